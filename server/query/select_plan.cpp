@@ -1,0 +1,349 @@
+// The pieces of a SELECT's access paths: the WHERE test of a row, the "="
+// predicates that fix a composite index's leading columns, the candidate keys
+// such an index yields (from its in-memory map, else its file) and the key
+// text of a primary-key look-up. See select_plan.h.
+#include "query/select_plan.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include <strings.h>
+
+#include "base/err.h"
+#include "base/json_text.h"
+#include "base/owned.h"
+#include "base/text_util.h"
+#include "storage/ident.h"
+#include "storage/index_file.h"
+#include "storage/index_values.h"
+#include "storage/row_version.h"
+#include "storage/sec_index.h"
+#include "storage/table.h"
+
+// ---- WHERE ------------------------------------------------------------------
+
+SelectMatch select_row_matches_where(const TableSchema* schema, const SelectQuery* query,
+                                     const char* row_json, char* err, size_t errlen) {
+    if (!query || !query->has_where) return SELECT_MATCH_YES;
+    int n = query->pred_count > 0 ? query->pred_count : 1;
+    if (n > SELECT_MAX_PREDICATES) n = SELECT_MAX_PREDICATES;
+    for (int k = 0; k < n; ++k) {
+        const char* col = query->pred_count > 0 ? query->pred_col[k] : query->where_col;
+        const char* op = query->pred_count > 0 ? query->pred_op[k] : query->where_op;
+        const char* val = query->pred_count > 0 ? query->pred_value[k] : query->where_value;
+        int c = schema ? schema_get_col(schema, col) : -1;
+        if (c < 0) {
+            set_err(err, errlen, "unknown WHERE column");
+            return SELECT_MATCH_ERROR;
+        }
+        char* raw = nullptr;
+        if (!row_json || json_extract_raw(row_json, col, &raw) != 0 || !raw) {
+            std::free(raw);
+            return SELECT_MATCH_NO;
+        }
+        CStr hold(raw);
+        if (!eval_compare(schema->columns[c].type, raw, op, val)) return SELECT_MATCH_NO;
+    }
+    return SELECT_MATCH_YES;
+}
+
+int select_find_eq_predicate(const SelectQuery* query, const char* column) {
+    if (!query || !column || !query->has_where) return -1;
+    for (int k = 0; k < query->pred_count && k < SELECT_MAX_PREDICATES; ++k) {
+        if (strcmp(query->pred_op[k], "=") == 0 && strcasecmp(query->pred_col[k], column) == 0)
+            return k;
+    }
+    return -1;
+}
+
+// ---- composite indexes ------------------------------------------------------
+
+int composite_index_prefix_count(const IndexDef* def, const SelectQuery* query) {
+    if (!def || !query || def->column_count < 2 || !query->has_where) return 0;
+    int n =
+        def->column_count < KYREL_MAX_INDEX_COLUMNS ? def->column_count : KYREL_MAX_INDEX_COLUMNS;
+    int count = 0;
+    for (int i = 0; i < n; ++i) {
+        if (select_find_eq_predicate(query, def->columns[i].name) < 0) break;
+        ++count;
+    }
+    return count;
+}
+
+SelectMatch composite_index_value_matches(const TableSchema* schema, const IndexDef* def,
+                                          const SelectQuery* query, const char* value, int n,
+                                          char* err, size_t errlen) {
+    if (!schema || !def || !query || !value || n < 1) return SELECT_MATCH_NO;
+    if (n > KYREL_MAX_INDEX_COLUMNS) n = KYREL_MAX_INDEX_COLUMNS;
+    for (int k = 0; k < n; ++k) {
+        int p = select_find_eq_predicate(query, def->columns[k].name);
+        if (p < 0) return SELECT_MATCH_NO;
+        const char* start = nullptr;
+        size_t len = 0;
+        if (index_value_component_span(value, k, &start, &len) != 0 || !start)
+            return SELECT_MATCH_NO;
+        int c = schema_get_col(schema, def->columns[k].name);
+        if (c < 0) {
+            set_err(err, errlen, "unknown index column");
+            return SELECT_MATCH_ERROR;
+        }
+        std::string component(start, len);
+        if (!eval_compare(schema->columns[c].type, component.c_str(), "=", query->pred_value[p]))
+            return SELECT_MATCH_NO;
+    }
+    return SELECT_MATCH_YES;
+}
+
+char* index_sql_predicate_value_to_index_raw(int type, const char* value, char* err,
+                                             size_t errlen) {
+    return index_canonical_raw_value(type, value, err, errlen);
+}
+
+namespace {
+
+// The index text that every stored value equal to `value` under eval_compare
+// has, or NULL when there is no single such text and the index values must
+// be compared one by one. Stored rows hold canonical values, so equal
+// numbers and booleans have one index text; a timestamp's index text is its
+// stored integer. A string written bare (zz) or in double quotes compares
+// equal to the stored "zz" without having its index text, so only a
+// single-quoted string is looked up by text.
+char* exact_index_text(int type, const char* value) {
+    char msg[256] = {0};
+    if (type == COL_TYPE_STRING) {
+        if (*skip_ws(value) != '\'') return nullptr;
+    } else if (type == COL_TYPE_TIMESTAMP) {
+        type = COL_TYPE_INT;
+    }
+    return index_sql_predicate_value_to_index_raw(type, value, msg, sizeof msg);
+}
+
+// Leading columns of a composite index that can answer the query: its "="
+// prefix, provided every later column is the primary key, which every row
+// carries. A row lacking a later column has no value in the index at all, so
+// a shorter prefix would miss it; such an index is not used (0).
+int composite_index_usable_prefix(const IndexDef* def, const TableSchema* schema,
+                                  const SelectQuery* query) {
+    const int covered = composite_index_prefix_count(def, query);
+    if (covered < 1) return 0;
+    const int n =
+        def->column_count < KYREL_MAX_INDEX_COLUMNS ? def->column_count : KYREL_MAX_INDEX_COLUMNS;
+    for (int i = covered; i < n; ++i)
+        if (!schema->primary_key[0] || strcmp(def->columns[i].name, schema->primary_key) != 0)
+            return 0;
+    return covered;
+}
+
+}  // namespace
+
+SelectStep composite_index_build_exact_value(const TableSchema* schema, const IndexDef* def,
+                                             const SelectQuery* query, char** out, char* err,
+                                             size_t errlen) {
+    if (out) *out = nullptr;
+    if (!schema || !def || !query || !out || def->column_count < 2)
+        return SELECT_STEP_NOT_APPLICABLE;
+    int n =
+        def->column_count < KYREL_MAX_INDEX_COLUMNS ? def->column_count : KYREL_MAX_INDEX_COLUMNS;
+    std::vector<CStr> parts;
+    std::vector<const char*> ptrs;
+    parts.reserve(n);
+    for (int k = 0; k < n; ++k) {
+        int p = select_find_eq_predicate(query, def->columns[k].name);
+        if (p < 0) return SELECT_STEP_NOT_APPLICABLE;
+        int c = schema_get_col(schema, def->columns[k].name);
+        if (c < 0) {
+            set_err(err, errlen, "unknown index column");
+            return SELECT_STEP_ERROR;
+        }
+        CStr raw(exact_index_text(schema->columns[c].type, query->pred_value[p]));
+        // A value without one index text of this type (a word compared with an
+        // int column, a bare string) is not looked up by text: the index values
+        // are compared one by one instead.
+        if (!raw) return SELECT_STEP_NOT_APPLICABLE;
+        ptrs.push_back(raw.get());
+        parts.push_back(std::move(raw));
+    }
+    char* encoded = nullptr;
+    if (index_encode_components(ptrs.data(), n, &encoded, err, errlen) != 0) {
+        if (err && errlen && !err[0]) set_err(err, errlen, "oom");
+        return SELECT_STEP_ERROR;
+    }
+    *out = encoded;
+    return SELECT_STEP_DONE;
+}
+
+namespace {
+
+// Empties a candidate list after a failed step.
+void drop_lookup_keys(char*** keys, int* count) {
+    free_string_array(*keys, *count);
+    *keys = nullptr;
+    *count = 0;
+}
+
+}  // namespace
+
+int append_lookup_key(char*** keys, int* count, const char* key, char* err, size_t errlen) {
+    if (!keys || !count) return -1;
+    int n = *count;
+    // The list grows by doubling; its capacity is the power of two at or above n.
+    if (n == 0 || (n & (n - 1)) == 0) {
+        size_t cap = n == 0 ? 8 : static_cast<size_t>(n) * 2;
+        if (n != 0 && n < 8) cap = 8;
+        char** grown = static_cast<char**>(std::realloc(*keys, cap * sizeof(char*)));
+        if (!grown) {
+            drop_lookup_keys(keys, count);
+            set_err(err, errlen, "oom");
+            return -1;
+        }
+        *keys = grown;
+    }
+    char* copy = xstrdup2(key ? key : "");
+    if (!copy) {
+        drop_lookup_keys(keys, count);
+        set_err(err, errlen, "oom");
+        return -1;
+    }
+    (*keys)[n] = copy;
+    *count = n + 1;
+    return 0;
+}
+
+namespace {
+
+// The storage look-ups answer 1 when they cannot serve, 0 or -1.
+SelectStep step_of_lookup(int rc) {
+    if (rc < 0) return SELECT_STEP_ERROR;
+    return rc == 0 ? SELECT_STEP_DONE : SELECT_STEP_NOT_APPLICABLE;
+}
+
+// The composite index with the longest usable "=" prefix (earliest on ties),
+// with copies of its definition and of the schema taken under the read lock.
+// Its position, or -1 when none is usable.
+int pick_composite_index(Table* table, const SelectQuery* query, IndexDef* def, TableSchema* schema,
+                         int* prefix) {
+    RwReadGuard g(&table->lock);
+    int best = -1, best_count = 0;
+    int n = table->index_count < KYREL_MAX_INDEXES ? table->index_count : KYREL_MAX_INDEXES;
+    for (int i = 0; i < n; ++i) {
+        int c = composite_index_usable_prefix(&table->indexes[i], &table->schema, query);
+        if (c > best_count) {
+            best_count = c;
+            best = i;
+        }
+    }
+    if (best < 0 || best_count < 1) return -1;
+    *def = table->indexes[best];
+    *schema = table->schema;
+    *prefix = best_count;
+    return best;
+}
+
+// The candidates of the index values whose first `prefix` components match,
+// from the index's in-memory map; NOT_APPLICABLE when the map cannot serve.
+SelectStep composite_keys_from_map(Table* table, int pos, const TableSchema* schema,
+                                   const IndexDef* def, const SelectQuery* query, int prefix,
+                                   char*** out_keys, int* out_count, char* err, size_t errlen) {
+    RwReadGuard g(&table->lock);
+    if (pos >= table->index_count || !sec_index_map_usable(table, pos) ||
+        !table->sec_maps[pos].value_buckets)
+        return SELECT_STEP_NOT_APPLICABLE;
+    SecIndexMap* m = &table->sec_maps[pos];
+    for (uint64_t b = 0; b < m->value_bucket_count; ++b) {
+        for (SecIndexValueEntry* e = m->value_buckets[b]; e; e = e->next) {
+            SelectMatch r =
+                composite_index_value_matches(schema, def, query, e->value, prefix, err, errlen);
+            if (r == SELECT_MATCH_ERROR) {
+                drop_lookup_keys(out_keys, out_count);
+                return SELECT_STEP_ERROR;
+            }
+            if (r == SELECT_MATCH_NO) continue;
+            for (SecIndexKeyNode* k = e->keys; k; k = k->next)
+                if (append_lookup_key(out_keys, out_count, k->key, err, errlen) != 0)
+                    return SELECT_STEP_ERROR;
+        }
+    }
+    return SELECT_STEP_DONE;
+}
+
+// The same from the index's file, read without the table's lock.
+SelectStep composite_keys_from_file(Table* table, int pos, const TableSchema* schema,
+                                    const IndexDef* def, const SelectQuery* query, int prefix,
+                                    char*** out_keys, int* out_count, char* err, size_t errlen) {
+    std::vector<IndexFileEntry> entries;
+    int r = index_file_read_entries(table, pos, &entries, err, errlen);
+    if (r != 0) return step_of_lookup(r);
+    for (const IndexFileEntry& e : entries) {
+        if (e.deleted) continue;
+        SelectMatch m =
+            composite_index_value_matches(schema, def, query, e.value.c_str(), prefix, err, errlen);
+        if (m == SELECT_MATCH_ERROR) {
+            drop_lookup_keys(out_keys, out_count);
+            return SELECT_STEP_ERROR;
+        }
+        if (m == SELECT_MATCH_YES &&
+            append_lookup_key(out_keys, out_count, e.key.c_str(), err, errlen) != 0)
+            return SELECT_STEP_ERROR;
+    }
+    return SELECT_STEP_DONE;
+}
+
+}  // namespace
+
+SelectStep lookup_keys_from_composite_index(Table* table, const SelectQuery* query,
+                                            char*** out_keys, int* out_count, char* err,
+                                            size_t errlen) {
+    if (out_keys) *out_keys = nullptr;
+    if (out_count) *out_count = 0;
+    if (!table || !query || !out_keys || !out_count) return SELECT_STEP_NOT_APPLICABLE;
+    if (!query->has_where || query->pred_count < 1) return SELECT_STEP_NOT_APPLICABLE;
+
+    IndexDef def;
+    std::unique_ptr<TableSchema> schema(new (std::nothrow) TableSchema);
+    if (!schema) {
+        set_err(err, errlen, "oom");
+        return SELECT_STEP_ERROR;
+    }
+    int prefix = 0;
+    const int pos = pick_composite_index(table, query, &def, schema.get(), &prefix);
+    if (pos < 0) return SELECT_STEP_NOT_APPLICABLE;
+    indexdef_ensure_defaults(&def);
+
+    // Every column fixed: one look-up of the whole value, when it has one text.
+    if (prefix >= def.column_count && def.column_count > 1) {
+        char* exact = nullptr;
+        SelectStep r =
+            composite_index_build_exact_value(schema.get(), &def, query, &exact, err, errlen);
+        if (r == SELECT_STEP_ERROR) return SELECT_STEP_ERROR;
+        if (r == SELECT_STEP_DONE) {
+            CStr hold(exact);
+            return step_of_lookup(
+                lookup_keys_from_index_exact(table, pos, exact, out_keys, out_count, err, errlen));
+        }
+    }
+    SelectStep r = composite_keys_from_map(table, pos, schema.get(), &def, query, prefix, out_keys,
+                                           out_count, err, errlen);
+    if (r != SELECT_STEP_NOT_APPLICABLE) return r;
+    return composite_keys_from_file(table, pos, schema.get(), &def, query, prefix, out_keys,
+                                    out_count, err, errlen);
+}
+
+// ---- primary key ------------------------------------------------------------
+
+int select_pk_lookup_key(const Table* table, const char* value, char* out, size_t cap) {
+    if (!out || cap == 0) return -1;
+    out[0] = '\0';
+    if (!table || !value) return -1;
+    int c = schema_get_col(&table->schema, table->schema.primary_key);
+    int type = c >= 0 ? table->schema.columns[c].type : COL_TYPE_STRING;
+    std::string key;
+    // The key form every writer stores (pk_key_form); a literal that cannot
+    // be a key of the column's type addresses no row.
+    if (pk_key_form(type, value, PK_FROM_LITERAL, &key) != 0 || key.size() >= cap) return -1;
+    memcpy(out, key.c_str(), key.size() + 1);
+    return 0;
+}
