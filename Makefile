@@ -1,5 +1,6 @@
-# Thin wrapper over CMake. `make run` starts the server in the current
-# directory on port 9191; `make test` builds and runs every test; `make bench`
+# Thin wrapper over CMake. `make run` builds the server alone and starts it in
+# the current directory on port 9191; `make build` builds everything, tests
+# included; `make test` builds everything and runs every test; `make bench`
 # runs bench/run_bench.sh (BENCH_SECONDS and BENCH_QUERIES set its lengths).
 BUILD    ?= build
 SANBUILD ?= build-sanitize
@@ -19,11 +20,12 @@ $(BUILD)/CMakeCache.txt:
 build: $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+run: $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS) --target kyreldb_server
 	$(HERE)/$(BUILD)/bin/kyreldb_server --port $(PORT)
 
 test: build
-	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure
+	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure --no-tests=error
 
 $(SANBUILD)/CMakeCache.txt:
 	cmake -S . -B $(SANBUILD) -DCMAKE_BUILD_TYPE=Debug -DKYREL_SANITIZE=ON
@@ -32,7 +34,7 @@ test-sanitize: $(SANBUILD)/CMakeCache.txt
 	cmake --build $(SANBUILD) -j $(JOBS)
 	cd $(SANBUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest -j $(JOBS) --output-on-failure
+	  ctest -j $(JOBS) --output-on-failure --no-tests=error
 
 # Builds the libFuzzer targets (clang, ASan, UBSan) in $(FUZZBUILD) and runs
 # each for FUZZ_SECONDS; see tests/fuzz/run_fuzz.sh.
