@@ -1,7 +1,8 @@
 # Thin wrapper over CMake. `make run` builds the server alone and starts it in
 # the current directory on port 9191; `make build` builds everything, tests
 # included; `make test` builds everything and runs every test; `make bench`
-# runs bench/run_bench.sh (BENCH_SECONDS and BENCH_QUERIES set its lengths).
+# runs bench/run_bench.sh (BENCH_SECONDS, BENCH_QUERIES, BENCH_ROWS and
+# BENCH_BIG_ROWS set its lengths and sizes; BENCH_QUICK=1 is a short run).
 BUILD    ?= build
 SANBUILD ?= build-sanitize
 FUZZBUILD ?= build-fuzz

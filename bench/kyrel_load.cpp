@@ -1,13 +1,15 @@
 // Load generator for a running kyreldb_server over loopback (bench/run_bench.sh
 // drives it; bench/pg_compare.sh runs the same workloads against PostgreSQL).
+// R below is --rows (default 1,000,000), B is --big-rows (default 5,000,000).
 //
-// Workloads, in the order they run:
+// --mode main (the default), workloads in the order they run:
 //   pk-select-100k  SELECT * FROM items WHERE id = <random 1..100,000>
-//   insert          single-row INSERT into items_one, one statement per request
+//   insert          single-row INSERT into items_one, one statement per request,
+//                   at each of the --insert-clients counts (default: --clients)
 //   insert-100      one INSERT of 100 rows per request into items_batch
-//   grow-1..grow-10 100-row INSERTs filling table grow with ids 1..1,000,000,
-//                   10,000 requests in all; one figure per tenth of the run
-//   pk-select-1m    SELECT * FROM grow WHERE id = <random 1..1,000,000>
+//   grow-1..grow-10 100-row INSERTs filling table grow with ids 1..R,
+//                   R / 100 requests in all; one figure per tenth of the run
+//   pk-select-1m    SELECT * FROM grow WHERE id = <random 1..R>
 //   join            SELECT * FROM jl a JOIN jr b ON a.k = b.k (2,000 x 2,000
 //                   rows, every left row meets one right row)
 //   group-order     SELECT qty, COUNT(*), SUM(price) FROM grp GROUP BY qty
@@ -17,30 +19,59 @@
 //                   (price has no index)
 //   group-100k      SELECT qty, COUNT(*), SUM(price) FROM items GROUP BY qty
 //                   (100 groups)
-//   topn-1m, group-1m  the same two over big (1,000,000 rows, 100 groups),
-//                   loaded only when one of them runs
-//   sec-eq-1m       SELECT * FROM grow WHERE qty = <random 0..99,999> over an
+//   topn-1m, group-1m  the same two over big (R rows, 100 groups), loaded
+//                   only when one of them runs
+//   sec-eq-1m       SELECT * FROM grow WHERE qty = <random 0..R/10-1> over an
 //                   index on grow (qty), made after the growth run (10 rows
 //                   per value)
 //   range-1m        SELECT * FROM grow WHERE id >= <random> ORDER BY id LIMIT 10
-// The first three and pk-select-1m run for a fixed time at every client count;
-// the growth run uses the first client count; the queries run one after
-// another on one connection (one warm-up, then --queries timed runs; the two
-// 1,000,000-row reads, each a fraction of a millisecond, 100 x --queries runs
-// with a new random value each).
+//   map-grow        single-row INSERTs into mapgrow from 2^19 - 20,000 rows
+//                   (loaded first) to 2^19 + 20,000, so that the primary-key
+//                   map passes 2^19 entries; its max latency counts
+// --mode memory (needs --server-pid): the server's resident memory before
+//   mem3 (id int PRIMARY KEY, name string, qty int; R rows of about 38 bytes
+//   of row text) exists, after loading it, and after CREATE INDEX on qty:
+//   mem-row and mem-row-index, bytes per row above the empty server.
+// --mode stall: loads st with R rows, then 8 writers run single-row INSERTs
+//   into stall_w while another connection runs ALTER TABLE on stall_alter,
+//   which checkpoints every table; the checkpoint counts as running from the
+//   ALTER's sending until the ALTER is answered and SHOW STATS reports a new
+//   checkpoint_seq, whichever is later. ckpt-stall: the longest write that
+//   overlaps it, the writes answered during it.
+// --mode huge: loads huge (id, name, qty = id mod B/10, price, grp = id mod
+//   100) with B rows. --mode huge-reads: create-index-5m (CREATE INDEX on
+//   huge (qty)), then sec-eq-5m, range-5m and group-5m as above over huge.
+// --mode startup --name N --since NS --server-out FILE --server-pid P: waits
+//   for the server started at NS (nanoseconds of the real-time clock, as
+//   `date +%s%N` gives) to print "listening" into FILE and to answer a login;
+//   prints both times.
+//
+// Rate workloads run for --seconds at every client count (pk-select-1m and
+// the growth run at the first one); the queries run one after another on one
+// connection, one warm-up, then timed runs until --queries x 100 runs or
+// --seconds have passed, whichever comes first (at least one timed run).
+// Tables are bulk-loaded with batch_insert requests of 1,000 rows from 16
+// connections.
 //
 // Each client is one thread with its own connection, logged in and switched to
 // the bench database before the clock starts. A request counts only when its
 // reply says "ok":true (and, for a key look-up, holds the row); failures are
-// counted and reported, and make the exit status 1.
+// counted and reported, and make the exit status 1. Every request's latency
+// is kept, for the percentiles.
 //
 // Result lines on standard output, the form bench/run_bench.sh reads:
-//   kyreldb <workload> <clients> clients: <n> requests/s, <n> rows/s
-//   kyreldb <workload> 1 clients: <ms> ms per query
+//   kyreldb <workload> <clients> clients: <n> requests/s, <n> rows/s, p50 <ms> ms, p99 <ms> ms, max <ms> ms
+//   kyreldb <workload> 1 clients: <ms> ms per query, p50 <ms> ms, p99 <ms> ms, max <ms> ms, <n> runs
+//   kyreldb mem-row[-index] 1 clients: <n> bytes per row, ...
+//   kyreldb ckpt-stall 8 clients: <ms> ms longest write, <n> writes during the checkpoint, ...
+//   kyreldb startup-<name> 1 clients: <s> s to listening, <s> s to first reply
 // Progress lines go to standard error.
 //
 // Usage: kyrel_load --port P --password PW [--user U] [--seconds S]
-//                   [--clients 8] [--queries N] [--database NAME] [--only W1,W2]
+//                   [--clients 8] [--insert-clients 1,8,32,128] [--queries N]
+//                   [--rows R] [--big-rows B] [--database NAME] [--only W1,W2]
+//                   [--mode M] [--server-pid P] [--name N] [--since NS]
+//                   [--server-out FILE]
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -52,8 +83,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,6 +97,13 @@ namespace {
 
 using bench::Conn;
 using bench::jstr;
+using Clock = std::chrono::steady_clock;
+
+const Clock::time_point g_epoch = Clock::now();
+
+double since_epoch(Clock::time_point t) {
+    return std::chrono::duration<double>(t - g_epoch).count();
+}
 
 bool is_ok(const std::string& r) { return r.find("\"ok\":true") != std::string::npos; }
 
@@ -75,6 +115,14 @@ struct Options {
     int seconds = 10;
     int queries = 3;
     std::vector<int> clients{8};
+    std::vector<int> insert_clients;  // empty: clients
+    int64_t rows = 1000000;
+    int64_t big_rows = 5000000;
+    std::string mode = "main";
+    int server_pid = 0;
+    std::string name;
+    int64_t since_ns = 0;
+    std::string server_out;
     std::vector<std::string> only;  // run just these workloads when set
 };
 
@@ -98,10 +146,7 @@ bool login(const Options& o, Conn& c, bool use_db, std::string* why) {
         *why = "cannot connect";
         return false;
     }
-    if (!c.ask("{\"action\":\"login\",\"username\":" + jstr(o.user) +
-                   ",\"password\":" + jstr(o.password) + "}",
-               &r) ||
-        !is_ok(r)) {
+    if (!c.login(o.user, o.password, &r) || !is_ok(r)) {
         *why = "login failed: " + r;
         return false;
     }
@@ -112,10 +157,13 @@ bool login(const Options& o, Conn& c, bool use_db, std::string* why) {
     return true;
 }
 
+// qty of the tables the inserts fill: id mod R/10, so that in grow (ids
+// 1..R) each qty has 10 rows.
+int64_t g_qty_mod = 100000;
+
 // The row shape every insert workload writes, on both sides of the comparison.
-// qty is id mod 100,000, so in grow (ids 1..1,000,000) each qty has 10 rows.
 std::string row_values(int64_t id) {
-    return "(" + std::to_string(id) + ", 'name', " + std::to_string(id % 100000) + ", 1.5)";
+    return "(" + std::to_string(id) + ", 'name', " + std::to_string(id % g_qty_mod) + ", 1.5)";
 }
 
 std::string insert_100(const char* table, int64_t first_id) {
@@ -127,12 +175,48 @@ std::string insert_100(const char* table, int64_t first_id) {
     return s;
 }
 
+// One request: when it was sent (seconds since g_epoch) and how long its
+// reply took.
+struct Sample {
+    double start;
+    float ms;
+};
+
 struct Result {
     int64_t ok = 0;
     int64_t failed = 0;
     std::string first_error;
     double seconds = 0;
+    std::vector<Sample> samples;  // answered requests, ok or not
 };
+
+struct Percentiles {
+    double p50 = 0, p99 = 0, max = 0;
+};
+
+// The p-th fraction of ms (reordered), nearest rank.
+double rank_of(std::vector<float>& ms, double p) {
+    if (ms.empty()) return 0;
+    size_t k = static_cast<size_t>(p * static_cast<double>(ms.size() - 1) + 0.5);
+    std::nth_element(ms.begin(), ms.begin() + static_cast<std::ptrdiff_t>(k), ms.end());
+    return ms[k];
+}
+
+Percentiles percentiles(std::vector<float> ms) {
+    Percentiles p;
+    if (ms.empty()) return p;
+    p.max = *std::max_element(ms.begin(), ms.end());
+    p.p99 = rank_of(ms, 0.99);
+    p.p50 = rank_of(ms, 0.50);
+    return p;
+}
+
+Percentiles percentiles_of(const std::vector<Sample>& s) {
+    std::vector<float> ms;
+    ms.reserve(s.size());
+    for (const Sample& x : s) ms.push_back(x.ms);
+    return percentiles(std::move(ms));
+}
 
 // How a workload builds request number n (n counts from 0 over all clients)
 // for a client; false when there is no request n (a fixed-count run is over).
@@ -140,16 +224,17 @@ using MakeRequest = std::function<bool(int64_t n, std::mt19937_64& rng, std::str
 
 // Runs clients threads, each sending requests until the deadline (seconds > 0)
 // or until make says the run is over. The clock starts when every client is
-// connected and stops when the last one has finished.
+// connected and stops when the last one has finished. A request is a SQL
+// statement, or with raw a whole request object.
 Result run_clients(const Options& o, int clients, int seconds, const MakeRequest& make,
-                   bool need_row) {
+                   bool need_row, bool raw = false) {
     std::vector<std::thread> threads;
     std::vector<Result> per(static_cast<size_t>(clients));
     std::atomic<int> ready{0};
     std::atomic<bool> go{false};
     std::atomic<bool> setup_failed{false};
     std::atomic<int64_t> next{0};
-    std::chrono::steady_clock::time_point deadline;
+    Clock::time_point deadline;
     for (int t = 0; t < clients; ++t) {
         threads.emplace_back([&, t] {
             Conn c;
@@ -162,15 +247,21 @@ Result run_clients(const Options& o, int clients, int seconds, const MakeRequest
                 return;
             }
             std::mt19937_64 rng(static_cast<uint64_t>(t) * 7919 + 17);
+            mine.samples.reserve(seconds > 0 ? 65536 : 1024);
             ready++;
             while (!go.load()) std::this_thread::yield();
-            while (seconds <= 0 || std::chrono::steady_clock::now() < deadline) {
+            while (seconds <= 0 || Clock::now() < deadline) {
                 if (!make(next++, rng, &req)) break;
-                if (!c.sql(req, &reply)) {
+                const Clock::time_point t0 = Clock::now();
+                if (!(raw ? c.ask(req, &reply) : c.sql(req, &reply))) {
                     mine.failed++;
                     if (mine.first_error.empty()) mine.first_error = "connection lost";
                     break;
                 }
+                const Clock::time_point t1 = Clock::now();
+                mine.samples.push_back(
+                    {since_epoch(t0),
+                     std::chrono::duration<float, std::milli>(t1 - t0).count()});
                 if (is_ok(reply) && (!need_row || reply.find("\"rows\":[{") != std::string::npos)) {
                     mine.ok++;
                 } else {
@@ -181,16 +272,21 @@ Result run_clients(const Options& o, int clients, int seconds, const MakeRequest
         });
     }
     while (ready.load() < clients) std::this_thread::yield();
-    auto start = std::chrono::steady_clock::now();
+    auto start = Clock::now();
     deadline = start + std::chrono::seconds(seconds > 0 ? seconds : 0);
     go = true;
     for (auto& th : threads) th.join();
     Result total;
-    total.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    total.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    size_t n = 0;
+    for (auto& r : per) n += r.samples.size();
+    total.samples.reserve(n);
     for (auto& r : per) {
         total.ok += r.ok;
         total.failed += r.failed;
         if (total.first_error.empty()) total.first_error = r.first_error;
+        total.samples.insert(total.samples.end(), r.samples.begin(), r.samples.end());
+        std::vector<Sample>().swap(r.samples);
     }
     if (setup_failed && total.first_error.empty()) total.first_error = "client setup failed";
     return total;
@@ -199,8 +295,10 @@ Result run_clients(const Options& o, int clients, int seconds, const MakeRequest
 // Prints one throughput line; 1 when requests failed.
 int report_rate(const char* name, int clients, const Result& r, int rows_per_request) {
     double rps = r.seconds > 0 ? static_cast<double>(r.ok) / r.seconds : 0;
-    printf("kyreldb %s %d clients: %.0f requests/s, %.0f rows/s", name, clients, rps,
-           rps * rows_per_request);
+    Percentiles p = percentiles_of(r.samples);
+    printf("kyreldb %s %d clients: %.0f requests/s, %.0f rows/s, p50 %.3f ms, p99 %.3f ms, "
+           "max %.3f ms",
+           name, clients, rps, rps * rows_per_request, p.p50, p.p99, p.max);
     if (r.failed)
         printf(" (%lld failed: %.120s)", static_cast<long long>(r.failed), r.first_error.c_str());
     printf("\n");
@@ -219,20 +317,60 @@ bool run_statements(Conn& c, const std::vector<std::string>& stmts, std::string*
     return true;
 }
 
+// Loads ids first..first+rows-1 into table with batch_insert requests of
+// 1,000 rows from 16 connections; row(id) is one row object. Prints the
+// loading rate as a result line of its own (load-<table>). False on failure.
+bool bulk_load(const Options& o, const char* table, int64_t first, int64_t rows,
+               const std::function<std::string(int64_t)>& row, std::string* why) {
+    const int64_t per = 1000;
+    const std::string head =
+        std::string("{\"action\":\"batch_insert\",\"table\":") + jstr(table) + ",\"rows\":[";
+    progress("loading %s (%lld rows)", table, static_cast<long long>(rows));
+    Result r = run_clients(
+        o, 16, 0,
+        [&](int64_t n, std::mt19937_64&, std::string* req) {
+            const int64_t lo = first + n * per;
+            const int64_t hi = std::min(first + rows, lo + per);
+            if (lo >= first + rows) return false;
+            *req = head;
+            for (int64_t id = lo; id < hi; ++id) {
+                if (id > lo) *req += ',';
+                *req += row(id);
+            }
+            *req += "]}";
+            return true;
+        },
+        false, true);
+    const std::string name = std::string("load-") + table;
+    if (report_rate(name.c_str(), 16, r, static_cast<int>(per)) != 0) {
+        *why = "loading " + std::string(table) + ": " + r.first_error.substr(0, 200);
+        return false;
+    }
+    return true;
+}
+
+// The row object of the four-column shape of the SQL inserts (row_values).
+std::string plain_row(int64_t id) {
+    return "{\"id\":" + std::to_string(id) + ",\"name\":\"name\",\"qty\":" +
+           std::to_string(id % g_qty_mod) + ",\"price\":1.5}";
+}
+
+const char* kShape = " (id int PRIMARY KEY, name string, qty int, price double)";
+
 // The tables, and the rows the reads need: items with 100,000 rows, grp with
 // 20,000 rows whose qty takes 10,000 values, jl and jr with 2,000 rows each.
 bool setup(const Options& o, std::string* why) {
     Conn c;
     if (!login(o, c, false, why)) return false;
-    const char* shape = " (id int PRIMARY KEY, name string, qty int, price double)";
     std::vector<std::string> ddl = {"CREATE DATABASE " + o.database,
                                     "USE " + o.database,
-                                    std::string("CREATE TABLE items") + shape,
-                                    std::string("CREATE TABLE items_one") + shape,
-                                    std::string("CREATE TABLE items_batch") + shape,
-                                    std::string("CREATE TABLE grow") + shape,
-                                    std::string("CREATE TABLE grp") + shape,
-                                    std::string("CREATE TABLE big") + shape,
+                                    std::string("CREATE TABLE items") + kShape,
+                                    std::string("CREATE TABLE items_one") + kShape,
+                                    std::string("CREATE TABLE items_batch") + kShape,
+                                    std::string("CREATE TABLE grow") + kShape,
+                                    std::string("CREATE TABLE grp") + kShape,
+                                    std::string("CREATE TABLE big") + kShape,
+                                    std::string("CREATE TABLE mapgrow") + kShape,
                                     "CREATE TABLE jl (id int PRIMARY KEY, k int, v int)",
                                     "CREATE TABLE jr (id int PRIMARY KEY, k int, v int)"};
     if (!run_statements(c, ddl, why)) return false;
@@ -268,14 +406,20 @@ bool setup(const Options& o, std::string* why) {
     }
     if (!run_statements(c, load, why)) return false;
     if (!wanted(o, "topn-1m") && !wanted(o, "group-1m")) return true;
-    progress("loading big (1,000,000 rows)");
-    load.clear();
-    fill("big", 1000000, 100);
-    return run_statements(c, load, why);
+    // big: the rows of items' shape, 'name<id>', qty id mod 100, price id/2 + 0.5.
+    return bulk_load(
+        o, "big", 1, o.rows,
+        [](int64_t id) {
+            return "{\"id\":" + std::to_string(id) + ",\"name\":\"name" + std::to_string(id) +
+                   "\",\"qty\":" + std::to_string(id % 100) +
+                   ",\"price\":" + std::to_string(id / 2) + ".5}";
+        },
+        why);
 }
 
-// One warm-up run, then `runs` timed runs one after another on one
-// connection, run i sending make(i); prints the mean time. 1 on failure.
+// One warm-up run, then timed runs one after another on one connection, run i
+// sending make(i), until `runs` runs or --seconds have passed (at least one);
+// prints the mean time and the percentiles. 1 on failure.
 int run_query_runs(const Options& o, const char* name, const std::string& shown, int runs,
                    const std::function<std::string(int)>& make) {
     Conn c;
@@ -284,34 +428,68 @@ int run_query_runs(const Options& o, const char* name, const std::string& shown,
         printf("kyreldb %s 1 clients: failed: %.120s\n", name, why.c_str());
         return 1;
     }
-    progress("%s: %s (1 warm-up, %d timed)", name, shown.c_str(), runs);
+    progress("%s: %s (1 warm-up, up to %d timed or %d s)", name, shown.c_str(), runs, o.seconds);
+    std::vector<float> ms;
     double total = 0;
+    Clock::time_point timed_start;
     for (int i = 0; i <= runs; ++i) {
+        if (i == 1) timed_start = Clock::now();
+        if (i > 1 && Clock::now() - timed_start > std::chrono::seconds(o.seconds)) break;
         const std::string sql = make(i);
-        auto t0 = std::chrono::steady_clock::now();
+        auto t0 = Clock::now();
         if (!c.sql(sql, &reply) || !is_ok(reply)) {
             printf("kyreldb %s 1 clients: failed: %.120s\n", name, reply.c_str());
             fflush(stdout);
             return 1;
         }
-        if (i > 0)
-            total +=
-                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
-                    .count();
+        const double t = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        if (i > 0) {
+            total += t;
+            ms.push_back(static_cast<float>(t));
+        }
     }
-    printf("kyreldb %s 1 clients: %.3f ms per query\n", name, total / runs);
+    const size_t n = ms.size();
+    Percentiles p = percentiles(std::move(ms));
+    printf("kyreldb %s 1 clients: %.3f ms per query, p50 %.3f ms, p99 %.3f ms, max %.3f ms, %zu "
+           "runs\n",
+           name, total / static_cast<double>(n), p.p50, p.p99, p.max, n);
     fflush(stdout);
     return 0;
 }
 
 int run_query(const Options& o, const char* name, const std::string& sql) {
-    return run_query_runs(o, name, sql, o.queries, [&sql](int) { return sql; });
+    return run_query_runs(o, name, sql, o.queries * 100, [&sql](int) { return sql; });
+}
+
+// One statement on its own connection, timed as a query of one run.
+int run_timed_statement(const Options& o, const char* name, const std::string& sql) {
+    Conn c;
+    std::string why, reply;
+    if (!login(o, c, true, &why)) {
+        printf("kyreldb %s 1 clients: failed: %.120s\n", name, why.c_str());
+        return 1;
+    }
+    progress("%s: %s", name, sql.c_str());
+    auto t0 = Clock::now();
+    if (!c.sql(sql, &reply) || !is_ok(reply)) {
+        printf("kyreldb %s 1 clients: failed: %.120s\n", name, reply.c_str());
+        fflush(stdout);
+        return 1;
+    }
+    const double t = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    printf("kyreldb %s 1 clients: %.3f ms per query, p50 %.3f ms, p99 %.3f ms, max %.3f ms, 1 "
+           "runs\n",
+           name, t, t, t, t);
+    fflush(stdout);
+    return 0;
 }
 
 void usage() {
     fprintf(stderr,
             "usage: kyrel_load --port P --password PW [--user U] [--seconds S] [--clients 8] "
-            "[--queries N] [--database NAME] [--only W1,W2]\n");
+            "[--insert-clients 1,8,32,128] [--queries N] [--rows R] [--big-rows B] "
+            "[--database NAME] [--only W1,W2] [--mode main|memory|stall|huge|huge-reads|startup] "
+            "[--server-pid P] [--name N] [--since NS] [--server-out FILE]\n");
 }
 
 std::vector<std::string> split_commas(const std::string& v) {
@@ -323,6 +501,13 @@ std::vector<std::string> split_commas(const std::string& v) {
         if (q > p) out.push_back(v.substr(p, q - p));
         p = q + 1;
     }
+    return out;
+}
+
+std::vector<int> split_counts(const std::string& v) {
+    std::vector<int> out;
+    for (const std::string& n : split_commas(v))
+        if (atoi(n.c_str()) > 0) out.push_back(atoi(n.c_str()));
     return out;
 }
 
@@ -350,35 +535,53 @@ bool parse_options(int argc, char** argv, Options* out) {
             o.queries = atoi(v.c_str());
         else if (a == "--only")
             o.only = split_commas(v);
-        else if (a == "--clients") {
-            o.clients.clear();
-            for (const std::string& n : split_commas(v))
-                if (atoi(n.c_str()) > 0) o.clients.push_back(atoi(n.c_str()));
-        } else {
+        else if (a == "--clients")
+            o.clients = split_counts(v);
+        else if (a == "--insert-clients")
+            o.insert_clients = split_counts(v);
+        else if (a == "--rows")
+            o.rows = atoll(v.c_str());
+        else if (a == "--big-rows")
+            o.big_rows = atoll(v.c_str());
+        else if (a == "--mode")
+            o.mode = v;
+        else if (a == "--server-pid")
+            o.server_pid = atoi(v.c_str());
+        else if (a == "--name")
+            o.name = v;
+        else if (a == "--since")
+            o.since_ns = atoll(v.c_str());
+        else if (a == "--server-out")
+            o.server_out = v;
+        else {
             usage();
             return false;
         }
     }
-    if (o.port <= 0 || o.seconds <= 0 || o.queries <= 0 || o.clients.empty()) {
+    if (o.port <= 0 || o.seconds <= 0 || o.queries <= 0 || o.clients.empty() || o.rows < 1000 ||
+        o.big_rows < 1000) {
         usage();
         return false;
     }
+    if (o.insert_clients.empty()) o.insert_clients = o.clients;
     *out = o;
     return true;
 }
 
-// Growth: ten runs of 1,000 requests, so that the figures of the first and
-// the last tenth can be set side by side. Non-zero when a run failed.
+// Growth: ten runs of R / 1,000 requests, so that the figures of the first
+// and the last tenth can be set side by side. Non-zero when a run failed.
 int run_growth(const Options& o) {
     int status = 0;
     const int n = o.clients.front();
-    progress("grow: 100-row INSERTs into grow from 0 to 1,000,000 rows, %d clients", n);
+    const int64_t per_tenth = o.rows / 1000;
+    progress("grow: 100-row INSERTs into grow from 0 to %lld rows, %d clients",
+             static_cast<long long>(o.rows), n);
     for (int tenth = 0; tenth < 10; ++tenth) {
-        const int64_t first = static_cast<int64_t>(tenth) * 1000;
+        const int64_t first = static_cast<int64_t>(tenth) * per_tenth;
         Result r = run_clients(
             o, n, 0,
-            [first](int64_t k, std::mt19937_64&, std::string* req) {
-                if (k >= 1000) return false;
+            [first, per_tenth](int64_t k, std::mt19937_64&, std::string* req) {
+                if (k >= per_tenth) return false;
                 *req = insert_100("grow", (first + k) * 100 + 1);
                 return true;
             },
@@ -390,23 +593,42 @@ int run_growth(const Options& o) {
     return status;
 }
 
-}  // namespace
+// Map growth: mapgrow is loaded up to 2^19 - 20,000 rows, then single-row
+// INSERTs at the first client count take it to 2^19 + 20,000.
+int run_map_growth(const Options& o) {
+    const int64_t edge = int64_t{1} << 19, below = 20000;
+    std::string why;
+    if (!bulk_load(o, "mapgrow", 1, edge - below, plain_row, &why)) {
+        printf("kyreldb map-grow %d clients: failed: %.120s\n", o.clients.front(), why.c_str());
+        return 1;
+    }
+    progress("map-grow: single-row INSERTs into mapgrow from %lld to %lld rows, %d clients",
+             static_cast<long long>(edge - below), static_cast<long long>(edge + below),
+             o.clients.front());
+    Result r = run_clients(
+        o, o.clients.front(), 0,
+        [edge, below](int64_t k, std::mt19937_64&, std::string* req) {
+            if (k >= 2 * below) return false;
+            *req = "INSERT INTO mapgrow VALUES " + row_values(edge - below + 1 + k);
+            return true;
+        },
+        false);
+    return report_rate("map-grow", o.clients.front(), r, 1);
+}
 
-int main(int argc, char** argv) {
-    Options o;
-    if (!parse_options(argc, argv, &o)) return 2;
+int run_main(const Options& o) {
     std::string why;
     if (!setup(o, &why)) {
         fprintf(stderr, "kyrel_load: setup failed: %s\n", why.c_str());
         return 1;
     }
     int status = 0;
-    std::atomic<int64_t> next_id{1000000};
+    std::atomic<int64_t> next_id{1000000000};
 
     auto timed = [&](const char* name, const char* what, int rows, bool need_row,
-                     const MakeRequest& make) {
+                     const std::vector<int>& counts, const MakeRequest& make) {
         if (!wanted(o, name)) return;
-        for (int n : o.clients) {
+        for (int n : counts) {
             progress("%s: %s, %d clients, %d s", name, what, n, o.seconds);
             status |= report_rate(name, n, run_clients(o, n, o.seconds, make, need_row), rows);
         }
@@ -419,23 +641,25 @@ int main(int argc, char** argv) {
         };
     };
 
-    timed("pk-select-100k", "primary-key SELECT over items (100,000 rows)", 1, true,
+    timed("pk-select-100k", "primary-key SELECT over items (100,000 rows)", 1, true, o.clients,
           pk_select("items", 100000));
-    timed("insert", "single-row INSERT into items_one", 1, false,
+    timed("insert", "single-row INSERT into items_one", 1, false, o.insert_clients,
           [&](int64_t, std::mt19937_64&, std::string* req) {
               *req = "INSERT INTO items_one VALUES " + row_values(next_id++);
               return true;
           });
-    timed("insert-100", "100-row INSERT into items_batch", 100, false,
+    timed("insert-100", "100-row INSERT into items_batch", 100, false, o.clients,
           [&](int64_t, std::mt19937_64&, std::string* req) {
               *req = insert_100("items_batch", next_id.fetch_add(100));
               return true;
           });
 
-    // The 1,000,000-row SELECT reads the table the growth runs fill.
-    if (wanted(o, "grow") || wanted(o, "pk-select-1m")) status |= run_growth(o);
-    timed("pk-select-1m", "primary-key SELECT over grow (1,000,000 rows)", 1, true,
-          pk_select("grow", 1000000));
+    // The R-row SELECT reads the table the growth runs fill.
+    if (wanted(o, "grow") || wanted(o, "pk-select-1m") || wanted(o, "sec-eq-1m") ||
+        wanted(o, "range-1m"))
+        status |= run_growth(o);
+    timed("pk-select-1m", "primary-key SELECT over grow", 1, true, {o.clients.front()},
+          pk_select("grow", static_cast<uint64_t>(o.rows)));
 
     if (wanted(o, "join"))
         status |= run_query(o, "join", "SELECT * FROM jl a JOIN jr b ON a.k = b.k");
@@ -457,7 +681,7 @@ int main(int argc, char** argv) {
                 std::string("SELECT qty, COUNT(*), SUM(price) FROM ") + table + " GROUP BY qty");
     }
 
-    // Reads of the 1,000,000 rows of grow through an index and the key order.
+    // Reads of the R rows of grow through an index and the key order.
     if (wanted(o, "sec-eq-1m") || wanted(o, "range-1m")) {
         Conn c;
         progress("creating the index grow_qty on grow (qty)");
@@ -469,17 +693,287 @@ int main(int argc, char** argv) {
     }
     std::mt19937_64 rng(4242);
     const int runs = o.queries * 100;
+    const uint64_t values = static_cast<uint64_t>(g_qty_mod);
+    const uint64_t starts = static_cast<uint64_t>(o.rows - 10);
     if (wanted(o, "sec-eq-1m"))
         status |= run_query_runs(
-            o, "sec-eq-1m", "SELECT * FROM grow WHERE qty = <random 0..99999>", runs, [&rng](int) {
-                return "SELECT * FROM grow WHERE qty = " + std::to_string(rng() % 100000);
+            o, "sec-eq-1m", "SELECT * FROM grow WHERE qty = <random>", runs, [&](int) {
+                return "SELECT * FROM grow WHERE qty = " + std::to_string(rng() % values);
             });
     if (wanted(o, "range-1m"))
         status |= run_query_runs(
             o, "range-1m", "SELECT * FROM grow WHERE id >= <random> ORDER BY id LIMIT 10", runs,
-            [&rng](int) {
-                return "SELECT * FROM grow WHERE id >= " + std::to_string(1 + rng() % 999990) +
+            [&](int) {
+                return "SELECT * FROM grow WHERE id >= " + std::to_string(1 + rng() % starts) +
                        " ORDER BY id LIMIT 10";
             });
+    if (wanted(o, "map-grow")) status |= run_map_growth(o);
     return status;
+}
+
+// The bench database, made unless it is there, and the statements after it;
+// false on failure.
+bool prepare(const Options& o, const std::vector<std::string>& ddl, std::string* why) {
+    Conn c;
+    std::string r;
+    if (!login(o, c, false, why)) return false;
+    c.sql("CREATE DATABASE " + o.database, &r);  // there already after a restart
+    std::vector<std::string> all = {"USE " + o.database};
+    all.insert(all.end(), ddl.begin(), ddl.end());
+    return run_statements(c, all, why);
+}
+
+// The server's resident memory in bytes (VmRSS), or -1.
+int64_t server_rss(int pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(f, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return atoll(line.c_str() + 6) * 1024;
+    }
+    return -1;
+}
+
+int run_memory(const Options& o) {
+    std::string why;
+    if (o.server_pid <= 0) {
+        fprintf(stderr, "kyrel_load: --mode memory needs --server-pid\n");
+        return 2;
+    }
+    if (!prepare(o, {}, &why)) {
+        fprintf(stderr, "kyrel_load: %s\n", why.c_str());
+        return 1;
+    }
+    const int64_t empty = server_rss(o.server_pid);
+    if (!prepare(o, {"CREATE TABLE mem3 (id int PRIMARY KEY, name string, qty int)"}, &why) ||
+        !bulk_load(
+            o, "mem3", 1, o.rows,
+            [](int64_t id) {
+                return "{\"id\":" + std::to_string(id) + ",\"name\":\"name\",\"qty\":" +
+                       std::to_string(id % g_qty_mod) + "}";
+            },
+            &why)) {
+        printf("kyreldb mem-row 1 clients: failed: %.120s\n", why.c_str());
+        return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const int64_t loaded = server_rss(o.server_pid);
+    const double rows = static_cast<double>(o.rows);
+    printf("kyreldb mem-row 1 clients: %.1f bytes per row (resident %.1f MB empty, %.1f MB "
+           "loaded)\n",
+           static_cast<double>(loaded - empty) / rows, static_cast<double>(empty) / 1048576.0,
+           static_cast<double>(loaded) / 1048576.0);
+    fflush(stdout);
+    if (!prepare(o, {"CREATE INDEX mem3_qty ON mem3 (qty)"}, &why)) {
+        printf("kyreldb mem-row-index 1 clients: failed: %.120s\n", why.c_str());
+        return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const int64_t indexed = server_rss(o.server_pid);
+    printf("kyreldb mem-row-index 1 clients: %.1f bytes per row (resident %.1f MB)\n",
+           static_cast<double>(indexed - empty) / rows, static_cast<double>(indexed) / 1048576.0);
+    fflush(stdout);
+    return 0;
+}
+
+// checkpoint_seq from SHOW STATS, or "" when it cannot be read.
+std::string checkpoint_seq(Conn& c) {
+    std::string r;
+    if (!c.sql("SHOW STATS", &r)) return "";
+    size_t p = r.find("\"checkpoint_seq\":");
+    if (p == std::string::npos) return "";
+    p += strlen("\"checkpoint_seq\":");
+    size_t q = r.find_first_not_of("0123456789", p);
+    return r.substr(p, q == std::string::npos ? std::string::npos : q - p);
+}
+
+int run_stall(const Options& o) {
+    std::string why;
+    if (!prepare(o,
+                 {std::string("CREATE TABLE st") + kShape,
+                  std::string("CREATE TABLE stall_w") + kShape,
+                  "CREATE TABLE stall_alter (id int PRIMARY KEY, v int)",
+                  "INSERT INTO stall_alter VALUES (1, 1)"},
+                 &why) ||
+        !bulk_load(o, "st", 1, o.rows, plain_row, &why)) {
+        printf("kyreldb ckpt-stall 8 clients: failed: %.120s\n", why.c_str());
+        return 1;
+    }
+    Conn c;
+    if (!login(o, c, true, &why)) {
+        printf("kyreldb ckpt-stall 8 clients: failed: %.120s\n", why.c_str());
+        return 1;
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<int64_t> next_id{1};
+    Result writes;
+    progress("ckpt-stall: 8 writers into stall_w; ALTER TABLE stall_alter checkpoints st (%lld "
+             "rows)",
+             static_cast<long long>(o.rows));
+    std::thread writers([&] {
+        writes = run_clients(
+            o, 8, 0,
+            [&](int64_t, std::mt19937_64&, std::string* req) {
+                if (stop.load()) return false;
+                *req = "INSERT INTO stall_w VALUES " + row_values(next_id++);
+                return true;
+            },
+            false);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const std::string seq0 = checkpoint_seq(c);
+    std::string reply;
+    const Clock::time_point a0 = Clock::now();
+    const bool altered = c.sql("ALTER TABLE stall_alter ADD COLUMN extra int", &reply) &&
+                         is_ok(reply);
+    const Clock::time_point a1 = Clock::now();
+    Clock::time_point end = a1;
+    // A checkpoint that goes on after the ALTER's answer ends when SHOW
+    // STATS reports its checkpoint_seq (polled every 5 ms, for 120 s at most).
+    for (int i = 0; altered && i < 24000; ++i) {
+        const std::string seq = checkpoint_seq(c);
+        end = Clock::now();
+        if (seq.empty() || seq != seq0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    stop = true;
+    writers.join();
+    if (!altered) {
+        printf("kyreldb ckpt-stall 8 clients: failed: ALTER: %.120s\n", reply.c_str());
+        return 1;
+    }
+    const double w0 = since_epoch(a0), w1 = since_epoch(end);
+    double longest = 0;
+    int64_t during = 0;
+    for (const Sample& s : writes.samples) {
+        const double done = s.start + s.ms / 1000.0;
+        if (s.start < w1 && done > w0) longest = std::max(longest, static_cast<double>(s.ms));
+        if (done >= w0 && done <= w1) during++;
+    }
+    Percentiles all = percentiles_of(writes.samples);
+    printf("kyreldb ckpt-stall 8 clients: %.1f ms longest write, %lld writes during the "
+           "checkpoint, %.3f s checkpoint, %.3f s ALTER, p99 %.3f ms over the run",
+           longest, static_cast<long long>(during), w1 - w0,
+           std::chrono::duration<double>(a1 - a0).count(), all.p99);
+    if (writes.failed)
+        printf(" (%lld failed: %.120s)", static_cast<long long>(writes.failed),
+               writes.first_error.c_str());
+    printf("\n");
+    fflush(stdout);
+    return writes.failed ? 1 : 0;
+}
+
+int run_huge(const Options& o) {
+    std::string why;
+    const int64_t qmod = o.big_rows / 10;
+    if (!prepare(o, {"CREATE TABLE huge (id int PRIMARY KEY, name string, qty int, price double, "
+                     "grp int)"},
+                 &why) ||
+        !bulk_load(
+            o, "huge", 1, o.big_rows,
+            [qmod](int64_t id) {
+                return "{\"id\":" + std::to_string(id) + ",\"name\":\"name\",\"qty\":" +
+                       std::to_string(id % qmod) + ",\"price\":1.5,\"grp\":" +
+                       std::to_string(id % 100) + "}";
+            },
+            &why)) {
+        fprintf(stderr, "kyrel_load: %s\n", why.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+int run_huge_reads(const Options& o) {
+    int status = 0;
+    if (run_timed_statement(o, "create-index-5m", "CREATE INDEX huge_qty ON huge (qty)") != 0)
+        return 1;
+    std::mt19937_64 rng(4243);
+    const int runs = o.queries * 100;
+    const uint64_t values = static_cast<uint64_t>(o.big_rows / 10);
+    const uint64_t starts = static_cast<uint64_t>(o.big_rows - 10);
+    status |= run_query_runs(o, "sec-eq-5m", "SELECT * FROM huge WHERE qty = <random>", runs,
+                             [&](int) {
+                                 return "SELECT * FROM huge WHERE qty = " +
+                                        std::to_string(rng() % values);
+                             });
+    status |= run_query_runs(
+        o, "range-5m", "SELECT * FROM huge WHERE id >= <random> ORDER BY id LIMIT 10", runs,
+        [&](int) {
+            return "SELECT * FROM huge WHERE id >= " + std::to_string(1 + rng() % starts) +
+                   " ORDER BY id LIMIT 10";
+        });
+    status |= run_query(o, "group-5m", "SELECT grp, COUNT(*), SUM(price) FROM huge GROUP BY grp");
+    return status;
+}
+
+int64_t realtime_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+bool file_has(const std::string& path, const char* text) {
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str().find(text) != std::string::npos;
+}
+
+// Polls every millisecond for "listening" in the server's output, then for
+// an answered login; 10 minutes at most, and not past the server's exit.
+int run_startup(const Options& o) {
+    const std::string name = "startup-" + o.name;
+    // Gone: no such process, or one that has exited and waits to be reaped.
+    auto gone = [&] {
+        if (o.server_pid <= 0) return false;
+        std::ifstream f("/proc/" + std::to_string(o.server_pid) + "/stat");
+        std::string stat;
+        if (!std::getline(f, stat)) return true;
+        size_t p = stat.rfind(')');
+        return p == std::string::npos || p + 2 >= stat.size() || stat[p + 2] == 'Z';
+    };
+    double listening = -1, answered = -1;
+    const int64_t limit = o.since_ns + int64_t{600} * 1000000000;
+    while (realtime_ns() < limit && !gone()) {
+        if (file_has(o.server_out, "listening")) {
+            listening = static_cast<double>(realtime_ns() - o.since_ns) / 1e9;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    while (listening >= 0 && realtime_ns() < limit && !gone()) {
+        Conn c;
+        std::string why;
+        if (login(o, c, false, &why)) {
+            answered = static_cast<double>(realtime_ns() - o.since_ns) / 1e9;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (answered < 0) {
+        printf("kyreldb %s 1 clients: failed: the server %s\n", name.c_str(),
+               gone() ? "exited" : "did not answer in 10 minutes");
+        fflush(stdout);
+        return 1;
+    }
+    printf("kyreldb %s 1 clients: %.3f s to listening, %.3f s to first reply\n", name.c_str(),
+           listening, answered);
+    fflush(stdout);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    if (!parse_options(argc, argv, &o)) return 2;
+    g_qty_mod = o.rows / 10;
+    if (o.mode == "main") return run_main(o);
+    if (o.mode == "memory") return run_memory(o);
+    if (o.mode == "stall") return run_stall(o);
+    if (o.mode == "huge") return run_huge(o);
+    if (o.mode == "huge-reads") return run_huge_reads(o);
+    if (o.mode == "startup") return run_startup(o);
+    usage();
+    return 2;
 }

@@ -1,23 +1,53 @@
 #!/bin/bash
-# `make bench`: starts a fresh kyreldb_server in a temporary directory
-# (COMMIT_GROUP_WAIT_MS=0, auto-vacuum off) and runs bench/kyrel_load against
-# it; stops it; runs the same workloads against a throwaway PostgreSQL cluster
-# (bench/pg_compare.sh, skipped with one line when PostgreSQL is not
-# installed); then prints one Markdown table with every figure, the ratios of
-# the two systems and the goals.
+# `make bench`: measures KyrelDB against fresh kyreldb_servers in temporary
+# directories (COMMIT_GROUP_WAIT_MS=0, auto-vacuum off, a memory limit of
+# 12 GiB so that no pressure checkpoint runs) with bench/kyrel_load, then the
+# same workloads against a throwaway PostgreSQL cluster (bench/pg_compare.sh,
+# skipped with one line when PostgreSQL is not installed), and prints one
+# Markdown table for the writes, one for the reads and one for the earlier
+# workloads, with both systems' figures, their ratio and the goals.
+#
+# The servers, one after another (R = BENCH_ROWS, B = BENCH_BIG_ROWS):
+#   1. the rate and query workloads of kyrel_load's main mode (R-row tables),
+#      then the primary-key map passing 2^19 entries;
+#   2. resident memory per row (R rows of 3 short columns, then one index);
+#      kill -9 and start-up (everything still in the log), then a clean stop
+#      and start-up;
+#   3. the longest write while an ALTER checkpoints an R-row table beside 8
+#      writers;
+#   4. B rows loaded, a clean stop and start-up, CREATE INDEX on B rows and
+#      the B-row reads.
+# Start-up is the time from the server's exec to "listening" in its output
+# and to the first answered login.
 #
 # Ratios are KyrelDB's speed over PostgreSQL's: above 1, KyrelDB is faster
-# (for the queries, PostgreSQL's time over KyrelDB's; for the two
-# 1,000,000-row reads PostgreSQL's time is that of the faster of its simple
-# and prepared protocols).
+# (for rates KyrelDB's rate over PostgreSQL's, for times PostgreSQL's time
+# over KyrelDB's, for memory PostgreSQL's bytes over KyrelDB's). PostgreSQL
+# runs every workload under both -M simple and -M prepared, and the faster of
+# the two counts. The figures come from one run on whatever else the machine
+# is doing: read the ratios as those of one run.
+#
 # Usage: bench/run_bench.sh <build dir> [seconds-per-workload]
-#   BENCH_SECONDS (default 10) and BENCH_QUERIES (timed runs per query,
-#   default 3) set the lengths.
+#   BENCH_SECONDS (default 10)  length of each timed workload, and the most
+#                               time the timed runs of one query take
+#   BENCH_QUERIES (default 3)   up to 100 x this many timed runs per query
+#   BENCH_ROWS (default 1000000), BENCH_BIG_ROWS (default 5000000)
+#   BENCH_QUICK=1               100,000 and 500,000 rows, 2 s per workload
+#                               (a few minutes; the explicit settings win)
+# The full run takes about 20 minutes on 8 cores (KyrelDB 10-12, PostgreSQL
+# 8-10); the quick one 4-6 minutes.
 set -u
 BUILD=${1:?usage: run_bench.sh <build dir> [seconds]}
+if [ "${BENCH_QUICK:-0}" = 1 ]; then
+  : "${BENCH_SECONDS:=2}" "${BENCH_ROWS:=100000}" "${BENCH_BIG_ROWS:=500000}"
+fi
 SECS=${2:-${BENCH_SECONDS:-10}}
 QUERIES=${BENCH_QUERIES:-3}
+ROWS=${BENCH_ROWS:-1000000}
+BIG_ROWS=${BENCH_BIG_ROWS:-5000000}
+export BENCH_ROWS=$ROWS BENCH_BIG_ROWS=$BIG_ROWS
 CLIENTS=8
+INSERT_CLIENTS=1,8,32,128
 BUILD=$(cd "$BUILD" && pwd)
 REPO=$(cd "$(dirname "$0")/.." && pwd)
 SERVER=$BUILD/bin/kyreldb_server
@@ -26,106 +56,241 @@ for f in "$SERVER" "$LOAD"; do
   [ -x "$f" ] || { echo "run_bench: $f not built" >&2; exit 1; }
 done
 
-DIR=$(mktemp -d /tmp/kyrel_bench.XXXXXX)
+WORK=$(mktemp -d /tmp/kyrel_bench.XXXXXX)
+OUT=$WORK/results.txt
+: >"$OUT"
+DIR=
 PID=
+PORT=
+PW=bench-pw
+STATUS=0
 stop_server() {
   if [ -n "$PID" ]; then kill "$PID" 2>/dev/null; wait "$PID" 2>/dev/null; PID=; fi
 }
 cleanup() {
   stop_server
-  rm -rf "$DIR"
+  rm -rf "$WORK"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-echo "== KyrelDB: $CLIENTS clients, $SECS s per workload, $QUERIES timed runs per query"
-PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' 2>/dev/null \
-       || echo $((30000 + RANDOM % 20000)))
-printf 'COMMIT_GROUP_WAIT_MS=0\nCONNECTION_WORKERS=16\nAUTO_VACUUM=OFF\n' > "$DIR/kyreldb.config"
-(cd "$DIR" && exec "$SERVER" --port "$PORT" > server.out 2>&1) &
-PID=$!
-for _ in $(seq 1 100); do
-  grep -q listening "$DIR/server.out" 2>/dev/null && break
-  kill -0 "$PID" 2>/dev/null || { echo "run_bench: server exited:" >&2; cat "$DIR/server.out" >&2; exit 1; }
-  sleep 0.1
-done
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' \
+    2>/dev/null || echo $((30000 + RANDOM % 20000))
+}
+# start_server NAME: starts the server of $DIR on a new port and waits until
+# it answers; the start-up line goes into the results as startup-NAME.
+start_server() {
+  local t0
+  PORT=$(free_port)
+  rm -f "$DIR/server.out"
+  t0=$(date +%s%N)
+  (cd "$DIR" && exec "$SERVER" --port "$PORT" > server.out 2>&1) &
+  PID=$!
+  if ! "$LOAD" --mode startup --port "$PORT" --password "$PW" --name "$1" --since "$t0" \
+       --server-out "$DIR/server.out" --server-pid "$PID" | tee -a "$OUT" | grep -q 's to first reply'; then
+    echo "run_bench: the server did not start:" >&2
+    cat "$DIR/server.out" >&2
+    exit 1
+  fi
+}
+# new_server N: a fresh data directory and server; the first login.
+new_server() {
+  DIR=$WORK/server$1
+  mkdir -p "$DIR"
+  printf 'COMMIT_GROUP_WAIT_MS=0\nCONNECTION_WORKERS=16\nAUTO_VACUUM=OFF\nMEMORY_LIMIT_MB=12288\n' \
+    > "$DIR/kyreldb.config"
+  PW=lumen406
+  start_server "fresh-$1"
+  PW=bench-pw
+  # The default administrator must change its password before anything else.
+  "$REPO/bench/first_login.py" "$PORT" lumen406 "$PW" || { echo "run_bench: first login failed" >&2; exit 1; }
+}
+# clean_stop NAME: SIGTERM and the wait for the exit, timed.
+clean_stop() {
+  local t0 t1
+  t0=$(date +%s%N)
+  kill -TERM "$PID"; wait "$PID" 2>/dev/null; PID=
+  t1=$(date +%s%N)
+  awk -v n="$1" -v d=$((t1 - t0)) 'BEGIN { printf "kyreldb stop-%s 1 clients: %.3f s to exit\n", n, d / 1e9 }' | tee -a "$OUT"
+}
+kill_9() { kill -KILL "$PID"; wait "$PID" 2>/dev/null; PID=; }
+load() { # load ARGS...: kyrel_load against the running server
+  "$LOAD" --port "$PORT" --password "$PW" --seconds "$SECS" --queries "$QUERIES" \
+    --rows "$ROWS" --big-rows "$BIG_ROWS" "$@" 2>&1 | tee -a "$OUT"
+  [ "${PIPESTATUS[0]}" = 0 ] || STATUS=1
+}
+
+echo "== KyrelDB: $CLIENTS clients ($INSERT_CLIENTS for single-row INSERT), $SECS s per workload, $ROWS and $BIG_ROWS rows"
+new_server 1
 head -1 "$DIR/server.out"
+load --clients "$CLIENTS" --insert-clients "$INSERT_CLIENTS"
+stop_server; rm -rf "$DIR"
 
-# The default administrator must change its password before anything else.
-PW=bench-pw
-"$REPO/bench/first_login.py" "$PORT" lumen406 "$PW" || { echo "run_bench: first login failed" >&2; exit 1; }
+echo "== KyrelDB: resident memory per row; start-up of $ROWS rows after kill -9 and after a clean stop"
+new_server 2
+load --mode memory --server-pid "$PID"
+kill_9
+start_server kill-1m
+clean_stop clean-1m
+start_server clean-1m
+stop_server; rm -rf "$DIR"
 
-OUT=$DIR/results.txt
-"$LOAD" --port "$PORT" --user admin --password "$PW" --seconds "$SECS" --queries "$QUERIES" \
-  --clients "$CLIENTS" 2>&1 | tee "$OUT"
-LOAD_STATUS=${PIPESTATUS[0]}
-stop_server
+echo "== KyrelDB: writes while a checkpoint writes $ROWS rows"
+new_server 3
+load --mode stall
+stop_server; rm -rf "$DIR"
+
+echo "== KyrelDB: $BIG_ROWS rows: start-up after a clean stop, CREATE INDEX, reads"
+new_server 4
+load --mode huge
+clean_stop 5m
+start_server 5m
+load --mode huge-reads
+stop_server; rm -rf "$DIR"
 
 echo "== PostgreSQL"
 bash "$REPO/bench/pg_compare.sh" "$SECS" "$QUERIES" 2>&1 | tee -a "$OUT"
 
-# ---- the table ---------------------------------------------------------------
-# fig SYSTEM WORKLOAD FIELD: a figure from the result lines ("" when missing);
-# field 5 is requests/s or ms per query, field 7 rows/s.
-fig() { awk -v s="$1" -v w="$2" -v f="$3" '$1==s && $2==w && $5 ~ /^[0-9.]+$/ {print $f; exit}' "$OUT"; }
+# ---- the tables --------------------------------------------------------------
+# fig SYSTEM WORKLOAD CLIENTS KEY: a figure from the result lines ("" when
+# missing). KEY: rate (requests/s), rows (rows/s), ms (ms per query, or the
+# first figure of any other line), or the figure after a label such as p50,
+# p99, max; or with a leading "<" the figure before a word ("<writes").
+fig() {
+  awk -v s="$1" -v w="$2" -v c="$3" -v k="$4" '
+    $1 == s && $2 == w && $3 == c && $5 ~ /^[0-9.-]+$/ {
+      if (k == "rate" || k == "ms") { print $5; exit }
+      if (k == "rows") { print $7; exit }
+      for (i = 6; i <= NF; i++) {
+        f = $i; sub(/[,;()]+$/, "", f)
+        if (substr(k, 1, 1) == "<" && f == substr(k, 2)) { print $(i - 1); exit }
+        if (f == k && i < NF) { print $(i + 1); exit }
+      }
+      exit
+    }' "$OUT"
+}
 div() { # a / b with two decimals, or two significant digits below 0.1
   awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b == "" || b + 0 == 0) print ""; else { r = a / b; printf (r >= 0.1 ? "%.2f" : "%.2g"), r } }'
 }
-shown() { # shown VALUE UNIT
+ms() { # a time in ms for the table
   [ -z "$1" ] && { echo "n/a"; return; }
-  awk -v v="$1" -v u="$2" 'BEGIN { if (u == "ms") printf (v < 1 ? "%.3f ms" : "%.1f ms"), v; else printf "%.0f%s", v, u }'
+  awk -v v="$1" 'BEGIN { if (v >= 1000) printf "%.2f s", v / 1000; else if (v < 1) printf "%.3f ms", v; else printf "%.1f ms", v }'
+}
+num() { # a count for the table, with thousands set off by commas
+  [ -z "$1" ] && { echo "n/a"; return; }
+  awk -v v="$1" 'BEGIN { s = sprintf("%.0f", v); o = ""; while (length(s) > 3) { o = "," substr(s, length(s) - 2) o; s = substr(s, 1, length(s) - 3) } print s o }'
 }
 x() { [ -z "$1" ] && echo "n/a" || echo "${1}x"; }
+xo() { [ -n "$1" ] && echo "${1}x"; }  # a ratio where there may be none
 met() { # met VALUE OP LIMIT
   [ -z "$1" ] && { echo "n/a"; return; }
-  awk -v v="$1" -v op="$2" -v l="$3" 'BEGIN { ok = (op == ">=") ? v + 0 >= l + 0 : v + 0 < l + 0; print ok ? "yes" : "no" }'
+  awk -v v="$1" -v op="$2" -v l="$3" 'BEGIN { ok = (op == ">=") ? v + 0 >= l + 0 : (op == "<=") ? v + 0 <= l + 0 : v + 0 < l + 0; print ok ? "yes" : "no" }'
 }
-# row LABEL WORKLOAD FIELD UNIT GOAL MEASURE OP LIMIT: one line of the table.
-#   MEASURE: "ratio" (KyrelDB/PostgreSQL), "-" (no goal), or a figure in UNIT.
-row() {
-  local k p r m shown_m goal_met=""
-  k=$(fig kyreldb "$2" "$3")
-  p=$(fig postgresql "$2" "$3")
-  if [ "$4" = ms ]; then r=$(div "$p" "$k"); else r=$(div "$k" "$p"); fi
-  case $6 in
-    ratio) m=$r; shown_m=$(x "$m") ;;
-    -) m=; shown_m= ;;
-    *) m=$6; if [ "$4" = ms ]; then shown_m=$(shown "$m" ms); else shown_m=${m:-n/a}; fi ;;
-  esac
-  [ "$6" != - ] && goal_met=$(met "$m" "$7" "$8")
-  printf '| %s | %s | %s | %s | %s | %s | %s |\n' "$1" "$(shown "$k" "$4")" "$(shown "$p" "$4")" \
-    "$(x "$r")" "$5" "$shown_m" "$goal_met"
+line() { printf '| %s | %s | %s | %s | %s | %s |\n' "$@"; }
+rows_label() { num "$1"; }
+R=$(rows_label "$ROWS")
+B=$(rows_label "$BIG_ROWS")
+
+# rate_row LABEL WORKLOAD CLIENTS KEY UNIT GOAL LIMIT: a throughput, its
+# latencies and the ratio of the rates; met when the ratio >= LIMIT.
+rate_row() {
+  local k p r kt pt
+  k=$(fig kyreldb "$2" "$3" "$4"); p=$(fig postgresql "$2" "$3" "$4")
+  r=$(div "$k" "$p")
+  kt="$(num "$k")$5"; pt="$(num "$p")$5"
+  [ -n "$k" ] && kt="$kt (p50 $(ms "$(fig kyreldb "$2" "$3" p50)"), p99 $(ms "$(fig kyreldb "$2" "$3" p99)"))"
+  [ -n "$p" ] && pt="$pt (p50 $(ms "$(fig postgresql "$2" "$3" p50)"), p99 $(ms "$(fig postgresql "$2" "$3" p99)"))"
+  [ -z "$k" ] && kt=n/a; [ -z "$p" ] && pt=n/a
+  line "$1" "$kt" "$pt" "$(x "$r")" "$6" "$([ -n "$7" ] && met "$r" ">=" "$7")"
+}
+# time_row LABEL WORKLOAD CLIENTS KEY GOAL LIMIT: a time (ms) on both sides,
+# ratio PostgreSQL's over KyrelDB's; met when the ratio >= LIMIT.
+time_row() {
+  local k p r
+  k=$(fig kyreldb "$2" "$3" "$4"); p=$(fig postgresql "$2" "$3" "$4")
+  r=$(div "$p" "$k")
+  line "$1" "$(ms "$k")" "$(ms "$p")" "$(x "$r")" "$5" "$([ -n "$6" ] && met "$r" ">=" "$6")"
+}
+# abs_row LABEL SHOWN VALUE GOAL OP LIMIT [POSTGRESQL-SHOWN RATIO]: a
+# KyrelDB figure against an absolute goal.
+abs_row() {
+  line "$1" "$2" "${7:-}" "$(xo "${8:-}")" "$4" "$(met "$3" "$5" "$6")"
+}
+startup_row() { # startup_row LABEL NAME GOAL LIMIT-S
+  local l a
+  l=$(fig kyreldb "startup-$2" 1 ms)
+  a=$(awk -v n="startup-$2" '$1 == "kyreldb" && $2 == n { for (i = 1; i < NF; i++) if ($(i + 1) == "s" && $(i + 2) == "to" && $(i + 3) == "first") { print $i; exit } }' "$OUT")
+  abs_row "$1" "$([ -n "$a" ] && echo "$a s to first reply ($l s to listening)" || echo n/a)" "$a" "$3" "<" "$4"
 }
 
-K100=$(fig kyreldb pk-select-100k 5)
-K1M=$(fig kyreldb pk-select-1m 5)
-G1=$(fig kyreldb grow-1 7)
-G10=$(fig kyreldb grow-10 7)
-JOIN_MS=$(fig kyreldb join 5)
-GROUP_MS=$(fig kyreldb group-order 5)
+TABLE_NOTE="(one run: KyrelDB/PostgreSQL above 1 means KyrelDB faster; PostgreSQL at the faster of -M simple and -M prepared)"
+echo
+echo "== Writes $(date -u '+%Y-%m-%d %H:%M UTC') $TABLE_NOTE"
+echo
+echo "| workload | KyrelDB | PostgreSQL | KyrelDB/PostgreSQL | goal | met |"
+echo "|---|---|---|---|---|---|"
+for c in 1 8 32 128; do
+  goal=1.5; [ "$c" = 1 ] && goal=1.0
+  who="$c clients"; [ "$c" = 1 ] && who="1 client"
+  rate_row "single-row INSERT, $who" insert "$c" rate /s ">= ${goal}x" "$goal"
+done
+rate_row "100-row INSERT, 8 clients" insert-100 8 rows " rows/s" ">= 2x" 2
+STALL=$(fig kyreldb ckpt-stall 8 ms)
+abs_row "longest write while a $R-row table is checkpointed (8 writers; an ALTER of a small table checkpoints)" \
+  "$([ -n "$STALL" ] && echo "$(ms "$STALL"), $(num "$(fig kyreldb ckpt-stall 8 "<writes")") writes during the $(fig kyreldb ckpt-stall 8 "<s") s checkpoint" || echo n/a)" \
+  "$STALL" "< 50 ms" "<" 50
+MAPMAX=$(fig kyreldb map-grow 8 max)
+abs_row "longest request while the primary-key map passes 2^19 entries (single-row INSERTs, 8 clients)" \
+  "$(ms "$MAPMAX")" "$MAPMAX" "< 5 ms" "<" 5
+startup_row "start-up of $R rows after a clean stop" clean-1m "< 1.5 s" 1.5
+startup_row "start-up of $R rows after kill -9" kill-1m "< 2.5 s" 2.5
+startup_row "start-up of $B rows after a clean stop" 5m "< 8 s" 8
+CI=$(fig kyreldb create-index-5m 1 ms)
+abs_row "CREATE INDEX on $B rows" "$(ms "$CI")" "$(awk -v v="$CI" 'BEGIN { if (v != "") print v / 1000 }')" \
+  "< 5 s" "<" 5 "$(ms "$(fig postgresql create-index-5m 1 ms)")" "$(div "$(fig postgresql create-index-5m 1 ms)" "$CI")"
 
 echo
-echo "== Results ($CLIENTS clients for rates, one client for the queries; KyrelDB/PostgreSQL above 1: KyrelDB faster)"
+echo "== Reads $(date -u '+%Y-%m-%d %H:%M UTC') $TABLE_NOTE; median latency of one client for the queries"
 echo
-echo "| workload | KyrelDB | PostgreSQL | KyrelDB/PostgreSQL | goal | measured | met |"
-echo "|---|---|---|---|---|---|---|"
-row "primary-key SELECT, 100,000 rows" pk-select-100k 5 /s ">= 1.5x PostgreSQL" ratio ">=" 1.5
-row "primary-key SELECT, 1,000,000 rows" pk-select-1m 5 /s ">= 0.9 of the 100,000-row figure" \
-  "$(div "$K1M" "$K100")" ">=" 0.9
-row "single-row INSERT" insert 5 /s ">= 1.0x PostgreSQL (synchronous_commit=off)" ratio ">=" 1.0
-row "100-row INSERT" insert-100 7 " rows/s" ">= 2x PostgreSQL rows/s" ratio ">=" 2
-row "100-row INSERTs 0 -> 1,000,000 rows, first tenth" grow-1 7 " rows/s" "" -
-row "100-row INSERTs 0 -> 1,000,000 rows, last tenth" grow-10 7 " rows/s" \
-  "last tenth / first tenth >= 0.8" "$(div "$G10" "$G1")" ">=" 0.8
-row "two-table JOIN, 2,000 x 2,000 rows on an int column" join 5 ms "< 20 ms" "$JOIN_MS" "<" 20
-row "GROUP BY over 10,000 groups (20,000 rows) with ORDER BY" group-order 5 ms "< 100 ms" "$GROUP_MS" "<" 100
-row "GROUP BY over 10,000 groups (20,000 rows), no ORDER BY" group 5 ms "" -
-row "ORDER BY a column without index LIMIT 10, 100,000 rows" topn-100k 5 ms "" -
-row "ORDER BY a column without index LIMIT 10, 1,000,000 rows" topn-1m 5 ms "" -
-row "GROUP BY over 100 groups, 100,000 rows" group-100k 5 ms "" -
-row "GROUP BY over 100 groups, 1,000,000 rows" group-1m 5 ms "no slower than PostgreSQL" ratio ">=" 1.0
-row "equality on a one-column index, 1,000,000 rows (10 per value)" sec-eq-1m 5 ms \
-  ">= 1.0x PostgreSQL's faster mode" ratio ">=" 1.0
-row "WHERE id >= x ORDER BY id LIMIT 10, 1,000,000 rows" range-1m 5 ms \
-  ">= 1.0x PostgreSQL's faster mode" ratio ">=" 1.0
-exit "$LOAD_STATUS"
+echo "| query | KyrelDB | PostgreSQL | KyrelDB/PostgreSQL | goal | met |"
+echo "|---|---|---|---|---|---|"
+rate_row "primary-key SELECT, 8 clients, $R rows" pk-select-1m 8 rate /s ">= 1.5x" 1.5
+time_row "equality on a one-column secondary index, $R rows (10 per value)" sec-eq-1m 1 p50 ">= 1.0x" 1.0
+time_row "equality on a one-column secondary index, $B rows (10 per value)" sec-eq-5m 1 p50 ">= 1.0x" 1.0
+time_row "WHERE id >= x ORDER BY id LIMIT 10, $R rows" range-1m 1 p50 ">= 1.0x" 1.0
+time_row "WHERE id >= x ORDER BY id LIMIT 10, $B rows" range-5m 1 p50 ">= 1.0x" 1.0
+time_row "GROUP BY over 100 groups, whole table, $R rows" group-1m 1 p50 ">= 1.0x" 1.0
+time_row "GROUP BY over 100 groups, whole table, $B rows" group-5m 1 p50 ">= 1.0x" 1.0
+time_row "ORDER BY a column without index LIMIT 10 (top-N), $R rows" topn-1m 1 p50 "" ""
+for m in mem-row:"":100 mem-row-index:", one index":150; do
+  w=${m%%:*}; rest=${m#*:}; what=${rest%:*}; what=${what//\"/}; lim=${rest##*:}
+  k=$(fig kyreldb "$w" 1 ms); p=$(fig postgresql "$w" 1 ms)
+  abs_row "resident memory per row, 3 short columns$what" "$([ -n "$k" ] && echo "$k bytes" || echo n/a)" \
+    "$k" "<= $lim bytes" "<=" "$lim" "$([ -n "$p" ] && echo "$p bytes" || echo n/a)" "$(div "$p" "$k")"
+done
+
+K100=$(fig kyreldb pk-select-100k 8 rate)
+K1M=$(fig kyreldb pk-select-1m 8 rate)
+G1=$(fig kyreldb grow-1 8 rows)
+G10=$(fig kyreldb grow-10 8 rows)
+echo
+echo "== Earlier workloads (one client for the queries, mean time)"
+echo
+echo "| workload | KyrelDB | PostgreSQL | KyrelDB/PostgreSQL | goal | met |"
+echo "|---|---|---|---|---|---|"
+rate_row "primary-key SELECT, 8 clients, 100,000 rows" pk-select-100k 8 rate /s ">= 1.5x" 1.5
+abs_row "primary-key SELECT, 8 clients, $R rows / 100,000 rows" "$(x "$(div "$K1M" "$K100")")" \
+  "$(div "$K1M" "$K100")" ">= 0.9" ">=" 0.9
+rate_row "100-row INSERTs 0 -> $R rows, first tenth" grow-1 8 rows " rows/s" "" ""
+rate_row "100-row INSERTs 0 -> $R rows, last tenth" grow-10 8 rows " rows/s" "" ""
+abs_row "100-row INSERTs, last tenth / first tenth" "$(x "$(div "$G10" "$G1")")" "$(div "$G10" "$G1")" \
+  ">= 0.8" ">=" 0.8
+time_row "two-table JOIN, 2,000 x 2,000 rows on an int column" join 1 ms "" ""
+abs_row "  the same, KyrelDB's time" "$(ms "$(fig kyreldb join 1 ms)")" "$(fig kyreldb join 1 ms)" "< 20 ms" "<" 20
+time_row "GROUP BY over 10,000 groups (20,000 rows) with ORDER BY" group-order 1 ms "" ""
+abs_row "  the same, KyrelDB's time" "$(ms "$(fig kyreldb group-order 1 ms)")" "$(fig kyreldb group-order 1 ms)" "< 100 ms" "<" 100
+time_row "GROUP BY over 10,000 groups (20,000 rows), no ORDER BY" group 1 ms "" ""
+time_row "ORDER BY a column without index LIMIT 10, 100,000 rows" topn-100k 1 ms "" ""
+time_row "GROUP BY over 100 groups, 100,000 rows" group-100k 1 ms "" ""
+exit "$STATUS"
