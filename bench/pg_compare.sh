@@ -9,8 +9,8 @@
 # Every rate and every query runs twice, under -M simple and under -M
 # prepared; the line gives the faster mode's figures (the higher rate; for a
 # query the lower median) and names both. The percentiles come from pgbench's
-# per-transaction log (-l). The growth run, a load, runs under -M simple
-# only. CREATE INDEX on the BENCH_BIG_ROWS-row table is timed around psql.
+# per-transaction log (-l). The growth run fills grow under -M simple and,
+# beside it, grow_p under -M prepared. CREATE INDEX on the BENCH_BIG_ROWS-row table is timed around psql.
 #
 # Resident memory per row, PostgreSQL's way: its rows live in relation pages
 # (and in shared buffers or the page cache when read), so the figure is the
@@ -105,6 +105,7 @@ CREATE TABLE items $SHAPE;
 CREATE TABLE items_one $SHAPE;
 CREATE TABLE items_batch $SHAPE;
 CREATE TABLE grow $SHAPE;
+CREATE TABLE grow_p $SHAPE;
 CREATE TABLE grp $SHAPE;
 CREATE TABLE big $SHAPE;
 CREATE TABLE jl (id bigint PRIMARY KEY, k bigint, v bigint);
@@ -179,12 +180,15 @@ pct() {
 failure() { { grep -iE 'error|abort' "$DIR/out" || tail -2 "$DIR/out"; } | head -2 | tr '\n' ' '; }
 
 # rate NAME SCRIPT ROWS-PER-REQUEST CLIENTS MODES PGBENCH-ARGS...: one
-# throughput line, the faster of MODES ("simple prepared" or "simple").
+# throughput line, the faster of MODES ("simple prepared" or "simple"). When
+# there is a SCRIPT with "-prepared" before its ".sql", -M prepared runs that.
 rate() {
-  local name=$1 script=$2 rows=$3 clients=$4 modes=$5 mode tps best= bestline= all=
+  local name=$1 script=$2 rows=$3 clients=$4 modes=$5 mode tps best= bestline= all= s
   shift 5
   for mode in $modes; do
-    if ! bench_once "$mode" "$clients" "$script" "$@"; then
+    s=$script
+    [ "$mode" = prepared ] && [ -f "${script%.sql}-prepared.sql" ] && s=${script%.sql}-prepared.sql
+    if ! bench_once "$mode" "$clients" "$s" "$@"; then
       echo "postgresql $name $clients clients: failed ($mode): $(failure)"
       return
     fi
@@ -220,13 +224,15 @@ say "grow: 100-row INSERTs into grow from 0 to $ROWS rows, $CLIENTS clients"
 for t in $(seq 0 9); do
   insert_100 grow "$((t * TENTH + 1)) + :client_id * $((TENTH / CLIENTS)) + (:n - 1) * 100" \
     >"$DIR/grow.sql"
-  rate "grow-$((t + 1))" "$DIR/grow.sql" 100 "$CLIENTS" simple -t "$PER_CLIENT"
+  insert_100 grow_p "$((t * TENTH + 1)) + :client_id * $((TENTH / CLIENTS)) + (:n - 1) * 100" \
+    >"$DIR/grow-prepared.sql"
+  rate "grow-$((t + 1))" "$DIR/grow.sql" 100 "$CLIENTS" "simple prepared" -t "$PER_CLIENT"
   say "grow: tenth $((t + 1)) of 10 done"
 done
 sql -c "INSERT INTO grow SELECT g, 'name', g % $QMOD, 1.5 FROM generate_series(1, $ROWS) g ON CONFLICT DO NOTHING"
 COUNT=$(sql -Atc "SELECT count(*) FROM grow")
 [ "$COUNT" = "$ROWS" ] || say "grow holds $COUNT rows, not $ROWS"
-sql -c "VACUUM ANALYZE grow"
+sql -c "DROP TABLE grow_p" -c "VACUUM ANALYZE grow"
 say "pk-select-1m: primary-key SELECT over grow ($ROWS rows), $CLIENTS clients, $SECS s per mode"
 rate pk-select-1m "$DIR/pk1m.sql" 1 "$CLIENTS" "simple prepared" -T "$SECS"
 

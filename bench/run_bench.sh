@@ -88,7 +88,7 @@ start_server() {
   (cd "$DIR" && exec "$SERVER" --port "$PORT" > server.out 2>&1) &
   PID=$!
   if ! "$LOAD" --mode startup --port "$PORT" --password "$PW" --name "$1" --since "$t0" \
-       --server-out "$DIR/server.out" --server-pid "$PID" | tee -a "$OUT" | grep -q 's to first reply'; then
+       --server-out "$DIR/server.out" --server-pid "$PID" | tee -a "$OUT" | grep 's to first reply'; then
     echo "run_bench: the server did not start:" >&2
     cat "$DIR/server.out" >&2
     exit 1
@@ -224,7 +224,8 @@ startup_row() { # startup_row LABEL NAME GOAL LIMIT-S
   abs_row "$1" "$([ -n "$a" ] && echo "$a s to first reply ($l s to listening)" || echo n/a)" "$a" "$3" "<" "$4"
 }
 
-TABLE_NOTE="(one run: KyrelDB/PostgreSQL above 1 means KyrelDB faster; PostgreSQL at the faster of -M simple and -M prepared)"
+COMMIT=$(git -C "$REPO" rev-parse --short HEAD 2>/dev/null || echo unknown)
+TABLE_NOTE="(commit $COMMIT; one run: KyrelDB/PostgreSQL above 1 means KyrelDB faster; PostgreSQL at the faster of -M simple and -M prepared)"
 echo
 echo "== Writes $(date -u '+%Y-%m-%d %H:%M UTC') $TABLE_NOTE"
 echo
