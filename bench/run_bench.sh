@@ -34,8 +34,9 @@
 #   BENCH_ROWS (default 1000000), BENCH_BIG_ROWS (default 5000000)
 #   BENCH_QUICK=1               100,000 and 500,000 rows, 2 s per workload
 #                               (a few minutes; the explicit settings win)
-# The full run takes about 20 minutes on 8 cores (KyrelDB 10-12, PostgreSQL
-# 8-10); the quick one 4-6 minutes.
+# The full run took 16 minutes on 8 cores shared with other work (load
+# average about 25: KyrelDB 8 minutes, PostgreSQL 7, the build 1); the quick
+# one 4-5 minutes.
 set -u
 BUILD=${1:?usage: run_bench.sh <build dir> [seconds]}
 if [ "${BENCH_QUICK:-0}" = 1 ]; then
