@@ -1,0 +1,63 @@
+# The include rule of the server's floors, run by the build before any server
+# source compiles (server/CMakeLists.txt):
+#   cmake -DSERVER_DIR=<server/> -DFLOORS=base,storage,... -DSTAMP=<file> -P <this>
+#
+# FLOORS lists the floors from the bottom up. Every .h/.cpp below SERVER_DIR
+# belongs to the floor named by its first directory, and each of its includes
+# whose first component is a floor must name that floor or a lower one. An
+# include holding "../" or starting with "/" is refused anywhere: both reach
+# past the floors' include paths. A file outside every floor is refused too,
+# as no floor would build it. On success STAMP is written; on a breach every
+# offending line is listed and the build stops.
+#
+# The compiler enforces the same rule through each floor's include path; this
+# check also covers what that path cannot: a lower floor's header that only a
+# higher floor compiles, and includes by relative path.
+if(NOT SERVER_DIR OR NOT FLOORS OR NOT STAMP)
+  message(FATAL_ERROR "check_server_floors: SERVER_DIR, FLOORS and STAMP must be set")
+endif()
+string(REPLACE "," ";" floors "${FLOORS}")
+string(REPLACE "," ", " floors_text "${FLOORS}")
+
+file(GLOB_RECURSE files RELATIVE ${SERVER_DIR}
+     ${SERVER_DIR}/*.h ${SERVER_DIR}/*.hpp ${SERVER_DIR}/*.c ${SERVER_DIR}/*.cc
+     ${SERVER_DIR}/*.cpp)
+list(SORT files)
+
+set(faults "")
+foreach(rel ${files})
+  string(REGEX MATCH "^[^/]+/" own "${rel}")
+  string(REGEX REPLACE "/$" "" own "${own}")
+  list(FIND floors "${own}" own_level)
+  if(own_level LESS 0)
+    string(APPEND faults "  server/${rel}: lies in no floor (${floors_text})\n")
+    continue()
+  endif()
+  list(SUBLIST floors 0 ${own_level} allowed)
+  list(APPEND allowed ${own})
+  string(REPLACE ";" ", " allowed_text "${allowed}")
+
+  file(STRINGS ${SERVER_DIR}/${rel} lines REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]")
+  foreach(line ${lines})
+    string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*[<\"]([^>\"]*)[>\"].*$" "\\1" target "${line}")
+    string(STRIP "${line}" shown)
+    if(target MATCHES "(^|/)\\.\\./" OR target MATCHES "^/")
+      string(APPEND faults "  server/${rel}: ${shown}: a relative or absolute path "
+                           "reaches past the floors' include paths\n")
+      continue()
+    endif()
+    string(REGEX MATCH "^[^/]+/" first "${target}")
+    string(REGEX REPLACE "/$" "" first "${first}")
+    list(FIND floors "${first}" level)
+    if(level GREATER own_level)
+      string(APPEND faults "  server/${rel}: ${shown}: ${first} is above ${own}; "
+                           "${own} may include only ${allowed_text}\n")
+    endif()
+  endforeach()
+endforeach()
+
+if(faults)
+  message(FATAL_ERROR "Server floor rule broken (includes run only down; the floors "
+                      "from the bottom up: ${floors_text}; see server/README.md):\n${faults}")
+endif()
+file(WRITE ${STAMP} "server includes checked\n")
