@@ -72,9 +72,21 @@ T* alloc_with_text(const char* text, char* T::*field) {
     return p;
 }
 
+uint64_t key_hash(const SecIndexKeyEntry* e) { return e->hash; }
+uint64_t value_hash(const SecIndexValueEntry* e) { return e->hash; }
+
+HashSlotsRef<SecIndexKeyEntry> key_table(SecIndexMap* m) {
+    return {m->key_buckets, m->key_bucket_count, m->key_old_buckets, m->key_old_bucket_count,
+            m->key_old_moved};
+}
+HashSlotsRef<SecIndexValueEntry> value_table(SecIndexMap* m) {
+    return {m->value_slots, m->value_slot_count, m->value_old_slots, m->value_old_slot_count,
+            m->value_old_moved};
+}
+
 SecIndexKeyEntry* find_key_entry(const SecIndexMap* map, const char* key, uint64_t h) {
-    return hash_slots_find<SecIndexKeyEntry, &SecIndexKeyEntry::next>(
-        map->key_buckets, map->key_bucket_count, h,
+    return hash_slots_find<SecIndexKeyEntry, &SecIndexKeyEntry::next, key_hash>(
+        map->key_buckets, map->key_bucket_count, map->key_old_buckets, map->key_old_bucket_count, h,
         [key](const SecIndexKeyEntry* e) { return strcmp(e->key, key) == 0; });
 }
 
@@ -83,8 +95,8 @@ SecIndexKeyEntry* find_key_entry(const SecIndexMap* map, const char* key) {
 }
 
 SecIndexValueEntry* find_value_entry(const SecIndexMap* map, const char* value, uint64_t h) {
-    return hash_slots_find<SecIndexValueEntry, &SecIndexValueEntry::slot_next>(
-        map->value_slots, map->value_slot_count, h,
+    return hash_slots_find<SecIndexValueEntry, &SecIndexValueEntry::slot_next, value_hash>(
+        map->value_slots, map->value_slot_count, map->value_old_slots, map->value_old_slot_count, h,
         [value](const SecIndexValueEntry* e) { return strcmp(e->value, value) == 0; });
 }
 
@@ -103,8 +115,8 @@ SecIndexValueEntry* new_value_entry(SecIndexMap* map, const char* value, uint64_
     map->value_count++;
     if (strchr(value, '\\')) map->escaped_values++;
     sec_order_add(map, v);
-    hash_slots_link<SecIndexValueEntry, &SecIndexValueEntry::slot_next>(
-        &map->value_slots, &map->value_slot_count, v, map->value_count);
+    hash_slots_link<SecIndexValueEntry, &SecIndexValueEntry::slot_next, value_hash>(
+        value_table(map), v, map->value_count);
     return v;
 }
 
@@ -114,8 +126,8 @@ void drop_value_if_empty(SecIndexMap* map, SecIndexValueEntry* v) {
     if (v->keys) return;
     *v->link = v->next;
     if (v->next) v->next->link = v->link;
-    hash_slots_unlink<SecIndexValueEntry, &SecIndexValueEntry::slot_next>(map->value_slots,
-                                                                          map->value_slot_count, v);
+    hash_slots_unlink<SecIndexValueEntry, &SecIndexValueEntry::slot_next, value_hash>(
+        value_table(map), v);
     if (strchr(v->value, '\\') && map->escaped_values) map->escaped_values--;
     sec_order_remove(map, v);
     free(v);
@@ -197,9 +209,13 @@ void sec_index_map_clear(SecIndexMap* map) {
         }
         free(map->value_buckets);
     }
-    if (map->key_buckets) {
-        for (uint64_t b = 0; b < map->key_bucket_count; ++b) {
-            SecIndexKeyEntry* k = map->key_buckets[b];
+    // The key side's entries hang only off its lookup table: both arrays.
+    for (SecIndexKeyEntry** arr : {map->key_buckets, map->key_old_buckets}) {
+        if (!arr) continue;
+        const uint64_t n =
+            arr == map->key_buckets ? map->key_bucket_count : map->key_old_bucket_count;
+        for (uint64_t b = 0; b < n; ++b) {
+            SecIndexKeyEntry* k = arr[b];
             while (k) {
                 SecIndexKeyEntry* kn = k->next;
                 free(k->value);
@@ -207,9 +223,9 @@ void sec_index_map_clear(SecIndexMap* map) {
                 k = kn;
             }
         }
-        free(map->key_buckets);
     }
-    free(map->value_slots);
+    hash_slots_free(key_table(map));
+    hash_slots_free(value_table(map));
     sec_order_free(map->order);
     memset(map, 0, sizeof *map);
 }
@@ -294,8 +310,8 @@ int sec_index_map_set(SecIndexMap* map, const char* key, const char* value) {
         return -1;
     }
     map->key_count++;
-    hash_slots_link<SecIndexKeyEntry, &SecIndexKeyEntry::next>(
-        &map->key_buckets, &map->key_bucket_count, ke, map->key_count);
+    hash_slots_link<SecIndexKeyEntry, &SecIndexKeyEntry::next, key_hash>(key_table(map), ke,
+                                                                         map->key_count);
     return 0;
 }
 
@@ -310,8 +326,7 @@ void sec_index_map_remove(SecIndexMap* map, const char* key) {
     SecIndexKeyEntry* ke = find_key_entry(map, key);
     if (!ke) return;
     if (ke->node) remove_node(map, ke->node);
-    hash_slots_unlink<SecIndexKeyEntry, &SecIndexKeyEntry::next>(map->key_buckets,
-                                                                 map->key_bucket_count, ke);
+    hash_slots_unlink<SecIndexKeyEntry, &SecIndexKeyEntry::next, key_hash>(key_table(map), ke);
     free(ke->value);
     free(ke);
     if (map->key_count) map->key_count--;

@@ -7,7 +7,8 @@
 //
 // Value side: every value entry sits in one of 4096 buckets (hash % 4096, new
 // values at the head), the order in which index scans walk the values, and in
-// a lookup table (storage/hash_slots.h) that grows with the number of values.
+// a lookup table (storage/hash_slots.h) that grows with the number of values
+// (a few slots per addition, so no addition re-links the whole table).
 // Each value lists its keys newest first. Key side: a growable lookup table
 // from key to its current value and to its node in that value's list, so
 // moving or removing a key costs the same however many keys share its value.
@@ -82,6 +83,14 @@ struct SecIndexMap {
     uint64_t escaped_values;
     // Ordered tree of the values (storage/sec_order.h); NULL when there is none.
     struct SecOrder* order;
+    // The old arrays of both lookup tables while they are being emptied into
+    // the current ones (storage/hash_slots.h); NULL when no growth is under way.
+    SecIndexKeyEntry** key_old_buckets;
+    uint64_t key_old_bucket_count;
+    uint64_t key_old_moved;
+    SecIndexValueEntry** value_old_slots;
+    uint64_t value_old_slot_count;
+    uint64_t value_old_moved;
 };
 
 void indexdef_init(IndexDef* def);

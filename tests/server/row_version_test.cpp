@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -47,9 +48,20 @@ struct Chain {
     }
 };
 
+// A version's charge is its one block as the allocator lays it out: the
+// record and both texts, a header word, rounded up to 16 bytes.
 TEST(RowVersion, MemSize) {
-    EXPECT_EQ(versioned_row_mem_size("ab", "{}"), 48u + 3 + 3);
-    EXPECT_EQ(versioned_row_mem_size("ab", nullptr), 48u + 3);
+    const uint64_t rec = sizeof(VersionedRow);
+    auto block = [](uint64_t n) { return std::max<uint64_t>(32, (n + 8 + 15) / 16 * 16); };
+    EXPECT_EQ(versioned_row_mem_size("ab", "{}"), block(rec + 3 + 3));
+    EXPECT_EQ(versioned_row_mem_size("ab", nullptr), block(rec + 3));
+    EXPECT_EQ(versioned_row_mem_size("", "{}"), block(rec + 1 + 3));
+    const std::string long_row(1000, 'x');
+    EXPECT_EQ(versioned_row_mem_size("k", long_row.c_str()), block(rec + 2 + 1001));
+    VersionedRow* v = versioned_row_new(1, "ab", "{}", 0);
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(v->mem_size, versioned_row_mem_size("ab", "{}"));
+    versioned_row_free(v);
 }
 
 TEST(RowVersion, LatestAndSnapshotReads) {
