@@ -43,10 +43,13 @@ struct IndexDef {
 struct SecIndexValueEntry;
 
 struct SecIndexKeyNode {
-    char* key;                  // stored in the node's own block
+    // The primary-key text: in the node's own block, right after the node,
+    // for a node made by sec_index_value_add_key alone; else the key of the
+    // key entry the node is part of.
+    char* key;
     SecIndexKeyNode* next;      // next (older) key of the same value
     SecIndexKeyNode** link;     // the pointer that points at this node
-    SecIndexValueEntry* owner;  // the value whose list holds the node
+    SecIndexValueEntry* owner;  // the value whose list holds the node; NULL when in none
 };
 
 struct SecIndexValueEntry {
@@ -58,14 +61,19 @@ struct SecIndexValueEntry {
     SecIndexValueEntry* slot_next;  // next entry in the same lookup slot
 };
 
+// A key of the key side, one block with its text: the key's node in the list
+// of its current value is part of the entry, so a key held by an index costs
+// one allocation.
 struct SecIndexKeyEntry {
-    char* key;               // stored in the entry's own block
-    char* value;             // owned copy of the key's current index value
+    // The key's node; node.owner is NULL when the key was taken out of its
+    // value's list by sec_index_value_remove_key.
+    SecIndexKeyNode node;
+    char* key;  // stored in the entry's own block
+    // The key's current index value: the text of node.owner while the node is
+    // in its list, else a heap copy of the entry's own.
+    char* value;
     SecIndexKeyEntry* next;  // next entry in the same lookup slot
     uint64_t hash;           // pk_hash_string(key)
-    // The key's node in the list of its current value; NULL when the key was
-    // taken out of that list by sec_index_value_remove_key.
-    SecIndexKeyNode* node;
 };
 
 struct SecIndexMap {
