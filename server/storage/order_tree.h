@@ -93,11 +93,11 @@ class OrderTree {
             }
             if (pos > 0 && order(key_of(l->items[pos - 1]), k) == 0) return;  // there already
             // Neighbours that compare equal make the order ambiguous.
-            const E* before = pos > 0 ? l->items[pos - 1]
-                                      : (li > 0 ? last_of(leaves_[li - 1].leaf) : nullptr);
-            const E* after = pos < l->n ? l->items[pos]
-                                        : (li + 1 < leaves_.size() ? leaves_[li + 1].leaf->items[0]
-                                                                   : nullptr);
+            const E* before =
+                pos > 0 ? l->items[pos - 1] : (li > 0 ? last_of(leaves_[li - 1].leaf) : nullptr);
+            const E* after =
+                pos < l->n ? l->items[pos]
+                           : (li + 1 < leaves_.size() ? leaves_[li + 1].leaf->items[0] : nullptr);
             const bool tie = k.nan || (before && compare(key_of(before), k) == 0) ||
                              (after && compare(key_of(after), k) == 0);
             if (l->n == ORDER_TREE_LEAF) {

@@ -44,8 +44,8 @@ PkLatestEntry* alloc_entry(PkLatestMap& m) {
     PkEntryBlock* b = m.entry_blocks;
     if (!b || b->used == b->capacity) {
         const uint32_t cap = !b ? 16 : (b->capacity < 4096 ? b->capacity * 2 : 4096);
-        PkEntryBlock* nb = static_cast<PkEntryBlock*>(
-            malloc(sizeof(PkEntryBlock) + sizeof(PkLatestEntry) * cap));
+        PkEntryBlock* nb =
+            static_cast<PkEntryBlock*>(malloc(sizeof(PkEntryBlock) + sizeof(PkLatestEntry) * cap));
         if (!nb) return nullptr;
         nb->prev = b;
         nb->used = 0;

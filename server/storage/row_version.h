@@ -17,7 +17,7 @@ struct TableSchema;
 // text, so a version costs one allocation and one allocator header.
 struct VersionedRow {
     uint64_t seq;
-    char* key;   // primary-key text without quotes, in the version's block
+    char* key;  // primary-key text without quotes, in the version's block
     // Whole row, in the version's block (or a heap text of its own once
     // versioned_row_set_json replaced it); NULL in a tombstone.
     char* json;

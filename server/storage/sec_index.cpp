@@ -136,9 +136,7 @@ void drop_value_if_empty(SecIndexMap* map, SecIndexValueEntry* v) {
 
 // A node made by sec_index_value_add_key alone: a block of its own with its
 // key text right after it (a key entry's node is not followed by its text).
-bool node_alone(const SecIndexKeyNode* k) {
-    return k->key == reinterpret_cast<const char*>(k + 1);
-}
+bool node_alone(const SecIndexKeyNode* k) { return k->key == reinterpret_cast<const char*>(k + 1); }
 
 // Links k at the head of v's list.
 void link_node(SecIndexValueEntry* v, SecIndexKeyNode* k) {
