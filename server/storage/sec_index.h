@@ -114,7 +114,9 @@ SecIndexValueEntry* sec_index_find_value_entry(SecIndexMap* map, const char* val
 // For a key whose entry has no node under value the list is searched.
 int sec_index_value_add_key(SecIndexMap* map, const char* value, const char* key);
 // Value side only: takes key out of value's list, and the value out of the
-// map when that was its last key.
+// map when that was its last key. The key side keeps the key's value (a copy
+// of its own from then on; when that copy cannot be made, the key side
+// forgets the key too).
 void sec_index_value_remove_key(SecIndexMap* map, const char* value, const char* key);
 // key -> value on both sides, moving the key when its value changed; -1 on
 // allocation failure, with the map as it was. Looks nothing up in value
