@@ -45,7 +45,7 @@ struct SecIndexValueEntry;
 struct SecIndexKeyNode {
     // The primary-key text: in the node's own block, right after the node,
     // for a node made by sec_index_value_add_key alone; else the key of the
-    // key entry the node is part of.
+    // key entry that holds the node.
     char* key;
     SecIndexKeyNode* next;      // next (older) key of the same value
     SecIndexKeyNode** link;     // the pointer that points at this node
@@ -62,7 +62,7 @@ struct SecIndexValueEntry {
 };
 
 // A key of the key side, one block with its text: the key's node in the list
-// of its current value is part of the entry, so a key held by an index costs
+// of its current value lives inside the entry, so a key held by an index costs
 // one allocation.
 struct SecIndexKeyEntry {
     // The key's node; node.owner is NULL when the key was taken out of its
