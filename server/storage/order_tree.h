@@ -4,17 +4,29 @@
 // timestamp by their integer, bool false before true, double by its number,
 // string byte-wise. Used by the primary-key order (pk_order.cpp) and the
 // index-value order (sec_order.cpp). No lock of its own.
+//
+// Layout: the entries, in order, in leaves of up to ORDER_TREE_LEAF entry
+// pointers each, and one sorted array of the leaves with an order code of
+// each leaf's first entry. The code is a 64-bit number whose order is the
+// comparison's (the integer, the bool, the double's bits turned so, the
+// first eight bytes of a text); equal codes of texts are settled by the
+// texts. A leaf that fills up splits in two, or, when the entry goes past its
+// end, starts a new leaf with it, so keys that arrive in order fill their
+// leaves; a leaf that runs low joins a neighbour. An entry costs about one
+// pointer, and no addition moves more than a leaf and the array of leaves.
 #pragma once
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <set>
+#include <new>
 #include <string>
+#include <vector>
 
 #include "storage/ident.h"
 #include "storage/row_version.h"
@@ -29,11 +41,15 @@ struct OrderBound {
 // Results of OrderTree::visit besides fn's own.
 constexpr int ORDER_VISIT_CANNOT_SERVE = 2;  // a bound no order can answer (NaN)
 
+// Entries per leaf.
+constexpr uint32_t ORDER_TREE_LEAF = 64;
+
 template <typename E, char* E::*Text>
 class OrderTree {
   public:
     // quoted: the texts are JSON strings, compared by what is between the quotes.
-    OrderTree(int type, bool quoted) : type_(type), quoted_(quoted), items_(Less{this}) {}
+    OrderTree(int type, bool quoted) : type_(type), quoted_(quoted) {}
+    ~OrderTree() { drop_all(); }
     OrderTree(const OrderTree&) = delete;
     OrderTree& operator=(const OrderTree&) = delete;
 
@@ -42,26 +58,125 @@ class OrderTree {
                type == COL_TYPE_STRING || type == COL_TYPE_DOUBLE;
     }
     int type() const { return type_; }
-    size_t size() const { return items_.size(); }
+    size_t size() const { return size_; }
     // Neither a failed addition nor two texts that compare equal.
     bool usable() const { return !off_ && ties_ == 0; }
 
     void add(E* e) {
         if (off_) return;
+        const Key k = key_of(e);
         try {
-            auto [it, added] = items_.insert(item_of(e));
-            if (!added) return;
-            auto next = std::next(it);
-            if ((next != items_.end() && compare(*it, *next) == 0) ||
-                (it != items_.begin() && compare(*it, *std::prev(it)) == 0))
-                ++ties_;
+            if (leaves_.empty()) {
+                Leaf* l = new Leaf;
+                try {
+                    leaves_.push_back({k.code, l});
+                } catch (...) {
+                    delete l;
+                    throw;
+                }
+                l->n = 1;
+                l->items[0] = e;
+                size_ = 1;
+                if (k.nan) ++ties_;
+                return;
+            }
+            size_t li = leaf_for(k);
+            Leaf* l = leaves_[li].leaf;
+            // First place whose entry orders after e.
+            uint32_t pos = 0;
+            for (uint32_t hi = l->n; pos < hi;) {
+                const uint32_t mid = (pos + hi) / 2;
+                if (order(key_of(l->items[mid]), k) <= 0)
+                    pos = mid + 1;
+                else
+                    hi = mid;
+            }
+            if (pos > 0 && order(key_of(l->items[pos - 1]), k) == 0) return;  // there already
+            // Neighbours that compare equal make the order ambiguous.
+            const E* before =
+                pos > 0 ? l->items[pos - 1] : (li > 0 ? last_of(leaves_[li - 1].leaf) : nullptr);
+            const E* after =
+                pos < l->n ? l->items[pos]
+                           : (li + 1 < leaves_.size() ? leaves_[li + 1].leaf->items[0] : nullptr);
+            const bool tie = k.nan || (before && compare(key_of(before), k) == 0) ||
+                             (after && compare(key_of(after), k) == 0);
+            if (l->n == ORDER_TREE_LEAF) {
+                Leaf* fresh = new Leaf;
+                try {
+                    leaves_.insert(leaves_.begin() + (ptrdiff_t)li + 1, {0, fresh});
+                } catch (...) {
+                    delete fresh;
+                    throw;
+                }
+                if (pos == l->n) {
+                    // Past the end of a full leaf: the entry starts the next.
+                    fresh->n = 0;
+                    l = fresh;
+                    li += 1;
+                    pos = 0;
+                } else {
+                    const uint32_t keep = ORDER_TREE_LEAF / 2;
+                    fresh->n = l->n - keep;
+                    memcpy(fresh->items, l->items + keep, sizeof(E*) * fresh->n);
+                    l->n = keep;
+                    leaves_[li + 1].code = key_of(fresh->items[0]).code;
+                    if (pos > keep) {
+                        l = fresh;
+                        li += 1;
+                        pos -= keep;
+                    }
+                }
+            }
+            memmove(l->items + pos + 1, l->items + pos, sizeof(E*) * (l->n - pos));
+            l->items[pos] = e;
+            l->n++;
+            if (pos == 0) leaves_[li].code = k.code;
+            ++size_;
+            if (tie) ++ties_;
         } catch (...) {
             off_ = true;
-            items_.clear();
+            drop_all();
         }
     }
+
     void remove(E* e) {
-        if (!off_) items_.erase(item_of(e));
+        if (off_ || leaves_.empty()) return;
+        const Key k = key_of(e);
+        const size_t li = leaf_for(k);
+        Leaf* l = leaves_[li].leaf;
+        uint32_t lo = 0, hi = l->n;
+        while (lo < hi) {
+            const uint32_t mid = (lo + hi) / 2;
+            if (order(key_of(l->items[mid]), k) < 0)
+                lo = mid + 1;
+            else
+                hi = mid;
+        }
+        if (lo == l->n || order(key_of(l->items[lo]), k) != 0) return;
+        memmove(l->items + lo, l->items + lo + 1, sizeof(E*) * (l->n - lo - 1));
+        l->n--;
+        --size_;
+        if (l->n == 0) {
+            delete l;
+            leaves_.erase(leaves_.begin() + (ptrdiff_t)li);
+            return;
+        }
+        if (lo == 0) leaves_[li].code = key_of(l->items[0]).code;
+        // A leaf that runs low takes in the next one when both fit in one.
+        if (l->n < ORDER_TREE_LEAF / 4) {
+            size_t a = li;
+            if (a + 1 >= leaves_.size() ||
+                l->n + leaves_[a + 1].leaf->n > ORDER_TREE_LEAF * 3 / 4) {
+                if (a == 0 || l->n + leaves_[a - 1].leaf->n > ORDER_TREE_LEAF * 3 / 4) return;
+                a -= 1;
+            }
+            Leaf* into = leaves_[a].leaf;
+            Leaf* from = leaves_[a + 1].leaf;
+            memcpy(into->items + into->n, from->items, sizeof(E*) * from->n);
+            into->n += from->n;
+            delete from;
+            leaves_.erase(leaves_.begin() + (ptrdiff_t)a + 1);
+        }
     }
 
     // Calls fn for every entry whose text satisfies all bounds, in order
@@ -69,17 +184,9 @@ class OrderTree {
     // error; the result is fn's last non-zero answer, else 0, or
     // ORDER_VISIT_CANNOT_SERVE before anything is visited.
     int visit(const OrderBound* bounds, int n, bool desc, const std::function<int(E*)>& fn) const {
-        using Iter = typename std::set<Item, Less>::const_iterator;
-        const Iter end = items_.end();
-        const auto& less = items_.key_comp();
-        auto later = [&](Iter a, Iter b) {
-            return a == end ? a : b == end ? b : less(*a, *b) ? b : a;
-        };
-        auto earlier = [&](Iter a, Iter b) {
-            return a == end ? b : b == end ? a : less(*a, *b) ? a : b;
-        };
-        // The range is [lo, hi): each lower bound moves lo up, each upper one hi down.
-        Iter lo = items_.begin(), hi = end;
+        // The range is [lo, hi) in places counted from the first entry: each
+        // lower bound moves lo up, each upper one hi down.
+        Pos lo{0, 0}, hi{leaves_.size(), 0};
         for (int i = 0; i < n; ++i) {
             const OrderBound& b = bounds[i];
             // A null operand makes every comparison false.
@@ -87,117 +194,186 @@ class OrderTree {
             std::string s = b.operand;
             strip_sql_or_json_quotes(s.data());
             s.resize(strlen(s.c_str()));
-            Probe v{number_of(s.c_str()), real_of(s.c_str()), s.c_str(), s.size()};
+            const Key v = probe_of(s.c_str(), s.size());
             // NaN compares equal to everything: no range holds those rows.
-            if (type_ == COL_TYPE_DOUBLE && std::isnan(v.real)) return ORDER_VISIT_CANNOT_SERVE;
+            if (v.nan) return ORDER_VISIT_CANNOT_SERVE;
             if (!strcmp(b.op, "=")) {
-                lo = later(lo, items_.lower_bound(v));
-                hi = earlier(hi, items_.upper_bound(v));
+                lo = std::max(lo, first_not_below(v, false));
+                hi = std::min(hi, first_not_below(v, true));
             } else if (!strcmp(b.op, ">=")) {
-                lo = later(lo, items_.lower_bound(v));
+                lo = std::max(lo, first_not_below(v, false));
             } else if (!strcmp(b.op, ">")) {
-                lo = later(lo, items_.upper_bound(v));
+                lo = std::max(lo, first_not_below(v, true));
             } else if (!strcmp(b.op, "<=")) {
-                hi = earlier(hi, items_.upper_bound(v));
+                hi = std::min(hi, first_not_below(v, true));
             } else if (!strcmp(b.op, "<")) {
-                hi = earlier(hi, items_.lower_bound(v));
+                hi = std::min(hi, first_not_below(v, false));
             }
         }
-        if (lo == end || (hi != end && !less(*lo, *hi))) return 0;
+        if (!(lo < hi)) return 0;
         if (!desc) {
-            for (Iter it = lo; it != hi; ++it)
-                if (int r = fn(it->e)) return r;
+            for (Pos p = lo; p < hi; step(&p))
+                if (int r = fn(leaves_[p.leaf].leaf->items[p.at])) return r;
         } else {
-            for (Iter it = hi; it != lo;) {
-                --it;
-                if (int r = fn(it->e)) return r;
+            for (Pos p = hi; lo < p;) {
+                back(&p);
+                if (int r = fn(leaves_[p.leaf].leaf->items[p.at])) return r;
             }
         }
         return 0;
     }
 
   private:
-    struct Item {
-        long num;
-        double real;
-        E* e;
+    struct Leaf {
+        uint32_t n = 0;
+        E* items[ORDER_TREE_LEAF];
     };
-    // A bound's value as the comparison reads it.
-    struct Probe {
-        long num;
-        double real;
+    struct LeafRef {
+        uint64_t code;  // order code of the leaf's first entry
+        Leaf* leaf;
+    };
+    // An entry's or a bound's value as the comparison reads it: its order
+    // code and, for texts, the compared text (without quotes); e is the
+    // entry, NULL for a bound.
+    struct Key {
+        uint64_t code;
         const char* text;
         size_t len;
+        const E* e;
+        bool nan;
     };
-    struct Less {
-        using is_transparent = void;
-        const OrderTree* tree;
-        bool operator()(const Item& a, const Item& b) const {
-            int c = tree->compare(a, b);
-            // Texts that compare equal (counted as ties) both keep a place.
-            return c != 0 ? c < 0 : strcmp(a.e->*Text, b.e->*Text) < 0;
-        }
-        bool operator()(const Item& a, const Probe& b) const { return tree->compare(a, b) < 0; }
-        bool operator()(const Probe& a, const Item& b) const { return tree->compare(b, a) > 0; }
+    // A place: entry `at` of leaf `leaf`, the end being {leaves, 0}. Places
+    // are kept in that form (never at == n), so they compare as pairs.
+    struct Pos {
+        size_t leaf;
+        uint32_t at;
+        bool operator<(const Pos& o) const { return leaf != o.leaf ? leaf < o.leaf : at < o.at; }
     };
 
-    long number_of(const char* s) const {
-        if (type_ == COL_TYPE_BOOL) return (!strcasecmp(s, "true") || !strcmp(s, "1")) ? 1 : 0;
-        if (type_ == COL_TYPE_INT || type_ == COL_TYPE_TIMESTAMP) return strtol(s, nullptr, 10);
-        return 0;
+    static uint64_t text_code(const char* s, size_t n) {
+        uint64_t c = 0;
+        for (size_t i = 0; i < 8; ++i) c = (c << 8) | (i < n ? (unsigned char)s[i] : 0u);
+        return c;
     }
-    double real_of(const char* s) const {
-        return type_ == COL_TYPE_DOUBLE ? strtod(s, nullptr) : 0.0;
+    Key value_key(const char* t, size_t n, const E* e) const {
+        Key k{0, t, n, e, false};
+        switch (type_) {
+        case COL_TYPE_STRING: k.code = text_code(t, n); break;
+        case COL_TYPE_BOOL: k.code = (!strcasecmp(t, "true") || !strcmp(t, "1")) ? 1 : 0; break;
+        case COL_TYPE_DOUBLE: {
+            double d = strtod(t, nullptr);
+            if (std::isnan(d)) {
+                k.nan = true;
+                break;
+            }
+            if (d == 0) d = 0;  // -0 compares as 0
+            uint64_t bits;
+            memcpy(&bits, &d, sizeof bits);
+            k.code = (bits >> 63) ? ~bits : bits | (uint64_t(1) << 63);
+            break;
+        }
+        default: k.code = (uint64_t)strtol(t, nullptr, 10) ^ (uint64_t(1) << 63); break;
+        }
+        return k;
     }
-    // The compared part of an entry's text: without the quotes of a JSON string.
-    void text_of(const E* e, const char** s, size_t* len) const {
+    Key key_of(const E* e) const {
         const char* t = e->*Text;
         size_t n = strlen(t);
-        if (quoted_ && n >= 2) {
-            ++t;
-            n -= 2;
-        }
-        *s = t;
-        *len = n;
+        if (type_ == COL_TYPE_STRING && quoted_ && n >= 2) return value_key(t + 1, n - 2, e);
+        return value_key(t, n, e);
     }
-    Item item_of(E* e) const {
-        const char* t = e->*Text;
-        return Item{number_of(t), real_of(t), e};
-    }
+    Key probe_of(const char* s, size_t n) const { return value_key(s, n, nullptr); }
+
     static int bytes(const char* a, size_t an, const char* b, size_t bn) {
         int c = memcmp(a, b, an < bn ? an : bn);
         if (c == 0) c = an < bn ? -1 : (an > bn ? 1 : 0);
         return c < 0 ? -1 : (c > 0 ? 1 : 0);
     }
-    int compare(const Item& a, const Item& b) const {
-        switch (type_) {
-        case COL_TYPE_STRING: {
-            const char *x, *y;
-            size_t xn, yn;
-            text_of(a.e, &x, &xn);
-            text_of(b.e, &y, &yn);
-            return bytes(x, xn, y, yn);
+    // The comparison of the two values.
+    int compare(const Key& a, const Key& b) const {
+        if (a.nan || b.nan) return 0;
+        if (a.code != b.code) return a.code < b.code ? -1 : 1;
+        return type_ == COL_TYPE_STRING ? bytes(a.text, a.len, b.text, b.len) : 0;
+    }
+    // The tree's order: the comparison, then (texts that compare equal both
+    // keep a place) the stored texts byte-wise.
+    int order(const Key& a, const Key& b) const {
+        if (int c = compare(a, b)) return c;
+        const int c = strcmp(a.e->*Text, b.e->*Text);
+        return c < 0 ? -1 : (c > 0 ? 1 : 0);
+    }
+    static const E* last_of(const Leaf* l) { return l->items[l->n - 1]; }
+
+    // The leaf an entry of key k belongs in: the last whose first entry does
+    // not order after k (the first leaf when all do).
+    size_t leaf_for(const Key& k) const {
+        size_t lo = 1, hi = leaves_.size();
+        while (lo < hi) {
+            const size_t mid = (lo + hi) / 2;
+            const LeafRef& r = leaves_[mid];
+            int c = r.code < k.code ? -1 : (r.code > k.code ? 1 : 0);
+            if (c == 0 || k.nan) c = order(key_of(r.leaf->items[0]), k);
+            if (c <= 0)
+                lo = mid + 1;
+            else
+                hi = mid;
         }
-        case COL_TYPE_DOUBLE: return a.real < b.real ? -1 : (a.real > b.real ? 1 : 0);
-        default: return a.num < b.num ? -1 : (a.num > b.num ? 1 : 0);
+        return lo - 1;
+    }
+    // The first place whose value is not below v (past: not below or equal).
+    Pos first_not_below(const Key& v, bool past) const {
+        auto below = [&](const E* e) {
+            const int c = compare(key_of(e), v);
+            return past ? c <= 0 : c < 0;
+        };
+        // The last leaf whose first entry is below v holds the place, or
+        // its end does; before every leaf when none is.
+        size_t lo = 0, hi = leaves_.size();
+        while (lo < hi) {
+            const size_t mid = (lo + hi) / 2;
+            const LeafRef& r = leaves_[mid];
+            const bool b = r.code != v.code ? r.code < v.code : below(r.leaf->items[0]);
+            if (b)
+                lo = mid + 1;
+            else
+                hi = mid;
+        }
+        if (lo == 0) return Pos{0, 0};
+        const Leaf* l = leaves_[lo - 1].leaf;
+        uint32_t a = 0, z = l->n;
+        while (a < z) {
+            const uint32_t mid = (a + z) / 2;
+            if (below(l->items[mid]))
+                a = mid + 1;
+            else
+                z = mid;
+        }
+        return a == l->n ? Pos{lo, 0} : Pos{lo - 1, a};
+    }
+    void step(Pos* p) const {
+        if (++p->at == leaves_[p->leaf].leaf->n) {
+            p->leaf++;
+            p->at = 0;
         }
     }
-    int compare(const Item& a, const Probe& b) const {
-        switch (type_) {
-        case COL_TYPE_STRING: {
-            const char* x;
-            size_t xn;
-            text_of(a.e, &x, &xn);
-            return bytes(x, xn, b.text, b.len);
+    void back(Pos* p) const {
+        if (p->at == 0) {
+            p->leaf--;
+            p->at = leaves_[p->leaf].leaf->n;
         }
-        case COL_TYPE_DOUBLE: return a.real < b.real ? -1 : (a.real > b.real ? 1 : 0);
-        default: return a.num < b.num ? -1 : (a.num > b.num ? 1 : 0);
-        }
+        p->at--;
+    }
+    void drop_all() {
+        for (LeafRef& r : leaves_) delete r.leaf;
+        leaves_.clear();
+        leaves_.shrink_to_fit();
+        size_ = 0;
     }
 
     int type_;
     bool quoted_;
-    std::set<Item, Less> items_;
+    std::vector<LeafRef> leaves_;
+    size_t size_ = 0;
     uint64_t ties_ = 0;  // entries added next to one that compares equal
     bool off_ = false;   // an addition failed: the tree misses entries
 };

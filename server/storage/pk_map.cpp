@@ -22,6 +22,41 @@ uint64_t pk_hash_string(const char* text) {
     return h;
 }
 
+// A block of entries carved in order; blocks grow from 16 entries to 4096,
+// so a small table holds little and a large one few blocks.
+struct PkEntryBlock {
+    PkEntryBlock* prev;
+    uint32_t used;
+    uint32_t capacity;
+    // capacity entries follow the header
+    PkLatestEntry* entries() { return reinterpret_cast<PkLatestEntry*>(this + 1); }
+};
+
+namespace {
+
+uint64_t entry_hash(const PkLatestEntry* e) { return e->hash; }
+
+HashSlotsRef<PkLatestEntry> lookup_table(PkLatestMap& m) {
+    return {m.slots, m.slot_count, m.old_slots, m.old_slot_count, m.old_moved};
+}
+
+PkLatestEntry* alloc_entry(PkLatestMap& m) {
+    PkEntryBlock* b = m.entry_blocks;
+    if (!b || b->used == b->capacity) {
+        const uint32_t cap = !b ? 16 : (b->capacity < 4096 ? b->capacity * 2 : 4096);
+        PkEntryBlock* nb =
+            static_cast<PkEntryBlock*>(malloc(sizeof(PkEntryBlock) + sizeof(PkLatestEntry) * cap));
+        if (!nb) return nullptr;
+        nb->prev = b;
+        nb->used = 0;
+        nb->capacity = cap;
+        m.entry_blocks = b = nb;
+    }
+    return &b->entries()[b->used++];
+}
+
+}  // namespace
+
 int pk_latest_map_init(Table* table) {
     if (!table) return -1;
     PkLatestMap& m = table->pk_map;
@@ -48,24 +83,20 @@ int pk_latest_map_init(Table* table) {
 void pk_latest_map_clear(Table* table) {
     if (!table) return;
     PkLatestMap& m = table->pk_map;
-    if (m.buckets) {
-        for (uint64_t b = 0; b < m.bucket_count; ++b) {
-            PkLatestEntry* e = m.buckets[b];
-            while (e) {
-                PkLatestEntry* next = e->next;
-                free(e);  // the key lives in the same block
-                e = next;
-            }
-        }
-        free(m.buckets);
+    // Entries point at rows that may be gone already (compaction frees the
+    // old chain first): nothing here reads them.
+    for (PkEntryBlock* b = m.entry_blocks; b;) {
+        PkEntryBlock* prev = b->prev;
+        free(b);
+        b = prev;
     }
-    free(m.slots);
+    m.entry_blocks = nullptr;
+    free(m.buckets);
+    hash_slots_free(lookup_table(m));
     pk_order_free(m.order);
     m.order = nullptr;
     m.buckets = nullptr;
-    m.slots = nullptr;
     m.bucket_count = 0;
-    m.slot_count = 0;
     m.entry_count = 0;
     m.births = 0;
     m.incomplete = 0;
@@ -73,33 +104,31 @@ void pk_latest_map_clear(Table* table) {
 
 namespace {
 
-PkLatestEntry* find_entry(const PkLatestMap& m, const char* key, uint64_t h) {
-    return hash_slots_find<PkLatestEntry, &PkLatestEntry::slot_next>(
-        m.slots, m.slot_count, h,
+PkLatestEntry* find_entry(const PkLatestMap& m, const char* key, uint32_t h) {
+    return hash_slots_find<PkLatestEntry, &PkLatestEntry::slot_next, entry_hash>(
+        m.slots, m.slot_count, m.old_slots, m.old_slot_count, h,
         [key](const PkLatestEntry* e) { return strcmp(e->key, key) == 0; });
 }
 
-// New entry for a key not in the map: one block, the entry followed by its
-// key text, linked at the head of its bucket and into the lookup table.
-void insert_new(Table* table, uint64_t h, VersionedRow* row) {
+// New entry for a key not in the map, linked at the head of its bucket and
+// into the lookup table; its key is the row's.
+void insert_new(Table* table, uint32_t h, VersionedRow* row) {
     PkLatestMap& m = table->pk_map;
-    const size_t klen = strlen(row->key);
-    PkLatestEntry* e = (PkLatestEntry*)malloc(sizeof(PkLatestEntry) + klen + 1);
+    PkLatestEntry* e = m.births < UINT32_MAX ? alloc_entry(m) : nullptr;
     if (!e) {
         m.incomplete = 1;
         return;
     }
-    e->key = reinterpret_cast<char*>(e + 1);
-    memcpy(e->key, row->key, klen + 1);
+    e->key = row->key;
     e->hash = h;
     e->row = row;
-    e->birth = ++m.births;
+    e->birth = (uint32_t)++m.births;
     PkLatestEntry** head = &m.buckets[h % m.bucket_count];
     e->next = *head;
     *head = e;
     m.entry_count++;
-    hash_slots_link<PkLatestEntry, &PkLatestEntry::slot_next>(&m.slots, &m.slot_count, e,
-                                                              m.entry_count);
+    hash_slots_link<PkLatestEntry, &PkLatestEntry::slot_next, entry_hash>(lookup_table(m), e,
+                                                                          m.entry_count);
     pk_order_add(table, e);
 }
 
@@ -113,9 +142,12 @@ void pk_latest_map_update(Table* table, VersionedRow* row) {
         if (pk_latest_map_rebuild(table) != 0) return;
     }
     PkLatestMap& m = table->pk_map;
-    const uint64_t h = pk_hash_string(row->key);
+    const uint32_t h = (uint32_t)pk_hash_string(row->key);
     if (PkLatestEntry* e = find_entry(m, row->key, h)) {
-        if (!e->row || row->seq >= e->row->seq) e->row = row;
+        if (!e->row || row->seq >= e->row->seq) {
+            e->row = row;
+            e->key = row->key;
+        }
     } else {
         insert_new(table, h, row);
     }
@@ -129,13 +161,13 @@ void pk_latest_map_insert_absent(Table* table, VersionedRow* row) {
         pk_latest_map_update(table, row);
         return;
     }
-    insert_new(table, pk_hash_string(row->key), row);
+    insert_new(table, (uint32_t)pk_hash_string(row->key), row);
     pk_order_note_version(table, row);
 }
 
 PkLatestEntry* pk_latest_map_entry(Table* table, const char* key) {
     if (!table || !key || !table->pk_map.buckets || !table->pk_map.bucket_count) return nullptr;
-    return find_entry(table->pk_map, key, pk_hash_string(key));
+    return find_entry(table->pk_map, key, (uint32_t)pk_hash_string(key));
 }
 
 VersionedRow* pk_latest_map_get(Table* table, const char* key) {

@@ -7,7 +7,8 @@
 //   cursor snapshots visit buckets from 0, each chain in order, so the order
 //   of rows in replies never depends on the map's size;
 // - into a lookup table (storage/hash_slots.h) that grows with the number of
-//   keys, so finding a key costs the same at any table size;
+//   keys, a few slots per addition, so finding a key costs the same at any
+//   table size and no addition pays for re-linking the whole table;
 // - into an ordered tree (storage/pk_order.h) for ranges and key order.
 // No lock of its own: callers hold the owning table's lock (write for changes).
 #pragma once
@@ -21,16 +22,23 @@ struct VersionedRow;
 constexpr uint64_t PK_MAP_BUCKETS = 4096;
 
 struct PkLatestEntry {
-    char* key;                 // copy of the primary-key text, stored in the entry's own block
+    // The primary-key text: the key of row, in row's own block (the entry
+    // follows row whenever a newer version of the key is recorded).
+    char* key;
     VersionedRow* row;         // borrowed: owned by the table's version chain
     PkLatestEntry* next;       // next entry in the bucket (walk order)
-    uint64_t hash;             // pk_hash_string(key): a chain walk compares texts only on a match
     PkLatestEntry* slot_next;  // next entry in the same lookup slot
-    // Order of linking: within a bucket, the entry linked later comes first.
-    uint64_t birth;
+    // Low 32 bits of pk_hash_string(key): the bucket (hash % 4096) and the
+    // lookup slot are read from them, and a chain walk compares texts only
+    // on a match.
+    uint32_t hash;
+    // Order of linking (1 for the first entry): within a bucket, the entry
+    // linked later comes first.
+    uint32_t birth;
 };
 
 struct PkOrder;
+struct PkEntryBlock;
 
 struct PkLatestMap {
     PkLatestEntry** buckets;  // walk order; NULL before first use
@@ -43,6 +51,14 @@ struct PkLatestMap {
     uint64_t slot_count;    // a power of two, at least entry_count once grown
     uint64_t births;        // entries ever linked since the map was initialised
     PkOrder* order;         // ordered tree of the entries; NULL when there is none
+    // The lookup table's old array while it is being emptied into slots
+    // (storage/hash_slots.h); NULL when no growth is under way.
+    PkLatestEntry** old_slots;
+    uint64_t old_slot_count;
+    uint64_t old_moved;  // old slots already emptied
+    // The blocks the entries are carved from, newest first: entries leave the
+    // map only all at once, so they are freed block by block.
+    PkEntryBlock* entry_blocks;
 };
 
 // 1 when a walk of the map (buckets from 0, each chain in order) meets a

@@ -23,30 +23,64 @@
 #include "storage/pk_map.h"
 #include "storage/table.h"
 
+namespace {
+
+// The size malloc gives a request of n bytes: a header word, rounded up to
+// 16 bytes, 32 at least.
+uint64_t alloc_charge(uint64_t n) {
+    const uint64_t c = (n + sizeof(size_t) + 15) & ~uint64_t(15);
+    return c < 32 ? 32 : c;
+}
+
+uint64_t block_bytes(size_t klen, const char* json) {
+    return sizeof(VersionedRow) + klen + 1 + (json ? strlen(json) + 1 : 0);
+}
+
+}  // namespace
+
 uint64_t versioned_row_mem_size(const char* key, const char* json) {
-    return 48 + (key ? strlen(key) : 0) + 1 + (json ? strlen(json) + 1 : 0);
+    return alloc_charge(block_bytes(key ? strlen(key) : 0, json));
 }
 
 VersionedRow* versioned_row_new(uint64_t seq, const char* key, const char* json, int deleted) {
-    VersionedRow* r = (VersionedRow*)calloc(1, sizeof *r);
+    if (!key) key = "";
+    const size_t klen = strlen(key);
+    const uint64_t bytes = block_bytes(klen, json);
+    if (alloc_charge(bytes) > UINT32_MAX) return nullptr;
+    VersionedRow* r = (VersionedRow*)malloc(bytes);
     if (!r) return nullptr;
-    r->key = xstrdup(key ? key : "");
-    r->json = json ? xstrdup(json) : nullptr;
-    if (!r->key || (json && !r->json)) {
-        versioned_row_free(r);
-        return nullptr;
-    }
     r->seq = seq;
+    r->key = reinterpret_cast<char*>(r + 1);
+    memcpy(r->key, key, klen + 1);
+    if (json) {
+        r->json = r->key + klen + 1;
+        memcpy(r->json, json, strlen(json) + 1);
+    } else {
+        r->json = nullptr;
+    }
+    r->next = nullptr;
     r->deleted = deleted ? 1 : 0;
-    r->mem_size = versioned_row_mem_size(r->key, r->json);
+    r->json_apart = 0;
+    r->mem_size = (uint32_t)alloc_charge(bytes);
     return r;
 }
 
 void versioned_row_free(VersionedRow* row) {
     if (!row) return;
-    free(row->key);
-    free(row->json);
+    if (row->json_apart) free(row->json);
     free(row);
+}
+
+void versioned_row_set_json(VersionedRow* row, char* json) {
+    if (!row) return;
+    // The block keeps the size it was made with.
+    const uint64_t block =
+        row->mem_size - (row->json_apart && row->json ? alloc_charge(strlen(row->json) + 1) : 0);
+    if (row->json_apart) free(row->json);
+    row->json = json;
+    row->json_apart = 1;
+    const uint64_t own = json ? alloc_charge(strlen(json) + 1) : 0;
+    row->mem_size = (uint32_t)(block + own);
 }
 
 namespace {

@@ -13,22 +13,34 @@
 struct Table;
 struct TableSchema;
 
+// One version is one block: the record, then its key text, then its row
+// text, so a version costs one allocation and one allocator header.
 struct VersionedRow {
     uint64_t seq;
-    char* key;          // primary-key text without quotes (owned)
-    char* json;         // whole row (owned); NULL in a tombstone
-    uint32_t deleted;   // 1 in a tombstone
-    uint64_t mem_size;  // 48 + strlen(key)+1 + (json ? strlen(json)+1 : 0)
+    char* key;  // primary-key text without quotes, in the version's block
+    // Whole row, in the version's block (or a heap text of its own once
+    // versioned_row_set_json replaced it); NULL in a tombstone.
+    char* json;
     VersionedRow* next;
+    uint32_t deleted : 1;     // 1 in a tombstone
+    uint32_t json_apart : 1;  // json is a heap text of its own, not in the block
+    uint32_t mem_size;        // the version's memory charge (versioned_row_mem_size)
 };
 
-// 48 + (strlen(key) + 1) + (json ? strlen(json) + 1 : 0).
+// The memory a version with these texts takes: its block as the allocator
+// lays it out (the requested bytes plus the allocator's header, rounded up to
+// its 16-byte granule).
 uint64_t versioned_row_mem_size(const char* key, const char* json);
 // A new unlinked version with copies of key and json (json NULL for a
-// tombstone) and its mem_size; NULL when memory runs out.
+// tombstone) and its mem_size; NULL when memory runs out (or the version
+// would take 4 GiB or more).
 VersionedRow* versioned_row_new(uint64_t seq, const char* key, const char* json, int deleted);
 // Frees one version (not its successors).
 void versioned_row_free(VersionedRow* row);
+// Gives row the heap text json (owned from now on) in place of its row text,
+// and recounts its mem_size: the block keeps its size, the new text is
+// charged on top.
+void versioned_row_set_json(VersionedRow* row, char* json);
 
 // Caller holds the table's lock.  Out parameters may be NULL.
 int versioned_get_latest_json(Table* table, const char* key, char** out_json, uint64_t* out_seq,

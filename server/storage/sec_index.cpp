@@ -72,9 +72,21 @@ T* alloc_with_text(const char* text, char* T::*field) {
     return p;
 }
 
+uint64_t key_hash(const SecIndexKeyEntry* e) { return e->hash; }
+uint64_t value_hash(const SecIndexValueEntry* e) { return e->hash; }
+
+HashSlotsRef<SecIndexKeyEntry> key_table(SecIndexMap* m) {
+    return {m->key_buckets, m->key_bucket_count, m->key_old_buckets, m->key_old_bucket_count,
+            m->key_old_moved};
+}
+HashSlotsRef<SecIndexValueEntry> value_table(SecIndexMap* m) {
+    return {m->value_slots, m->value_slot_count, m->value_old_slots, m->value_old_slot_count,
+            m->value_old_moved};
+}
+
 SecIndexKeyEntry* find_key_entry(const SecIndexMap* map, const char* key, uint64_t h) {
-    return hash_slots_find<SecIndexKeyEntry, &SecIndexKeyEntry::next>(
-        map->key_buckets, map->key_bucket_count, h,
+    return hash_slots_find<SecIndexKeyEntry, &SecIndexKeyEntry::next, key_hash>(
+        map->key_buckets, map->key_bucket_count, map->key_old_buckets, map->key_old_bucket_count, h,
         [key](const SecIndexKeyEntry* e) { return strcmp(e->key, key) == 0; });
 }
 
@@ -83,8 +95,8 @@ SecIndexKeyEntry* find_key_entry(const SecIndexMap* map, const char* key) {
 }
 
 SecIndexValueEntry* find_value_entry(const SecIndexMap* map, const char* value, uint64_t h) {
-    return hash_slots_find<SecIndexValueEntry, &SecIndexValueEntry::slot_next>(
-        map->value_slots, map->value_slot_count, h,
+    return hash_slots_find<SecIndexValueEntry, &SecIndexValueEntry::slot_next, value_hash>(
+        map->value_slots, map->value_slot_count, map->value_old_slots, map->value_old_slot_count, h,
         [value](const SecIndexValueEntry* e) { return strcmp(e->value, value) == 0; });
 }
 
@@ -103,8 +115,8 @@ SecIndexValueEntry* new_value_entry(SecIndexMap* map, const char* value, uint64_
     map->value_count++;
     if (strchr(value, '\\')) map->escaped_values++;
     sec_order_add(map, v);
-    hash_slots_link<SecIndexValueEntry, &SecIndexValueEntry::slot_next>(
-        &map->value_slots, &map->value_slot_count, v, map->value_count);
+    hash_slots_link<SecIndexValueEntry, &SecIndexValueEntry::slot_next, value_hash>(
+        value_table(map), v, map->value_count);
     return v;
 }
 
@@ -114,40 +126,86 @@ void drop_value_if_empty(SecIndexMap* map, SecIndexValueEntry* v) {
     if (v->keys) return;
     *v->link = v->next;
     if (v->next) v->next->link = v->link;
-    hash_slots_unlink<SecIndexValueEntry, &SecIndexValueEntry::slot_next>(map->value_slots,
-                                                                          map->value_slot_count, v);
+    hash_slots_unlink<SecIndexValueEntry, &SecIndexValueEntry::slot_next, value_hash>(
+        value_table(map), v);
     if (strchr(v->value, '\\') && map->escaped_values) map->escaped_values--;
     sec_order_remove(map, v);
     free(v);
     if (map->value_count) map->value_count--;
 }
 
-// A node for key at the head of value's list, creating the value entry when
-// needed; NULL when memory runs out, with the map as it was.
-SecIndexKeyNode* add_node(SecIndexMap* map, const char* value, const char* key) {
-    const uint64_t h = pk_hash_string(value);
-    SecIndexValueEntry* v = find_value_entry(map, value, h);
-    if (!v && !(v = new_value_entry(map, value, h))) return nullptr;
-    SecIndexKeyNode* k = alloc_with_text(key, &SecIndexKeyNode::key);
-    if (!k) {
-        drop_value_if_empty(map, v);
-        return nullptr;
-    }
+// A node made by sec_index_value_add_key alone: a block of its own with its
+// key text right after it (a key entry's node is not followed by its text).
+bool node_alone(const SecIndexKeyNode* k) { return k->key == reinterpret_cast<const char*>(k + 1); }
+
+// Links k at the head of v's list.
+void link_node(SecIndexValueEntry* v, SecIndexKeyNode* k) {
     k->owner = v;
     k->next = v->keys;
     if (k->next) k->next->link = &k->next;
     k->link = &v->keys;
     v->keys = k;
-    return k;
 }
 
-// Unlinks and frees the node, and its value entry when that was its last key.
+// Takes k out of its value's list, and the value out of the map when that
+// was its last key; frees k when it is a block of its own.
 void remove_node(SecIndexMap* map, SecIndexKeyNode* k) {
     SecIndexValueEntry* v = k->owner;
     *k->link = k->next;
     if (k->next) k->next->link = k->link;
-    free(k);
+    k->owner = nullptr;
+    k->next = nullptr;
+    k->link = nullptr;
+    if (node_alone(k)) free(k);
     drop_value_if_empty(map, v);
+}
+
+// The value entry of value, made when there is none; NULL when memory runs out.
+SecIndexValueEntry* value_entry_for(SecIndexMap* map, const char* value) {
+    const uint64_t h = pk_hash_string(value);
+    SecIndexValueEntry* v = find_value_entry(map, value, h);
+    return v ? v : new_value_entry(map, value, h);
+}
+
+// A node of its own for key at the head of value's list; NULL when memory
+// runs out, with the map as it was.
+SecIndexKeyNode* add_lone_node(SecIndexMap* map, const char* value, const char* key) {
+    SecIndexValueEntry* v = value_entry_for(map, value);
+    if (!v) return nullptr;
+    SecIndexKeyNode* k = alloc_with_text(key, &SecIndexKeyNode::key);
+    if (!k) {
+        drop_value_if_empty(map, v);
+        return nullptr;
+    }
+    link_node(v, k);
+    return k;
+}
+
+// Puts the node of ke at the head of value's list, out of the list it was in
+// (if any); ke->value follows. -1 when memory runs out, with the map as it
+// was: the target value entry is found or made before anything moves.
+int move_key(SecIndexMap* map, SecIndexKeyEntry* ke, const char* value) {
+    SecIndexValueEntry* v = value_entry_for(map, value);
+    if (!v) return -1;
+    if (ke->node.owner == v) return 0;
+    if (ke->node.owner)
+        remove_node(map, &ke->node);  // v has the key's node soon, so only the old value may go
+    else
+        free(ke->value);  // the copy kept while the key was in no list
+    link_node(v, &ke->node);
+    ke->value = v->value;
+    return 0;
+}
+
+// Takes ke out of the key side and frees it (its node out of any list first).
+void drop_key_entry(SecIndexMap* map, SecIndexKeyEntry* ke) {
+    if (ke->node.owner)
+        remove_node(map, &ke->node);
+    else
+        free(ke->value);
+    hash_slots_unlink<SecIndexKeyEntry, &SecIndexKeyEntry::next, key_hash>(key_table(map), ke);
+    free(ke);
+    if (map->key_count) map->key_count--;
 }
 
 }  // namespace
@@ -188,7 +246,7 @@ void sec_index_map_clear(SecIndexMap* map) {
                 SecIndexKeyNode* k = v->keys;
                 while (k) {
                     SecIndexKeyNode* kn = k->next;
-                    free(k);  // the key lives in the same block
+                    if (node_alone(k)) free(k);  // the key lives in the same block
                     k = kn;
                 }
                 free(v);
@@ -197,19 +255,23 @@ void sec_index_map_clear(SecIndexMap* map) {
         }
         free(map->value_buckets);
     }
-    if (map->key_buckets) {
-        for (uint64_t b = 0; b < map->key_bucket_count; ++b) {
-            SecIndexKeyEntry* k = map->key_buckets[b];
+    // The key side's entries hang only off its lookup table: both arrays.
+    for (SecIndexKeyEntry** arr : {map->key_buckets, map->key_old_buckets}) {
+        if (!arr) continue;
+        const uint64_t n =
+            arr == map->key_buckets ? map->key_bucket_count : map->key_old_bucket_count;
+        for (uint64_t b = 0; b < n; ++b) {
+            SecIndexKeyEntry* k = arr[b];
             while (k) {
                 SecIndexKeyEntry* kn = k->next;
-                free(k->value);
+                if (!k->node.owner) free(k->value);  // else the value entry's text
                 free(k);
                 k = kn;
             }
         }
-        free(map->key_buckets);
     }
-    free(map->value_slots);
+    hash_slots_free(key_table(map));
+    hash_slots_free(value_table(map));
     sec_order_free(map->order);
     memset(map, 0, sizeof *map);
 }
@@ -227,25 +289,29 @@ SecIndexValueEntry* sec_index_find_value_entry(SecIndexMap* map, const char* val
 int sec_index_value_add_key(SecIndexMap* map, const char* value, const char* key) {
     if (!map_ready(map) || !value || !key) return -1;
     SecIndexKeyEntry* ke = find_key_entry(map, key);
-    if (ke && ke->node && strcmp(ke->node->owner->value, value) == 0) return 0;
+    if (ke && ke->node.owner && strcmp(ke->node.owner->value, value) == 0) return 0;
     if (SecIndexValueEntry* v = sec_index_find_value_entry(map, value))
         for (SecIndexKeyNode* k = v->keys; k; k = k->next)
             if (strcmp(k->key, key) == 0) return 0;
-    SecIndexKeyNode* k = add_node(map, value, key);
-    if (!k) return -1;
     // A key taken out of its value's list by sec_index_value_remove_key gets
     // its node back.
-    if (ke && !ke->node && strcmp(ke->value, value) == 0) ke->node = k;
-    return 0;
+    if (ke && !ke->node.owner && strcmp(ke->value, value) == 0) return move_key(map, ke, value);
+    return add_lone_node(map, value, key) ? 0 : -1;
 }
 
 void sec_index_value_remove_key(SecIndexMap* map, const char* value, const char* key) {
     if (!map_ready(map) || !value || !key) return;
     SecIndexKeyEntry* ke = find_key_entry(map, key);
-    if (ke && ke->node && strcmp(ke->node->owner->value, value) == 0) {
-        SecIndexKeyNode* k = ke->node;
-        ke->node = nullptr;
-        remove_node(map, k);
+    if (ke && ke->node.owner && strcmp(ke->node.owner->value, value) == 0) {
+        // The key side keeps the value: a copy of its own from now on. When
+        // that cannot be made the key side lets the key go as well.
+        char* copy = xstrdup(ke->value);
+        if (!copy) {
+            drop_key_entry(map, ke);
+            return;
+        }
+        remove_node(map, &ke->node);
+        ke->value = copy;
         return;
     }
     // A node no key entry refers to (put there by sec_index_value_add_key).
@@ -264,38 +330,26 @@ int sec_index_map_set(SecIndexMap* map, const char* key, const char* value) {
     const uint64_t h = pk_hash_string(key);
     SecIndexKeyEntry* ke = find_key_entry(map, key, h);
     if (ke) {
-        if (strcmp(ke->value, value) == 0) {
-            if (!ke->node) ke->node = add_node(map, value, key);
-            return ke->node ? 0 : -1;
-        }
-        char* copy = xstrdup(value);
-        if (!copy) return -1;
-        SecIndexKeyNode* k = add_node(map, value, key);
-        if (!k) {
-            free(copy);
-            return -1;
-        }
-        // The key is in the new value's list before it leaves the old one, so a
-        // failure above leaves the map as it was.
-        if (ke->node) remove_node(map, ke->node);
-        ke->node = k;
-        free(ke->value);
-        ke->value = copy;
-        return 0;
+        if (ke->node.owner && strcmp(ke->value, value) == 0) return 0;
+        return move_key(map, ke, value);
     }
     ke = alloc_with_text(key, &SecIndexKeyEntry::key);
     if (!ke) return -1;
     ke->hash = h;
-    ke->value = xstrdup(value);
-    ke->node = ke->value ? add_node(map, value, key) : nullptr;
-    if (!ke->node) {
-        free(ke->value);
+    ke->node.key = ke->key;
+    ke->node.owner = nullptr;
+    ke->node.next = nullptr;
+    ke->node.link = nullptr;
+    SecIndexValueEntry* v = value_entry_for(map, value);
+    if (!v) {
         free(ke);
         return -1;
     }
+    link_node(v, &ke->node);
+    ke->value = v->value;
     map->key_count++;
-    hash_slots_link<SecIndexKeyEntry, &SecIndexKeyEntry::next>(
-        &map->key_buckets, &map->key_bucket_count, ke, map->key_count);
+    hash_slots_link<SecIndexKeyEntry, &SecIndexKeyEntry::next, key_hash>(key_table(map), ke,
+                                                                         map->key_count);
     return 0;
 }
 
@@ -307,14 +361,7 @@ const char* sec_index_map_get_value(SecIndexMap* map, const char* key) {
 
 void sec_index_map_remove(SecIndexMap* map, const char* key) {
     if (!map_ready(map) || !key) return;
-    SecIndexKeyEntry* ke = find_key_entry(map, key);
-    if (!ke) return;
-    if (ke->node) remove_node(map, ke->node);
-    hash_slots_unlink<SecIndexKeyEntry, &SecIndexKeyEntry::next>(map->key_buckets,
-                                                                 map->key_bucket_count, ke);
-    free(ke->value);
-    free(ke);
-    if (map->key_count) map->key_count--;
+    if (SecIndexKeyEntry* ke = find_key_entry(map, key)) drop_key_entry(map, ke);
 }
 
 void sec_index_remove_key_all(Table* table, const char* key) {

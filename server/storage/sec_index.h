@@ -7,7 +7,8 @@
 //
 // Value side: every value entry sits in one of 4096 buckets (hash % 4096, new
 // values at the head), the order in which index scans walk the values, and in
-// a lookup table (storage/hash_slots.h) that grows with the number of values.
+// a lookup table (storage/hash_slots.h) that grows with the number of values
+// (a few slots per addition, so no addition re-links the whole table).
 // Each value lists its keys newest first. Key side: a growable lookup table
 // from key to its current value and to its node in that value's list, so
 // moving or removing a key costs the same however many keys share its value.
@@ -42,10 +43,13 @@ struct IndexDef {
 struct SecIndexValueEntry;
 
 struct SecIndexKeyNode {
-    char* key;                  // stored in the node's own block
+    // The primary-key text: in the node's own block, right after the node,
+    // for a node made by sec_index_value_add_key alone; else the key of the
+    // key entry that holds the node.
+    char* key;
     SecIndexKeyNode* next;      // next (older) key of the same value
     SecIndexKeyNode** link;     // the pointer that points at this node
-    SecIndexValueEntry* owner;  // the value whose list holds the node
+    SecIndexValueEntry* owner;  // the value whose list holds the node; NULL when in none
 };
 
 struct SecIndexValueEntry {
@@ -57,14 +61,19 @@ struct SecIndexValueEntry {
     SecIndexValueEntry* slot_next;  // next entry in the same lookup slot
 };
 
+// A key of the key side, one block with its text: the key's node in the list
+// of its current value lives inside the entry, so a key held by an index costs
+// one allocation.
 struct SecIndexKeyEntry {
-    char* key;               // stored in the entry's own block
-    char* value;             // owned copy of the key's current index value
+    // The key's node; node.owner is NULL when the key was taken out of its
+    // value's list by sec_index_value_remove_key.
+    SecIndexKeyNode node;
+    char* key;  // stored in the entry's own block
+    // The key's current index value: the text of node.owner while the node is
+    // in its list, else a heap copy of the entry's own.
+    char* value;
     SecIndexKeyEntry* next;  // next entry in the same lookup slot
     uint64_t hash;           // pk_hash_string(key)
-    // The key's node in the list of its current value; NULL when the key was
-    // taken out of that list by sec_index_value_remove_key.
-    SecIndexKeyNode* node;
 };
 
 struct SecIndexMap {
@@ -82,6 +91,14 @@ struct SecIndexMap {
     uint64_t escaped_values;
     // Ordered tree of the values (storage/sec_order.h); NULL when there is none.
     struct SecOrder* order;
+    // The old arrays of both lookup tables while they are being emptied into
+    // the current ones (storage/hash_slots.h); NULL when no growth is under way.
+    SecIndexKeyEntry** key_old_buckets;
+    uint64_t key_old_bucket_count;
+    uint64_t key_old_moved;
+    SecIndexValueEntry** value_old_slots;
+    uint64_t value_old_slot_count;
+    uint64_t value_old_moved;
 };
 
 void indexdef_init(IndexDef* def);
@@ -97,7 +114,9 @@ SecIndexValueEntry* sec_index_find_value_entry(SecIndexMap* map, const char* val
 // For a key whose entry has no node under value the list is searched.
 int sec_index_value_add_key(SecIndexMap* map, const char* value, const char* key);
 // Value side only: takes key out of value's list, and the value out of the
-// map when that was its last key.
+// map when that was its last key. The key side keeps the key's value (a copy
+// of its own from then on; when that copy cannot be made, the key side
+// forgets the key too).
 void sec_index_value_remove_key(SecIndexMap* map, const char* value, const char* key);
 // key -> value on both sides, moving the key when its value changed; -1 on
 // allocation failure, with the map as it was. Looks nothing up in value

@@ -382,10 +382,8 @@ void alter_rewrite_commit(Table* table, const TableSchema* new_schema, AlterRewr
     int64_t delta = 0;
     for (auto& [r, canon] : rw->rows) {
         uint64_t old_size = r->mem_size;
-        free(r->json);
-        r->json = canon;
+        versioned_row_set_json(r, canon);
         canon = nullptr;
-        r->mem_size = versioned_row_mem_size(r->key, r->json);
         delta += (int64_t)r->mem_size - (int64_t)old_size;
     }
     char name[sizeof table->schema.name];

@@ -156,6 +156,76 @@ TEST_F(PkMapTest, WalkOrderAndLookupsAtScale) {
         EXPECT_EQ(pk_latest_map_get(t.get(), std::to_string(i).c_str()), newest[i]) << i;
 }
 
+// The lookup table grows a few slots per addition: halfway through every
+// big migration each key is found (whether its entry has moved yet or not),
+// newer versions are recorded on entries in either array, and the walk
+// order is that of the fixed buckets.
+TEST_F(PkMapTest, FindsEveryKeyWhileTheTableGrows) {
+    std::vector<std::string> first_seen;
+    std::vector<VersionedRow*> newest;
+    uint64_t seq = 0;
+    int checks = 0;
+    for (int i = 0; i < 70000; ++i) {
+        VersionedRow* r = row(++seq, ("key" + std::to_string(i)).c_str());
+        pk_latest_map_update(t.get(), r);
+        first_seen.push_back(r->key);
+        newest.push_back(r);
+        const PkLatestMap& m = t->pk_map;
+        if (!m.old_slots || m.old_slot_count < 1024 || m.old_moved != m.old_slot_count / 2)
+            continue;
+        // Newer versions of keys spread over both arrays.
+        for (int j = 0; j <= i; j += 17) {
+            VersionedRow* v = row(++seq, ("key" + std::to_string(j)).c_str());
+            pk_latest_map_update(t.get(), v);
+            newest[(size_t)j] = v;
+        }
+        ASSERT_NE(m.old_slots, nullptr);
+        for (int j = 0; j <= i; ++j) {
+            PkLatestEntry* e = pk_latest_map_entry(t.get(), ("key" + std::to_string(j)).c_str());
+            ASSERT_NE(e, nullptr) << j;
+            ASSERT_EQ(e->row, newest[(size_t)j]) << j;
+            ASSERT_EQ(e->key, e->row->key) << j;  // the entry reads its newest row's key
+        }
+        EXPECT_EQ(pk_latest_map_get(t.get(), "key-1"), nullptr);
+        ASSERT_EQ(walk(*t), fixed_bucket_order(first_seen));
+        ++checks;
+    }
+    EXPECT_GE(checks, 5);
+    EXPECT_EQ(t->pk_map.entry_count, 70000u);
+}
+
+// Compaction frees the versions a key no longer needs: the map, which
+// follows the newest version of each key with its key text, still finds
+// every key once the older versions (and the first, which made the entry)
+// are gone; a tombstone stays the answer for its key.
+TEST_F(PkMapTest, FindsTheNewestAfterOlderVersionsAreFreed) {
+    std::vector<VersionedRow*> older;
+    std::vector<VersionedRow*> kept;
+    const std::string long_key(3000, 'z');
+    const std::vector<std::string> keys = {"", "a", long_key, "b\\c", "7"};
+    uint64_t seq = 0;
+    for (const std::string& k : keys) {
+        for (int n = 0; n < 3; ++n) {
+            VersionedRow* v = versioned_row_new(++seq, k.c_str(), "{\"x\":1}", 0);
+            ASSERT_NE(v, nullptr);
+            pk_latest_map_update(t.get(), v);
+            older.push_back(v);
+        }
+        VersionedRow* last = k == "a" ? row(++seq, k.c_str(), 1) : row(++seq, k.c_str());
+        pk_latest_map_update(t.get(), last);
+        kept.push_back(last);
+    }
+    for (VersionedRow* v : older) versioned_row_free(v);  // the map must not read them
+    for (size_t i = 0; i < keys.size(); ++i) {
+        PkLatestEntry* e = pk_latest_map_entry(t.get(), keys[i].c_str());
+        ASSERT_NE(e, nullptr) << i;
+        EXPECT_EQ(e->row, kept[i]);
+        EXPECT_EQ(std::string(e->key), keys[i]);
+    }
+    EXPECT_EQ(pk_latest_map_get(t.get(), "a")->deleted, 1u);
+    EXPECT_EQ(pk_latest_map_get(t.get(), "zz"), nullptr);
+}
+
 TEST(PkBatch, DuplicateKeys) {
     char err[256] = "";
     std::vector<std::string> keys;

@@ -77,7 +77,7 @@ TEST_F(RowChangesTest, OverlongKeyIsRefusedNotCut) {
 TEST_F(RowChangesTest, DeleteRecordsTombstoneAndChargesMemory) {
     uint64_t before = t_->row_memory_bytes;
     ASSERT_EQ(table_apply_delete(name_.c_str(), 5, "ghost", err_, sizeof err_), 0);
-    EXPECT_EQ(t_->row_memory_bytes - before, 48u + 5 + 1);
+    EXPECT_EQ(t_->row_memory_bytes - before, versioned_row_mem_size("ghost", nullptr));
     int deleted = 0;
     EXPECT_EQ(latest("ghost", &deleted), "<tombstone>");
     EXPECT_EQ(deleted, 1);

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -47,9 +49,73 @@ struct Chain {
     }
 };
 
+// A version's charge is its one block as the allocator lays it out: the
+// record and both texts, a header word, rounded up to 16 bytes.
 TEST(RowVersion, MemSize) {
-    EXPECT_EQ(versioned_row_mem_size("ab", "{}"), 48u + 3 + 3);
-    EXPECT_EQ(versioned_row_mem_size("ab", nullptr), 48u + 3);
+    const uint64_t rec = sizeof(VersionedRow);
+    auto block = [](uint64_t n) { return std::max<uint64_t>(32, (n + 8 + 15) / 16 * 16); };
+    EXPECT_EQ(versioned_row_mem_size("ab", "{}"), block(rec + 3 + 3));
+    EXPECT_EQ(versioned_row_mem_size("ab", nullptr), block(rec + 3));
+    EXPECT_EQ(versioned_row_mem_size("", "{}"), block(rec + 1 + 3));
+    const std::string long_row(1000, 'x');
+    EXPECT_EQ(versioned_row_mem_size("k", long_row.c_str()), block(rec + 2 + 1001));
+    VersionedRow* v = versioned_row_new(1, "ab", "{}", 0);
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(v->mem_size, versioned_row_mem_size("ab", "{}"));
+    versioned_row_free(v);
+}
+
+// Key and row text share the version's block, whatever their lengths (a key
+// or row at either end of long texts, empty keys, tombstones); a row text
+// put in later (ALTER TABLE rewrites rows in place) is its own allocation,
+// charged on top of the block and freed with the version.
+TEST(RowVersion, OneBlockHoldsKeyAndRow) {
+    const std::string long_key(2047, 'k');
+    const std::string long_row = "{\"id\":\"" + std::string(100000, 'r') + "\"}";
+    struct Case {
+        const char* key;
+        const char* json;
+    } cases[] = {{"", "{}"},
+                 {"1", long_row.c_str()},
+                 {long_key.c_str(), "{}"},
+                 {long_key.c_str(), long_row.c_str()},
+                 {"gone", nullptr},
+                 {"", nullptr},
+                 {nullptr, "{}"}};
+    for (const Case& c : cases) {
+        const std::string key = c.key ? c.key : "";
+        SCOPED_TRACE(key.substr(0, 8) + " / " +
+                     std::string(c.json ? c.json : "(none)").substr(0, 8));
+        VersionedRow* v = versioned_row_new(9, c.key, c.json, c.json ? 0 : 1);
+        ASSERT_NE(v, nullptr);
+        EXPECT_EQ(v->seq, 9u);
+        EXPECT_EQ(v->next, nullptr);
+        EXPECT_EQ(std::string(v->key), key);
+        if (c.json) {
+            EXPECT_EQ(std::string(v->json), c.json);
+            EXPECT_EQ(v->deleted, 0u);
+        } else {
+            EXPECT_EQ(v->json, nullptr);
+            EXPECT_EQ(v->deleted, 1u);
+        }
+        const uint64_t need =
+            sizeof(VersionedRow) + key.size() + 1 + (c.json ? strlen(c.json) + 1 : 0);
+        EXPECT_EQ(v->mem_size, versioned_row_mem_size(key.c_str(), c.json));
+        EXPECT_GE(v->mem_size, need);
+        EXPECT_LE(v->mem_size, need + 32);
+        const uint32_t block = v->mem_size;
+        // A rewritten row, then another: the block keeps its charge.
+        for (const std::string& text : {std::string("{\"id\":2}"), long_row}) {
+            char* heap = strdup(text.c_str());
+            ASSERT_NE(heap, nullptr);
+            versioned_row_set_json(v, heap);
+            EXPECT_EQ(v->json, heap);
+            EXPECT_EQ(std::string(v->key), key);
+            EXPECT_GE(v->mem_size, block + text.size() + 1);
+            EXPECT_LE(v->mem_size, block + text.size() + 1 + 32);
+        }
+        versioned_row_free(v);
+    }
 }
 
 TEST(RowVersion, LatestAndSnapshotReads) {

@@ -219,3 +219,49 @@ TEST(SecMapTable, InvalidFlagBlocksLookupsUntilRebuild) {
 }
 
 }  // namespace
+
+namespace {
+
+// Both lookup tables grow a few slots per addition: halfway through each
+// big migration of either one, every key, value and list is as the model
+// says, with keys moving between values and leaving meanwhile.
+TEST_F(SecMapTest, HoldsEverythingWhileItsTablesGrow) {
+    SecMapModel model;
+    int checks = 0;
+    auto mid_growth = [](SecIndexKeyEntry** old, uint64_t count, uint64_t moved) {
+        return old && count >= 1024 && moved == count / 2;
+    };
+    for (int i = 0; i < 40000; ++i) {
+        const std::string k = "k" + std::to_string(i);
+        const std::string v = "v" + std::to_string(i / 2);
+        ASSERT_EQ(sec_index_map_set(&m, k.c_str(), v.c_str()), 0);
+        model.set(k, v);
+        if (i % 5 == 0) {  // an older key moves to another value
+            const std::string o = "k" + std::to_string(i / 3);
+            const std::string ov = "w" + std::to_string(i % 97);
+            ASSERT_EQ(sec_index_map_set(&m, o.c_str(), ov.c_str()), 0);
+            model.set(o, ov);
+        }
+        if (i % 7 == 0) {  // and another leaves
+            const std::string o = "k" + std::to_string(i / 2);
+            sec_index_map_remove(&m, o.c_str());
+            model.take_out(o);
+        }
+        const bool keys_mid =
+            mid_growth(m.key_old_buckets, m.key_old_bucket_count, m.key_old_moved);
+        const bool values_mid = m.value_old_slots && m.value_old_slot_count >= 1024 &&
+                                m.value_old_moved == m.value_old_slot_count / 2;
+        if (keys_mid || values_mid) {
+            expect_map_holds(&m, model);
+            for (const auto& [value, keys] : model.keys_of)
+                ASSERT_NE(sec_index_find_value_entry(&m, value.c_str()), nullptr) << value;
+            ASSERT_EQ(sec_index_find_value_entry(&m, "v-1"), nullptr);
+            if (HasFatalFailure()) return;
+            ++checks;
+        }
+    }
+    EXPECT_GE(checks, 4);
+    expect_map_holds(&m, model);
+}
+
+}  // namespace
