@@ -16,13 +16,17 @@
 // locks per request). The half of the workers that never linger keep the
 // queue moving, a connection with a partial frame goes back to the set (its
 // frame time limit is kept there), and the wait is short enough that a
-// stopping server does not notice it.
+// stopping server does not notice it. While cores stand idle the wait
+// begins with a short poll of the socket (spin_budget.h), which spares the
+// sleep and the wake-up when the client answers within microseconds.
 #include "runtime/connection.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +41,7 @@
 #include "runtime/dispatch.h"
 #include "runtime/job_queue.h"
 #include "runtime/server.h"
+#include "runtime/spin_budget.h"
 
 namespace {
 
@@ -92,8 +97,10 @@ bool serve_ready_connection(Conn* c) {
     return true;
 }
 
-// How long a worker waits on the connection it just answered.
+// How long a worker waits on the connection it just answered, and how much
+// of that it may poll before it sleeps.
 constexpr long kLingerUs = 500;
+constexpr int64_t kSpinNs = 30000;
 
 // Workers waiting on their last connection now (at most half of them).
 std::atomic<int> g_lingering{0};
@@ -110,9 +117,25 @@ bool linger_for_next(Conn* c) {
     }
     bool ready = false;
     if (conn_queue_depth() == 0) {
-        pollfd pfd{c->fd, POLLIN, 0};
-        timespec ts{0, kLingerUs * 1000};
-        ready = ppoll(&pfd, 1, &ts, nullptr) == 1;
+        // On a core nobody else wants, look for the next request for a few
+        // microseconds before sleeping on it (spin_budget.h decides); every
+        // fourth look asks the socket.
+        thread_local PollHistory history;
+        int looks = 0;
+        const int fd = c->fd;
+        ready = spin_until(
+            [&looks, fd] {
+                if (++looks % 4 != 0) return false;
+                char b;
+                return recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) >= 0 ||
+                       (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+            },
+            kSpinNs, &history);
+        if (!ready) {
+            pollfd pfd{fd, POLLIN, 0};
+            timespec ts{0, kLingerUs * 1000};
+            ready = ppoll(&pfd, 1, &ts, nullptr) == 1;
+        }
     }
     g_lingering.fetch_sub(1, std::memory_order_relaxed);
     return ready;
