@@ -18,7 +18,9 @@
 // frame time limit is kept there), and the wait is short enough that a
 // stopping server does not notice it. While cores stand idle the wait
 // begins with a short poll of the socket (spin_budget.h), which spares the
-// sleep and the wake-up when the client answers within microseconds.
+// sleep and the wake-up when the client answers within microseconds. Two
+// waits in a row that ran out make the worker skip the next few, so
+// connections whose clients pause between requests waste few waits.
 #include "runtime/connection.h"
 
 #include <poll.h>
@@ -101,6 +103,7 @@ bool serve_ready_connection(Conn* c) {
 // of that it may poll before it sleeps.
 constexpr long kLingerUs = 500;
 constexpr int64_t kSpinNs = 30000;
+constexpr int kSkipAfterTimeout = 7;
 
 // Workers waiting on their last connection now (at most half of them).
 std::atomic<int> g_lingering{0};
@@ -110,6 +113,15 @@ std::atomic<int> g_lingering{0};
 // when the connection is to go back to the event set.
 bool linger_for_next(Conn* c) {
     if (!g_running || !c->session.authenticated || c->reader.started_ms != 0) return false;
+    // Two waits in a row that ran out make this worker hand back the next
+    // few connections at once: clients that pause between requests should
+    // not keep workers waiting for nothing.
+    thread_local int skip = 0;
+    thread_local int misses = 0;
+    if (skip > 0) {
+        --skip;
+        return false;
+    }
     const int cap = g_cfg.connection_workers / 2;
     if (g_lingering.fetch_add(1, std::memory_order_relaxed) >= cap) {
         g_lingering.fetch_sub(1, std::memory_order_relaxed);
@@ -135,7 +147,12 @@ bool linger_for_next(Conn* c) {
             pollfd pfd{fd, POLLIN, 0};
             timespec ts{0, kLingerUs * 1000};
             ready = ppoll(&pfd, 1, &ts, nullptr) == 1;
+            if (!ready && ++misses >= 2) {
+                skip = kSkipAfterTimeout;
+                misses = 0;
+            }
         }
+        if (ready) misses = 0;
     }
     g_lingering.fetch_sub(1, std::memory_order_relaxed);
     return ready;
