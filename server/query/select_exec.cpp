@@ -321,26 +321,30 @@ int open_run(const char* internal_name, const char* table_name, const SelectQuer
         return -1;
     }
     run->plain = is_plain_star(query);
-    run->schema.reset(new (std::nothrow) TableSchema);
-    if (!run->schema) {
-        set_err(err, errlen, "oom");
-        return -1;
-    }
     return 0;
 }
 
-// The whole reply of a look-up by one primary key: that row or no row.
-int single_row_reply(const char* esc, const std::string& row, char** out, char* err,
-                     size_t errlen) {
-    size_t need = strlen(esc) + row.size() + 64;
-    char* reply = static_cast<char*>(std::malloc(need));
-    if (!reply) {
-        set_err(err, errlen, "oom");
-        return -1;
-    }
-    snprintf(reply, need, "{\"ok\":true,\"table\":\"%s\",\"rows\":[%s]}", esc, row.c_str());
-    *out = reply;
-    return 0;
+// The whole reply of a look-up by one primary key: that row (n bytes at
+// row) or no row. Built in one piece; nullptr when out of memory.
+char* single_row_reply(const char* esc, const char* row, size_t n) {
+    static const char kHead[] = "{\"ok\":true,\"table\":\"";
+    static const char kMid[] = "\",\"rows\":[";
+    static const char kTail[] = "]}";
+    const size_t e = strlen(esc);
+    const size_t h = sizeof kHead - 1, m = sizeof kMid - 1, t = sizeof kTail - 1;
+    char* reply = static_cast<char*>(std::malloc(h + e + m + n + t + 1));
+    if (!reply) return nullptr;
+    char* w = reply;
+    memcpy(w, kHead, h);
+    w += h;
+    memcpy(w, esc, e);
+    w += e;
+    memcpy(w, kMid, m);
+    w += m;
+    if (n) memcpy(w, row, n);
+    w += n;
+    memcpy(w, kTail, t + 1);
+    return reply;
 }
 
 // Under one hold of the read lock: the table must still stand, the
@@ -350,7 +354,7 @@ int single_row_reply(const char* esc, const std::string& row, char** out, char* 
 SelectStep try_primary_key(SelectRun* run, char** out, char* err, size_t errlen) {
     const SelectQuery* query = run->query;
     Table* t = run->t;
-    std::string row;
+    char* reply = nullptr;
     {
         RwReadGuard g(&t->lock);
         if (t->dropped || !t->schema.name[0]) {
@@ -364,20 +368,32 @@ SelectStep try_primary_key(SelectRun* run, char** out, char* err, size_t errlen)
             run->key_ok =
                 select_pk_lookup_key(t, query->pred_value[0], run->key, sizeof run->key) == 0;
         if (!run->pk_lookup || !run->plain || !t->pk_map.buckets) {
-            *run->schema = t->schema;
+            // The paths that follow read the schema from a private copy.
+            run->schema.reset(new (std::nothrow) TableSchema(t->schema));
+            if (!run->schema) {
+                set_err(err, errlen, "oom");
+                return SELECT_STEP_ERROR;
+            }
             return SELECT_STEP_NOT_APPLICABLE;
         }
         // One map look-up; the WHERE re-check decides with the typed compare.
+        // The reply is written from the stored text while the lock holds it.
         VersionedRow* v =
             run->key_ok && query->limit != 0 ? pk_latest_map_get(t, run->key) : nullptr;
+        const char* row = nullptr;
         if (version_live(v)) {
             SelectMatch m = select_row_matches_where(&t->schema, query, v->json, err, errlen);
             if (m == SELECT_MATCH_ERROR) return SELECT_STEP_ERROR;
             if (m == SELECT_MATCH_YES) row = v->json;
         }
+        reply = single_row_reply(run->esc.get(), row, row ? strlen(row) : 0);
     }
-    return single_row_reply(run->esc.get(), row, out, err, errlen) == 0 ? SELECT_STEP_DONE
-                                                                        : SELECT_STEP_ERROR;
+    if (!reply) {
+        set_err(err, errlen, "oom");
+        return SELECT_STEP_ERROR;
+    }
+    *out = reply;
+    return SELECT_STEP_DONE;
 }
 
 // Candidate keys from an index. An index never changes the answer: when it
@@ -833,6 +849,29 @@ int select_rows_json(const char* internal_name, const char* table_name, const Se
     int r = start_select(internal_name, table_name, query, &run, out, err, errlen);
     if (r != 1) return r;
     return scan_rows(run, out, err, errlen);
+}
+
+int select_pk_form_rows_json(const char* internal_name, const char* table_name,
+                             const PkSelectForm* form, char** out, char* err, size_t errlen) {
+    if (out) *out = nullptr;
+    if (!form) return -1;
+    // Zero-filled once per thread (the record is large), and zero-filled
+    // again after each statement: select_pk_form_query then gives exactly
+    // the parser's record.
+    thread_local std::unique_ptr<SelectQuery> q;
+    if (!q) {
+        q.reset(new (std::nothrow) SelectQuery());
+        if (!q) {
+            set_err(err, errlen, "oom");
+            return -1;
+        }
+    }
+    select_pk_form_query(form, q.get());
+    struct Clear {
+        SelectQuery* q;
+        ~Clear() { select_pk_form_query_clear(q); }
+    } clear{q.get()};
+    return select_rows_json(internal_name, table_name, q.get(), out, err, errlen);
 }
 
 int select_rows_json_copied(const char* internal_name, const char* table_name,

@@ -31,6 +31,13 @@ struct VersionedRow;
 int select_rows_json(const char* internal_name, const char* table_name, const SelectQuery* query,
                      char** out, char* err, size_t errlen);
 
+// SELECT * FROM <table> WHERE <column> = <literal> without the parser
+// (select_pk_form_match said the text has that form): the statement's query
+// is built in a per-thread record and run by select_rows_json, so the reply
+// is the one the parsed statement gets.
+int select_pk_form_rows_json(const char* internal_name, const char* table_name,
+                             const PkSelectForm* form, char** out, char* err, size_t errlen);
+
 // The same statement the plain way, kept as the reference the scans are
 // tested against: every matching row copied out, then sorted, grouped or
 // aggregated over the copies after the lock is released. Same replies.

@@ -353,6 +353,115 @@ int select_pk_lookup_key(const Table* table, const char* value, char* out, size_
     return 0;
 }
 
+// ---- the primary-key form --------------------------------------------------
+
+namespace {
+
+bool isdigit_ascii(unsigned char c) { return c >= '0' && c <= '9'; }
+bool form_word_char(unsigned char c) {
+    return isdigit_ascii(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+
+// The words by which the parser finds the statement's parts (" FROM ",
+// " WHERE ", " AND ", ...): a table, column or bare literal spelled so is
+// left to the parser.
+bool form_keyword(const char* w, size_t n) {
+    static const char* const kWords[] = {"SELECT", "FROM", "WHERE", "AND", "OR",    "GROUP",
+                                         "ORDER",  "BY",   "LIMIT", "JOIN", "ON"};
+    for (const char* k : kWords)
+        if (strlen(k) == n && strncasecmp(w, k, n) == 0) return true;
+    return false;
+}
+
+// Case-insensitive ASCII prefix: the keywords of the form.
+bool form_starts(const char* p, const char* word) {
+    for (; *word; ++p, ++word) {
+        unsigned char a = static_cast<unsigned char>(*p);
+        if (a >= 'a' && a <= 'z') a = static_cast<unsigned char>(a - 'a' + 'A');
+        if (a != static_cast<unsigned char>(*word)) return false;
+    }
+    return true;
+}
+
+// A word of the form at p, ending at a space: its length, or 0.
+size_t form_word(const char* p, size_t cap) {
+    size_t n = 0;
+    while (form_word_char(static_cast<unsigned char>(p[n]))) ++n;
+    if (n == 0 || n >= cap || isdigit_ascii(static_cast<unsigned char>(p[0])) ||
+        form_keyword(p, n))
+        return 0;
+    return n;
+}
+
+// The literal at p up to the end of the text: its length, or 0.
+size_t form_literal(const char* p, size_t cap) {
+    size_t n = 0;
+    if (p[0] == '\'' || p[0] == '"') {
+        const char quote = p[0];
+        for (n = 1; p[n] && p[n] != quote; ++n) {
+            unsigned char c = static_cast<unsigned char>(p[n]);
+            if (c < 0x20 || c == 0x7f || c == '\\' || c == '\'' || c == '"') return 0;
+        }
+        if (p[n] != quote || p[n + 1] != '\0') return 0;
+        ++n;
+    } else {
+        for (; p[n]; ++n) {
+            unsigned char c = static_cast<unsigned char>(p[n]);
+            if (!form_word_char(c) && c != '.' && c != '+' && c != '-') return 0;
+        }
+        if (n == 0 || form_keyword(p, n)) return 0;
+    }
+    return n < cap ? n : 0;
+}
+
+}  // namespace
+
+int select_pk_form_match(const char* sql, PkSelectForm* out) {
+    if (!sql || !out || !form_starts(sql, "SELECT * FROM ")) return 0;
+    const char* p = sql + 14;
+    size_t n = form_word(p, sizeof out->table);
+    if (n == 0 || !form_starts(p + n, " WHERE ")) return 0;
+    memcpy(out->table, p, n);
+    out->table[n] = '\0';
+    p += n + 7;
+    n = form_word(p, sizeof out->column);
+    if (n == 0 || strncmp(p + n, " = ", 3) != 0) return 0;
+    memcpy(out->column, p, n);
+    out->column[n] = '\0';
+    p += n + 3;
+    n = form_literal(p, sizeof out->value);
+    if (n == 0) return 0;
+    memcpy(out->value, p, n + 1);
+    return 1;
+}
+
+void select_pk_form_query(const PkSelectForm* form, SelectQuery* q) {
+    q->select_star = 1;
+    q->has_where = 1;
+    q->pred_count = 1;
+    q->limit = -1;
+    const size_t cn = strlen(form->column), vn = strlen(form->value);
+    memcpy(q->pred_col[0], form->column, cn + 1);
+    memcpy(q->where_col, form->column, cn + 1);
+    memcpy(q->pred_op[0], "=", 2);
+    memcpy(q->where_op, "=", 2);
+    memcpy(q->pred_value[0], form->value, vn + 1);
+    memcpy(q->where_value, form->value, vn + 1);
+}
+
+void select_pk_form_query_clear(SelectQuery* q) {
+    q->select_star = 0;
+    q->has_where = 0;
+    q->pred_count = 0;
+    q->limit = 0;
+    memset(q->pred_col[0], 0, strlen(q->pred_col[0]));
+    memset(q->where_col, 0, strlen(q->where_col));
+    memset(q->pred_op[0], 0, strlen(q->pred_op[0]));
+    memset(q->where_op, 0, strlen(q->where_op));
+    memset(q->pred_value[0], 0, strlen(q->pred_value[0]));
+    memset(q->where_value, 0, strlen(q->where_value));
+}
+
 // ---- ordered access ---------------------------------------------------------
 
 namespace {

@@ -83,6 +83,35 @@ int append_lookup_key(char*** keys, int* count, const char* key, char* err, size
 // or longer than cap).
 int select_pk_lookup_key(const Table* table, const char* value, char* out, size_t cap);
 
+// ---- the primary-key form --------------------------------------------------
+
+// The statement most clients send most often, recognised without the
+// parser: SELECT * FROM <table> WHERE <column> = <literal>, exactly so. The
+// keywords may be in any case and every blank is one space; the table and
+// the column are words of ASCII letters, digits and '_' (not starting with a
+// digit, none a word the statement's clauses are found by); the literal is
+// one bare token of letters, digits, '_', '.', '+' and '-', or a text in
+// single or double quotes holding no quote, no backslash and no control
+// character. Nothing before or after. For such a text the parser yields
+// exactly the query select_pk_form_query gives (so the reply cannot
+// differ); any other text is for the parser.
+struct PkSelectForm {
+    char table[64];    // as written
+    char column[64];   // as written
+    char value[2048];  // as written, quotes kept
+};
+
+// 1 and *out filled when sql has the form above; 0 otherwise.
+int select_pk_form_match(const char* sql, PkSelectForm* out);
+
+// The SelectQuery parse_select_sql builds from a statement of the form:
+// select_star, the one "=" predicate (also as where_col / where_op /
+// where_value), no LIMIT; every other field zero. *q must be zero-filled
+// before (select_pk_form_query_clear makes it so again).
+void select_pk_form_query(const PkSelectForm* form, SelectQuery* q);
+// Zeroes what select_pk_form_query wrote, leaving *q zero-filled.
+void select_pk_form_query_clear(SelectQuery* q);
+
 // ---- ordered access ---------------------------------------------------------
 
 // 1 when the query may be answered through an ordered tree (the primary

@@ -7,10 +7,28 @@
 // first byte is ended by the event set); a request that is not valid UTF-8,
 // or that cannot be classified ("invalid request"), gets its error reply and
 // the connection stays.
+//
+// A worker that has just answered a logged-in connection keeps it for a
+// moment (kLingerUs) when nothing waits in the connection queue and fewer
+// than half of the workers are already doing so: a client that sends its
+// next request at once is then served by the same worker, without the trip
+// through the event set and the queue (two wake-ups, a re-arm and three
+// locks per request). The half of the workers that never linger keep the
+// queue moving, a connection with a partial frame goes back to the set (its
+// frame time limit is kept there), and the wait is short enough that a
+// stopping server does not notice it. While cores stand idle the wait
+// begins with a short poll of the socket (spin_budget.h), which spares the
+// sleep and the wake-up when the client answers within microseconds. Two
+// waits in a row that ran out make the worker skip the next few, so
+// connections whose clients pause between requests waste few waits.
 #include "runtime/connection.h"
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +43,7 @@
 #include "runtime/dispatch.h"
 #include "runtime/job_queue.h"
 #include "runtime/server.h"
+#include "runtime/spin_budget.h"
 
 namespace {
 
@@ -80,6 +99,65 @@ bool serve_ready_connection(Conn* c) {
     return true;
 }
 
+// How long a worker waits on the connection it just answered, and how much
+// of that it may poll before it sleeps.
+constexpr long kLingerUs = 500;
+constexpr int64_t kSpinNs = 30000;
+constexpr int kSkipAfterTimeout = 7;
+
+// Workers waiting on their last connection now (at most half of them).
+std::atomic<int> g_lingering{0};
+
+// Waits up to kLingerUs for bytes on the connection just answered: true
+// when they came (or the socket closed: the next read finds that), false
+// when the connection is to go back to the event set.
+bool linger_for_next(Conn* c) {
+    if (!g_running || !c->session.authenticated || c->reader.started_ms != 0) return false;
+    // Two waits in a row that ran out make this worker hand back the next
+    // few connections at once: clients that pause between requests should
+    // not keep workers waiting for nothing.
+    thread_local int skip = 0;
+    thread_local int misses = 0;
+    if (skip > 0) {
+        --skip;
+        return false;
+    }
+    const int cap = g_cfg.connection_workers / 2;
+    if (g_lingering.fetch_add(1, std::memory_order_relaxed) >= cap) {
+        g_lingering.fetch_sub(1, std::memory_order_relaxed);
+        return false;
+    }
+    bool ready = false;
+    if (conn_queue_depth() == 0) {
+        // On a core nobody else wants, look for the next request for a few
+        // microseconds before sleeping on it (spin_budget.h decides); every
+        // fourth look asks the socket.
+        thread_local PollHistory history;
+        int looks = 0;
+        const int fd = c->fd;
+        ready = spin_until(
+            [&looks, fd] {
+                if (++looks % 4 != 0) return false;
+                char b;
+                return recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) >= 0 ||
+                       (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+            },
+            kSpinNs, &history);
+        if (!ready) {
+            pollfd pfd{fd, POLLIN, 0};
+            timespec ts{0, kLingerUs * 1000};
+            ready = ppoll(&pfd, 1, &ts, nullptr) == 1;
+            if (!ready && ++misses >= 2) {
+                skip = kSkipAfterTimeout;
+                misses = 0;
+            }
+        }
+        if (ready) misses = 0;
+    }
+    g_lingering.fetch_sub(1, std::memory_order_relaxed);
+    return ready;
+}
+
 }  // namespace
 
 void* connection_worker_thread(void*) {
@@ -88,7 +166,9 @@ void* connection_worker_thread(void*) {
         if (fd < 0) continue;
         Conn* c = conn_take(fd);
         if (!c) continue;
-        if (serve_ready_connection(c))
+        bool keep = serve_ready_connection(c);
+        while (keep && linger_for_next(c)) keep = serve_ready_connection(c);
+        if (keep)
             conn_release(c);
         else
             conn_close(c);

@@ -20,7 +20,10 @@
 #include "base/stats.h"
 #include "base/text_util.h"
 #include "exec/row_statements.h"
+#include "exec/session_scope.h"
 #include "query/session.h"
+#include "query/select_exec.h"
+#include "query/select_plan.h"
 #include "query/session_cursor.h"
 #include "runtime/authorize.h"
 #include "runtime/classify.h"
@@ -160,6 +163,26 @@ int show_target_table(Job* job, bool indexes, char* table, size_t cap, char* msg
     return copy_ident_checked(table, cap, rest, "table name", msg, msglen) == 0 ? 0 : -1;
 }
 
+// SELECT * FROM t WHERE c = literal, the look-up by key most clients send,
+// without the parser: the table is checked and resolved as the parsed
+// statement's would be, and the same executor answers it. false when the
+// text is not of that form, or its table name is refused or not found: the
+// parser then gives the answer (and the message).
+bool run_select_pk_form(Job* job, const char* sql) {
+    PkSelectForm form;
+    if (!select_pk_form_match(sql, &form)) return false;
+    char table[KYREL_IDENT_SIZE];
+    char msg[kMsgSize] = {0};
+    SessionTable st;
+    if (copy_ident_checked(table, sizeof table, form.table, "table name", msg, sizeof msg) != 0 ||
+        session_table_resolve(job->session, table, TableUse::Read, &st, msg, sizeof msg) != 0)
+        return false;
+    done_heap(job, [&](char** out, char* err, size_t errlen) {
+        return select_pk_form_rows_json(st.internal, st.name, &form, out, err, errlen);
+    });
+    return true;
+}
+
 // SELECT and JOIN: the statement decides which (exec_select_sql).
 void run_select(Job* job) {
     const char* sql = request_sql(job);
@@ -167,6 +190,7 @@ void run_select(Job* job) {
         done_error(job, "missing sql");
         return;
     }
+    if (job->kind == JOB_SELECT && run_select_pk_form(job, sql)) return;
     const Session* s = job->session;
     done_heap(job, [s, sql](char** out, char* err, size_t errlen) {
         return exec_select_sql(s, sql, out, err, errlen);
