@@ -60,7 +60,12 @@ uint64_t waiting_hash(const Table* t, const char* key) {
 // when one of them waits in the group or is in flight. A full group is
 // handed over.
 void group_settle(ChangeGroup* g, const Table* t, const char* const* keys, int n) {
-    if (!g) return;
+    if (!g) {
+        // A change logged alone (the system tables, procedures, replay) is
+        // checked against every group handed over before it, linked.
+        wal_sync_drain();
+        return;
+    }
     bool flush = false;
     if (!g->entries.empty()) {
         flush = g->keys_incomplete;
@@ -269,8 +274,10 @@ int change_insert_versions_locked(Table* t, VersionedRow* const* versions, int n
     }
     if ((int)keys.size() == n)
         group_settle(rules.group, t, keys.data(), n);
-    else
+    else if (rules.group)
         change_group_flush(rules.group);  // no keys to compare: the group goes first
+    else
+        wal_sync_drain();
     RowChange c;
     if (row_change_prepare_versions(t, versions, n, checks_of(rules), &c, err, errlen) != 0)
         return -1;
@@ -346,6 +353,7 @@ int table_apply_insert_batch_with_wal(const char* table_name, const char* const*
     Table* t = table_find_live(table_name, err, errlen);
     if (!t) return -1;
     std::lock_guard<std::mutex> cp(g_checkpoint_lock);
+    wal_sync_drain();  // checked against every group handed over, linked
     RowChange c;
     if (row_change_prepare_rows(t, rows, keys, n, ROW_CHECK_ALL, &c, err, errlen) != 0) return -1;
     ChangeRules rules;
@@ -353,7 +361,11 @@ int table_apply_insert_batch_with_wal(const char* table_name, const char* const*
     return log_and_apply(&c, WAL_OP_INSERT, rules, seqs, err, errlen);
 }
 
-ChangeGroup::~ChangeGroup() { change_group_flush(this); }
+// Without the pressure rule: the owner may no longer hold g_checkpoint_lock.
+ChangeGroup::~ChangeGroup() {
+    change_group_hand_over(this);
+    wal_sync_drain();
+}
 
 bool ChangeGroup::WaitingKeys::has_table(const Table* t) const {
     for (const Table* x : tables)
