@@ -2,7 +2,8 @@
 // runs before the log is written; g_checkpoint_lock is held from the checks to
 // the linking, so no checkpoint truncates the log between a record and its
 // change reaching memory. In a group the lock is the group runner's, from the
-// first change to the flush.
+// first change to the hand-over; the sync stage links the group later, and a
+// checkpoint drains the stage before it reads a table.
 #include "exec/row_change.h"
 
 #include <algorithm>
