@@ -49,6 +49,9 @@
 // with N <= 1 after every write. A batch, or everything a commit group has
 // for one file (wal_write_encoded), is one write and at most one sync. A
 // single record (wal_append_record: the schema changes) is synced at once.
+// A commit group's sync runs on the sync stage (wal.h), after its write and
+// before its changes are linked and answered; a sync the stage began after a
+// write covers that write too.
 #include "storage/wal.h"
 
 #include <cerrno>
@@ -621,8 +624,10 @@ struct SyncStage {
     std::atomic<uint64_t> completed{0};                // written by the stage only
     std::atomic<WalIdlePoll> poll{nullptr};
     // Per writer slot, the last write number a cut after a failed sync took
-    // with it. The stage's own.
+    // with it, and the last one a successful sync covered (a write made
+    // before a sync began is on disk once it returned). The stage's own.
     uint64_t cut_through[WAL_MAX_WRITERS] = {};
+    uint64_t synced_through[WAL_MAX_WRITERS] = {};
 };
 SyncStage g_sync;
 pthread_once_t g_sync_started = PTHREAD_ONCE_INIT;
@@ -658,10 +663,21 @@ void stage_run_ticket(WalSyncTicket* t) {
             set_err(w.error, sizeof w.error, "cannot sync WAL");
             continue;
         }
-        if (w.sync && fdatasync(w.fd) != 0) {
-            stage_sync_failed(w);
-            set_err(w.error, sizeof w.error, "cannot sync WAL");
-            continue;
+        // A sync already made after this write covers it: while the stage
+        // syncs one group, the groups written meanwhile need no sync of their
+        // own, so one sync serves every group that waited for it.
+        if (w.sync && w.number > g_sync.synced_through[w.slot]) {
+            uint64_t covered;
+            {
+                std::lock_guard<std::mutex> g(g_wal.lock);
+                covered = g_wal.writers[w.slot].written;
+            }
+            if (fdatasync(w.fd) != 0) {
+                stage_sync_failed(w);
+                set_err(w.error, sizeof w.error, "cannot sync WAL");
+                continue;
+            }
+            g_sync.synced_through[w.slot] = covered;
         }
         stats_add(&g_stats.counters.wal_appends, w.records);
         stats_add(&g_stats.counters.wal_bytes, (int64_t)w.len);
