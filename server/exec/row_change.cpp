@@ -2,10 +2,12 @@
 // runs before the log is written; g_checkpoint_lock is held from the checks to
 // the linking, so no checkpoint truncates the log between a record and its
 // change reaching memory. In a group the lock is the group runner's, from the
-// first change to the flush.
+// first change to the hand-over; the sync stage links the group later, and a
+// checkpoint drains the stage before it reads a table.
 #include "exec/row_change.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -47,17 +49,48 @@ bool table_has_unique_index(const Table* t) {
     return false;
 }
 
+// The memory of the versions handed to the sync stage and not linked yet.
+std::atomic<uint64_t> g_in_flight_memory{0};
+
+uint64_t waiting_hash(const Table* t, const char* key) {
+    return pk_hash_string(key) ^ ((uint64_t)(uintptr_t)t * 0x9E3779B97F4A7C15ull);
+}
+
 // Before a change of keys of t is prepared: its checks must see every change
-// they could depend on, so the group is written and linked first when one of
-// them waits in it (or when the group is full).
+// they could depend on, so every earlier group is written and linked first
+// when one of them waits in the group or is in flight. A full group is
+// handed over.
 void group_settle(ChangeGroup* g, const Table* t, const char* const* keys, int n) {
-    if (!g || g->entries.empty()) return;
-    bool flush = g->bytes >= kGroupBytesMax || g->keys_incomplete;
-    if (!flush && g->keys.has_table(t)) {
-        flush = table_has_unique_index(t);
-        for (int i = 0; i < n && !flush; i++) flush = g->keys.contains(t, keys[i]);
+    if (!g) {
+        // A change logged alone (the system tables, procedures, replay) is
+        // checked against every group handed over before it, linked.
+        wal_sync_drain();
+        return;
     }
-    if (flush) change_group_flush(g);
+    bool flush = false;
+    if (!g->entries.empty()) {
+        flush = g->keys_incomplete;
+        if (!flush && g->keys.has_table(t)) {
+            flush = table_has_unique_index(t);
+            for (int i = 0; i < n && !flush; i++) flush = g->keys.contains(t, keys[i]);
+        }
+    }
+    ChangeGroup::InFlightKeys& f = g->in_flight;
+    if (!flush && f.live(0)) {
+        const uint64_t done = wal_sync_completed();
+        if (!f.live(done)) {
+            f.clear();
+        } else if (f.blind > done) {
+            flush = true;
+        } else if (f.has_table(t, done)) {
+            flush = table_has_unique_index(t);
+            for (int i = 0; i < n && !flush; i++) flush = f.contains(waiting_hash(t, keys[i]), done);
+        }
+    }
+    if (flush)
+        change_group_flush(g);
+    else if (g->bytes >= kGroupBytesMax)
+        change_group_hand_over(g);
 }
 
 ChangeGroup::Log* group_log_for(ChangeGroup* g, const char* scope, size_t* index) {
@@ -139,8 +172,11 @@ int log_and_apply(RowChange* c, uint16_t op, const ChangeRules& rules, const uin
     }
     if (ChangeGroup* g = given_seqs ? nullptr : rules.group) {
         // Below the floor, neither the hard stop nor the pressure checkpoint
-        // could act for this change or any waiting one, logged alone or not.
-        if (mem_current() + g->memory + c->memory < memory_pressure_floor())
+        // could act for this change or any waiting or in-flight one, logged
+        // alone or not. At the floor every earlier group completes first.
+        const uint64_t waiting =
+            g_in_flight_memory.load(std::memory_order_acquire) + g->memory + c->memory;
+        if (mem_current() + waiting < memory_pressure_floor())
             return group_join(g, c, op, err, errlen);
         change_group_flush(g);
     }
@@ -239,8 +275,10 @@ int change_insert_versions_locked(Table* t, VersionedRow* const* versions, int n
     }
     if ((int)keys.size() == n)
         group_settle(rules.group, t, keys.data(), n);
-    else
+    else if (rules.group)
         change_group_flush(rules.group);  // no keys to compare: the group goes first
+    else
+        wal_sync_drain();
     RowChange c;
     if (row_change_prepare_versions(t, versions, n, checks_of(rules), &c, err, errlen) != 0)
         return -1;
@@ -316,6 +354,7 @@ int table_apply_insert_batch_with_wal(const char* table_name, const char* const*
     Table* t = table_find_live(table_name, err, errlen);
     if (!t) return -1;
     std::lock_guard<std::mutex> cp(g_checkpoint_lock);
+    wal_sync_drain();  // checked against every group handed over, linked
     RowChange c;
     if (row_change_prepare_rows(t, rows, keys, n, ROW_CHECK_ALL, &c, err, errlen) != 0) return -1;
     ChangeRules rules;
@@ -323,15 +362,11 @@ int table_apply_insert_batch_with_wal(const char* table_name, const char* const*
     return log_and_apply(&c, WAL_OP_INSERT, rules, seqs, err, errlen);
 }
 
-ChangeGroup::~ChangeGroup() { change_group_flush(this); }
-
-namespace {
-
-size_t waiting_slot(const Table* t, const char* key, size_t mask) {
-    return (size_t)(pk_hash_string(key) ^ ((uint64_t)(uintptr_t)t * 0x9E3779B97F4A7C15ull)) & mask;
+// Without the pressure rule: the owner may no longer hold g_checkpoint_lock.
+ChangeGroup::~ChangeGroup() {
+    change_group_hand_over(this);
+    wal_sync_drain();
 }
-
-}  // namespace
 
 bool ChangeGroup::WaitingKeys::has_table(const Table* t) const {
     for (const Table* x : tables)
@@ -342,10 +377,11 @@ bool ChangeGroup::WaitingKeys::has_table(const Table* t) const {
 bool ChangeGroup::WaitingKeys::contains(const Table* t, const char* key) const {
     if (slots.empty()) return false;
     const size_t mask = slots.size() - 1;
-    for (size_t i = waiting_slot(t, key, mask);; i = (i + 1) & mask) {
+    const uint64_t h = waiting_hash(t, key);
+    for (size_t i = (size_t)h & mask;; i = (i + 1) & mask) {
         const Slot& s = slots[i];
         if (!s.key) return false;
-        if (s.table == t && strcmp(s.key, key) == 0) return true;
+        if (s.hash == h && s.table == t && strcmp(s.key, key) == 0) return true;
     }
 }
 
@@ -357,19 +393,20 @@ void ChangeGroup::WaitingKeys::insert(const Table* t, const char* key) {
         const size_t mask = bigger.size() - 1;
         for (const Slot& s : slots) {
             if (!s.key) continue;
-            size_t i = waiting_slot(s.table, s.key, mask);
+            size_t i = (size_t)s.hash & mask;
             while (bigger[i].key) i = (i + 1) & mask;
             bigger[i] = s;
         }
         slots.swap(bigger);
     }
     const size_t mask = slots.size() - 1;
-    size_t i = waiting_slot(t, key, mask);
+    const uint64_t h = waiting_hash(t, key);
+    size_t i = (size_t)h & mask;
     while (slots[i].key) {
-        if (slots[i].table == t && strcmp(slots[i].key, key) == 0) return;
+        if (slots[i].hash == h && slots[i].table == t && strcmp(slots[i].key, key) == 0) return;
         i = (i + 1) & mask;
     }
-    slots[i] = Slot{t, key};
+    slots[i] = Slot{t, key, h};
     used++;
 }
 
@@ -382,38 +419,121 @@ void ChangeGroup::WaitingKeys::clear() {
     tables.clear();
 }
 
-// Allocates nothing: once one log file is written, every change of the group
-// must be linked and every owner told, so no step may throw (a failed write's
-// message is kept in its Log).
-void change_group_flush(ChangeGroup* g) {
-    if (!g || g->entries.empty()) return;
-    for (ChangeGroup::Log& log : g->logs) {
-        char* why = log.error;
-        why[0] = '\0';
-        if (log.records < 1) continue;
-        if (wal_write_encoded(log.scope, log.bytes.data(), log.bytes.size(), log.records, why,
-                              sizeof log.error) != 0) {
-            if (!why[0]) set_err(why, sizeof log.error, "cannot write WAL");
-        } else {
-            why[0] = '\0';
+bool ChangeGroup::InFlightKeys::has_table(const Table* t, uint64_t done) const {
+    for (const auto& x : tables)
+        if (x.first == t) return x.second > done;
+    return false;
+}
+
+bool ChangeGroup::InFlightKeys::contains(uint64_t hash, uint64_t done) const {
+    if (slots.empty()) return false;
+    const size_t mask = slots.size() - 1;
+    for (size_t i = (size_t)hash & mask;; i = (i + 1) & mask) {
+        const Slot& s = slots[i];
+        if (!s.ticket) return false;
+        if (s.hash == hash) return s.ticket > done;
+    }
+}
+
+void ChangeGroup::InFlightKeys::insert(uint64_t hash, uint64_t ticket, uint64_t done) {
+    if ((used + 1) * 2 > slots.size()) {
+        // Rebuilt from the entries still in flight, with at least half the
+        // slots free, so every probe ends and stale entries do not pile up.
+        size_t live_count = 0;
+        for (const Slot& s : slots) live_count += s.ticket > done;
+        size_t size = 64;
+        while (size < (live_count + 1) * 4) size *= 2;
+        std::vector<Slot> fresh(size);
+        const size_t mask = size - 1;
+        for (const Slot& s : slots) {
+            if (s.ticket <= done) continue;
+            size_t i = (size_t)s.hash & mask;
+            while (fresh[i].ticket) i = (i + 1) & mask;
+            fresh[i] = s;
+        }
+        slots.swap(fresh);
+        used = live_count;
+    }
+    const size_t mask = slots.size() - 1;
+    size_t i = (size_t)hash & mask;
+    while (slots[i].ticket) {
+        if (slots[i].hash == hash) {
+            slots[i].ticket = ticket;
+            return;
+        }
+        i = (i + 1) & mask;
+    }
+    slots[i] = Slot{hash, ticket};
+    used++;
+}
+
+void ChangeGroup::InFlightKeys::note_table(const Table* t, uint64_t ticket) {
+    for (auto& x : tables) {
+        if (x.first == t) {
+            x.second = ticket;
+            return;
         }
     }
-    // Logged: from here on each of these changes is applied whatever happens.
-    bool any = false;
-    for (auto& e : g->entries) {
-        if (g->logs[e->log].error[0]) continue;
-        // No change linked before this one shares a key with it (the group
-        // settles before such a change is prepared).
+    tables.emplace_back(t, ticket);
+}
+
+void ChangeGroup::InFlightKeys::clear() {
+    if (slots.size() > (size_t)1 << 12)
+        std::vector<Slot>().swap(slots);
+    else
+        std::fill(slots.begin(), slots.end(), Slot{});
+    used = 0;
+    tables.clear();
+    last = 0;
+    blind = 0;
+}
+
+namespace {
+
+// A group handed to the sync stage: its changes and the writes of their
+// records, linked and answered by in_flight_complete on the stage.
+struct InFlightGroup {
+    WalSyncTicket ticket;  // ticket.context: this group
+    std::vector<WalGroupWrite> writes;  // one per ChangeGroup::logs entry
+    std::vector<std::unique_ptr<ChangeGroup::Entry>> entries;
+    ChangeFinish finish = nullptr;
+    uint64_t memory = 0;
+};
+
+// Tells every owner; a change whose log refused its records gets the
+// message. Allocates nothing and throws nothing.
+void answer_entries(std::vector<std::unique_ptr<ChangeGroup::Entry>>& entries,
+                    const std::vector<WalGroupWrite>& writes, ChangeFinish finish) {
+    for (auto& e : entries) {
+        const char* why = writes[e->log].error;
+        if (why[0]) {
+            finish(e->owner, nullptr, why);
+            continue;
+        }
+        if (e->counter) stats_add(e->counter, e->count);
+        stats_add(&g_stats.counters.total_writes, e->count);
+        finish(e->owner, e->reply.release(), nullptr);
+    }
+}
+
+// On the sync stage, once the group's writes are synced or refused. Once its
+// records are logged a change is applied whatever happens: nothing here
+// allocates or throws.
+void in_flight_complete(WalSyncTicket* ticket) {
+    std::unique_ptr<InFlightGroup> f(static_cast<InFlightGroup*>(ticket->context));
+    for (auto& e : f->entries) {
+        if (f->writes[e->log].error[0]) continue;
+        // No change linked before this one shares a key with it: a change
+        // that could waits until every earlier group is linked (group_settle).
         row_change_keys_still_absent(&e->change);
         row_change_apply(&e->change, e->first_seq, true, true);
-        any = true;
     }
-    if (any) {
-        char ignored[256];
-        maybe_checkpoint_under_pressure(ignored, sizeof ignored);
-    }
-    std::vector<std::unique_ptr<ChangeGroup::Entry>> entries;
-    entries.swap(g->entries);
+    g_in_flight_memory.fetch_sub(f->memory, std::memory_order_acq_rel);
+    answer_entries(f->entries, f->writes, f->finish);
+}
+
+// Empties the group for the next one, keeping the buffers' room.
+void group_reset(ChangeGroup* g) {
     for (ChangeGroup::Log& log : g->logs) {
         log.records = 0;
         if (log.bytes.capacity() > kGroupBytesMax)
@@ -426,17 +546,78 @@ void change_group_flush(ChangeGroup* g) {
     g->memory = 0;
     g->bytes = 0;
     g->open = nullptr;
-    for (auto& e : entries) {
-        const char* why = g->logs[e->log].error;
-        if (why[0]) {
-            g->finish(e->owner, nullptr, why);
-            continue;
-        }
-        if (e->counter) stats_add(e->counter, e->count);
-        stats_add(&g_stats.counters.total_writes, e->count);
-        g->finish(e->owner, e->reply.release(), nullptr);
+}
+
+}  // namespace
+
+void change_group_hand_over(ChangeGroup* g) {
+    if (!g || g->entries.empty()) return;
+    std::unique_ptr<InFlightGroup> f;
+    try {
+        f = std::make_unique<InFlightGroup>();
+        f->writes.resize(g->logs.size());
+    } catch (...) {
+        // Nothing is written yet: every change of the group is refused.
+        std::vector<std::unique_ptr<ChangeGroup::Entry>> entries;
+        entries.swap(g->entries);
+        group_reset(g);
+        for (auto& e : entries) g->finish(e->owner, nullptr, "oom");
+        return;
     }
-    for (ChangeGroup::Log& log : g->logs) log.error[0] = '\0';
+    f->entries.swap(g->entries);
+    f->finish = g->finish;
+    f->memory = g->memory;
+    for (size_t i = 0; i < g->logs.size(); i++) {
+        ChangeGroup::Log& log = g->logs[i];
+        if (log.records < 1) continue;
+        char why[256] = "";
+        // A refused write is cut off again and its message kept in the
+        // write; the stage answers its changes in their turn.
+        wal_write_deferred(log.scope, log.bytes.data(), log.bytes.size(), log.records,
+                           &f->writes[i], why, sizeof why);
+    }
+    // The keys are noted by hash before the hand-over: from then on the
+    // stage may link and free the versions they point into.
+    const uint64_t done = wal_sync_completed();
+    ChangeGroup::InFlightKeys& fk = g->in_flight;
+    std::vector<uint64_t> hashes;
+    bool noted = !g->keys_incomplete;
+    try {
+        hashes.reserve(g->keys.used);
+        for (const auto& s : g->keys.slots)
+            if (s.key) hashes.push_back(s.hash);
+    } catch (...) {
+        noted = false;
+    }
+    std::vector<const Table*> tables;
+    tables.swap(g->keys.tables);
+    g_in_flight_memory.fetch_add(f->memory, std::memory_order_acq_rel);
+    group_reset(g);
+    f->ticket.writes = f->writes.data();
+    f->ticket.count = (int)f->writes.size();
+    f->ticket.complete = in_flight_complete;
+    f->ticket.context = f.get();
+    const uint64_t number = wal_sync_hand_over(&f.release()->ticket);
+    fk.last = number;
+    try {
+        for (const Table* t : tables) fk.note_table(t, number);
+        for (uint64_t h : hashes) fk.insert(h, number, done);
+    } catch (...) {
+        noted = false;
+    }
+    if (!noted) fk.blind = number;
+}
+
+void change_group_flush(ChangeGroup* g) {
+    if (!g) return;
+    const bool any = !g->entries.empty() || g->in_flight.live(wal_sync_completed());
+    change_group_hand_over(g);
+    wal_sync_drain();
+    g->in_flight.clear();
+    if (any) {
+        char ignored[256];
+        maybe_checkpoint_under_pressure(ignored, sizeof ignored);
+    }
 }
 
 bool change_group_holds(const ChangeGroup* g, const void* owner) {

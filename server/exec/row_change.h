@@ -92,22 +92,27 @@ int table_apply_insert_batch_with_wal(const char* table_name, const char* const*
 // The row changes of one commit group: each change is prepared in request
 // order as usual and its records are encoded into the group, but the records
 // of the whole group reach each log file in one write, and the changes are
-// linked, and their requests answered, only once that write returned.
+// linked, and their requests answered, only once that write returned and the
+// sync the rule asks for after it (on the sync stage, storage/wal.h) did.
 //
-// Every change is checked against the state all earlier changes left, as if
-// each were logged alone: a change whose checks could depend on one still
-// waiting in the group (the same key of the same table, or any change of a
-// table with a unique index) writes and links the group first; so does a
-// change that brings row memory to the pressure level, which then takes the
-// pressure rule alone.
+// A handed-over group is in flight until the stage completes it; meanwhile
+// the next group is prepared, encoded and written. Every change is checked
+// against the state all earlier changes left, as if each were logged alone:
+// a change whose checks could depend on one still waiting in the group or in
+// flight (the same key of the same table, or any change of a table with a
+// unique index) first has every earlier group written and linked; so does a
+// change that brings row memory (with the memory of everything waiting or in
+// flight) to the pressure level, which then takes the pressure rule alone.
 //
 // Whoever runs a group holds g_checkpoint_lock from its first change to its
-// flush: a checkpoint in between would truncate the logs under records not
-// written yet and count their reserved sequence numbers as checkpointed.
+// hand-over: a checkpoint in between would truncate the logs under records
+// not written yet and count their reserved sequence numbers as checkpointed.
+// A checkpoint drains the stage before it looks at a table.
 
-// Told once per change of the group after the group's write: on success err
-// is nullptr and reply the statement's reply (owned; nullptr when it could
-// not be built); else err says why the records were not written.
+// Told once per change of the group once its records are synced (or
+// refused): on success err is nullptr and reply the statement's reply
+// (owned; nullptr when it could not be built); else err says why the records
+// were not logged. Runs on the sync stage for a handed-over group.
 using ChangeFinish = void (*)(void* owner, char* reply, const char* err);
 
 struct ChangeGroup {
@@ -132,24 +137,24 @@ struct ChangeGroup {
         int64_t count = 0;
         CStr reply;
     };
-    // The encoded records bound for one log file. Kept from one flush to the
+    // The encoded records bound for one log file. Kept from one group to the
     // next (emptied), so that the buffer is not grown afresh for every group.
     struct Log {
         char scope[64] = "";
         std::string bytes;
         int records = 0;
-        char error[256] = "";  // set by a flush whose write failed, until it answered
     };
     ChangeFinish finish;
     std::vector<std::unique_ptr<Entry>> entries;
     std::vector<Log> logs;
     // The keys of the waiting changes, with their tables: an open-addressing
     // set of (table, key) pairs pointing at the waiting versions' keys,
-    // emptied by each flush but keeping its room.
+    // emptied by each hand-over but keeping its room.
     struct WaitingKeys {
         struct Slot {
             const Table* table = nullptr;
             const char* key = nullptr;  // nullptr: a free slot
+            uint64_t hash = 0;          // of (table, key)
         };
         std::vector<Slot> slots;  // a power of two in size, or empty
         size_t used = 0;
@@ -161,14 +166,42 @@ struct ChangeGroup {
         void clear();
     };
     WaitingKeys keys;
+    // The keys of the groups in flight, by hash of (table, key) (a false
+    // match only costs a wait), each with the number of the last ticket that
+    // changed it (storage/wal.h): an entry counts while that ticket is not
+    // complete.
+    struct InFlightKeys {
+        struct Slot {
+            uint64_t hash = 0;
+            uint64_t ticket = 0;  // 0: a free slot
+        };
+        std::vector<Slot> slots;  // a power of two in size, or empty
+        size_t used = 0;          // slots taken, stale ones included
+        std::vector<std::pair<const Table*, uint64_t>> tables;  // table, last ticket
+        uint64_t last = 0;   // the last ticket noted
+        uint64_t blind = 0;  // a ticket whose keys could not all be noted
+
+        bool live(uint64_t done) const { return last > done; }
+        bool has_table(const Table* t, uint64_t done) const;
+        bool contains(uint64_t hash, uint64_t done) const;
+        void insert(uint64_t hash, uint64_t ticket, uint64_t done);  // may throw
+        void note_table(const Table* t, uint64_t ticket);            // may throw
+        void clear();
+    };
+    InFlightKeys in_flight;
     bool keys_incomplete = false;  // a key could not be noted: settle by flushing
     uint64_t memory = 0;           // summed memory of the waiting versions
     size_t bytes = 0;              // summed size of the encoded records
     Entry* open = nullptr;         // joined last, its statement not done yet
 };
 
-// Writes the group's records (one write per log file), links its changes in
-// order and tells each owner; the group is empty afterwards.
+// Writes the group's records (one write per log file) and hands it to the
+// sync stage, which links its changes in order and tells each owner once the
+// sync the rule asks for returned; the group is empty afterwards.
+void change_group_hand_over(ChangeGroup* g);
+// change_group_hand_over, then waits until every group handed over is synced,
+// linked and answered (and applies the pressure rule). The caller holds
+// g_checkpoint_lock.
 void change_group_flush(ChangeGroup* g);
 // True when a change of owner waits in the group: the flush answers it.
 bool change_group_holds(const ChangeGroup* g, const void* owner);

@@ -5,8 +5,10 @@
 // Every job is applied with g_checkpoint_lock held, so no checkpoint from
 // another thread can run between a change reaching memory and its log record
 // (or between the log record and a truncation of the log). The row changes
-// of a group are logged with one write per log file (exec/row_change.h);
-// their jobs are answered once that write returned.
+// of a group are logged with one write per log file (exec/row_change.h) and
+// handed to the sync stage (storage/wal.h): their jobs are answered there,
+// once the sync the rule asks for returned, while the commit thread takes
+// the next group.
 //
 // Members of a request that do not fit their buffer are refused with
 // "<member> too long", never cut.
@@ -43,6 +45,7 @@
 #include "runtime/proc_apply.h"
 #include "runtime/request_members.h"
 #include "runtime/server.h"
+#include "runtime/spin_budget.h"
 #include "storage/catalog.h"
 #include "storage/checkpoint.h"
 #include "storage/db_registry.h"
@@ -54,6 +57,7 @@
 namespace {
 
 constexpr size_t kMsgSize = 256;
+constexpr int64_t kSyncPollNs = 50000;  // the sync stage's poll before it sleeps
 
 // Registered spelling of a database name, or "" when it is not registered.
 std::string registered_database(const char* name) {
@@ -517,7 +521,19 @@ void* write_ingress_worker(void*) {
     return nullptr;
 }
 
+namespace {
+
+// The sync stage's wait before it sleeps (storage/wal.h): a short poll while
+// a core is free for it and polling pays, as the rings' consumers do.
+bool sync_stage_poll(bool (*ready)(void*), void* arg) {
+    static thread_local PollHistory history;
+    return spin_until([ready, arg] { return ready(arg); }, kSyncPollNs, &history);
+}
+
+}  // namespace
+
 void* commit_thread(void*) {
+    wal_sync_set_idle_poll(sync_stage_poll);
     Job* group[COMMIT_GROUP_MAX];
     ChangeGroup changes(finish_row_change);  // kept: its buffers serve every group
     while (g_running) {
@@ -529,16 +545,19 @@ void* commit_thread(void*) {
         const int wait_ms = g_cfg.commit_group_wait_ms;
         if (n < COMMIT_GROUP_MAX && wait_ms > 0)
             n += queue_pop_batch(&g_commit, group + n, COMMIT_GROUP_MAX - n, wait_ms);
-        // The row changes of the group are logged together; every other job
-        // first has the changes before it written and linked, so each job
-        // sees what all earlier ones did. The checkpoint lock is held from
-        // the first job to the last flush (see ChangeGroup).
+        // The row changes of the group are logged together and handed to
+        // the sync stage, which links and answers them once their sync
+        // returned, while this thread goes on with the next group. Every
+        // other job first has every change before it synced and linked, so
+        // each job sees what all earlier ones did. The checkpoint lock is
+        // held from the first job to the hand-over (see ChangeGroup); a
+        // checkpoint taking it between groups drains the stage first.
         std::lock_guard<std::mutex> cp(g_checkpoint_lock);
         for (int i = 0; i < n; i++) {
             if (!is_row_change(group[i]->kind)) change_group_flush(&changes);
             apply_write_job(group[i], &changes);
         }
-        change_group_flush(&changes);
+        change_group_hand_over(&changes);
     }
     return nullptr;
 }

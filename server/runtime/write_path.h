@@ -23,6 +23,6 @@ void write_read_ahead(Job* job);
 
 // Applies one write Job on the calling thread and marks it done (exactly one
 // job_mark_done). The commit thread calls it with g_checkpoint_lock held.
-// With a group, a row change may wait in it: the group's flush then marks
-// the Job done.
+// With a group, a row change may wait in it: the sync stage then marks the
+// Job done, once the group's records are synced as the rule asks.
 void apply_write_job(Job* job, ChangeGroup* group);

@@ -324,6 +324,9 @@ int remove_dropped_table_dirs(const std::vector<std::string>& dbs, char* err, si
 }  // namespace
 
 int checkpoint_all_tables(char* err, size_t errlen) {
+    // Every group handed to the sync stage is synced and linked first: the
+    // segments must hold every change whose records the logs hold.
+    wal_sync_drain();
     // The database names are taken before anything changes, so a failed
     // allocation refuses the checkpoint instead of leaving it half done.
     // Databases are created only under the checkpoint lock, which the caller
@@ -362,6 +365,7 @@ int checkpoint_all_tables(char* err, size_t errlen) {
         if (db_checkpoint_save_one(n.c_str(), c, err, errlen) != 0) return -1;
     }
 
+    wal_sync_drain();  // no sync in flight on a descriptor about to be closed
     std::lock_guard<std::mutex> wg(g_wal.lock);
     if (wal_writer_close_all_locked(err, errlen) != 0) return -1;
     if (truncate_log(KYREL_DATA_ROOT "/main.wal") != 0) {

@@ -4,7 +4,9 @@
 // A thread that holds several of these locks took them in this order:
 //
 //   1. g_checkpoint_lock (checkpoint.h, a plain mutex): the commit thread
-//      around each job it applies; auto-vacuum only tries it. Nobody takes it
+//      around each group it applies and hands to the sync stage (released
+//      between groups, with syncs still in flight: whoever takes it to
+//      checkpoint drains the stage first); auto-vacuum only tries it. Nobody takes it
 //      twice: the change functions of exec/row_change.cpp have a _locked form
 //      for a holder (the commit thread's SQL and JSON writes, procedures and
 //      system-table changes, and the security set-up at start-up), and the
@@ -19,9 +21,17 @@
 //   table's lock, between the checks and the change; no holder of g_wal.lock
 //   takes a table lock.
 //
+// The sync stage (wal.h) takes g_wal.lock (after a failed sync) and, while
+// it links a group, the tables' locks and the leaf locks. So waiting for it
+// (wal_sync_drain) is as taking those locks: a drainer holds at most
+// g_checkpoint_lock. (A schema change writes its record, which drains, under
+// its table's lock only because the commit thread drained before the job:
+// nothing is in flight then.) The stage never takes g_checkpoint_lock and
+// never waits for a drain.
+//
 // Leaf locks, held only around their own fields and never while taking
 // another: g_seq.lock (wal.h), g_stats.lock, g_mem.lock and g_activity.lock
-// (base/stats.h).
+// (base/stats.h), and the sync stage's own queue lock (wal.cpp).
 //
 // Unlocked by design: g_cfg, g_cfg_set and g_runtime (base/config.h) are
 // written by the start-up thread before any worker exists and read-only

@@ -49,12 +49,16 @@
 // with N <= 1 after every write. A batch, or everything a commit group has
 // for one file (wal_write_encoded), is one write and at most one sync. A
 // single record (wal_append_record: the schema changes) is synced at once.
+// A commit group's sync runs on the sync stage (wal.h), after its write and
+// before its changes are linked and answered; a sync the stage began after a
+// write covers that write too.
 #include "storage/wal.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <pthread.h>
 #include <memory>
 #include <new>
 #include <strings.h>
@@ -440,6 +444,7 @@ int wal_writer_open(char* err, size_t errlen) {
 }
 
 void wal_writer_close(void) {
+    wal_sync_drain();  // no descriptor closes under a sync in flight
     std::lock_guard<std::mutex> g(g_wal.lock);
     for (int i = 0; i < WAL_MAX_WRITERS; i++) {
         WalWriterSlot& s = g_wal.writers[i];
@@ -484,63 +489,94 @@ void wal_spoil_refused_tail_locked(const WalWriterSlot& s) {
 
 }  // namespace
 
+namespace {
+
+enum class WalSyncMode { kRule, kNow, kDeferred };
+
+// One write of encoded records to a scope's log under g_wal.lock, with the
+// sync the mode asks for (kDeferred: the rule's verdict goes into *out and the
+// sync is left to the stage). 0, or -1 with the message after cutting back.
+int wal_write_locked(const char* scope, const void* data, size_t len, int nrecords,
+                     WalSyncMode mode, WalGroupWrite* out, char* err, size_t errlen) {
+    if (wal_writer_open_locked(scope, err, errlen) != 0) return -1;
+    int i = wal_writer_find_slot_locked(scope, 0);
+    if (i < 0) {
+        set_err(err, errlen, "WAL writer missing");
+        return -1;
+    }
+    WalWriterSlot& s = g_wal.writers[i];
+    // A closed log takes nothing until the refused bytes are gone.
+    if (s.closed) {
+        if (wal_cut_back_locked(s) != 0) {
+            set_err(err, errlen,
+                    "WAL closed for writing: a refused record could not be cut off "
+                    "(a checkpoint or a restart reopens it)");
+            return -1;
+        }
+        s.closed = 0;
+        fprintf(stderr, "wal: %s reopened for writing: the refused record is cut off\n", s.scope);
+    }
+    const int32_t pending_before = s.pending;
+    const uint64_t start = s.bytes;
+    int rc = 0;
+    if (wal_write_full_fd(s.fd, data, len) != 0) {
+        rc = -1;
+    } else {
+        s.pending += nrecords;
+        const int every = g_cfg.wal_sync_every;
+        const bool sync = mode == WalSyncMode::kNow || every <= 1 || s.pending >= every;
+        if (mode == WalSyncMode::kDeferred) {
+            // Counted as synced from here: the next sync is due N records
+            // after this one, as if it had been made now.
+            if (sync) s.pending = 0;
+            out->slot = i;
+            out->fd = s.fd;
+            out->start = start;
+            out->number = ++s.written;
+            out->pending_before = pending_before;
+            out->records = nrecords;
+            out->len = len;
+            out->sync = sync;
+        } else if (sync) {
+            if (fdatasync(s.fd) != 0) {
+                set_err(err, errlen, "cannot sync WAL");
+                rc = -1;
+            } else {
+                s.pending = 0;
+            }
+        }
+    }
+    if (rc == 0) {
+        s.bytes += len;
+        return 0;
+    }
+    // The caller is told the records were not logged: cut off what reached
+    // the file so that a torn record cannot hide later ones from replay, and
+    // a refused change is not replayed. When the cut fails the log is closed
+    // for writing: a record appended behind the refused bytes could not be
+    // reached by replay.
+    s.pending = pending_before;
+    if (wal_cut_back_locked(s) != 0) {
+        wal_spoil_refused_tail_locked(s);
+        s.closed = 1;
+        fprintf(stderr, "wal: %s closed for writing: a refused record could not be cut off\n",
+                s.scope);
+    }
+    return -1;
+}
+
+}  // namespace
+
 int wal_write_encoded(const char* scope, const void* data, size_t len, int nrecords, char* err,
                       size_t errlen, bool sync_now) {
     if (err && errlen) err[0] = '\0';
-    int rc = 0;
+    wal_sync_drain();
+    int rc;
     {
         std::lock_guard<std::mutex> g(g_wal.lock);
-        if (wal_writer_open_locked(scope, err, errlen) != 0) return -1;
-        int i = wal_writer_find_slot_locked(scope, 0);
-        if (i < 0) {
-            set_err(err, errlen, "WAL writer missing");
-            return -1;
-        }
-        WalWriterSlot& s = g_wal.writers[i];
-        // A closed log takes nothing until the refused bytes are gone.
-        if (s.closed) {
-            if (wal_cut_back_locked(s) != 0) {
-                set_err(err, errlen,
-                        "WAL closed for writing: a refused record could not be cut off "
-                        "(a checkpoint or a restart reopens it)");
-                return -1;
-            }
-            s.closed = 0;
-            fprintf(stderr, "wal: %s reopened for writing: the refused record is cut off\n",
-                    s.scope);
-        }
-        const int32_t pending_before = s.pending;
-        if (wal_write_full_fd(s.fd, data, len) != 0) {
-            rc = -1;
-        } else {
-            s.pending += nrecords;
-            int every = g_cfg.wal_sync_every;
-            if (sync_now || every <= 1 || s.pending >= every) {
-                if (fdatasync(s.fd) != 0) {
-                    set_err(err, errlen, "cannot sync WAL");
-                    rc = -1;
-                } else {
-                    s.pending = 0;
-                }
-            }
-        }
-        if (rc == 0) {
-            s.bytes += len;
-        } else {
-            // The caller is told the records were not logged: cut off what
-            // reached the file so that a torn record cannot hide later ones
-            // from replay, and a refused change is not replayed. When the
-            // cut fails the log is closed for writing: a record appended
-            // behind the refused bytes could not be reached by replay.
-            s.pending = pending_before;
-            if (wal_cut_back_locked(s) != 0) {
-                wal_spoil_refused_tail_locked(s);
-                s.closed = 1;
-                fprintf(stderr,
-                        "wal: %s closed for writing: a refused record could not be cut off\n",
-                        s.scope);
-            }
-        }
+        rc = wal_write_locked(scope, data, len, nrecords,
+                              sync_now ? WalSyncMode::kNow : WalSyncMode::kRule, nullptr, err,
+                              errlen);
     }
     if (rc != 0) {
         if (err_empty(err, errlen)) set_err(err, errlen, "cannot write WAL");
@@ -549,6 +585,199 @@ int wal_write_encoded(const char* scope, const void* data, size_t len, int nreco
     stats_add(&g_stats.counters.wal_appends, nrecords);
     stats_add(&g_stats.counters.wal_bytes, (int64_t)len);
     return 0;
+}
+
+int wal_write_deferred(const char* scope, const void* data, size_t len, int nrecords,
+                       WalGroupWrite* out, char* err, size_t errlen) {
+    if (err && errlen) err[0] = '\0';
+    *out = WalGroupWrite();
+    int rc;
+    {
+        std::lock_guard<std::mutex> g(g_wal.lock);
+        rc = wal_write_locked(scope, data, len, nrecords, WalSyncMode::kDeferred, out, err,
+                              errlen);
+    }
+    if (rc != 0) {
+        if (err_empty(err, errlen)) set_err(err, errlen, "cannot write WAL");
+        *out = WalGroupWrite();
+        set_err(out->error, sizeof out->error, err && errlen ? err : "cannot write WAL");
+        return -1;
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------- the sync stage
+
+namespace {
+
+// The stage's queue and counters. Plain pthread statics: never destroyed, so
+// the stage thread may still wait on them when the process exits.
+struct SyncStage {
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;  // a leaf lock: the queue and the waits
+    pthread_cond_t work = PTHREAD_COND_INITIALIZER;    // the stage sleeps on it
+    pthread_cond_t done = PTHREAD_COND_INITIALIZER;    // drains sleep on it
+    WalSyncTicket* head = nullptr;                     // guarded by lock
+    WalSyncTicket* tail = nullptr;                     // guarded by lock
+    int stage_sleeps = 0;                              // guarded by lock
+    int drains_sleep = 0;                              // guarded by lock
+    std::atomic<uint64_t> handed{0};                   // written under lock
+    std::atomic<uint64_t> completed{0};                // written by the stage only
+    std::atomic<WalIdlePoll> poll{nullptr};
+    // Per writer slot, the last write number a cut after a failed sync took
+    // with it, and the last one a successful sync covered (a write made
+    // before a sync began is on disk once it returned). The stage's own.
+    uint64_t cut_through[WAL_MAX_WRITERS] = {};
+    uint64_t synced_through[WAL_MAX_WRITERS] = {};
+};
+SyncStage g_sync;
+pthread_once_t g_sync_started = PTHREAD_ONCE_INIT;
+thread_local bool t_on_stage = false;
+
+bool stage_has_work(void*) {
+    return g_sync.handed.load(std::memory_order_acquire) >
+           g_sync.completed.load(std::memory_order_relaxed);
+}
+
+// A failed sync of w: the log is cut back to w's start; w and every later
+// write to it so far are refused.
+void stage_sync_failed(WalGroupWrite& w) {
+    std::lock_guard<std::mutex> g(g_wal.lock);
+    WalWriterSlot& s = g_wal.writers[w.slot];
+    g_sync.cut_through[w.slot] = s.written;
+    if (s.fd != w.fd) return;  // cannot happen: a descriptor is replaced only after a drain
+    s.bytes = w.start;
+    s.pending = w.pending_before;
+    if (wal_cut_back_locked(s) != 0) {
+        wal_spoil_refused_tail_locked(s);
+        s.closed = 1;
+        fprintf(stderr, "wal: %s closed for writing: a refused record could not be cut off\n",
+                s.scope);
+    }
+}
+
+void stage_run_ticket(WalSyncTicket* t) {
+    for (int i = 0; i < t->count; i++) {
+        WalGroupWrite& w = t->writes[i];
+        if (w.slot < 0 || w.error[0]) continue;
+        if (w.number <= g_sync.cut_through[w.slot]) {
+            set_err(w.error, sizeof w.error, "cannot sync WAL");
+            continue;
+        }
+        // A sync already made after this write covers it: while the stage
+        // syncs one group, the groups written meanwhile need no sync of their
+        // own, so one sync serves every group that waited for it.
+        if (w.sync && w.number > g_sync.synced_through[w.slot]) {
+            uint64_t covered;
+            {
+                std::lock_guard<std::mutex> g(g_wal.lock);
+                covered = g_wal.writers[w.slot].written;
+            }
+            if (fdatasync(w.fd) != 0) {
+                stage_sync_failed(w);
+                set_err(w.error, sizeof w.error, "cannot sync WAL");
+                continue;
+            }
+            g_sync.synced_through[w.slot] = covered;
+        }
+        stats_add(&g_stats.counters.wal_appends, w.records);
+        stats_add(&g_stats.counters.wal_bytes, (int64_t)w.len);
+    }
+    t->complete(t);  // may free t
+}
+
+void* stage_main(void*) {
+    t_on_stage = true;
+    for (;;) {
+        if (!stage_has_work(nullptr)) {
+            if (WalIdlePoll poll = g_sync.poll.load(std::memory_order_acquire))
+                poll(stage_has_work, nullptr);
+        }
+        WalSyncTicket* batch;
+        {
+            pthread_mutex_lock(&g_sync.lock);
+            while (!g_sync.head) {
+                g_sync.stage_sleeps = 1;
+                pthread_cond_wait(&g_sync.work, &g_sync.lock);
+                g_sync.stage_sleeps = 0;
+            }
+            batch = g_sync.head;
+            g_sync.head = g_sync.tail = nullptr;
+            pthread_mutex_unlock(&g_sync.lock);
+        }
+        // Everything handed over by now, in order: one wake-up per batch.
+        int ran = 0;
+        while (batch) {
+            WalSyncTicket* next = batch->next;
+            stage_run_ticket(batch);
+            batch = next;
+            ran++;
+        }
+        pthread_mutex_lock(&g_sync.lock);
+        g_sync.completed.fetch_add((uint64_t)ran, std::memory_order_release);
+        if (g_sync.drains_sleep) pthread_cond_broadcast(&g_sync.done);
+        pthread_mutex_unlock(&g_sync.lock);
+    }
+    return nullptr;
+}
+
+void stage_start() {
+    pthread_t th;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    if (pthread_create(&th, &attr, stage_main, nullptr) != 0) {
+        perror("wal: cannot start the sync stage");
+        abort();
+    }
+    pthread_attr_destroy(&attr);
+}
+
+struct DrainTarget {
+    uint64_t target;
+};
+
+bool drain_reached(void* arg) {
+    return g_sync.completed.load(std::memory_order_acquire) >=
+           static_cast<DrainTarget*>(arg)->target;
+}
+
+}  // namespace
+
+uint64_t wal_sync_hand_over(WalSyncTicket* ticket) {
+    pthread_once(&g_sync_started, stage_start);
+    ticket->next = nullptr;
+    bool wake;
+    uint64_t number;
+    pthread_mutex_lock(&g_sync.lock);
+    if (g_sync.tail)
+        g_sync.tail->next = ticket;
+    else
+        g_sync.head = ticket;
+    g_sync.tail = ticket;
+    number = g_sync.handed.load(std::memory_order_relaxed) + 1;
+    g_sync.handed.store(number, std::memory_order_release);
+    wake = g_sync.stage_sleeps != 0;
+    pthread_mutex_unlock(&g_sync.lock);
+    if (wake) pthread_cond_signal(&g_sync.work);
+    return number;
+}
+
+uint64_t wal_sync_completed(void) { return g_sync.completed.load(std::memory_order_acquire); }
+
+void wal_sync_drain(void) {
+    DrainTarget t{g_sync.handed.load(std::memory_order_acquire)};
+    if (drain_reached(&t) || t_on_stage) return;
+    if (WalIdlePoll poll = g_sync.poll.load(std::memory_order_acquire))
+        if (poll(drain_reached, &t)) return;
+    pthread_mutex_lock(&g_sync.lock);
+    g_sync.drains_sleep++;
+    while (!drain_reached(&t)) pthread_cond_wait(&g_sync.done, &g_sync.lock);
+    g_sync.drains_sleep--;
+    pthread_mutex_unlock(&g_sync.lock);
+}
+
+void wal_sync_set_idle_poll(WalIdlePoll poll) {
+    g_sync.poll.store(poll, std::memory_order_release);
 }
 
 int wal_append_record(uint16_t op, uint64_t seq, const char* table, const char* key,

@@ -51,6 +51,9 @@ struct WalWriterSlot {
     // may still hold it. Nothing is appended until a cut succeeds (retried
     // before each write) or a checkpoint empties the log.
     uint32_t closed;
+    // Writes made to this log so far (wal_write_deferred numbers each one),
+    // so the sync stage can tell which writes a cut took with it.
+    uint64_t written;
 };
 
 // The open logs, one writer per scope.
@@ -112,9 +115,81 @@ void wal_path_for_scope(const char* scope, char* out, size_t cap);
 // cut fails the log is closed for writing (WalWriterSlot::closed) and every
 // later write to it is refused until a cut succeeds or a checkpoint empties
 // it.
-// sync_now syncs whatever the rule says.
+// sync_now syncs whatever the rule says. Every group handed to the sync stage
+// completes first (wal_sync_drain): a record synced here must not sit behind
+// records whose failed sync could still cut it off.
 int wal_write_encoded(const char* scope, const void* data, size_t len, int nrecords, char* err,
                       size_t errlen, bool sync_now = false);
+
+// ---- the sync stage ---------------------------------------------------------
+//
+// A commit group's records are written by the commit thread, but the sync the
+// rule asks for after them runs on a thread of its own, the sync stage, while
+// the commit thread goes on with the next group. A group is handed to the
+// stage as a WalSyncTicket; the stage takes tickets in the order handed over
+// and, for each, syncs the logs the rule asks for, then calls its complete
+// function (which links the group's changes and answers its requests). So a
+// group completes only after every group handed over before it, and a group
+// whose own records need no sync still waits for the earlier ones: a failed
+// sync cuts the log back to the start of that group's records, which takes
+// every later record of the log with it.
+//
+// On a failed sync of log L at write w: L is cut back to w's start, and w and
+// every later write to L made before the cut are refused ("cannot sync
+// WAL"); writes to other logs are not affected.
+//
+// Whoever truncates, replaces or closes a log's descriptor calls
+// wal_sync_drain first (the stage syncs the descriptor a write was made
+// through), holding g_checkpoint_lock so that nothing new is handed over
+// meanwhile. The commit thread hands over under that lock too.
+
+// One group's records written to one log by wal_write_deferred.
+struct WalGroupWrite {
+    int slot = -1;               // writer slot, -1: nothing written
+    int fd = -1;                 // the descriptor written through
+    uint64_t start = 0;          // file offset of the first record
+    uint64_t number = 0;         // the slot's write number (WalWriterSlot::written)
+    int32_t pending_before = 0;  // the slot's unsynced records before this write
+    int records = 0;
+    size_t len = 0;
+    bool sync = false;      // the sync rule asks for a sync after these records
+    char error[256] = "";   // set when the records are refused (write or sync)
+};
+
+struct WalSyncTicket {
+    WalGroupWrite* writes = nullptr;  // the group's writes, one per log
+    int count = 0;
+    // Called on the stage once every write is synced or refused (each
+    // write's error says which). It may free the ticket: the stage does not
+    // touch it afterwards. It must not wait for the stage (no
+    // wal_sync_drain, no checkpoint).
+    void (*complete)(WalSyncTicket* ticket) = nullptr;
+    void* context = nullptr;        // the hander's own
+    WalSyncTicket* next = nullptr;  // the stage's queue
+};
+
+// Writes the encoded records like wal_write_encoded, but the sync the rule
+// asks for is left to the stage (out->sync). The statistics are counted when
+// the stage completes the write. 0, or -1 with the message (then also in
+// out->error) after the same cut-back as wal_write_encoded.
+int wal_write_deferred(const char* scope, const void* data, size_t len, int nrecords,
+                       WalGroupWrite* out, char* err, size_t errlen);
+// Queues the ticket for the stage (started at the first call). The number of
+// the ticket: tickets are numbered 1, 2, ... in the order handed over.
+uint64_t wal_sync_hand_over(WalSyncTicket* ticket);
+// The number of tickets completed so far: ticket k is complete once this is
+// at least k.
+uint64_t wal_sync_completed(void);
+// Returns once every ticket handed to the sync stage so far has been synced
+// and completed (linked and answered). The caller holds g_checkpoint_lock
+// and no lock the stage takes (g_wal.lock, table locks); never called on the
+// stage itself.
+void wal_sync_drain(void);
+// How the stage, and a drain, wait before they sleep: the server installs a
+// poller that spins on ready(arg) while a core is free (true when it held);
+// without one they sleep at once.
+using WalIdlePoll = bool (*)(bool (*ready)(void* arg), void* arg);
+void wal_sync_set_idle_poll(WalIdlePoll poll);
 
 // One record, written and synced (the schema changes use it).
 int wal_append_record(uint16_t op, uint64_t seq, const char* table, const char* key,

@@ -92,8 +92,10 @@ struct GroupCase {
     std::vector<const char*> statements;
 };
 
-// Each list runs as one group on one table and alone on a twin: the answers
-// and the rows left must be the same.
+// Each list runs as one group on one table, as one group per statement
+// handed to the sync stage without waiting (so each change meets the earlier
+// ones in flight) on a second, and alone on a third: the answers and the rows
+// left must be the same.
 TEST_F(ChangeGroupTest, EveryChangeSeesWhatTheEarlierOnesLeft) {
     const std::vector<GroupCase> cases = {
         {"same key twice", false, {"INSERT INTO T VALUES (5, 1)", "INSERT INTO T VALUES (5, 2)"}},
@@ -132,25 +134,32 @@ TEST_F(ChangeGroupTest, EveryChangeSeesWhatTheEarlierOnesLeft) {
     };
     int n = 0;
     for (const GroupCase& c : cases) {
-        const std::string grouped = "g" + std::to_string(++n), alone = "a" + std::to_string(n);
+        const std::string grouped = "g" + std::to_string(++n), alone = "a" + std::to_string(n),
+                          in_flight = "f" + std::to_string(n);
         make(grouped, c.unique);
+        make(in_flight, c.unique);
         make(alone, c.unique);
-        g_told.clear();
-        std::vector<std::string> in_group, by_itself;
-        {
-            ChangeGroup group(record_finish);
-            for (size_t i = 0; i < c.statements.size(); i++) {
-                group.owner = reinterpret_cast<void*>(static_cast<intptr_t>(i + 1));
-                in_group.push_back(run(&group, with_table(c.statements[i], grouped)));
-            }
-            change_group_flush(&group);
-        }
-        for (size_t i = 0; i < in_group.size(); i++)
-            if (in_group[i] == kWaits) in_group[i] = g_told[static_cast<intptr_t>(i + 1)];
+        std::vector<std::string> by_itself;
         for (const char* sql : c.statements)
             by_itself.push_back(run(nullptr, with_table(sql, alone)));
-        EXPECT_EQ(in_group, by_itself) << c.what;
-        EXPECT_EQ(rows_of(grouped), rows_of(alone)) << c.what;
+        for (bool each_alone : {false, true}) {
+            const std::string& name = each_alone ? in_flight : grouped;
+            g_told.clear();
+            std::vector<std::string> answers;
+            {
+                ChangeGroup group(record_finish);
+                for (size_t i = 0; i < c.statements.size(); i++) {
+                    group.owner = reinterpret_cast<void*>(static_cast<intptr_t>(i + 1));
+                    answers.push_back(run(&group, with_table(c.statements[i], name)));
+                    if (each_alone) change_group_hand_over(&group);
+                }
+                change_group_flush(&group);
+            }
+            for (size_t i = 0; i < answers.size(); i++)
+                if (answers[i] == kWaits) answers[i] = g_told[static_cast<intptr_t>(i + 1)];
+            EXPECT_EQ(answers, by_itself) << c.what << (each_alone ? " (in flight)" : "");
+            EXPECT_EQ(rows_of(name), rows_of(alone)) << c.what;
+        }
     }
 }
 

@@ -16,7 +16,11 @@
  *              may match.
  *   error      EIO, ENOSPC, EDQUOT, EACCES or EROFS: the call fails with
  *              that errno and does nothing; "short": a write writes half of
- *              what it was given (at least one byte less) and says so.
+ *              what it was given (at least one byte less) and says so;
+ *              "hold" (sync only): the call waits, before doing anything,
+ *              until no hold rule names its file any more, then goes on under
+ *              the rules then in force (so replacing the hold by an EIO rule
+ *              fails the held call). Logged once as "hold <path>".
  *   skip       matching calls to let through before the first failure (0)
  *   count      failures before the rule goes quiet (-1, the default: every
  *              later matching call fails)
@@ -44,11 +48,13 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 enum fault_call { FC_WRITE, FC_SYNC, FC_RENAME, FC_OPEN, FC_TRUNCATE, FC_UNLINK, FC_MKDIR };
 
 #define MAX_RULES 32
+#define FAULT_HOLD (-1) /* the error of a "hold" rule */
 
 struct fault_rule {
     enum fault_call call;
@@ -119,7 +125,8 @@ static int parse_error(const char* s, int* out) {
         const char* name;
         int err;
     } names[] = {{"EIO", EIO}, {"ENOSPC", ENOSPC}, {"EDQUOT", EDQUOT},
-                 {"EACCES", EACCES}, {"EROFS", EROFS}, {"short", 0}};
+                 {"EACCES", EACCES}, {"EROFS", EROFS}, {"short", 0},
+                 {"hold", FAULT_HOLD}};
     for (size_t i = 0; i < sizeof names / sizeof names[0]; i++)
         if (strcmp(s, names[i].name) == 0) {
             *out = names[i].err;
@@ -171,6 +178,7 @@ static void refresh_rules(const char* rules_path) {
         if (n < 3) continue;
         struct fault_rule* r = &g_rules[g_rule_count];
         if (parse_call(call, &r->call) != 0 || parse_error(err, &r->err) != 0) continue;
+        if (r->err == FAULT_HOLD && r->call != FC_SYNC) continue;
         snprintf(r->part, sizeof r->part, "%s", part);
         r->skip = skip;
         r->count = count;
@@ -226,8 +234,27 @@ static int decide(enum fault_call call, const char* call_name, const char* path1
     }
     g_in_shim = 0;
     pthread_mutex_unlock(&g_lock);
-    if (hit >= 0) log_failure(call_name, path1 ? path1 : "");
+    if (hit >= 0 && *err_out != FAULT_HOLD) log_failure(call_name, path1 ? path1 : "");
     return hit;
+}
+
+/* Whether a hold rule for call still names path (rules re-read, counters
+ * untouched). */
+static int still_held(enum fault_call call, const char* path) {
+    const char* rules_path = getenv("KYREL_FAULT_FILE");
+    if (!rules_path) return 0;
+    pthread_mutex_lock(&g_lock);
+    int held = 0;
+    if (!g_in_shim) {
+        g_in_shim = 1;
+        refresh_rules(rules_path);
+        for (int i = 0; i < g_rule_count && !held; i++)
+            held = g_rules[i].call == call && g_rules[i].err == FAULT_HOLD &&
+                   path_matches(g_rules[i].part, path);
+        g_in_shim = 0;
+    }
+    pthread_mutex_unlock(&g_lock);
+    return held;
 }
 
 /* Path of an open descriptor; "" for the standard streams, which no rule
@@ -297,10 +324,18 @@ ssize_t writev(int fd, const struct iovec* iov, int cnt) {
 
 static int sync_fault(int fd, const char* call_name) {
     char path[PATH_MAX];
-    int err = 0;
-    if (decide(FC_SYNC, call_name, fd_path(fd, path, sizeof path), NULL, &err) < 0) return 0;
-    errno = err ? err : EIO;
-    return -1;
+    fd_path(fd, path, sizeof path);
+    for (;;) {
+        int err = 0;
+        if (decide(FC_SYNC, call_name, path, NULL, &err) < 0) return 0;
+        if (err != FAULT_HOLD) {
+            errno = err ? err : EIO;
+            return -1;
+        }
+        log_failure("hold", path);
+        struct timespec pause = {0, 1000000};
+        while (still_held(FC_SYNC, path)) nanosleep(&pause, NULL);
+    }
 }
 
 int fsync(int fd) {

@@ -1,0 +1,166 @@
+// The sync stage: a row change is answered, and seen by readers, only once
+// the sync its group's records need has returned, while the commit thread
+// writes the groups behind it; a failed sync refuses its group and every
+// later group written to that log, and none of them comes back at a restart,
+// while the changes answered before stay.
+//
+// The fault library holds the default database's log sync ("hold") so that
+// the test can look at the server while a sync is in flight.
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "fault_injection.h"
+#include "kyrel_test.h"
+#include "writes_helpers.h"
+
+using namespace kyrel_test;
+using namespace writes_test;
+
+namespace {
+
+constexpr const char* kPassword = "sync stage pw";
+constexpr const char* kLogPart = "databases/default/main.wal";
+
+// Waits for cond, checking every few milliseconds; false when it did not
+// hold within the deadline (a fault in the server, not a slow machine).
+bool wait_for(const std::function<bool()>& cond,
+              std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// Bytes waiting on the socket right now.
+bool reply_waiting(const FrameClient& c) {
+    pollfd p{c.fd(), POLLIN, 0};
+    return poll(&p, 1, 0) > 0;
+}
+
+std::string insert_request(int id, const std::string& v) {
+    return "{\"action\":\"sql\",\"sql\":" +
+           jstr("INSERT INTO t VALUES (" + std::to_string(id) + ", '" + v + "')") + "}";
+}
+
+class SyncStage : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        srv_.set_config(
+            "AUTO_TUNE=OFF\nAUTO_VACUUM=OFF\nWAL_SYNC_EVERY=1\nCOMMIT_GROUP_WAIT_MS=0\n"
+            "CONNECTION_WORKERS=4\n");
+        if (!faults_.available()) GTEST_SKIP() << faults_.why_unavailable();
+        ASSERT_TRUE(srv_.start()) << srv_.last_error();
+        ASSERT_TRUE(reader_.connect(srv_.port()));
+        login_admin_as(reader_, kPassword);
+        ASSERT_TRUE(ok(reader_.sql("CREATE TABLE t (id int PRIMARY KEY, v string)")));
+        ASSERT_TRUE(ok(reader_.sql("INSERT INTO t VALUES (1, 'before')")));
+        for (FrameClient* w : {&first_, &second_}) {
+            ASSERT_TRUE(w->connect(srv_.port()));
+            std::string r;
+            ASSERT_TRUE(w->request("{\"action\":\"login\",\"username\":\"admin\",\"password\":" +
+                                       jstr(kPassword) + "}",
+                                   &r));
+            ASSERT_TRUE(ok(r)) << r;
+        }
+    }
+
+    std::string log_path() const { return srv_.dir() + "/kyreldb_data/" + kLogPart; }
+    bool logged(const std::string& key) const {
+        for (const auto& rec : read_wal(log_path()))
+            if (rec.key == key) return true;
+        return false;
+    }
+    size_t holds() const {
+        const std::string log = faults_.log();
+        size_t n = 0;
+        for (size_t p = 0; (p = log.find("hold ", p)) != std::string::npos; p++) n++;
+        return n;
+    }
+
+    // Sends INSERT held_id on first_ while the log's sync is held, then
+    // INSERT behind_id on second_ once the first one's sync is in flight,
+    // and returns once the commit thread has written the second one too.
+    void send_two_behind_a_held_sync(int held_id, int behind_id) {
+        const size_t before = holds();
+        faults_.set(std::string("sync ") + kLogPart + " hold\n");
+        ASSERT_TRUE(first_.send_frame(insert_request(held_id, "held")));
+        ASSERT_TRUE(wait_for([&] { return holds() > before; })) << faults_.log();
+        ASSERT_TRUE(second_.send_frame(insert_request(behind_id, "behind")));
+        ASSERT_TRUE(wait_for([&] { return logged(std::to_string(behind_id)); }))
+            << "the commit thread wrote nothing while a sync was in flight";
+    }
+
+    TestServer srv_;
+    FaultInjection faults_{srv_};
+    Client reader_;
+    FrameClient first_, second_;
+};
+
+// Written but not synced: neither answered nor visible; the groups behind it
+// wait for it; once the sync returns both are answered and seen.
+TEST_F(SyncStage, NoAnswerAndNoReaderSeesAChangeBeforeItsSyncReturned) {
+    send_two_behind_a_held_sync(2, 3);
+    EXPECT_FALSE(reply_waiting(first_)) << "answered before its sync returned";
+    EXPECT_FALSE(reply_waiting(second_)) << "answered before the earlier group's sync returned";
+    std::string rows = reader_.sql("SELECT id, v FROM t");
+    EXPECT_NE(rows.find("before"), std::string::npos) << rows;
+    EXPECT_EQ(rows.find("held"), std::string::npos) << rows;
+    EXPECT_EQ(rows.find("behind"), std::string::npos) << rows;
+    EXPECT_FALSE(reply_waiting(first_));
+    EXPECT_FALSE(reply_waiting(second_));
+
+    faults_.clear();
+    std::string r;
+    ASSERT_TRUE(first_.read_frame(&r));
+    EXPECT_TRUE(ok(r)) << r;
+    ASSERT_TRUE(second_.read_frame(&r));
+    EXPECT_TRUE(ok(r)) << r;
+    rows = reader_.sql("SELECT id, v FROM t");
+    EXPECT_NE(rows.find("held"), std::string::npos) << rows;
+    EXPECT_NE(rows.find("behind"), std::string::npos) << rows;
+}
+
+// The held sync fails: its group and the one written behind it are refused
+// (the later one although its own sync would work), cut from the log, and
+// applied neither now nor after a crash; what was answered before stays, and
+// the log takes new changes at once.
+TEST_F(SyncStage, AFailedSyncRefusesItsGroupAndEveryLaterOneOfThatLog) {
+    send_two_behind_a_held_sync(2, 3);
+    faults_.set(std::string("sync ") + kLogPart + " EIO 0 1\n");
+    std::string r;
+    ASSERT_TRUE(first_.read_frame(&r));
+    EXPECT_EQ(error_of(r), "cannot sync WAL") << r;
+    ASSERT_TRUE(second_.read_frame(&r));
+    EXPECT_EQ(error_of(r), "cannot sync WAL") << r;
+    EXPECT_FALSE(logged("2"));
+    EXPECT_FALSE(logged("3"));
+
+    faults_.clear();
+    EXPECT_TRUE(ok(reader_.sql("INSERT INTO t VALUES (4, 'after')")));
+    // The refused keys are free: nothing of them was linked.
+    EXPECT_TRUE(ok(reader_.sql("INSERT INTO t VALUES (3, 'again')")));
+    auto check = [](const std::string& rows) {
+        EXPECT_NE(rows.find("before"), std::string::npos) << rows;
+        EXPECT_NE(rows.find("after"), std::string::npos) << rows;
+        EXPECT_NE(rows.find("again"), std::string::npos) << rows;
+        EXPECT_EQ(rows.find("held"), std::string::npos) << rows;
+        EXPECT_EQ(rows.find("behind"), std::string::npos) << rows;
+    };
+    check(reader_.sql("SELECT id, v FROM t"));
+
+    srv_.kill9();
+    ASSERT_TRUE(srv_.start()) << srv_.last_error();
+    Client again;
+    ASSERT_TRUE(again.connect(srv_.port()));
+    login_admin_as(again, kPassword);
+    check(again.sql("SELECT id, v FROM t"));
+}
+
+}  // namespace
