@@ -1,6 +1,12 @@
-// INSERT parsing: the target (table name and optional column list) and one
-// row JSON object per VALUES tuple. String columns get JSON strings; other
-// values pass through as their SQL text and the storage layer judges them.
+// INSERT parsing: the target (table name and optional column list), then the
+// VALUES tuples read against the table's schema, each into one of two forms:
+//
+// - a row object (parse_insert_sql_multi): string columns get JSON strings,
+//   other values pass through as their SQL text and the storage layer judges
+//   them;
+// - the stored row and its key (parse_insert_versions_normalized): the same
+//   object as schema_canonicalize_row_object would leave it, built directly,
+//   with the refusals of validating and keying the object, in their order.
 //
 // Row object: "{" "\"col\":value" ("," "\"col\":value")* "}" with the
 // schema's spelling of each column, in statement order (schema order when
@@ -127,13 +133,39 @@ int parse_column_list(const InsertTarget& t, std::vector<std::string>* names, ch
 struct InsertTuple {
     std::vector<std::string> values;
     std::vector<int> cols;
+    std::vector<SqlSpan> parts;     // room kept from tuple to tuple
+    std::vector<std::string> canon;  // build_stored_row's, likewise
 };
 
+// sql_trimmed of [b, e) without copying first: trailing blanks and ';' off,
+// then leading blanks (the spans lie in a C string: no NUL inside).
+std::string trimmed_value(const char* b, const char* e) {
+    while (e > b && (std::isspace(static_cast<unsigned char>(e[-1])) || e[-1] == ';')) --e;
+    while (b < e && std::isspace(static_cast<unsigned char>(*b))) ++b;
+    return std::string(b, static_cast<size_t>(e - b));
+}
+
+// A single-quoted literal of printable ASCII with neither a quote nor a
+// backslash inside: its JSON string is the same bytes between double quotes,
+// which is what sql_string_literal_to_json makes of it.
+bool plain_single_quoted(const std::string& v) {
+    if (v.size() < 2 || v[0] != '\'' || v.back() != '\'') return false;
+    for (size_t i = 1; i + 1 < v.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(v[i]);
+        if (c < 0x20 || c >= 0x80 || c == '\'' || c == '"' || c == '\\') return false;
+    }
+    return true;
+}
+
 // Reads one tuple; every refusal of this step, in statement order.
+// With plain_strings, a plain single-quoted literal is turned into its JSON
+// string without the general conversion (the stored-row road; the row object
+// road keeps the general one, against which the other is tested).
 int read_insert_tuple(const char* begin, const char* end, const TableSchema* schema,
-                      const std::vector<std::string>* names, InsertTuple* tuple, char* err,
-                      size_t errlen) {
-    std::vector<SqlSpan> parts;
+                      const std::vector<std::string>* names, bool plain_strings,
+                      InsertTuple* tuple, char* err, size_t errlen) {
+    std::vector<SqlSpan>& parts = tuple->parts;
+    parts.clear();
     if (sql_split_top_level(begin, end, ',', &parts) != 0)
         return sql_fail(err, errlen, "VALUES must end with )");
     std::vector<std::string>& values = tuple->values;
@@ -141,7 +173,7 @@ int read_insert_tuple(const char* begin, const char* end, const TableSchema* sch
     values.clear();
     cols.clear();
     for (const SqlSpan& s : parts) {
-        std::string v = sql_trimmed(s);
+        std::string v = trimmed_value(s.begin, s.end);
         if (v.empty()) return sql_fail(err, errlen, "empty value in VALUES list");
         if (static_cast<int>(values.size()) == kMaxValues)
             return sql_fail(err, errlen, "too many values");
@@ -177,7 +209,10 @@ int read_insert_tuple(const char* begin, const char* end, const TableSchema* sch
             // (tabs, line ends) that no SQL escape survives normalisation with.
             continue;
         }
-        if (col.type == COL_TYPE_STRING) {
+        if (col.type == COL_TYPE_STRING && plain_strings && plain_single_quoted(values[i])) {
+            values[i].front() = '"';
+            values[i].back() = '"';
+        } else if (col.type == COL_TYPE_STRING) {
             CStr js(sql_string_literal_to_json(values[i].c_str()));
             if (!js) {
                 set_errf(err, errlen, "bad string literal for column '%s'", col.name);
@@ -214,12 +249,13 @@ int build_insert_row_object(const TableSchema* schema, const InsertTuple& tuple,
 // of it as schema_canonicalize_row_object leaves it, and its primary key as
 // row_canonical_with_key reads it, with the same refusals in the same order
 // (the columns in schema order, then the key), built without the object.
-int build_stored_row(const TableSchema* schema, const InsertTuple& tuple, std::string* row,
+int build_stored_row(const TableSchema* schema, InsertTuple& tuple, std::string* row,
                      std::string* key, char* err, size_t errlen) {
     int pos[KYREL_MAX_COLUMNS];
     for (int& p : pos) p = -1;
     for (size_t j = 0; j < tuple.cols.size(); ++j) pos[tuple.cols[j]] = static_cast<int>(j);
-    std::vector<std::string> canon(tuple.values.size());
+    std::vector<std::string>& canon = tuple.canon;
+    canon.resize(tuple.values.size());
     for (int i = 0; i < schema->column_count && i < KYREL_MAX_COLUMNS; ++i) {
         const ColumnDef& c = schema->columns[i];
         const int j = pos[i];
@@ -260,8 +296,8 @@ int build_stored_row(const TableSchema* schema, const InsertTuple& tuple, std::s
 // of tuples read.
 template <class OnTuple>
 int read_insert_tuples(const char* text, char* table_out, size_t table_cap,
-                       const TableSchema* schema, OnTuple&& on_tuple, size_t* count, char* err,
-                       size_t errlen) {
+                       const TableSchema* schema, bool plain_strings, OnTuple&& on_tuple,
+                       size_t* count, char* err, size_t errlen) {
     *count = 0;
     InsertTarget t;
     if (parse_insert_head(text, table_out, table_cap, &t, err, errlen) != 0) return -1;
@@ -284,8 +320,8 @@ int read_insert_tuples(const char* text, char* table_out, size_t table_cap,
             names.emplace();
             if (parse_column_list(t, &*names, err, errlen) != 0) return -1;
         }
-        if (read_insert_tuple(p + 1, close, schema, names ? &*names : nullptr, &tuple, err,
-                              errlen) != 0)
+        if (read_insert_tuple(p + 1, close, schema, names ? &*names : nullptr, plain_strings,
+                              &tuple, err, errlen) != 0)
             return -1;
         if (on_tuple(tuple) != 0) return -1;
         ++*count;
@@ -377,13 +413,14 @@ int parse_insert_sql_multi_normalized(const char* text, char* table_out, size_t 
     if (!rows_out || !count_out || !schema) return sql_fail(err, errlen, "invalid INSERT");
     RowList rows;
     size_t count = 0;
-    auto add_row = [&](const InsertTuple& tuple) {
+    auto add_row = [&](InsertTuple& tuple) {
         char* row = nullptr;
         if (build_insert_row_object(schema, tuple, &row, err, errlen) != 0) return -1;
         rows.rows.push_back(row);
         return 0;
     };
-    if (read_insert_tuples(text, table_out, table_cap, schema, add_row, &count, err, errlen) != 0)
+    if (read_insert_tuples(text, table_out, table_cap, schema, false, add_row, &count, err,
+                           errlen) != 0)
         return -1;
     char** arr = static_cast<char**>(std::malloc(rows.rows.size() * sizeof(char*)));
     if (!arr) return sql_fail(err, errlen, "oom");
@@ -426,7 +463,7 @@ int parse_insert_versions_normalized(const char* text, const TableSchema* schema
     // the text's refusals, of any tuple, come first.
     char refused[256] = "";
     std::string row, key;
-    auto add_row = [&](const InsertTuple& tuple) {
+    auto add_row = [&](InsertTuple& tuple) {
         if (refused[0]) return 0;
         if (build_stored_row(schema, tuple, &row, &key, refused, sizeof refused) != 0) {
             if (!refused[0]) set_err(refused, sizeof refused, "insert failed");
@@ -445,7 +482,8 @@ int parse_insert_versions_normalized(const char* text, const TableSchema* schema
     size_t count = 0;
     int rc = -1;
     try {
-        rc = read_insert_tuples(text, table, sizeof table, schema, add_row, &count, err, errlen);
+        rc = read_insert_tuples(text, table, sizeof table, schema, true, add_row, &count, err,
+                                errlen);
     } catch (...) {
         rc = sql_fail(err, errlen, "oom");
     }

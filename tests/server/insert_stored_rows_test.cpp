@@ -48,6 +48,8 @@ const std::vector<std::string> kStatements = {
     "INSERT INTO T VALUES (7, 1, true, 1, \"\\u00e9\\\"x\")",
     "INSERT INTO T VALUES ('k\\'1', 1), ('k\\\\2', 2), ('\\u0041', 3)",
     "INSERT INTO T VALUES ('\\\\', 1)",
+    "INSERT INTO T VALUES ('del\x7f', 1), ('\xc3\xa9t\xc3\xa9', 2), ('a\tb', 3), ('a\"b', 4)",
+    "INSERT INTO T VALUES (' padded ', 1), ('', 2), ('\xff', 3), ('ctl\x01', 4)",
     "INSERT INTO T VALUES (\"\\ud800\", 1)",
     "INSERT INTO T VALUES (\"bad\\x\", 1)",
     // nulls
