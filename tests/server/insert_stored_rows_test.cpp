@@ -267,7 +267,6 @@ TEST_F(InsertStoredRowsRun, KeptTablesFollowEveryShapeChange) {
     EXPECT_EQ(shape->schema.column_count, 2);  // a shape read earlier never changes
 
     kt::add_index(first, "kept_c", "c", false);
-    table_shapes_changed();  // as CREATE INDEX does
     std::shared_ptr<const TableShape> indexed = session_table_shape(first);
     ASSERT_TRUE(indexed);
     EXPECT_EQ(indexed->index_count, 1);
