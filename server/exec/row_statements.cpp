@@ -31,10 +31,10 @@ namespace {
 
 constexpr size_t kKeyCap = 2048;  // primary-key text, 2047 bytes at most
 
-// A statement's rows inserted into a resolved table, all or none: raw rows,
-// or versions built from rows canonical for the table's schema (taken over).
-int insert_rows(const SessionTable& st, const char* const* rows, VersionedRow* const* versions,
-                int n, ChangeGroup* group, char** reply, char* err, size_t errlen) {
+// A statement's rows inserted into a resolved table, all or none: versions
+// built from rows canonical for the table's schema (taken over).
+int insert_rows(const SessionTable& st, VersionedRow* const* versions, int n, ChangeGroup* group,
+                char** reply, char* err, size_t errlen) {
     if (n < 1) {
         set_err(err, errlen, "no rows to insert");
         return -1;
@@ -45,9 +45,7 @@ int insert_rows(const SessionTable& st, const char* const* rows, VersionedRow* c
     snprintf(done, sizeof done, "{\"ok\":true,\"inserted\":%d}", n);
     ChangeRules rules;
     rules.group = group;
-    int rc = versions ? change_insert_versions_locked(st.table, versions, n, rules, err, errlen)
-                      : change_insert_rows_locked(st.table, rows, n, rules, err, errlen);
-    if (rc != 0) return -1;
+    if (change_insert_versions_locked(st.table, versions, n, rules, err, errlen) != 0) return -1;
     return change_statement_done(group, &g_stats.counters.rows_inserted, n, done, reply, err,
                                  errlen);
 }
@@ -129,12 +127,12 @@ struct RowStatement {
     const char* text = "";
     CStr own_text;
     StringArray rows;
-    // The rows built ahead: versions of the rows canonical and keyed for
-    // `schema`, the schema of `built_for` when they were built (a byte copy,
-    // compared byte for byte).
+    // The rows built ahead for `built_for` as it was in `shape`: their
+    // versions (canonical and keyed), or the refusal the rows met then.
     Table* built_for = nullptr;
-    std::unique_ptr<TableSchema> schema;
+    std::shared_ptr<const TableShape> shape;
     BuiltVersions built;
+    std::string built_error;
     // Update and Delete, as their parsers read them (the key literal as
     // written).
     char key[kKeyCap] = "";
@@ -150,90 +148,86 @@ RowStatement* new_statement(RowKind kind) {
     return st;
 }
 
-// A copy of t's schema taken under its lock, compared byte for byte later.
-std::unique_ptr<TableSchema> schema_snapshot(Table* t) {
-    std::unique_ptr<TableSchema> copy(new (std::nothrow) TableSchema);
-    if (!copy) return copy;
-    RwReadGuard g(&t->lock);
-    memcpy(copy.get(), &t->schema, sizeof *copy);
-    return copy;
+// The stored rows of an INSERT for a table of that schema: the statement
+// read straight into versions, or JSON row objects validated and keyed. 0, or
+// -1 with the refusal.
+int build_rows(const RowStatement* st, const TableSchema* schema, BuiltVersions* built, char* err,
+               size_t errlen) {
+    if (st->kind == RowKind::InsertSql) {
+        InsertVersions v;
+        if (parse_insert_versions_normalized(st->text, schema, &v, err, errlen) != 0) return -1;
+        built->rows.swap(v.rows);
+        return 0;
+    }
+    const int n = st->rows.count;
+    std::string canon, key;
+    built->rows.reserve((size_t)n);
+    for (int i = 0; i < n; i++) {
+        if (row_canonical_with_key(schema, st->rows.items[i], &canon, &key, err, errlen) != 0)
+            return -1;
+        VersionedRow* v = versioned_row_new(0, key.c_str(), canon.c_str(), 0);
+        if (!v) {
+            set_err(err, errlen, "oom");
+            return -1;
+        }
+        built->rows.push_back(v);  // room reserved: cannot throw
+    }
+    return 0;
 }
 
 // Builds the rows of an INSERT ahead for its table as it is now: resolved,
-// canonical and keyed. Leaves nothing built when any step fails: the commit
-// side then reads them itself and answers what fails.
+// canonical and keyed, or the refusal they meet. Leaves nothing built when
+// the table does not resolve or memory runs out: the commit side then does
+// it all itself and answers what fails.
 void build_rows_ahead(const Session* s, RowStatement* st) {
     SessionTable target;
-    char e[256];
+    char e[256] = "";
     if (session_table_resolve(s, st->table, TableUse::Change, &target, e, sizeof e) != 0) return;
-    std::unique_ptr<TableSchema> schema = schema_snapshot(target.table);
-    if (!schema) return;
-    StringArray parsed;
-    const char* const* rows = st->rows.items;
-    int n = st->rows.count;
-    if (st->kind == RowKind::InsertSql) {
-        char tname[KYREL_INTERNAL_NAME_SIZE];
-        if (parse_insert_sql_multi_normalized(st->text, tname, sizeof tname, &parsed.items,
-                                              &parsed.count, schema.get(), e, sizeof e) != 0)
-            return;
-        rows = parsed.items;
-        n = parsed.count;
-    }
+    std::shared_ptr<const TableShape> shape = session_table_shape(target.table);
+    if (!shape) return;
     BuiltVersions built;
     try {
-        std::string canon, key;
-        built.rows.reserve((size_t)n);
-        for (int i = 0; i < n; i++) {
-            if (row_canonical_with_key(schema.get(), rows[i], &canon, &key, e, sizeof e) != 0)
-                return;
-            VersionedRow* v = versioned_row_new(0, key.c_str(), canon.c_str(), 0);
-            if (!v) return;
-            built.rows.push_back(v);  // room reserved: cannot throw
+        if (build_rows(st, &shape->schema, &built, e, sizeof e) != 0) {
+            if (!e[0] || strcmp(e, "oom") == 0) return;
+            st->built_error = e;
         }
     } catch (...) {
         return;
     }
     st->built.rows.swap(built.rows);
     st->built_for = target.table;
-    st->schema = std::move(schema);
+    st->shape = std::move(shape);
 }
 
-// The rows built ahead when they still fit the table: the same slot and a
-// schema equal byte for byte to the one they were built with.
-bool rows_built_fit(const RowStatement* st, Table* t) {
-    if (!st->schema || st->built_for != t) return false;
-    RwReadGuard g(&t->lock);
-    return memcmp(st->schema.get(), &t->schema, sizeof t->schema) == 0;
+// The rows built ahead still stand for t: the same slot, and no shape of any
+// table changed since they were built.
+bool rows_built_fit(const RowStatement* st, const Table* t) {
+    return st->shape && st->built_for == t &&
+           st->shape->generation == table_shapes_generation();
 }
 
 int run_insert(const Session* s, RowStatement* st, ChangeGroup* group, char** reply, char* err,
                size_t errlen) {
     SessionTable target;
     if (session_table_resolve(s, st->table, TableUse::Change, &target, err, errlen) != 0) return -1;
+    BuiltVersions built;
     if (rows_built_fit(st, target.table)) {
-        std::vector<VersionedRow*> versions;
-        versions.swap(st->built.rows);  // taken over by the change road
-        return insert_rows(target, nullptr, versions.data(), (int)versions.size(), group, reply,
-                           err, errlen);
+        if (!st->built_error.empty()) {
+            set_err(err, errlen, st->built_error.c_str());
+            return -1;
+        }
+        built.rows.swap(st->built.rows);
+    } else {
+        std::shared_ptr<const TableShape> shape = session_table_shape(target.table);
+        if (!shape) {
+            set_err(err, errlen, "oom");
+            return -1;
+        }
+        if (build_rows(st, &shape->schema, &built, err, errlen) != 0) return -1;
     }
-    if (st->kind == RowKind::InsertRows)
-        return insert_rows(target, st->rows.items, nullptr, st->rows.count, group, reply, err,
-                           errlen);
-    std::unique_ptr<TableSchema> schema(new (std::nothrow) TableSchema());
-    if (!schema) {
-        set_err(err, errlen, "oom");
-        return -1;
-    }
-    {
-        RwReadGuard g(&target.table->lock);
-        *schema = target.table->schema;
-    }
-    StringArray rows;
-    char tname[KYREL_INTERNAL_NAME_SIZE];
-    if (parse_insert_sql_multi_normalized(st->text, tname, sizeof tname, &rows.items, &rows.count,
-                                          schema.get(), err, errlen) != 0)
-        return -1;
-    return insert_rows(target, rows.items, nullptr, rows.count, group, reply, err, errlen);
+    std::vector<VersionedRow*> versions;
+    versions.swap(built.rows);  // taken over by the change road
+    return insert_rows(target, versions.data(), (int)versions.size(), group, reply, err, errlen);
 }
 
 // The table of an UPDATE or DELETE, which address one row by its primary

@@ -38,10 +38,13 @@ int exec_delete_sql(const Session* s, const char* sql, char** reply, char* err, 
 // for an INSERT the rows built and keyed for its table's schema as it is
 // when read, is read first, where the request arrives (the connection
 // worker, before the job waits for the commit thread); the commit side then
-// runs it. It uses the rows built ahead only while the table and its schema
-// are still exactly the ones they were built for, and builds them again
-// otherwise, so every answer is the one a statement read on the commit side
-// gets. The exec_*_sql functions above are the two steps at once.
+// runs it. It uses the rows built ahead (or the refusal they met) only while
+// the table is the same slot and no table's shape changed since (the shapes
+// generation, storage/table.h), and builds them again otherwise, so every
+// answer is the one a statement read on the commit side gets. An INSERT
+// statement's rows are read straight into their stored form
+// (parse_insert_versions_normalized). The exec_*_sql functions above are the
+// two steps at once.
 struct RowStatement;
 
 // The readers: never nullptr but for lack of memory. sql is the statement as

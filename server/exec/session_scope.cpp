@@ -4,6 +4,8 @@
 #include "exec/session_scope.h"
 
 #include <cstdio>
+#include <cstring>
+#include <new>
 
 #include "base/err.h"
 
@@ -44,10 +46,87 @@ int session_table_name(const Session* s, const char* written, SessionTable* out,
     return 0;
 }
 
+namespace {
+
+// One table this thread resolved: its internal name as looked up, the slot,
+// and its shape once asked for, all valid at `generation`.
+struct KeptTable {
+    char internal[KYREL_INTERNAL_NAME_SIZE] = "";
+    Table* table = nullptr;
+    uint64_t generation = 0;  // 0: a free entry
+    std::shared_ptr<const TableShape> shape;
+};
+
+constexpr int kKeptTables = 8;
+
+struct KeptTables {
+    KeptTable items[kKeptTables];
+    int next = 0;  // the entry replaced next (round robin)
+};
+
+thread_local KeptTables t_kept;
+
+KeptTable* kept_by_name(const char* internal, uint64_t generation) {
+    for (KeptTable& k : t_kept.items)
+        if (k.generation == generation && strcmp(k.internal, internal) == 0) return &k;
+    return nullptr;
+}
+
+KeptTable* kept_by_slot(const Table* t, uint64_t generation) {
+    for (KeptTable& k : t_kept.items)
+        if (k.generation == generation && k.table == t) return &k;
+    return nullptr;
+}
+
+KeptTable* kept_new(const char* internal, Table* t, uint64_t generation) {
+    KeptTable& k = t_kept.items[t_kept.next];
+    t_kept.next = (t_kept.next + 1) % kKeptTables;
+    snprintf(k.internal, sizeof k.internal, "%s", internal);
+    k.table = t;
+    k.generation = generation;
+    k.shape.reset();
+    return &k;
+}
+
+// The live slot of an internal name: the one kept while the generation read
+// before the look-up holds (a slot found live then is live until it moves).
+Table* find_live_kept(const char* internal, char* err, size_t errlen) {
+    const uint64_t generation = table_shapes_generation();
+    if (KeptTable* k = kept_by_name(internal, generation)) return k->table;
+    Table* t = table_find_live(internal, err, errlen);
+    if (t) kept_new(internal, t, generation);
+    return t;
+}
+
+}  // namespace
+
+std::shared_ptr<const TableShape> session_table_shape(Table* t) {
+    if (!t) return nullptr;
+    if (KeptTable* k = kept_by_slot(t, table_shapes_generation()))
+        if (k->shape) return k->shape;
+    std::shared_ptr<TableShape> shape;
+    try {
+        shape = std::make_shared<TableShape>();
+    } catch (...) {
+        return nullptr;
+    }
+    {
+        RwReadGuard g(&t->lock);
+        // Read under the lock, with what it stands for: every change of
+        // the shape is made under the write lock and raises it afterwards.
+        shape->generation = table_shapes_generation();
+        shape->schema = t->schema;
+        shape->index_count = t->index_count;
+        memcpy(shape->indexes, t->indexes, sizeof shape->indexes);
+    }
+    if (KeptTable* k = kept_by_slot(t, shape->generation)) k->shape = shape;
+    return shape;
+}
+
 int session_table_resolve(const Session* s, const char* written, TableUse use, SessionTable* out,
                           char* err, size_t errlen) {
     if (session_table_name(s, written, out, err, errlen) != 0) return -1;
-    Table* t = table_find_live(out->internal, err, errlen);
+    Table* t = find_live_kept(out->internal, err, errlen);
     if (!t) return -1;
     // The system tables' rows are changed by the statements made for them
     // (CREATE USER, GRANT, CREATE PROCEDURE); by hand only with the rights of

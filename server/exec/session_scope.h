@@ -5,13 +5,15 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 
 #include "storage/db_registry.h"
 #include "storage/ident.h"
 #include "storage/roles.h"
+#include "storage/table.h"
 
 struct Session;
-struct Table;
 
 // The Session user's role on database (administrators FULL). 0, or -1 with
 // "not authenticated" / "role lookup failed"; *out_role is NONE on failure.
@@ -47,3 +49,22 @@ int session_table_name(const Session* s, const char* written, SessionTable* out,
 // -1 "cannot change system table" unless session_is_local_admin.
 int session_table_resolve(const Session* s, const char* written, TableUse use, SessionTable* out,
                           char* err, size_t errlen);
+
+// Resolutions and shapes are kept per thread (the connection workers, the
+// commit thread) for the few tables it used last, each with the shapes
+// generation (storage/table.h) it was read at, and used again only while the
+// generation is the same: so an ALTER, DROP or CREATE TABLE, or an index
+// added or dropped, between two statements is always seen. The checks on the
+// name and on who may change the table are made for every statement.
+
+// What a table looked like when read: its schema and index definitions, read
+// under its lock together with the generation.
+struct TableShape {
+    TableSchema schema;
+    int32_t index_count = 0;
+    IndexDef indexes[KYREL_MAX_INDEXES];
+    uint64_t generation = 0;
+};
+// The shape of a live table (as resolved above), shared and never changed;
+// nullptr only when memory runs out.
+std::shared_ptr<const TableShape> session_table_shape(Table* t);

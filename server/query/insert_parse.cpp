@@ -1,6 +1,12 @@
-// INSERT parsing: the target (table name and optional column list) and one
-// row JSON object per VALUES tuple. String columns get JSON strings; other
-// values pass through as their SQL text and the storage layer judges them.
+// INSERT parsing: the target (table name and optional column list), then the
+// VALUES tuples read against the table's schema, each into one of two forms:
+//
+// - a row object (parse_insert_sql_multi): string columns get JSON strings,
+//   other values pass through as their SQL text and the storage layer judges
+//   them;
+// - the stored row and its key (parse_insert_versions_normalized): the same
+//   object as schema_canonicalize_row_object would leave it, built directly,
+//   with the refusals of validating and keying the object, in their order.
 //
 // Row object: "{" "\"col\":value" ("," "\"col\":value")* "}" with the
 // schema's spelling of each column, in statement order (schema order when
@@ -32,6 +38,7 @@ namespace {
 constexpr size_t kTupleMax = 4095;
 constexpr size_t kColumnListMax = 2048;
 constexpr int kMaxValues = 64;
+constexpr size_t kKeyMax = 2047;  // longest primary-key text stored
 
 // Owns the rows built so far until they are handed to the caller.
 struct RowList {
@@ -120,22 +127,58 @@ int parse_column_list(const InsertTarget& t, std::vector<std::string>* names, ch
     return 0;
 }
 
-// build_insert_row_object: one tuple into one heap row sized to its content.
-int build_insert_row_object(const char* begin, const char* end, const TableSchema* schema,
-                            const std::vector<std::string>* names, char** row_out, char* err,
-                            size_t errlen) {
-    std::vector<SqlSpan> parts;
+// One tuple as it reads against the schema: its values in statement order,
+// each as the text the row object holds (a JSON string for a string column,
+// the SQL token unchanged otherwise), and the schema column of each.
+struct InsertTuple {
+    std::vector<std::string> values;
+    std::vector<int> cols;
+    std::vector<SqlSpan> parts;     // room kept from tuple to tuple
+    std::vector<std::string> canon;  // build_stored_row's, likewise
+};
+
+// sql_trimmed of [b, e) without copying first: trailing blanks and ';' off,
+// then leading blanks (the spans lie in a C string: no NUL inside).
+std::string trimmed_value(const char* b, const char* e) {
+    while (e > b && (std::isspace(static_cast<unsigned char>(e[-1])) || e[-1] == ';')) --e;
+    while (b < e && std::isspace(static_cast<unsigned char>(*b))) ++b;
+    return std::string(b, static_cast<size_t>(e - b));
+}
+
+// A single-quoted literal of printable ASCII with neither a quote nor a
+// backslash inside: its JSON string is the same bytes between double quotes,
+// which is what sql_string_literal_to_json makes of it.
+bool plain_single_quoted(const std::string& v) {
+    if (v.size() < 2 || v[0] != '\'' || v.back() != '\'') return false;
+    for (size_t i = 1; i + 1 < v.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(v[i]);
+        if (c < 0x20 || c >= 0x80 || c == '\'' || c == '"' || c == '\\') return false;
+    }
+    return true;
+}
+
+// Reads one tuple; every refusal of this step, in statement order.
+// With plain_strings, a plain single-quoted literal is turned into its JSON
+// string without the general conversion (the stored-row road; the row object
+// road keeps the general one, against which the other is tested).
+int read_insert_tuple(const char* begin, const char* end, const TableSchema* schema,
+                      const std::vector<std::string>* names, bool plain_strings,
+                      InsertTuple* tuple, char* err, size_t errlen) {
+    std::vector<SqlSpan>& parts = tuple->parts;
+    parts.clear();
     if (sql_split_top_level(begin, end, ',', &parts) != 0)
         return sql_fail(err, errlen, "VALUES must end with )");
-    std::vector<std::string> values;
+    std::vector<std::string>& values = tuple->values;
+    std::vector<int>& cols = tuple->cols;
+    values.clear();
+    cols.clear();
     for (const SqlSpan& s : parts) {
-        std::string v = sql_trimmed(s);
+        std::string v = trimmed_value(s.begin, s.end);
         if (v.empty()) return sql_fail(err, errlen, "empty value in VALUES list");
         if (static_cast<int>(values.size()) == kMaxValues)
             return sql_fail(err, errlen, "too many values");
         values.push_back(std::move(v));
     }
-    std::vector<int> cols;
     if (!names) {
         if (static_cast<int>(values.size()) != schema->column_count)
             return sql_fail(err, errlen, "value count mismatch");
@@ -159,37 +202,140 @@ int build_insert_row_object(const char* begin, const char* end, const TableSchem
             cols.push_back(c);
         }
     }
-
-    std::string row = "{";
     for (size_t i = 0; i < values.size(); ++i) {
         const ColumnDef& col = schema->columns[cols[i]];
-        if (i) row += ',';
-        row += '"';
-        row += col.name;
-        row += "\":";
         if (col.type == COL_TYPE_STRING && json_is_one_string(values[i].c_str())) {
             // Already a JSON string, as in UPDATE: its \u escapes carry bytes
             // (tabs, line ends) that no SQL escape survives normalisation with.
-            row += values[i];
+            continue;
+        }
+        if (col.type == COL_TYPE_STRING && plain_strings && plain_single_quoted(values[i])) {
+            values[i].front() = '"';
+            values[i].back() = '"';
         } else if (col.type == COL_TYPE_STRING) {
             CStr js(sql_string_literal_to_json(values[i].c_str()));
             if (!js) {
                 set_errf(err, errlen, "bad string literal for column '%s'", col.name);
                 return -1;
             }
-            row += js.get();
-        } else {
-            if (!sql_is_plain_value_token(values[i])) {
-                set_errf(err, errlen, "bad value type for column '%s'", col.name);
-                return -1;
-            }
-            row += values[i];
+            values[i] = js.get();
+        } else if (!sql_is_plain_value_token(values[i])) {
+            set_errf(err, errlen, "bad value type for column '%s'", col.name);
+            return -1;
         }
+    }
+    return 0;
+}
+
+// build_insert_row_object: one tuple read into one heap row object.
+int build_insert_row_object(const TableSchema* schema, const InsertTuple& tuple, char** row_out,
+                            char* err, size_t errlen) {
+    std::string row = "{";
+    for (size_t i = 0; i < tuple.values.size(); ++i) {
+        if (i) row += ',';
+        row += '"';
+        row += schema->columns[tuple.cols[i]].name;
+        row += "\":";
+        row += tuple.values[i];
     }
     row += '}';
     char* out = xstrndup(row.data(), row.size());
     if (!out) return sql_fail(err, errlen, "oom");
     *row_out = out;
+    return 0;
+}
+
+// The stored form of one tuple: the row object build_insert_row_object makes
+// of it as schema_canonicalize_row_object leaves it, and its primary key as
+// row_canonical_with_key reads it, with the same refusals in the same order
+// (the columns in schema order, then the key), built without the object.
+int build_stored_row(const TableSchema* schema, InsertTuple& tuple, std::string* row,
+                     std::string* key, char* err, size_t errlen) {
+    int pos[KYREL_MAX_COLUMNS];
+    for (int& p : pos) p = -1;
+    for (size_t j = 0; j < tuple.cols.size(); ++j) pos[tuple.cols[j]] = static_cast<int>(j);
+    std::vector<std::string>& canon = tuple.canon;
+    canon.resize(tuple.values.size());
+    for (int i = 0; i < schema->column_count && i < KYREL_MAX_COLUMNS; ++i) {
+        const ColumnDef& c = schema->columns[i];
+        const int j = pos[i];
+        if (j < 0) {
+            if (c.is_primary_key) return sql_fail(err, errlen, "missing primary key");
+            continue;
+        }
+        if (!schema_canonical_value(c.type, tuple.values[j], &canon[j])) {
+            set_errf(err, errlen, "bad value type for column '%s'", c.name);
+            return -1;
+        }
+    }
+    if (!schema->primary_key[0]) return sql_fail(err, errlen, "table has no primary key");
+    const int pc = schema_get_col(schema, schema->primary_key);
+    const int pj = pc >= 0 ? pos[pc] : -1;
+    if (pj < 0) return sql_fail(err, errlen, "missing primary key value");
+    if (pk_key_form(schema->columns[pc].type, canon[pj].c_str(), PK_FROM_ROW_VALUE, key) != 0) {
+        set_errf(err, errlen, "bad value type for column '%s'", schema->primary_key);
+        return -1;
+    }
+    // Refused rather than shortened into another row's key.
+    if (key->size() > kKeyMax) return sql_fail(err, errlen, "primary key too long");
+    row->assign(1, '{');
+    for (size_t j = 0; j < canon.size(); ++j) {
+        if (j) *row += ',';
+        *row += '"';
+        *row += schema->columns[tuple.cols[j]].name;
+        *row += "\":";
+        *row += canon[j];
+    }
+    *row += '}';
+    return 0;
+}
+
+// Reads every tuple of the statement in order, handing each to on_tuple
+// (which returns 0 to go on, -1 with its message to stop). Every refusal of
+// the statement's text, of any tuple, comes from here; *count is the number
+// of tuples read.
+template <class OnTuple>
+int read_insert_tuples(const char* text, char* table_out, size_t table_cap,
+                       const TableSchema* schema, bool plain_strings, OnTuple&& on_tuple,
+                       size_t* count, char* err, size_t errlen) {
+    *count = 0;
+    InsertTarget t;
+    if (parse_insert_head(text, table_out, table_cap, &t, err, errlen) != 0) return -1;
+    const char* p = t.values;
+    while (*p && sql_is_blank(*p)) ++p;
+    if (*p != '(') return sql_fail(err, errlen, "VALUES must start with (");
+    const char* end = p + std::strlen(p);
+
+    std::optional<std::vector<std::string>> names;
+    InsertTuple tuple;
+    for (;;) {
+        while (p < end && sql_is_blank(*p)) ++p;
+        if (p == end || *p == ';') break;
+        if (*p != '(') return sql_fail(err, errlen, "VALUES tuple must start with (");
+        const char* close = sql_find_matching_paren(p, end);
+        if (!close) return sql_fail(err, errlen, "VALUES must end with )");
+        if (static_cast<size_t>(close - (p + 1)) > kTupleMax)
+            return sql_fail(err, errlen, "VALUES tuple too long");
+        if (t.list_begin && !names) {
+            names.emplace();
+            if (parse_column_list(t, &*names, err, errlen) != 0) return -1;
+        }
+        if (read_insert_tuple(p + 1, close, schema, names ? &*names : nullptr, plain_strings,
+                              &tuple, err, errlen) != 0)
+            return -1;
+        if (on_tuple(tuple) != 0) return -1;
+        ++*count;
+        p = close + 1;
+        while (p < end && sql_is_blank(*p)) ++p;
+        if (p == end || *p == ';') break;
+        if (*p == ',') {
+            ++p;
+            continue;
+        }
+        return sql_fail(err, errlen, "unexpected text after VALUES");
+    }
+    if (*count == 0) return sql_fail(err, errlen, "missing VALUES");
+    if (*count > static_cast<size_t>(INT32_MAX)) return sql_fail(err, errlen, "too many values");
     return 0;
 }
 
@@ -265,44 +411,17 @@ int parse_insert_sql_multi_normalized(const char* text, char* table_out, size_t 
     if (rows_out) *rows_out = nullptr;
     if (count_out) *count_out = 0;
     if (!rows_out || !count_out || !schema) return sql_fail(err, errlen, "invalid INSERT");
-    InsertTarget t;
-    if (parse_insert_head(text, table_out, table_cap, &t, err, errlen) != 0) return -1;
-    const char* p = t.values;
-    while (*p && sql_is_blank(*p)) ++p;
-    if (*p != '(') return sql_fail(err, errlen, "VALUES must start with (");
-    const char* end = p + std::strlen(p);
-
-    std::optional<std::vector<std::string>> names;
     RowList rows;
-    for (;;) {
-        while (p < end && sql_is_blank(*p)) ++p;
-        if (p == end || *p == ';') break;
-        if (*p != '(') return sql_fail(err, errlen, "VALUES tuple must start with (");
-        const char* close = sql_find_matching_paren(p, end);
-        if (!close) return sql_fail(err, errlen, "VALUES must end with )");
-        if (static_cast<size_t>(close - (p + 1)) > kTupleMax)
-            return sql_fail(err, errlen, "VALUES tuple too long");
-        if (t.list_begin && !names) {
-            names.emplace();
-            if (parse_column_list(t, &*names, err, errlen) != 0) return -1;
-        }
+    size_t count = 0;
+    auto add_row = [&](InsertTuple& tuple) {
         char* row = nullptr;
-        if (build_insert_row_object(p + 1, close, schema, names ? &*names : nullptr, &row, err,
-                                    errlen) != 0)
-            return -1;
+        if (build_insert_row_object(schema, tuple, &row, err, errlen) != 0) return -1;
         rows.rows.push_back(row);
-        p = close + 1;
-        while (p < end && sql_is_blank(*p)) ++p;
-        if (p == end || *p == ';') break;
-        if (*p == ',') {
-            ++p;
-            continue;
-        }
-        return sql_fail(err, errlen, "unexpected text after VALUES");
-    }
-    if (rows.rows.empty()) return sql_fail(err, errlen, "missing VALUES");
-    if (rows.rows.size() > static_cast<size_t>(INT32_MAX))
-        return sql_fail(err, errlen, "too many values");
+        return 0;
+    };
+    if (read_insert_tuples(text, table_out, table_cap, schema, false, add_row, &count, err,
+                           errlen) != 0)
+        return -1;
     char** arr = static_cast<char**>(std::malloc(rows.rows.size() * sizeof(char*)));
     if (!arr) return sql_fail(err, errlen, "oom");
     std::memcpy(arr, rows.rows.data(), rows.rows.size() * sizeof(char*));
@@ -326,4 +445,49 @@ int parse_insert_sql(const char* sql, char* table_out, size_t table_cap, char** 
     *row_out = rows[0];
     std::free(rows);
     return 0;
+}
+
+InsertVersions::~InsertVersions() { clear(); }
+
+void InsertVersions::clear() {
+    for (VersionedRow* v : rows) versioned_row_free(v);
+    rows.clear();
+}
+
+int parse_insert_versions_normalized(const char* text, const TableSchema* schema,
+                                     InsertVersions* out, char* err, size_t errlen) {
+    out->clear();
+    if (!schema) return sql_fail(err, errlen, "invalid INSERT");
+    char table[sizeof(TableSchema::name)];
+    // A tuple's stored row is refused only once every tuple has been read:
+    // the text's refusals, of any tuple, come first.
+    char refused[256] = "";
+    std::string row, key;
+    auto add_row = [&](InsertTuple& tuple) {
+        if (refused[0]) return 0;
+        if (build_stored_row(schema, tuple, &row, &key, refused, sizeof refused) != 0) {
+            if (!refused[0]) set_err(refused, sizeof refused, "insert failed");
+            return 0;
+        }
+        VersionedRow* v = versioned_row_new(0, key.c_str(), row.c_str(), 0);
+        if (!v) return sql_fail(err, errlen, "oom");
+        try {
+            out->rows.push_back(v);
+        } catch (...) {
+            versioned_row_free(v);
+            return sql_fail(err, errlen, "oom");
+        }
+        return 0;
+    };
+    size_t count = 0;
+    int rc = -1;
+    try {
+        rc = read_insert_tuples(text, table, sizeof table, schema, true, add_row, &count, err,
+                                errlen);
+    } catch (...) {
+        rc = sql_fail(err, errlen, "oom");
+    }
+    if (rc == 0 && refused[0]) rc = sql_fail(err, errlen, refused);
+    if (rc != 0) out->clear();
+    return rc;
 }

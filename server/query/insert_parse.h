@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstddef>
+#include <vector>
 
 struct TableSchema;
+struct VersionedRow;
 
 constexpr size_t SQL_MESSAGE_MAX = 8388608;  // largest statement accepted (8 MiB)
 
@@ -35,3 +37,23 @@ int parse_insert_sql(const char* sql, char* table_out, size_t table_cap, char** 
 // One complete SQL string literal (single- or double-quoted) to an owned JSON
 // string literal; NULL when text is not exactly one literal or on oom.
 char* sql_string_literal_to_json(const char* text);
+
+// The rows of an INSERT in their stored form for schema, read straight from
+// the statement (text normalised and trimmed): for each tuple a version
+// (versioned_row_new, seq 0) holding the row exactly as
+// schema_canonicalize_row_object stores the row object parse_insert_sql_multi
+// gives, under the key row_canonical_with_key reads from it. No row object is
+// written and read again. The answers are those of that road: every refusal
+// of the text first, then the first row that does not fit the schema (its
+// validation message, "primary key too long" for a key over 2047 bytes).
+struct InsertVersions {
+    std::vector<VersionedRow*> rows;  // owned until taken (swap them out)
+    InsertVersions() = default;
+    InsertVersions(const InsertVersions&) = delete;
+    InsertVersions& operator=(const InsertVersions&) = delete;
+    ~InsertVersions();
+    void clear();
+};
+// 0 with out->rows, or -1 with the message and out empty.
+int parse_insert_versions_normalized(const char* text, const TableSchema* schema,
+                                     InsertVersions* out, char* err, size_t errlen);

@@ -226,6 +226,7 @@ char* ddl_handle_create_index(Job* job, char* msg, size_t msglen) {
     t->indexes[pos] = *def;
     memset(&t->sec_maps[pos], 0, sizeof t->sec_maps[pos]);
     t->index_count++;
+    table_shapes_changed();
     // Running out of memory while saving or building is a failed creation
     // like any other: the index is taken back below.
     bool created = false;
@@ -241,6 +242,7 @@ char* ddl_handle_create_index(Job* job, char* msg, size_t msglen) {
     memset(&t->sec_maps[pos], 0, sizeof t->sec_maps[pos]);
     memset(&t->indexes[pos], 0, sizeof t->indexes[pos]);
     t->index_count--;
+    table_shapes_changed();
     char ignored[kMsgSize];
     if (indexes_meta_save(t, ignored, sizeof ignored) == 0)
         rebuild_table_indexes(t, ignored, sizeof ignored);

@@ -307,6 +307,7 @@ int parse_indexes_meta(Table* t, const char* path, const std::string& text, char
             }
         }
         t->indexes[t->index_count++] = def;
+        table_shapes_changed();
     }
     return 0;
 }

@@ -222,6 +222,30 @@ bool canonical_double(const std::string& v, std::string& out) {
     return true;
 }
 
+}  // namespace
+
+bool schema_canonical_value(int type, const std::string& v, std::string* canon) {
+    switch (type) {
+    case COL_TYPE_STRING:
+        *canon = v;
+        return !v.empty() && v[0] == '"' && scan_json_string_end(v.c_str()) == v.c_str() + v.size();
+    case COL_TYPE_BOOL:
+        if (!strcasecmp(v.c_str(), "true") || v == "1") {
+            *canon = "true";
+            return true;
+        }
+        if (!strcasecmp(v.c_str(), "false") || v == "0") {
+            *canon = "false";
+            return true;
+        }
+        return false;
+    case COL_TYPE_DOUBLE: return canonical_double(v, *canon);
+    default: return canonical_int(v, *canon);
+    }
+}
+
+namespace {
+
 struct Splice {
     size_t start, end;
     std::string text;
@@ -248,28 +272,7 @@ int check_row(const TableSchema* schema, const char* row, std::vector<Splice>* s
         }
         std::string v(vs, (size_t)(ve - vs));
         std::string canon;
-        bool ok;
-        switch (c.type) {
-        case COL_TYPE_STRING:
-            ok = !v.empty() && v[0] == '"' &&
-                 scan_json_string_end(v.c_str()) == v.c_str() + v.size();
-            canon = v;
-            break;
-        case COL_TYPE_BOOL:
-            if (!strcasecmp(v.c_str(), "true") || v == "1") {
-                ok = true;
-                canon = "true";
-            } else if (!strcasecmp(v.c_str(), "false") || v == "0") {
-                ok = true;
-                canon = "false";
-            } else {
-                ok = false;
-            }
-            break;
-        case COL_TYPE_DOUBLE: ok = canonical_double(v, canon); break;
-        default: ok = canonical_int(v, canon); break;
-        }
-        if (!ok) {
+        if (!schema_canonical_value(c.type, v, &canon)) {
             set_errf(err, errlen, "bad value type for column '%s'", c.name);
             return -1;
         }

@@ -58,6 +58,10 @@ int schema_validate_row_object(const Table* table, const char* row_json, char* e
 // doubles and out-of-range integers are refused.
 int schema_canonicalize_row_object(const Table* table, const char* row_json, char** out_row,
                                    char* err, size_t errlen);
+// The canonical stored text of one present raw value (trimmed) of a column
+// of that ColumnType, as schema_canonicalize_row_object writes it; false when
+// the value does not fit the type (the row is then "bad value type").
+bool schema_canonical_value(int type, const std::string& value, std::string* canon);
 // The same checks and output against a schema value (for callers that hold a
 // copy of the schema, and for rows rewritten by ALTER TABLE).
 int schema_canonicalize_row_with_schema(const TableSchema* schema, const char* row_json,

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -113,6 +114,14 @@ int table_get_latest_row_by_key(const char* table_name, const char* key, char** 
     return 0;
 }
 
+namespace {
+std::atomic<uint64_t> g_shapes_generation{1};
+}  // namespace
+
+uint64_t table_shapes_generation() { return g_shapes_generation.load(std::memory_order_acquire); }
+
+void table_shapes_changed() { g_shapes_generation.fetch_add(1, std::memory_order_acq_rel); }
+
 int table_alloc_slot_unlocked(const char* internal_name, const TableSchema* schema, char* err,
                               size_t errlen) {
     if (g_tables.count >= KYREL_MAX_TABLES) {
@@ -143,6 +152,7 @@ int table_alloc_slot_unlocked(const char* internal_name, const TableSchema* sche
     pk_latest_map_init(&t);  // a failed init is retried on first update
     pthread_rwlock_init(&t.lock, nullptr);
     g_tables.count++;
+    table_shapes_changed();
     return slot;
 }
 
@@ -390,6 +400,7 @@ void alter_rewrite_commit(Table* table, const TableSchema* new_schema, AlterRewr
     memcpy(name, table->schema.name, sizeof name);
     table->schema = *new_schema;
     memcpy(table->schema.name, name, sizeof name);
+    table_shapes_changed();
     // Until the indexes are rebuilt from the rewritten rows the maps may not
     // answer lookups.
     sec_index_maps_mark_invalid(table);
@@ -619,6 +630,7 @@ int table_drop_internal(const char* internal_name, int if_exists, char* err, siz
         t->schema.name[0] = '\0';
         sec_index_maps_clear_all(t);
         t->index_count = 0;
+        table_shapes_changed();
     }
     return 0;
 }
@@ -681,6 +693,7 @@ int table_drop_index_internal(const char* internal_name, const char* index_name,
         t->index_count--;
         memset(&t->indexes[t->index_count], 0, sizeof(IndexDef));
         memset(&t->sec_maps[t->index_count], 0, sizeof(SecIndexMap));
+        table_shapes_changed();
         if (indexes_meta_save(t, err, errlen) != 0) {
             for (int j = t->index_count; j > i; --j) {
                 t->indexes[j] = t->indexes[j - 1];
@@ -689,6 +702,7 @@ int table_drop_index_internal(const char* internal_name, const char* index_name,
             t->indexes[i] = removed;
             t->sec_maps[i] = removed_map;
             t->index_count++;
+            table_shapes_changed();
             return -1;
         }
         SecIndexMap gone = removed_map;

@@ -71,6 +71,15 @@ struct TableList {
 };
 extern TableList g_tables;
 
+// The shapes generation: raised after every change of what a table is (a
+// slot handed out or dropped, its columns altered, an index added or taken
+// away), by the thread that made the change, after making it. A reader that
+// notes the generation while it holds a table's lock, and then reads the
+// table's schema and index definitions, knows they are unchanged as long as
+// the generation is the same; a slot it found live is then still live.
+uint64_t table_shapes_generation();
+void table_shapes_changed();
+
 // RAII guards over a pthread rwlock.  A NULL lock is ignored.
 class RwReadGuard {
   public:

@@ -284,7 +284,13 @@ TEST_F(ChangeGroupTest, RowsBuiltAheadFollowTheSchemaTheyMeet) {
          "error: value count mismatch"},
         {"named column dropped", "ALTER TABLE T DROP COLUMN c",
          "INSERT INTO T (id, c) VALUES (2, 20)", "error: unknown column 'c'"},
+        {"column renamed", "ALTER TABLE T RENAME COLUMN c TO e",
+         "INSERT INTO T (id, c) VALUES (2, 20)", "error: unknown column 'c'"},
         {"table dropped", "DROP", "INSERT INTO T VALUES (2, 20)", "error: table not found"},
+        {"table dropped and created again", "RECREATE", "INSERT INTO T VALUES (2, 20)",
+         "error: value count mismatch"},
+        {"refused rows, column added", "ALTER TABLE T ADD COLUMN d int",
+         "INSERT INTO T VALUES (2, 20, 30)", "{\"ok\":true,\"inserted\":1}"},
     };
     int n = 0;
     for (const AheadCase& c : cases) {
@@ -294,8 +300,11 @@ TEST_F(ChangeGroupTest, RowsBuiltAheadFollowTheSchemaTheyMeet) {
             row_statement_insert_sql(&session_, with_table(c.statement, name).c_str(), nullptr);
         ASSERT_NE(st, nullptr);
         char e[256] = "";
-        if (std::string(c.change) == "DROP") {
+        if (std::string(c.change) == "DROP" || std::string(c.change) == "RECREATE") {
             ASSERT_GE(table_drop_internal(name.c_str(), 0, e, sizeof e), 0) << e;
+            if (std::string(c.change) == "RECREATE")
+                create_table(name.c_str(),
+                             ("CREATE TABLE " + name + " (id int PRIMARY KEY, c int, d int)").c_str());
         } else if (c.change[0]) {
             ASSERT_EQ(ddl_alter_table_from_sql(name.c_str(), with_table(c.change, name).c_str(), 0,
                                                e, sizeof e),

@@ -77,6 +77,7 @@ inline void add_index(Table* t, const char* name, const char* column, bool uniqu
     snprintf(d.column, sizeof d.column, "%s", column);
     d.unique = unique ? 1 : 0;
     indexdef_ensure_defaults(&d);
+    table_shapes_changed();
     char err[256];
     ASSERT_EQ(indexes_meta_save(t, err, sizeof err), 0) << err;
     ASSERT_EQ(rebuild_table_indexes(t, err, sizeof err), 0) << err;

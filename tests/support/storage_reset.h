@@ -35,6 +35,7 @@ inline void drop_memory_state() {
         memset(&t, 0, sizeof t);
     }
     g_tables.count = 0;
+    table_shapes_changed();  // no table resolved before stands for a slot now
     g_seq.next = 1;
     g_checkpoint_seq = 0;
     memset(g_db_checkpoints.items, 0, sizeof g_db_checkpoints.items);

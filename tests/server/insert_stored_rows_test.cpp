@@ -1,0 +1,287 @@
+// INSERT statements read straight into stored rows, against the road they
+// replace (row objects written as JSON, then validated, made canonical and
+// keyed): the same answer, the same row bytes and keys, for every statement
+// of a table of cases over tables of every column type.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "base/owned.h"
+#include "exec/row_statements.h"
+#include "exec/session_scope.h"
+#include "query/ddl_parse.h"
+#include "query/insert_parse.h"
+#include "query/session.h"
+#include "storage_fixture.h"
+
+namespace {
+
+// Every statement runs against every table below; " T " stands for the table.
+const std::vector<std::string> kTables = {
+    "CREATE TABLE T (id int PRIMARY KEY, d double, b bool, ts timestamp, s text)",
+    "CREATE TABLE T (k text PRIMARY KEY, n int)",
+    "CREATE TABLE T (x double PRIMARY KEY, y bool)",
+    "CREATE TABLE T (f bool PRIMARY KEY, s text)",
+};
+
+const std::vector<std::string> kStatements = {
+    // every type, and their canonical forms
+    "INSERT INTO T VALUES (1, 1.5, true, 1700000000, 'a')",
+    "INSERT INTO T VALUES (007, +2.50, TRUE, -0, 'b'), (+8, 1e3, 0, 12, \"c\")",
+    "INSERT INTO T VALUES (-9223372036854775808, -0.0, FALSE, 9223372036854775807, '')",
+    "INSERT INTO T VALUES (1, 00.5e+2, 1, 1, 'x'); trailing text",
+    "INSERT INTO T VALUES (1, .5, false, 2, 'y'),",
+    "INSERT INTO T VALUES(1,2,true,3,'z')",
+    "insert into T values (1, 1E-3, True, 4, 'w')",
+    "INSERT INTO T VALUES ('a', 1)",
+    "INSERT INTO T VALUES (\"a\\u0009b\", 2), ('c''d', 3)",
+    "INSERT INTO T VALUES (1.5, true), (-2, 0), (1e300, 1)",
+    "INSERT INTO T VALUES (true, 'yes'), (0, 'no')",
+    "INSERT INTO T VALUES (1, 'x')",
+    // quotes and escapes in strings
+    "INSERT INTO T VALUES (2, 1, true, 1, 'it''s')",
+    "INSERT INTO T VALUES (3, 1, true, 1, 'a\\'b\\\\c\\nd\\te\\q')",
+    "INSERT INTO T VALUES (4, 1, true, 1, '\"quoted\", {braces}: [x]')",
+    "INSERT INTO T VALUES (5, 1, true, 1, 'a,b'), (6, 2, false, 2, '(p)')",
+    "INSERT INTO T VALUES (7, 1, true, 1, \"\\u00e9\\\"x\")",
+    "INSERT INTO T VALUES ('k\\'1', 1), ('k\\\\2', 2), ('\\u0041', 3)",
+    "INSERT INTO T VALUES ('\\\\', 1)",
+    "INSERT INTO T VALUES ('del\x7f', 1), ('\xc3\xa9t\xc3\xa9', 2), ('a\tb', 3), ('a\"b', 4)",
+    "INSERT INTO T VALUES (' padded ', 1), ('', 2), ('\xff', 3), ('ctl\x01', 4)",
+    "INSERT INTO T VALUES (\"\\ud800\", 1)",
+    "INSERT INTO T VALUES (\"bad\\x\", 1)",
+    // nulls
+    "INSERT INTO T VALUES (1, null, null, null, null)",
+    "INSERT INTO T VALUES (null, 1, true, 1, 'a')",
+    "INSERT INTO T (id, s) VALUES (1, NULL)",
+    "INSERT INTO T VALUES (NULL, 1)",
+    "INSERT INTO T VALUES ('null', null)",
+    // values a type refuses
+    "INSERT INTO T VALUES (0x10, 1, true, 1, 'a')",
+    "INSERT INTO T VALUES (1, 0x10, true, 1, 'a')",
+    "INSERT INTO T VALUES (1, nan, true, 1, 'a')",
+    "INSERT INTO T VALUES (1, inf, true, 1, 'a')",
+    "INSERT INTO T VALUES (1, -Infinity, true, 1, 'a')",
+    "INSERT INTO T VALUES (1, 1e999, true, 1, 'a')",
+    "INSERT INTO T VALUES (99999999999999999999, 1, true, 1, 'a')",
+    "INSERT INTO T VALUES (1.5, 1, true, 1, 'a')",
+    "INSERT INTO T VALUES (1, 1, yes, 1, 'a')",
+    "INSERT INTO T VALUES (1, 1, 2, 1, 'a')",
+    "INSERT INTO T VALUES (1, 1, true, '2024-01-01', 'a')",
+    "INSERT INTO T VALUES (1, 1, true, 1, unquoted)",
+    "INSERT INTO T VALUES (1, 1e, true, 1, 'a')",
+    "INSERT INTO T VALUES (1, 1.2.3, true, 1, 'a')",
+    "INSERT INTO T VALUES (12abc, 1, true, 1, 'a')",
+    "INSERT INTO T VALUES (1, 1, true, 1, 'a'), (2, bad, true, 1, 'b')",
+    "INSERT INTO T VALUES (1, bad, true, 1, 'a'), (2, 1, true, 1, 'b'",
+    "INSERT INTO T VALUES (bad, 1, true, 1, 'a'), (2, 1, x:y, 1, 'b')",
+    "INSERT INTO T VALUES (1, 'one')",
+    "INSERT INTO T VALUES (nan, true)",
+    "INSERT INTO T VALUES ('a', 1.5)",
+    // columns named, missing, unknown, repeated; wrong counts
+    "INSERT INTO T (s, id) VALUES ('a', 1)",
+    "INSERT INTO T (ID, S) VALUES (1, 'a')",
+    "INSERT INTO T (\"id\", 'd') VALUES (1, 2)",
+    "INSERT INTO T (d) VALUES (1)",
+    "INSERT INTO T (n) VALUES (1)",
+    "INSERT INTO T (y) VALUES (true)",
+    "INSERT INTO T (s) VALUES ('a')",
+    "INSERT INTO T (d, b) VALUES (bad, 1)",
+    "INSERT INTO T (id, nope) VALUES (1, 2)",
+    "INSERT INTO T (id, id) VALUES (1, 2)",
+    "INSERT INTO T (id) VALUES (1, 2)",
+    "INSERT INTO T (id, s) VALUES (1)",
+    "INSERT INTO T (k, n) VALUES ('a', 1), ('b')",
+    "INSERT INTO T VALUES (1, 2)",
+    "INSERT INTO T VALUES (1, 2, 3, 4, 5, 6)",
+    "INSERT INTO T VALUES (1, , true, 1, 'a')",
+    "INSERT INTO T VALUES ()",
+    // duplicate keys in a batch, and a key over 2047 bytes
+    "INSERT INTO T VALUES (1, 1, true, 1, 'a'), (01, 2, false, 2, 'b')",
+    "INSERT INTO T VALUES ('a', 1), ('a', 2)",
+    "INSERT INTO T VALUES (1.0, true), (1, false)",
+    "INSERT INTO T VALUES (true, 'a'), (1, 'b')",
+    "INSERT INTO T VALUES ('" + std::string(2048, 'k') + "', 1)",
+    "INSERT INTO T VALUES ('" + std::string(2047, 'k') + "', 1)",
+    // the statement's text
+    "INSERT INTO T VALUES 1, 2",
+    "INSERT INTO T VALUES (1, 'a'",
+    "INSERT INTO T VALUES (1, 'a') x",
+    "INSERT INTO T VALUES (1, 'a') (2, 'b')",
+    "INSERT INTO T (id VALUES (1)",
+    "INSERT INTO T (id) x VALUES (1)",
+    "INSERT INTO T",
+    "INSERT T VALUES (1)",
+    "INSERT INTO VALUES (1)",
+    "INSERT INTO T VALUES (" + std::string(4100, '1') + ")",
+};
+
+std::string with_table(std::string sql, const std::string& name) {
+    for (size_t at; (at = sql.find(" T ")) != std::string::npos;)
+        sql.replace(at, 3, " " + name + " ");
+    return sql;
+}
+
+// What one statement gave: "error: <message>", or per row "key|row;".
+std::string rows_text(const std::vector<std::string>& keys, const std::vector<std::string>& rows) {
+    std::string out;
+    for (size_t i = 0; i < rows.size(); i++) out += keys[i] + "|" + rows[i] + ";";
+    return out;
+}
+
+// The road replaced: row objects, then each made canonical and keyed.
+std::string through_json(const char* text, const TableSchema* schema) {
+    char err[256] = "", table[130];
+    StringArray rows;
+    if (parse_insert_sql_multi_normalized(text, table, sizeof table, &rows.items, &rows.count,
+                                          schema, err, sizeof err) != 0)
+        return "error: " + std::string(err);
+    std::vector<std::string> canon(rows.count), keys(rows.count);
+    for (int i = 0; i < rows.count; i++) {
+        if (row_canonical_with_key(schema, rows.items[i], &canon[i], &keys[i], err, sizeof err) !=
+            0)
+            return "error: " + std::string(err);
+    }
+    return rows_text(keys, canon);
+}
+
+std::string straight(const char* text, const TableSchema* schema) {
+    char err[256] = "";
+    InsertVersions v;
+    if (parse_insert_versions_normalized(text, schema, &v, err, sizeof err) != 0) {
+        EXPECT_TRUE(v.rows.empty());
+        return "error: " + std::string(err);
+    }
+    std::vector<std::string> keys, rows;
+    for (const VersionedRow* r : v.rows) {
+        EXPECT_EQ(r->mem_size, versioned_row_mem_size(r->key, r->json));
+        keys.emplace_back(r->key);
+        rows.emplace_back(r->json);
+    }
+    return rows_text(keys, rows);
+}
+
+TEST(InsertStoredRows, StatementsReadStraightMatchTheRowObjectRoad) {
+    for (const std::string& create : kTables) {
+        TableSchema schema{};
+        char err[256] = "";
+        ASSERT_EQ(parse_create_table_sql(with_table(create, "t").c_str(), &schema, err, sizeof err),
+                  0)
+            << err;
+        for (const std::string& sql : kStatements) {
+            CStr text(sql_dup_normalized_dynamic(with_table(sql, "t").c_str(), err, sizeof err));
+            ASSERT_TRUE(text) << err;
+            EXPECT_EQ(straight(text.get(), &schema), through_json(text.get(), &schema))
+                << create << "\n"
+                << sql;
+        }
+    }
+}
+
+// The same statements run as requests, one after another into one table
+// each way, so keys already stored and keys repeated in a batch are met: the
+// same replies, and in the end the same stored rows.
+class InsertStoredRowsRun : public kt::StorageTest {
+  protected:
+    void SetUp() override {
+        kt::StorageTest::SetUp();
+        strcpy(session_.current_database, "default");
+    }
+
+    std::string run_straight(const std::string& sql) {
+        RowStatement* st = row_statement_insert_sql(&session_, sql.c_str(), nullptr);
+        char* out = nullptr;
+        char e[256] = "";
+        int rc = exec_row_statement(&session_, st, nullptr, &out, e, sizeof e);
+        row_statement_free(st);
+        std::string r = rc == 0 && out ? std::string(out) : "error: " + std::string(e);
+        free(out);
+        return r;
+    }
+
+    std::string run_through_json(Table* t, const std::string& sql) {
+        char err[256] = "", table[130];
+        StringArray rows;
+        if (parse_insert_sql_multi(sql.c_str(), table, sizeof table, &rows.items, &rows.count,
+                                   &t->schema, err, sizeof err) != 0)
+            return "error: " + std::string(err);
+        if (change_insert_rows(t, rows.items, rows.count, ChangeRules(), err, sizeof err) != 0)
+            return "error: " + std::string(err);
+        return "{\"ok\":true,\"inserted\":" + std::to_string(rows.count) + "}";
+    }
+
+    // Every version of the chain, oldest first, without sequence numbers.
+    std::string stored(Table* t) {
+        std::vector<std::string> parts;
+        RwReadGuard g(&t->lock);
+        for (const VersionedRow* v = t->rows; v; v = v->next)
+            parts.push_back(std::string(v->key) + "|" + (v->json ? v->json : "-"));
+        std::string out;
+        for (auto it = parts.rbegin(); it != parts.rend(); ++it) out += *it + ";";
+        return out;
+    }
+
+    Session session_{};
+};
+
+TEST_F(InsertStoredRowsRun, RequestsAnswerAndStoreAsTheRowObjectRoad) {
+    int n = 0;
+    for (const std::string& create : kTables) {
+        const std::string a = "s" + std::to_string(++n), b = "j" + std::to_string(n);
+        create_table(a.c_str(), with_table(create, a).c_str());
+        create_table(b.c_str(), with_table(create, b).c_str());
+        Table* ta = table(a.c_str());
+        Table* tb = table(b.c_str());
+        ASSERT_TRUE(ta && tb);
+        for (const std::string& sql : kStatements) {
+            const std::string via_json = run_through_json(tb, with_table(sql, b));
+            EXPECT_EQ(run_straight(with_table(sql, a)), via_json) << create << "\n" << sql;
+        }
+        EXPECT_EQ(stored(ta), stored(tb)) << create;
+        EXPECT_NE(stored(ta), "") << create;
+    }
+}
+
+// A table resolved and its shape are kept between statements only while no
+// shape changed: a drop, a new table of the same name, an ALTER and an index
+// added are each seen by the next resolution.
+TEST_F(InsertStoredRowsRun, KeptTablesFollowEveryShapeChange) {
+    create_table("kept", "CREATE TABLE kept (id int PRIMARY KEY, c int)");
+    char e[256] = "";
+    SessionTable st;
+    ASSERT_EQ(session_table_resolve(&session_, "kept", TableUse::Change, &st, e, sizeof e), 0) << e;
+    Table* first = st.table;
+    std::shared_ptr<const TableShape> shape = session_table_shape(first);
+    ASSERT_TRUE(shape);
+    EXPECT_EQ(shape->schema.column_count, 2);
+    EXPECT_EQ(session_table_shape(first), shape);  // kept while nothing changed
+
+    ASSERT_EQ(ddl_alter_table_from_sql("kept", "ALTER TABLE kept ADD COLUMN d int", 0, e, sizeof e),
+              0)
+        << e;
+    std::shared_ptr<const TableShape> altered = session_table_shape(first);
+    ASSERT_TRUE(altered);
+    EXPECT_EQ(altered->schema.column_count, 3);
+    EXPECT_EQ(shape->schema.column_count, 2);  // a shape read earlier never changes
+
+    kt::add_index(first, "kept_c", "c", false);
+    std::shared_ptr<const TableShape> indexed = session_table_shape(first);
+    ASSERT_TRUE(indexed);
+    EXPECT_EQ(indexed->index_count, 1);
+
+    ASSERT_GE(table_drop_internal("kept", 0, e, sizeof e), 0) << e;
+    EXPECT_EQ(session_table_resolve(&session_, "kept", TableUse::Change, &st, e, sizeof e), -1);
+    EXPECT_STREQ(e, "table not found");
+
+    create_table("kept", "CREATE TABLE kept (id int PRIMARY KEY)");
+    ASSERT_EQ(session_table_resolve(&session_, "kept", TableUse::Change, &st, e, sizeof e), 0) << e;
+    EXPECT_NE(st.table, first);
+    std::shared_ptr<const TableShape> fresh = session_table_shape(st.table);
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(fresh->schema.column_count, 1);
+    EXPECT_EQ(fresh->index_count, 0);
+}
+
+}  // namespace
