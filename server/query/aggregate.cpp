@@ -22,6 +22,7 @@
 #include "base/json_text.h"
 #include "base/text_util.h"
 #include "query/order_by.h"
+#include "query/plain_number.h"
 #include "query/row_reply.h"
 #include "query/scalar_window.h"
 #include "storage/ident.h"
@@ -572,7 +573,8 @@ void AggregateScan::prepare(const TableSchema* schema, const SelectQuery* query,
             plans_[i].field = fields->add(plans_[i].member.c_str());
     }
     if (!query->has_group_by) {
-        groups_.assign(1, Group{{}, std::vector<AggAcc>(static_cast<size_t>(items))});
+        groups_.assign(1, Group{});
+        groups_[0].accs.resize(static_cast<size_t>(items));
         return;
     }
     for (int g = 0; g < query->group_count && g < SELECT_MAX_GROUP; ++g) {
@@ -584,11 +586,104 @@ void AggregateScan::prepare(const TableSchema* schema, const SelectQuery* query,
 
 bool AggregateScan::needs_rows() const { return query_->has_group_by || query_->limit != 0; }
 
+namespace {
+
+// The trimmed value of a present member as a span: [*b, *e).
+void trimmed_span(RowFields& fields, int f, const char** b, const char** e) {
+    size_t len;
+    fields.raw_span(f, b, &len);
+    *e = plain_trim_end(*b, *b + len);
+}
+
+// One row's value fed to a numeric or counting item straight from the row
+// text, when it is spelt plainly (plain_number.h): the same effect as
+// agg_feed on the trimmed copy. False leaves the value to agg_feed.
+bool feed_plain(const AggPlan& plan, AggAcc* acc, const char* b, const char* e) {
+    long double v;
+    switch (plan.kind) {
+    case EXPR_COUNT:
+        // A trimmed value is JSON null only when it starts with n or N.
+        if (b == e || *b == 'n' || *b == 'N') return false;
+        ++acc->n;
+        return true;
+    case EXPR_MIN:
+    case EXPR_MAX: return false;
+    default: break;
+    }
+    if (plan.type == COL_TYPE_DOUBLE) {
+        if (!plain_decimal(b, e, &v)) return false;
+    } else {
+        long l;
+        if (!plain_int(b, e, &l)) return false;
+        v = static_cast<long double>(l);
+    }
+    switch (plan.kind) {
+    case EXPR_SUM:
+    case EXPR_AVG:
+    case EXPR_MEAN:
+        acc->sum += v;
+        ++acc->n;
+        return true;
+    default: acc->values.push_back(v); return true;
+    }
+}
+
+// Appends the key part of a plainly spelt value of a column of `type`, as
+// group_key_append would from the trimmed copy. False leaves it to that.
+bool key_append_plain(int type, const char* b, const char* e, std::string* key) {
+    char buf[40];
+    switch (type) {
+    case COL_TYPE_STRING:
+    case COL_TYPE_BOOL: return false;
+    case COL_TYPE_DOUBLE: {
+        double d;
+        if (!plain_decimal_double(b, e, &d)) return false;
+        if (d == 0) d = 0;  // -0 equals 0
+        uint64_t bits;
+        memcpy(&bits, &d, sizeof bits);
+        buf[0] = 'd';
+        char* end = std::to_chars(buf + 1, buf + sizeof buf - 1, bits, 16).ptr;
+        *end++ = '|';
+        key->append(buf, static_cast<size_t>(end - buf));
+        return true;
+    }
+    default: {
+        long l;
+        if (!plain_int(b, e, &l)) return false;
+        buf[0] = 'i';
+        char* end = std::to_chars(buf + 1, buf + sizeof buf - 1, l).ptr;
+        *end++ = '|';
+        key->append(buf, static_cast<size_t>(end - buf));
+        return true;
+    }
+    }
+}
+
+uint64_t key_hash(const std::string& key) {
+    uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : key) h = (h ^ c) * 1099511628211ull;
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdull;
+    h ^= h >> 33;
+    return h;
+}
+
+}  // namespace
+
 int AggregateScan::feed(RowFields& fields, Group* group, char* err, size_t errlen) {
     for (size_t i = 0; i < plans_.size(); ++i) {
         const AggPlan& plan = plans_[i];
+        if (!plan.error.empty()) continue;  // reported when the reply is written
         const char* value = nullptr;
         if (plan.field >= 0 && fields.present(plan.field)) {
+            const char *b, *e;
+            trimmed_span(fields, plan.field, &b, &e);
+            try {
+                if (feed_plain(plan, &group->accs[i], b, e)) continue;
+            } catch (...) {
+                set_err(err, errlen, "oom");
+                return -1;
+            }
             value = fields.trimmed(plan.field);
             if (is_json_null_token(value)) value = nullptr;
         }
@@ -597,8 +692,38 @@ int AggregateScan::feed(RowFields& fields, Group* group, char* err, size_t errle
     return 0;
 }
 
+size_t AggregateScan::find_group(uint64_t h) const {
+    if (slots_.empty()) return groups_.size();
+    const size_t mask = slots_.size() - 1;
+    for (size_t at = static_cast<size_t>(h) & mask;; at = (at + 1) & mask) {
+        const uint32_t s = slots_[at];
+        if (s == 0) return groups_.size();
+        const Group& g = groups_[s - 1];
+        if (g.hash == h && g.key == key_) return s - 1;
+    }
+}
+
+void AggregateScan::index_group(size_t index, uint64_t h) {
+    if (index + 1 >= UINT32_MAX) throw std::bad_alloc();
+    if ((index + 1) * 2 > slots_.size()) {
+        std::vector<uint32_t> grown(slots_.empty() ? 64 : slots_.size() * 2, 0);
+        const size_t mask = grown.size() - 1;
+        for (size_t k = 0; k < index; ++k) {
+            size_t at = static_cast<size_t>(groups_[k].hash) & mask;
+            while (grown[at] != 0) at = (at + 1) & mask;
+            grown[at] = static_cast<uint32_t>(k + 1);
+        }
+        slots_.swap(grown);
+    }
+    const size_t mask = slots_.size() - 1;
+    size_t at = static_cast<size_t>(h) & mask;
+    while (slots_[at] != 0) at = (at + 1) & mask;
+    slots_[at] = static_cast<uint32_t>(index + 1);
+}
+
 int AggregateScan::add(RowFields& fields, char* err, size_t errlen) {
     if (!query_->has_group_by) return feed(fields, &groups_[0], err, errlen);
+    size_t index;
     try {
         key_.clear();
         for (size_t g = 0; g < group_field_.size(); ++g) {
@@ -610,21 +735,28 @@ int AggregateScan::add(RowFields& fields, char* err, size_t errlen) {
                 set_err(err, errlen, "missing GROUP BY column value");
                 return -1;
             }
+            const char *b, *e;
+            trimmed_span(fields, group_field_[g], &b, &e);
+            if (key_append_plain(group_type_[g], b, e, &key_)) continue;
             if (group_key_append(group_type_[g], fields.trimmed(group_field_[g]), &key_) != 0)
                 throw std::bad_alloc();
         }
-        auto found = index_.find(key_);
-        if (found != index_.end()) return feed(fields, &groups_[found->second], err, errlen);
-        Group group;
-        for (int f : group_field_) group.values.emplace_back(fields.trimmed(f));
-        group.accs.resize(plans_.size());
-        index_.emplace(key_, groups_.size());
-        groups_.push_back(std::move(group));
+        const uint64_t h = key_hash(key_);
+        index = find_group(h);
+        if (index == groups_.size()) {
+            Group group;
+            for (int f : group_field_) group.values.emplace_back(fields.trimmed(f));
+            group.accs.resize(plans_.size());
+            group.key = key_;
+            group.hash = h;
+            groups_.push_back(std::move(group));
+            index_group(index, h);
+        }
     } catch (...) {
         set_err(err, errlen, "oom");
         return -1;
     }
-    return feed(fields, &groups_.back(), err, errlen);
+    return feed(fields, &groups_[index], err, errlen);
 }
 
 int AggregateScan::finish(const char* table_name, char** out, char* err, size_t errlen) {

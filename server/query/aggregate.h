@@ -14,8 +14,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "query/row_read.h"
@@ -122,14 +122,22 @@ class AggregateScan {
     struct Group {
         std::vector<std::string> values;  // trimmed values of the first row
         std::vector<AggAcc> accs;         // one per select item
+        std::string key;                  // group key (group_key_append's parts)
+        uint64_t hash = 0;                // of key
     };
     int feed(RowFields& fields, Group* group, char* err, size_t errlen);
+    // The group of key_ (hash h): its index, or groups_.size() when new.
+    size_t find_group(uint64_t h) const;
+    // Enters group `index` (hash h) into slots_, doubling them past half full.
+    void index_group(size_t index, uint64_t h);
     const TableSchema* schema_ = nullptr;
     const SelectQuery* query_ = nullptr;
     std::vector<AggPlan> plans_;
     std::vector<int> group_type_;  // -1: not a column of the schema
     std::vector<int> group_field_;
-    std::unordered_map<std::string, size_t> index_;
+    // Open addressing over the groups: 0 is empty, else group index + 1;
+    // the size is a power of two (or zero before the first group).
+    std::vector<uint32_t> slots_;
     std::vector<Group> groups_;
     std::string key_;
 };

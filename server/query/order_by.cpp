@@ -12,6 +12,7 @@
 #include "base/err.h"
 #include "base/json_text.h"
 #include "base/text_util.h"
+#include "query/plain_number.h"
 #include "storage/ident.h"
 #include "storage/row_version.h"
 #include "storage/table.h"
@@ -57,6 +58,30 @@ void select_sort_key_from_text(int type, char* text, int position, SortKey* out)
     case COL_TYPE_DOUBLE: out->real_value = strtold(text, nullptr); break;
     default: out->int_value = static_cast<int64_t>(strtol(text, nullptr, 10)); break;
     }
+}
+
+void select_sort_key_from_fields(int type, RowFields& fields, int f, int position,
+                                 std::string* scratch, SortKey* out) {
+    const bool present = fields.present(f);
+    if (present && type != COL_TYPE_STRING && type != COL_TYPE_BOOL) {
+        const char* b;
+        size_t len;
+        fields.raw_span(f, &b, &len);
+        const char* e = plain_trim_end(b, b + len);
+        long double real = 0;
+        long integer = 0;
+        if (type == COL_TYPE_DOUBLE ? plain_decimal(b, e, &real) : plain_int(b, e, &integer)) {
+            *out = SortKey{};
+            out->position = position;
+            if (type == COL_TYPE_DOUBLE)
+                out->real_value = real;
+            else
+                out->int_value = static_cast<int64_t>(integer);
+            return;
+        }
+    }
+    scratch->assign(present ? fields.trimmed(f) : "null");
+    select_sort_key_from_text(type, scratch->data(), position, out);
 }
 
 int select_sort_key_from_raw(int type, const char* raw, int position, SortKey* out, char* err,

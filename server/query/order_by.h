@@ -8,8 +8,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "query/json_buf.h"
+#include "query/row_read.h"
 #include "query/select_parse.h"
 
 struct TableSchema;
@@ -51,6 +53,13 @@ int select_sort_key_from_raw(int type, const char* raw, int position, SortKey* o
 // string key's text points into that text (not owned: never pass this key to
 // select_sort_key_free).
 void select_sort_key_from_text(int type, char* text, int position, SortKey* out);
+
+// Key of member f of the row last read into fields (f < 0 or an absent
+// member: null), as select_sort_key_from_text gives it from the trimmed
+// copy; a plainly spelt number is decoded straight from the row text. A
+// string key's text points into *scratch (not owned).
+void select_sort_key_from_fields(int type, RowFields& fields, int f, int position,
+                                 std::string* scratch, SortKey* out);
 
 // Negative, 0 or positive. A NULL key counts as null. Ties (also between two
 // nulls) are broken by position ascending, never reversed by desc.

@@ -722,9 +722,8 @@ int scan_ordered(const SelectRun& run, char** out, char* err, size_t errlen) {
         try {
             // The key as select_sort_key_from_row_json builds it: an absent
             // member sorts as null.
-            scratch.assign(fields.present(key_field) ? fields.trimmed(key_field) : "null");
             SortKey key;
-            select_sort_key_from_text(type, scratch.data(), pos, &key);
+            select_sort_key_from_fields(type, fields, key_field, pos, &scratch, &key);
             // A full heap takes the row only when it goes before the last
             // row kept; the key's text is copied only then.
             if (bounded && kept.size() >= keep) {

@@ -6,14 +6,17 @@
 // copies every row out first. Every reply and every error must be the same.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "base/json_text.h"
 #include "base/text_util.h"
 #include "query/aggregate.h"
+#include "query/plain_number.h"
 #include "query/row_read.h"
 #include "query/select_exec.h"
 #include "query/select_plan.h"
@@ -244,6 +247,73 @@ TEST(AggregateScan, RepliesAsTheBuildersOverCollectedRows) {
     }
 }
 
+// The plain number readers give what the library readers give on the
+// trimmed copy, bit for bit, or decline.
+TEST(PlainNumber, ReadsWhatTheLibraryReads) {
+    std::vector<std::string> texts = {
+        "0", "-0", "7", "007", "-12", "123456789012345678", "1234567890123456789",
+        "9223372036854775807", "-9223372036854775808", "1.5", "1.50", "-0.0", "0.1",
+        "0.30000000000000004", "499999.5", "9999999999999999999", "99999999999999999999",
+        "1234567890.123456789", "0.0000000000000000001", "1e2", "1E-3", ".5", "5.", "-", "",
+        "1.2.3", "+1", "0x10", "inf", "nan", "12a", "\"5\"", "5 ", "5;", " 5", "5 ;", "1.5\t",
+        "null", "true", "--1", "-.5", "1..2"};
+    uint64_t r = 88172645463325252ull;
+    for (int n = 0; n < 20000; ++n) {
+        r ^= r << 13;
+        r ^= r >> 7;
+        r ^= r << 17;
+        std::string t = (r & 1) ? "-" : "";
+        const int digits = 1 + static_cast<int>((r >> 1) % 20);
+        const int point = static_cast<int>((r >> 6) % (digits + 1));
+        for (int k = 0; k < digits; ++k) {
+            if (k == point && k > 0) t += '.';
+            t += static_cast<char>('0' + (r >> (11 + 2 * (k % 26))) % 10);
+        }
+        texts.push_back(t);
+    }
+    for (const std::string& text : texts) {
+        const char* b = text.c_str();
+        while (*b == ' ') ++b;  // a member's value begins at its first non-blank
+        const char* e = plain_trim_end(b, text.c_str() + text.size());
+        std::string trimmed = text;
+        trim_ws(trimmed.data());
+        trimmed.resize(strlen(trimmed.c_str()));
+        ASSERT_EQ(std::string(b, e), trimmed) << text;
+        long l = 0;
+        if (plain_int(b, e, &l)) {
+            EXPECT_EQ(l, strtol(trimmed.c_str(), nullptr, 10)) << text;
+        }
+        long double ld = 0;
+        if (plain_decimal(b, e, &ld)) {
+            long double want = strtold(trimmed.c_str(), nullptr);
+            EXPECT_TRUE(ld == want && std::signbit(ld) == std::signbit(want)) << text;
+        }
+        double d = 0;
+        if (plain_decimal_double(b, e, &d)) {
+            double want = strtod(trimmed.c_str(), nullptr);
+            EXPECT_TRUE(d == want && std::signbit(d) == std::signbit(want)) << text;
+        }
+    }
+    long l = 0;
+    long double ld = 0;
+    double d = 0;
+    const char* taken[] = {"-0", "007", "123456789012345678", "499999.5", "-0.0",
+                           "1234567890.123456789"};
+    for (const char* t : taken) {
+        const char* e = t + strlen(t);
+        EXPECT_TRUE(plain_decimal(t, e, &ld)) << t;
+        if (!strchr(t, '.')) {
+            EXPECT_TRUE(plain_int(t, e, &l)) << t;
+        }
+    }
+    EXPECT_TRUE(plain_decimal_double("499999.5", "499999.5" + 8, &d));
+    for (const char* t : {"1e2", ".5", "5.", "+1", "1.5 ", "null", "\"5\"", ""}) {
+        const char* e = t + strlen(t);
+        EXPECT_FALSE(plain_decimal(t, e, &ld)) << t;
+        EXPECT_FALSE(plain_int(t, e, &l)) << t;
+    }
+}
+
 // Whole statements on stored tables: the scans against the copying path.
 class SelectScan : public TableFixture {
   protected:
@@ -412,6 +482,65 @@ TEST_F(SelectScan, EveryStatementAnswersAsTheCopyingPath) {
         }
         RwWriteGuard g(&t->lock);
         ASSERT_EQ(pk_latest_map_rebuild(t), 0);
+    }
+}
+
+// Numbers of every spelling an INSERT keeps, read plainly from the row or
+// through the general readers: missing members, more digits than the
+// plain readers take, exponents, ties.
+TEST_F(SelectScan, NumberSpellingsAnswerAsTheCopyingPath) {
+    std::string name;
+    Table* t = make_table({{"id", COL_TYPE_STRING, true},
+                           {"i", COL_TYPE_INT, false},
+                           {"d", COL_TYPE_DOUBLE, false},
+                           {"t", COL_TYPE_TIMESTAMP, false}},
+                          &name);
+    ASSERT_NE(t, nullptr);
+    const char* is[] = {"1", "007", "-0", "0", " 3 ", "1234567890123456789", "-12"};
+    const char* ds[] = {"1.5", "1.50", "-0", "0.0", "1e2", "100", "0.1", nullptr,
+                        "12345678901234567890.5", "0.30000000000000004", " 2.25 ",
+                        "-7.5", "499999.5"};
+    const char* ts[] = {"5", "-5", "1700000000", "0", "05"};
+    for (int n = 0; n < 300; ++n) {
+        std::string row = "{\"id\":\"k" + std::to_string(n) + "\"";
+        auto add = [&](const char* col, const char* v) {
+            if (v) row += std::string(",\"") + col + "\":" + v;
+        };
+        add("i", is[(n * 7) % (sizeof is / sizeof is[0])]);
+        add("d", ds[(n * 5 + n / 16) % (sizeof ds / sizeof ds[0])]);
+        add("t", ts[(n * 3 + n / 7) % (sizeof ts / sizeof ts[0])]);
+        row += "}";
+        char e[256] = "";
+        ASSERT_EQ(table_apply_insert(name.c_str(), ++seq_, row.c_str(), e, sizeof e), 0)
+            << e << " " << row;
+    }
+    const char* statements[] = {
+        "SELECT i, COUNT(*), COUNT(d), SUM(d), AVG(d), MIN(d), MAX(d) FROM $T GROUP BY i",
+        "SELECT d, COUNT(*), SUM(i), MEAN(t), MEDIAN(i) FROM $T WHERE d > -1e9 GROUP BY d "
+        "ORDER BY d",
+        "SELECT COUNT(*) FROM $T GROUP BY d",
+        "SELECT t, COUNT(t), SUM(t), VAR(d), STDDEV(i) FROM $T GROUP BY t ORDER BY t DESC",
+        "SELECT i, t, COUNT(*), SUM(d) FROM $T GROUP BY i, t LIMIT 9",
+        "SELECT i, COUNT(*) FROM $T GROUP BY i LIMIT 0",
+        "SELECT COUNT(*), COUNT(i), SUM(i), SUM(d), AVG(t), MED(d), VAR(i) FROM $T",
+        "SELECT COUNT(*), SUM(d) FROM $T WHERE i > 0",
+        "SELECT SUM(d) FROM $T LIMIT 0",
+        "SELECT id, i FROM $T ORDER BY d DESC LIMIT 10",
+        "SELECT id, t FROM $T ORDER BY d LIMIT 1",
+        "SELECT id FROM $T ORDER BY d LIMIT 0",
+        "SELECT id, d FROM $T WHERE d < 1e300 ORDER BY d DESC LIMIT 30",
+        "SELECT id FROM $T ORDER BY d",
+        "SELECT id, i FROM $T ORDER BY i DESC LIMIT 25",
+        "SELECT id, i FROM $T ORDER BY i LIMIT 400",
+        "SELECT id, t FROM $T ORDER BY t LIMIT 12",
+        "SELECT id, t FROM $T WHERE d > 0 ORDER BY t DESC LIMIT 5",
+    };
+    for (const char* sql : statements) {
+        std::string want = run(true, name, sql);
+        EXPECT_EQ(run(false, name, sql), want) << sql;
+        // Only the grouping by the sometimes missing d fails.
+        EXPECT_EQ(want.rfind("ERR:", 0) == 0, strcmp(sql, "SELECT COUNT(*) FROM $T GROUP BY d") == 0)
+            << sql << " " << want;
     }
 }
 
