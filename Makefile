@@ -3,15 +3,17 @@
 # included; `make test` builds everything and runs every test; `make bench`
 # runs bench/run_bench.sh (BENCH_SECONDS, BENCH_QUERIES, BENCH_ROWS and
 # BENCH_BIG_ROWS set its lengths and sizes; BENCH_QUICK=1 is a short run).
+# `make thread-safety` checks the lock annotations with clang.
 BUILD    ?= build
 SANBUILD ?= build-sanitize
 FUZZBUILD ?= build-fuzz
+TSABUILD ?= build-tsa
 FUZZ_SECONDS ?= 20
 JOBS     ?= $(shell nproc 2>/dev/null || echo 4)
 PORT     ?= 9191
 HERE     := $(CURDIR)
 
-.PHONY: all build run test test-sanitize fuzz bench clean
+.PHONY: all build run test test-sanitize thread-safety fuzz bench clean
 
 all: build
 
@@ -37,6 +39,19 @@ test-sanitize: $(SANBUILD)/CMakeCache.txt
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest -j $(JOBS) --output-on-failure --no-tests=error
 
+# Builds with clang and -Wthread-safety -Werror the targets whose lock
+# annotations are checked (cmake/kyrel_thread_safety.cmake): the router, and
+# its unit tests, which link it (not the two that need the server built). An
+# access to a guarded member without its lock fails the build.
+$(TSABUILD)/CMakeCache.txt:
+	cmake -S . -B $(TSABUILD) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang \
+	  -DCMAKE_CXX_COMPILER=clang++ -DKYREL_THREAD_SAFETY=ON
+
+thread-safety: $(TSABUILD)/CMakeCache.txt
+	cmake --build $(TSABUILD) -j $(JOBS) --target kyreldb_router_macos \
+	  $(filter-out router_live_backend_test router_server_parity_test, \
+	    $(patsubst $(HERE)/tests/router/%.cpp,router_%,$(wildcard $(HERE)/tests/router/*_test.cpp)))
+
 # Builds the libFuzzer targets (clang, ASan, UBSan) in $(FUZZBUILD) and runs
 # each for FUZZ_SECONDS; see tests/fuzz/run_fuzz.sh.
 fuzz:
@@ -46,4 +61,4 @@ bench: build
 	$(HERE)/bench/run_bench.sh $(HERE)/$(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(SANBUILD) $(FUZZBUILD)
+	rm -rf $(BUILD) $(SANBUILD) $(FUZZBUILD) $(TSABUILD)

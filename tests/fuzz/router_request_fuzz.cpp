@@ -4,12 +4,12 @@
 // used by LOGIN, USE and CHANGE PASSWORD.
 #include <string>
 
+#include "base/router_types.h"
+#include "base/router_wire.h"
 #include "fuzz_input.h"
-#include "router_request.h"
-#include "router_types.h"
-#include "router_wire.h"
-#if __has_include("router_json.h")
-#include "router_json.h"  // the JSON readers, once they have a unit of their own
+#include "request/router_request.h"
+#if __has_include("base/router_json.h")
+#include "base/router_json.h"  // the JSON readers, once they have a unit of their own
 #endif
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -12,7 +12,8 @@
 #include <memory>
 #include <vector>
 
-#include "router_config.h"
+#include "backend/router_reload.h"
+#include "base/router_config.h"
 #include "router_harness.h"
 
 using namespace router_test;
@@ -172,7 +173,7 @@ TEST(RouterConfigFile, SaveWritesGeneratedLinesAndReloads) {
     char err[256];
     ASSERT_EQ(router_load_config(path.c_str(), err, sizeof err), 0) << err;
     {
-        std::lock_guard<std::mutex> g(g_cfg_lock);
+        KyMutexLock g(g_config.lock);
         ASSERT_EQ(router_save_config_file(err, sizeof err), 0) << err;
     }
     struct stat st;
@@ -200,16 +201,16 @@ TEST(RouterConfigFile, SaveWritesGeneratedLinesAndReloads) {
     EXPECT_NE(reply.find("\"new\":{\"backends\":1,\"databases\":1,\"users\":3,\"grants\":1}"),
               std::string::npos);
     {
-        std::lock_guard<std::mutex> g(g_cfg_lock);
-        EXPECT_EQ(g_cfg.listen_port, 9400);
-        EXPECT_EQ(g_cfg.user_count, 3);
+        KyMutexLock g(g_config.lock);
+        EXPECT_EQ(g_config.cfg.listen_port, 9400);
+        EXPECT_EQ(g_config.cfg.user_count, 3);
     }
     write_file(path, "BACKEND main h 1\n");
     reply = router_reload_config_json();
     EXPECT_EQ(json_get(reply, "error"),
               "router config reload failed: no DATABASE entries configured");
-    std::lock_guard<std::mutex> g(g_cfg_lock);
-    EXPECT_EQ(g_cfg.user_count, 3);  // the running configuration stays
+    KyMutexLock g(g_config.lock);
+    EXPECT_EQ(g_config.cfg.user_count, 3);  // the running configuration stays
 }
 
 TEST(RouterConfigFile, SaveRefusesUnsafeTokens) {
@@ -219,8 +220,8 @@ TEST(RouterConfigFile, SaveRefusesUnsafeTokens) {
     char err[256];
     ASSERT_EQ(router_load_config(path.c_str(), err, sizeof err), 0) << err;
     std::string before = read_file(path);
-    std::lock_guard<std::mutex> g(g_cfg_lock);
-    strcpy(g_cfg.users[0].backend_password, "has space");
+    KyMutexLock g(g_config.lock);
+    strcpy(g_config.cfg.users[0].backend_password, "has space");
     EXPECT_EQ(router_save_config_file(err, sizeof err), -1);
     EXPECT_STREQ(err,
                  "router config cannot persist empty passwords or passwords containing whitespace");
@@ -287,7 +288,7 @@ TEST(RouterConfigFile, SaveIgnoresLinksPlantedBesideTheFile) {
     const std::string stolen = dir.file("stolen");
     ASSERT_EQ(symlink(stolen.c_str(), (path + ".tmp." + std::to_string(getpid())).c_str()), 0);
     {
-        std::lock_guard<std::mutex> g(g_cfg_lock);
+        KyMutexLock g(g_config.lock);
         ASSERT_EQ(router_save_config_file(err, sizeof err), 0) << err;
     }
     struct stat st;

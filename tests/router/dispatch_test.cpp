@@ -4,18 +4,19 @@
 
 #include <cstring>
 
-#include "router_config.h"
+#include "access/router_access.h"
+#include "backend/router_system_rows.h"
+#include "base/router_config.h"
+#include "base/router_json.h"
+#include "base/router_wire.h"
+#include "request/router_request.h"
 #include "router_harness.h"
-#include "router_request.h"
-#include "router_json.h"
-#include "router_system_rows.h"
-#include "router_wire.h"
 
 using namespace router_test;
 
 namespace {
 
-// Loads a configuration into g_cfg and returns a logged-in session for user.
+// Loads a configuration into g_config.cfg and returns a logged-in session for user.
 class RouterConfigFixture : public ::testing::Test {
   protected:
     void load(const std::string& text) {
@@ -36,8 +37,8 @@ class RouterConfigFixture : public ::testing::Test {
 };
 
 void use_default_settings() {
-    std::lock_guard<std::mutex> g(g_cfg_lock);
-    router_config_set_defaults(&g_cfg);
+    KyMutexLock g(g_config.lock);
+    router_config_set_defaults(&g_config.cfg);
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "query/session.h"
-#include "router_guards.h"
+#include "base/router_guards.h"
 #include "runtime/authorize.h"
 #include "runtime/classify.h"
 #include "runtime/job_queue.h"

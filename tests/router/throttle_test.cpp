@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "router_auth.h"
-#include "router_wire.h"
+#include "backend/router_auth.h"
+#include "base/router_wire.h"
 
 TEST(RouterThrottleTable, NewPairsDoNotPushBlockedPairsOut) {
     int64_t now = router_now_seconds();

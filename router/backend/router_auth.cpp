@@ -1,7 +1,7 @@
 // Router login, login throttling by client address and user name, and the in-band
 // password change that is forwarded to the backend and then persisted in
 // the router's configuration file.
-#include "router_auth.h"
+#include "backend/router_auth.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,18 +13,19 @@
 #include <mutex>
 #include <strings.h>
 
-#include "router_admission.h"
-#include "router_backend.h"
-#include "router_config.h"
-#include "router_reports.h"
-#include "router_request.h"
-#include "router_json.h"
-#include "router_wire.h"
+#include "access/router_access.h"
+#include "access/router_admission.h"
+#include "backend/router_backend.h"
+#include "base/router_config.h"
+#include "base/router_json.h"
+#include "base/router_stats.h"
+#include "base/router_wire.h"
+
+KyMutex g_auth_throttle_lock;
 
 namespace {
 
-std::mutex g_auth_throttle_lock;
-AuthThrottleEntry g_auth_throttle[ROUTER_AUTH_THROTTLE_SLOTS];
+AuthThrottleEntry g_auth_throttle[ROUTER_AUTH_THROTTLE_SLOTS] GUARDED_BY(g_auth_throttle_lock);
 
 struct ThrottleSettings {
     int enabled;
@@ -35,10 +36,11 @@ struct ThrottleSettings {
 };
 
 ThrottleSettings throttle_settings_snapshot() {
-    std::lock_guard<std::mutex> g(g_cfg_lock);
-    return ThrottleSettings{g_cfg.auth_throttle_enabled, g_cfg.auth_fail_window_seconds,
-                            g_cfg.auth_fail_threshold, g_cfg.auth_throttle_seconds,
-                            g_cfg.auth_max_failures_per_session};
+    KyMutexLock g(g_config.lock);
+    return ThrottleSettings{g_config.cfg.auth_throttle_enabled,
+                            g_config.cfg.auth_fail_window_seconds, g_config.cfg.auth_fail_threshold,
+                            g_config.cfg.auth_throttle_seconds,
+                            g_config.cfg.auth_max_failures_per_session};
 }
 
 }  // namespace
@@ -87,6 +89,10 @@ int router_session_from_localhost(const RouterSession* s) {
     return addr == "127.0.0.1" || addr == "::1" || addr == "::ffff:127.0.0.1";
 }
 
+int session_is_local_router_admin(RouterSession* s) {
+    return session_is_router_admin(s) && router_session_from_localhost(s) ? 1 : 0;
+}
+
 AuthThrottleEntry* auth_throttle_find_entry_locked(const char* key, int create, int64_t now) {
     // A slot is taken over from the entry with the oldest failure, an entry
     // not blocked first: failures under many names must not buy a blocked
@@ -117,7 +123,7 @@ int auth_throttle_check(RouterSession* s, const char* username, int* seconds_lef
     *seconds_left = 0;
     std::string key = auth_throttle_key(s, username);
     int64_t now = router_now_seconds();
-    std::lock_guard<std::mutex> g(g_auth_throttle_lock);
+    KyMutexLock g(g_auth_throttle_lock);
     AuthThrottleEntry* e = auth_throttle_find_entry_locked(key.c_str(), 0, now);
     if (e != nullptr && e->blocked_until > now) {
         int64_t left = e->blocked_until - now;
@@ -140,7 +146,7 @@ void auth_throttle_record_failure(RouterSession* s, const char* username) {
     int block = ts.block_seconds < 0 ? 0 : ts.block_seconds;
     std::string key = auth_throttle_key(s, username);
     int64_t now = router_now_seconds();
-    std::lock_guard<std::mutex> g(g_auth_throttle_lock);
+    KyMutexLock g(g_auth_throttle_lock);
     AuthThrottleEntry* e = auth_throttle_find_entry_locked(key.c_str(), 1, now);
     if (e->window_start < 1 || now - e->window_start > window) {
         e->failures_in_window = 0;
@@ -155,7 +161,7 @@ void auth_throttle_record_failure(RouterSession* s, const char* username) {
 
 void auth_throttle_record_success(RouterSession* s, const char* username) {
     std::string key = auth_throttle_key(s, username);
-    std::lock_guard<std::mutex> g(g_auth_throttle_lock);
+    KyMutexLock g(g_auth_throttle_lock);
     AuthThrottleEntry* e = auth_throttle_find_entry_locked(key.c_str(), 0, router_now_seconds());
     if (e != nullptr) memset(e, 0, sizeof *e);
 }
@@ -187,8 +193,8 @@ std::string build_login_response(const RouterSession* s) {
 std::string router_handle_login(RouterSession* s, const char* username, const char* password) {
     int throttle_on;
     {
-        std::lock_guard<std::mutex> g(g_cfg_lock);
-        throttle_on = g_cfg.auth_throttle_enabled;
+        KyMutexLock g(g_config.lock);
+        throttle_on = g_config.cfg.auth_throttle_enabled;
     }
     if (throttle_on) {
         int left;
@@ -243,15 +249,15 @@ namespace {
 
 // The user may reach a database routed to backend idx: an ADMIN line, a
 // grant on "*", or a grant on such a database (first route of that name).
-bool user_reaches_backend_locked(const RouterUser& u, int idx) {
+bool user_reaches_backend_locked(const RouterUser& u, int idx) REQUIRES(g_config.lock) {
     if (u.is_admin) return true;
-    for (int i = 0; i < g_cfg.grant_count; i++) {
-        const RouterGrant& gr = g_cfg.grants[i];
+    for (int i = 0; i < g_config.cfg.grant_count; i++) {
+        const RouterGrant& gr = g_config.cfg.grants[i];
         if (gr.role == ROUTER_ROLE_NONE || strcasecmp(gr.username, u.username) != 0) continue;
         if (strcmp(gr.database, "*") == 0) return true;
-        for (int j = 0; j < g_cfg.database_count; j++) {
-            if (strcasecmp(g_cfg.databases[j].name, gr.database) != 0) continue;
-            if (g_cfg.databases[j].backend_idx == idx) return true;
+        for (int j = 0; j < g_config.cfg.database_count; j++) {
+            if (strcasecmp(g_config.cfg.databases[j].name, gr.database) != 0) continue;
+            if (g_config.cfg.databases[j].backend_idx == idx) return true;
             break;
         }
     }
@@ -261,9 +267,9 @@ bool user_reaches_backend_locked(const RouterUser& u, int idx) {
 // Another router user logs in to backend idx as the same backend user: a
 // new password for that account would lock the other user out.
 bool backend_user_shared(const char* username, const char* backend_username, int idx) {
-    std::lock_guard<std::mutex> g(g_cfg_lock);
-    for (int i = 0; i < g_cfg.user_count; i++) {
-        const RouterUser& u = g_cfg.users[i];
+    KyMutexLock g(g_config.lock);
+    for (int i = 0; i < g_config.cfg.user_count; i++) {
+        const RouterUser& u = g_config.cfg.users[i];
         if (strcasecmp(u.username, username) == 0)
             continue;  // the user itself (or a shadowed copy)
         if (strcasecmp(u.backend_username, backend_username) != 0) continue;
@@ -311,11 +317,11 @@ std::string password_change_refusal(RouterSession* s, const char* new_password, 
 void remember_new_password(RouterSession* s, const char* new_password, const char* old_router_pw,
                            const char* old_backend_user, const char* old_backend_pw, int* updated,
                            int* saved, std::string* warning) {
-    std::lock_guard<std::mutex> g(g_cfg_lock);
+    KyMutexLock g(g_config.lock);
     RouterUser* u = nullptr;
-    for (int i = 0; i < g_cfg.user_count; i++) {
-        if (strcasecmp(g_cfg.users[i].username, s->username) == 0) {
-            u = &g_cfg.users[i];
+    for (int i = 0; i < g_config.cfg.user_count; i++) {
+        if (strcasecmp(g_config.cfg.users[i].username, s->username) == 0) {
+            u = &g_config.cfg.users[i];
             break;
         }
     }

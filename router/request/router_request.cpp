@@ -14,7 +14,7 @@
 // CREATE DATABASE, so that no statement the router must handle itself can
 // reach a backend under a weaker class (for example a USE that would move a
 // pooled connection to a database the user holds no grant on).
-#include "router_request.h"
+#include "request/router_request.h"
 
 #include <unistd.h>
 
@@ -25,31 +25,18 @@
 #include <new>
 #include <strings.h>
 
-#include "router_admission.h"
-#include "router_auth.h"
-#include "router_backend.h"
-#include "router_config.h"
-#include "router_guards.h"
-#include "router_reports.h"
-#include "router_json.h"
-#include "router_system_rows.h"
-#include "router_wire.h"
-
-int router_lookup_user(const char* name, RouterUser* out) {
-    std::lock_guard<std::mutex> g(g_cfg_lock);
-    for (int i = 0; i < g_cfg.user_count; i++) {
-        if (strcasecmp(g_cfg.users[i].username, name) == 0) {
-            *out = g_cfg.users[i];
-            return 0;
-        }
-    }
-    return -1;
-}
-
-int router_session_refresh_user(RouterSession* s) {
-    if (!s->authenticated) return -1;
-    return router_lookup_user(s->username, &s->user);
-}
+#include "access/router_access.h"
+#include "access/router_admission.h"
+#include "backend/router_auth.h"
+#include "backend/router_backend.h"
+#include "backend/router_reload.h"
+#include "backend/router_reports.h"
+#include "backend/router_system_rows.h"
+#include "base/router_config.h"
+#include "base/router_guards.h"
+#include "base/router_json.h"
+#include "base/router_stats.h"
+#include "base/router_wire.h"
 
 void router_session_logout(RouterSession* s) {
     session_close_current_backend(s);
@@ -58,79 +45,13 @@ void router_session_logout(RouterSession* s) {
     s->username[0] = '\0';
 }
 
-// Highest role of the user's grants on the database ("*" counts for all).
-static int grant_role_locked(const char* user, const char* database) {
-    if (database == nullptr || *database == '\0') database = "default";
-    int best = ROUTER_ROLE_NONE;
-    for (int i = 0; i < g_cfg.grant_count; i++) {
-        const RouterGrant& gr = g_cfg.grants[i];
-        if (strcasecmp(gr.username, user) != 0) continue;
-        if (strcmp(gr.database, "*") != 0 && strcasecmp(gr.database, database) != 0) continue;
-        if (gr.role > best) best = gr.role;
-    }
-    return best;
-}
-
-static bool user_is_admin_locked(const char* name) {
-    for (int i = 0; i < g_cfg.user_count; i++) {
-        if (strcasecmp(g_cfg.users[i].username, name) == 0) {
-            if (g_cfg.users[i].is_admin) return true;
-            for (int j = 0; j < g_cfg.grant_count; j++) {
-                const RouterGrant& gr = g_cfg.grants[j];
-                if (strcasecmp(gr.username, name) == 0 && strcmp(gr.database, "*") == 0 &&
-                    gr.role == ROUTER_ROLE_FULL)
-                    return true;
-            }
-            return false;
-        }
-    }
-    return false;
-}
-
-int session_is_router_admin(RouterSession* s) {
-    if (!s->authenticated) return 0;
-    std::lock_guard<std::mutex> g(g_cfg_lock);
-    return user_is_admin_locked(s->username) ? 1 : 0;
-}
-
-int session_is_local_router_admin(RouterSession* s) {
-    return session_is_router_admin(s) && router_session_from_localhost(s) ? 1 : 0;
-}
-
-int session_has_full_db_role(RouterSession* s, const char* database) {
-    if (!s->authenticated) return 0;
-    std::lock_guard<std::mutex> g(g_cfg_lock);
-    return grant_role_locked(s->username, database) == ROUTER_ROLE_FULL ? 1 : 0;
-}
-
-int session_can_use_db(RouterSession* s, const char* database, int required) {
-    if (!s->authenticated) return 0;
-    std::lock_guard<std::mutex> g(g_cfg_lock);
-    const RouterUser* u = nullptr;
-    for (int i = 0; i < g_cfg.user_count; i++) {
-        if (strcasecmp(g_cfg.users[i].username, s->username) == 0) {
-            u = &g_cfg.users[i];
-            break;
-        }
-    }
-    if (u == nullptr) return 0;
-    if (u->is_admin) return 1;
-    int role = grant_role_locked(s->username, database);
-    switch (required) {
-    case 0: return role > ROUTER_ROLE_NONE;
-    case ROUTER_ROLE_READ: return role == ROUTER_ROLE_READ || role == ROUTER_ROLE_FULL;
-    case ROUTER_ROLE_WRITE: return role == ROUTER_ROLE_WRITE || role == ROUTER_ROLE_FULL;
-    default: return role == ROUTER_ROLE_FULL;
-    }
-}
-
 int router_check_stored_procedure_call_policy(RouterSession* s, const char* database, char* err,
                                               size_t errlen) {
     int role, require;
     {
-        std::lock_guard<std::mutex> g(g_cfg_lock);
-        role = g_cfg.sp_call_role;
-        require = g_cfg.sp_call_require_same_backend_user;
+        KyMutexLock g(g_config.lock);
+        role = g_config.cfg.sp_call_role;
+        require = g_config.cfg.sp_call_require_same_backend_user;
     }
     if (role >= ROUTER_ROLE_FULL || !require) return 0;
     if (!s->authenticated || router_session_refresh_user(s) != 0) {
@@ -147,8 +68,8 @@ int router_check_stored_procedure_call_policy(RouterSession* s, const char* data
 }
 
 static int sp_call_role_snapshot() {
-    std::lock_guard<std::mutex> g(g_cfg_lock);
-    return g_cfg.sp_call_role;
+    KyMutexLock g(g_config.lock);
+    return g_config.cfg.sp_call_role;
 }
 
 static bool keywords(const char* text, std::initializer_list<const char*> kws) {
@@ -214,37 +135,6 @@ std::string router_canonical_value(const std::string& v) {
         s = s.substr(1, s.size() - 2);
     strip_tail(s);
     return s;
-}
-
-std::string router_normalize_sql_ws(const std::string& sql) {
-    std::string out;
-    out.reserve(sql.size());
-    for (size_t i = 0; i < sql.size(); i++) {
-        char c = sql[i];
-        if (c == '\r' || c == '\n' || c == '\t') {
-            out.push_back(' ');
-        } else if (c == '\\' && i + 1 < sql.size() &&
-                   (sql[i + 1] == 'r' || sql[i + 1] == 'n' || sql[i + 1] == 't')) {
-            out.push_back(' ');
-            i++;
-        } else {
-            out.push_back(c);
-        }
-    }
-    return out;
-}
-
-std::string router_check_db_access(RouterSession* s, const char* database, int required,
-                                   const char* no_route, const char* denied) {
-    int idx;
-    BackendEntry b;
-    uint64_t gen;
-    if (router_db_route_snapshot(database, &idx, &b, &gen) != 0) {
-        stats_add(STAT_ROUTE_FAILURES, 1);
-        return make_error_json(no_route);
-    }
-    if (!session_can_use_db(s, database, required)) return make_error_json(denied);
-    return std::string();
 }
 
 std::string router_forward_to_current_backend(RouterSession* s, const char* request, int required,

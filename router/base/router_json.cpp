@@ -2,14 +2,14 @@
 // (the member rule is described in router_json.h; the rule itself and the
 // decoding of string bodies are the server's, shared through
 // common/cpp/json_scan.h).
-#include "router_json.h"
+#include "base/router_json.h"
 
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <new>
 
-#include "router_wire.h"
+#include "base/router_wire.h"
 
 namespace {
 

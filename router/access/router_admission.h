@@ -15,7 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "router_types.h"
+#include "base/router_types.h"
 
 constexpr int ROUTER_MIN_PENDING_LOGINS = 64;
 

@@ -24,7 +24,7 @@
 
 #include <string>
 
-#include "router_types.h"
+#include "base/router_types.h"
 
 // 1 when the request is such a change in database. action: the request's
 // action; sql: the statement as the backend reads it (router_normalize_sql_ws,

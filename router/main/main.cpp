@@ -17,12 +17,13 @@
 #include <cstring>
 #include <thread>
 
-#include "router_admission.h"
-#include "router_backend.h"
-#include "router_config.h"
-#include "router_reports.h"
-#include "router_request.h"
-#include "router_wire.h"
+#include "access/router_admission.h"
+#include "backend/router_backend.h"
+#include "backend/router_reload.h"
+#include "base/router_config.h"
+#include "base/router_stats.h"
+#include "base/router_wire.h"
+#include "request/router_request.h"
 
 static void on_stop_signal(int) { g_running.store(0); }
 static void on_hup_signal(int) { g_reload_requested.store(1); }
@@ -120,13 +121,13 @@ struct StartupView {
 };
 
 static void take_startup_view(const RouterArgs& args, StartupView* v) {
-    std::lock_guard<std::mutex> g(g_cfg_lock);
-    if (args.have_port) g_cfg.listen_port = static_cast<int32_t>(args.port_override);
-    router_copy_str(v->host, sizeof v->host, g_cfg.listen_host);
-    v->port = g_cfg.listen_port;
-    v->backends = g_cfg.backend_count;
-    v->databases = g_cfg.database_count;
-    v->users = g_cfg.user_count;
+    KyMutexLock g(g_config.lock);
+    if (args.have_port) g_config.cfg.listen_port = static_cast<int32_t>(args.port_override);
+    router_copy_str(v->host, sizeof v->host, g_config.cfg.listen_host);
+    v->port = g_config.cfg.listen_port;
+    v->backends = g_config.cfg.backend_count;
+    v->databases = g_config.cfg.database_count;
+    v->users = g_config.cfg.user_count;
 }
 
 // A listening TCP socket on host:port ("0.0.0.0" or "*" for every address),

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "router_types.h"
+#include "base/router_types.h"
 
 int connect_tcp(const char* host, int port, char* err, size_t errlen);
 // Sends one frame and reads one reply; -1 with "backend send failed" or
@@ -48,14 +48,10 @@ void backend_pool_close_all();
 void backend_pool_close_matching(const char* user, const char* password);
 int backend_pool_idle_count(int backend_idx);
 
-// Route lookup under g_cfg_lock: backend index, copy of the backend and the
-// generation; -1 no route, -2 route without a valid backend.
-int router_db_route_snapshot(const char* database, int* backend_idx, BackendEntry* backend,
-                             uint64_t* generation);
-
 void health_thread();
+// One health probe of every configured backend, its result recorded.
+void probe_all_backends();
 int backend_ping_probe(const BackendEntry& b, int64_t* latency_us, char* err, size_t errlen);
 void router_record_backend_health_result(int idx, const BackendEntry& probed, int ok,
                                          int64_t latency_us, const char* err);
 void router_record_backend_runtime_error(int idx, const char* text);
-std::string router_force_health_check_json();

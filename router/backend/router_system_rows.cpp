@@ -1,14 +1,14 @@
 // Row changes of the server's system tables through the router (see
 // router_system_rows.h).
-#include "router_system_rows.h"
+#include "backend/router_system_rows.h"
 
 #include <cstring>
 #include <strings.h>
 
-#include "router_guards.h"
-#include "router_json.h"
-#include "router_request.h"
-#include "router_wire.h"
+#include "backend/router_auth.h"
+#include "base/router_guards.h"
+#include "base/router_json.h"
+#include "base/router_wire.h"
 #include "system_table_names.h"
 
 namespace {

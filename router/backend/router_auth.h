@@ -6,7 +6,8 @@
 #include <cstdint>
 #include <string>
 
-#include "router_types.h"
+#include "base/router_types.h"
+#include "thread_annotations.h"
 
 // Throttle key: the client address, '|', the user name in lower case.
 constexpr size_t ROUTER_AUTH_KEY_SIZE = 160;
@@ -37,8 +38,13 @@ std::string auth_throttle_key(const RouterSession* s, const char* username);
 // 1 when the client's own connection comes from the local host (the
 // addresses the backend counts as local), else 0.
 int router_session_from_localhost(const RouterSession* s);
-// Caller holds the throttle lock. NULL when absent and create is 0.
-AuthThrottleEntry* auth_throttle_find_entry_locked(const char* key, int create, int64_t now);
+// 1 for a router administrator whose own connection comes from the local host.
+int session_is_local_router_admin(RouterSession* s);
+// Guards the throttle table (router_auth.cpp); taken with no other lock held.
+extern KyMutex g_auth_throttle_lock;
+// The throttle table's entry for key. NULL when absent and create is 0.
+AuthThrottleEntry* auth_throttle_find_entry_locked(const char* key, int create, int64_t now)
+    REQUIRES(g_auth_throttle_lock);
 std::string make_auth_throttle_json(int seconds);
 std::string build_login_response(const RouterSession* s);
 // Changes the password of the session's backend user on the backend of its

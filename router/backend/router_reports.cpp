@@ -2,7 +2,7 @@
 // copies taken under the respective lock and formatted outside it; none
 // touches a backend. The configuration lock is never held while the registry
 // lock is taken.
-#include "router_reports.h"
+#include "backend/router_reports.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,20 +14,19 @@
 #include <new>
 #include <strings.h>
 
-#include "router_backend.h"
-#include "router_config.h"
-#include "router_request.h"
-#include "router_json.h"
-#include "router_wire.h"
+#include "access/router_access.h"
+#include "backend/router_backend.h"
+#include "base/router_config.h"
+#include "base/router_json.h"
+#include "base/router_stats.h"
+#include "base/router_wire.h"
 
 namespace {
 
-std::mutex g_stats_lock;
-RouterStats g_stats;
-
-std::mutex g_client_registry_lock;
-ClientRegistryEntry g_client_registry[ROUTER_CLIENT_REGISTRY_SLOTS];
-uint64_t g_next_client_id = 1;
+KyMutex g_client_registry_lock;
+ClientRegistryEntry g_client_registry[ROUTER_CLIENT_REGISTRY_SLOTS] GUARDED_BY(
+    g_client_registry_lock);
+uint64_t g_next_client_id GUARDED_BY(g_client_registry_lock) = 1;
 
 const char* const kStatNames[STAT_COUNT] = {
     "accepted_connections", "active_connections", "total_requests",      "routed_requests",
@@ -49,17 +48,6 @@ std::string report_or_oom(Build build) {
 }
 
 }  // namespace
-
-void stats_add(int counter, int64_t delta) {
-    if (counter < 0 || counter >= STAT_COUNT) return;
-    std::lock_guard<std::mutex> g(g_stats_lock);
-    g_stats.v[counter] += delta;
-}
-
-RouterStats stats_snapshot() {
-    std::lock_guard<std::mutex> g(g_stats_lock);
-    return g_stats;
-}
 
 std::string router_client_peer_string(int fd) {
     struct sockaddr_storage ss;
@@ -92,7 +80,7 @@ void router_client_register(RouterSession* s) {
     s->routed_requests = 0;
     s->last_action[0] = '\0';
     s->client_id = 0;
-    std::lock_guard<std::mutex> g(g_client_registry_lock);
+    KyMutexLock g(g_client_registry_lock);
     uint64_t id = g_next_client_id++;
     if (g_next_client_id == 0) g_next_client_id = 1;
     for (auto& e : g_client_registry) {
@@ -114,12 +102,12 @@ void router_client_registry_update_from_session(RouterSession* s) {
     if (s->client_id == 0) return;
     char backend[64] = "";
     if (s->backend_fd >= 0) {
-        std::lock_guard<std::mutex> g(g_cfg_lock);
-        if (s->backend_idx >= 0 && s->backend_idx < g_cfg.backend_count)
-            router_copy_str(backend, sizeof backend, g_cfg.backends[s->backend_idx].name);
+        KyMutexLock g(g_config.lock);
+        if (s->backend_idx >= 0 && s->backend_idx < g_config.cfg.backend_count)
+            router_copy_str(backend, sizeof backend, g_config.cfg.backends[s->backend_idx].name);
     }
     int admin = s->authenticated ? session_is_router_admin(s) : 0;
-    std::lock_guard<std::mutex> g(g_client_registry_lock);
+    KyMutexLock g(g_client_registry_lock);
     for (auto& e : g_client_registry) {
         if (!e.in_use || e.client_id != s->client_id) continue;
         e.client_fd = s->client_fd;
@@ -144,7 +132,7 @@ void router_client_registry_update_from_session(RouterSession* s) {
 
 void router_client_unregister(RouterSession* s) {
     if (s->client_id == 0) return;
-    std::lock_guard<std::mutex> g(g_client_registry_lock);
+    KyMutexLock g(g_client_registry_lock);
     for (auto& e : g_client_registry) {
         if (e.in_use && e.client_id == s->client_id) {
             memset(&e, 0, sizeof e);
@@ -155,7 +143,7 @@ void router_client_unregister(RouterSession* s) {
 
 std::vector<ClientRegistryEntry> router_client_snapshot() {
     std::vector<ClientRegistryEntry> out;
-    std::lock_guard<std::mutex> g(g_client_registry_lock);
+    KyMutexLock g(g_client_registry_lock);
     for (const auto& e : g_client_registry)
         if (e.in_use) out.push_back(e);
     return out;
@@ -198,8 +186,9 @@ int router_backend_status_part(std::string& out, const BackendEntry& b, int not_
 
 // Copies up to 64 backends under the configuration lock.
 static std::vector<BackendEntry> backends_snapshot() {
-    std::lock_guard<std::mutex> g(g_cfg_lock);
-    return std::vector<BackendEntry>(g_cfg.backends, g_cfg.backends + g_cfg.backend_count);
+    KyMutexLock g(g_config.lock);
+    return std::vector<BackendEntry>(g_config.cfg.backends,
+                                     g_config.cfg.backends + g_config.cfg.backend_count);
 }
 
 static int append_backend_list(std::string& out, const std::vector<BackendEntry>& backends) {
@@ -217,9 +206,9 @@ std::string build_router_stats_json() {
         std::unique_ptr<RouterConfig> c(new RouterConfig);
         uint64_t gen;
         {
-            std::lock_guard<std::mutex> g(g_cfg_lock);
-            *c = g_cfg;
-            gen = g_config_generation;
+            KyMutexLock g(g_config.lock);
+            *c = g_config.cfg;
+            gen = g_config.generation;
         }
         std::string out;
         out.reserve(8192);
@@ -267,11 +256,12 @@ std::string build_router_pools_json() {
         std::vector<BackendEntry> backends;
         int enabled, maxper, idle;
         {
-            std::lock_guard<std::mutex> g(g_cfg_lock);
-            backends.assign(g_cfg.backends, g_cfg.backends + g_cfg.backend_count);
-            enabled = g_cfg.backend_pool_enabled;
-            maxper = g_cfg.backend_pool_max_per_backend;
-            idle = g_cfg.backend_pool_idle_seconds;
+            KyMutexLock g(g_config.lock);
+            backends.assign(g_config.cfg.backends,
+                            g_config.cfg.backends + g_config.cfg.backend_count);
+            enabled = g_config.cfg.backend_pool_enabled;
+            maxper = g_config.cfg.backend_pool_max_per_backend;
+            idle = g_config.cfg.backend_pool_idle_seconds;
         }
         RouterStats st = stats_snapshot();
         std::string out;
@@ -304,9 +294,9 @@ std::string build_router_clients_json() {
         uint64_t gen;
         int maxc;
         {
-            std::lock_guard<std::mutex> g(g_cfg_lock);
-            gen = g_config_generation;
-            maxc = g_cfg.max_clients;
+            KyMutexLock g(g_config.lock);
+            gen = g_config.generation;
+            maxc = g_config.cfg.max_clients;
         }
         int64_t now = router_now_seconds();
         std::string out;
@@ -359,9 +349,11 @@ std::string build_databases_json() {
         std::vector<DatabaseRoute> routes;
         std::vector<BackendEntry> backends;
         {
-            std::lock_guard<std::mutex> g(g_cfg_lock);
-            routes.assign(g_cfg.databases, g_cfg.databases + g_cfg.database_count);
-            backends.assign(g_cfg.backends, g_cfg.backends + g_cfg.backend_count);
+            KyMutexLock g(g_config.lock);
+            routes.assign(g_config.cfg.databases,
+                          g_config.cfg.databases + g_config.cfg.database_count);
+            backends.assign(g_config.cfg.backends,
+                            g_config.cfg.backends + g_config.cfg.backend_count);
         }
         std::string out = "{\"ok\":true,\"databases\":[";
         for (size_t i = 0; i < routes.size(); i++) {
@@ -402,4 +394,9 @@ std::string build_databases_json() {
         out += "]}";
         return out;
     });
+}
+
+std::string router_force_health_check_json() {
+    probe_all_backends();
+    return build_router_backends_json();
 }

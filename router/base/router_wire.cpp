@@ -6,7 +6,7 @@
 // platform has a per-socket "no SIGPIPE" option it is set; every send also
 // passes MSG_NOSIGNAL where that flag exists, and main() ignores SIGPIPE, so
 // a write to a closed peer is just an EPIPE error.
-#include "router_wire.h"
+#include "base/router_wire.h"
 
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -149,4 +149,22 @@ std::string router_trim(const std::string& s) {
     while (b < e && isspace(static_cast<unsigned char>(s[b]))) b++;
     while (e > b && isspace(static_cast<unsigned char>(s[e - 1]))) e--;
     return s.substr(b, e - b);
+}
+
+std::string router_normalize_sql_ws(const std::string& sql) {
+    std::string out;
+    out.reserve(sql.size());
+    for (size_t i = 0; i < sql.size(); i++) {
+        char c = sql[i];
+        if (c == '\r' || c == '\n' || c == '\t') {
+            out.push_back(' ');
+        } else if (c == '\\' && i + 1 < sql.size() &&
+                   (sql[i + 1] == 'r' || sql[i + 1] == 'n' || sql[i + 1] == 't')) {
+            out.push_back(' ');
+            i++;
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
 }

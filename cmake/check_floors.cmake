@@ -1,8 +1,11 @@
-# The include rule of the server's floors, run by the build before any server
-# source compiles (server/CMakeLists.txt):
-#   cmake -DSERVER_DIR=<server/> -DFLOORS=base,storage,... -DSTAMP=<file> -P <this>
+# The include rule of a program's floors, run by the build before any of its
+# sources compiles (cmake/kyrel_floors.cmake sets it up):
+#   cmake -DFLOORS_DIR=<dir> -DLABEL=<name> -DFLOORS=base,storage,... -DSTAMP=<file> -P <this>
 #
-# FLOORS lists the floors from the bottom up. Every .h/.cpp below SERVER_DIR
+# LABEL names the program's folder (server, router) in the messages, which
+# point to LABEL/README.md for the map.
+#
+# FLOORS lists the floors from the bottom up. Every .h/.cpp below FLOORS_DIR
 # belongs to the floor named by its first directory, and each of its includes
 # whose first component is a floor must name that floor or a lower one. An
 # include holding "../" or starting with "/" is refused anywhere: both reach
@@ -13,15 +16,19 @@
 # The compiler enforces the same rule through each floor's include path; this
 # check also covers what that path cannot: a lower floor's header that only a
 # higher floor compiles, and includes by relative path.
-if(NOT SERVER_DIR OR NOT FLOORS OR NOT STAMP)
-  message(FATAL_ERROR "check_server_floors: SERVER_DIR, FLOORS and STAMP must be set")
+if(NOT FLOORS_DIR OR NOT LABEL OR NOT FLOORS OR NOT STAMP)
+  message(FATAL_ERROR "check_floors: FLOORS_DIR, LABEL, FLOORS and STAMP must be set")
 endif()
+string(SUBSTRING "${LABEL}" 0 1 label_first)
+string(TOUPPER "${label_first}" label_first)
+string(SUBSTRING "${LABEL}" 1 -1 label_rest)
+set(Label "${label_first}${label_rest}")
 string(REPLACE "," ";" floors "${FLOORS}")
 string(REPLACE "," ", " floors_text "${FLOORS}")
 
-file(GLOB_RECURSE files RELATIVE ${SERVER_DIR}
-     ${SERVER_DIR}/*.h ${SERVER_DIR}/*.hpp ${SERVER_DIR}/*.c ${SERVER_DIR}/*.cc
-     ${SERVER_DIR}/*.cpp)
+file(GLOB_RECURSE files RELATIVE ${FLOORS_DIR}
+     ${FLOORS_DIR}/*.h ${FLOORS_DIR}/*.hpp ${FLOORS_DIR}/*.c ${FLOORS_DIR}/*.cc
+     ${FLOORS_DIR}/*.cpp)
 list(SORT files)
 
 set(faults "")
@@ -30,19 +37,19 @@ foreach(rel ${files})
   string(REGEX REPLACE "/$" "" own "${own}")
   list(FIND floors "${own}" own_level)
   if(own_level LESS 0)
-    string(APPEND faults "  server/${rel}: lies in no floor (${floors_text})\n")
+    string(APPEND faults "  ${LABEL}/${rel}: lies in no floor (${floors_text})\n")
     continue()
   endif()
   list(SUBLIST floors 0 ${own_level} allowed)
   list(APPEND allowed ${own})
   string(REPLACE ";" ", " allowed_text "${allowed}")
 
-  file(STRINGS ${SERVER_DIR}/${rel} lines REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]")
+  file(STRINGS ${FLOORS_DIR}/${rel} lines REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]")
   foreach(line ${lines})
     string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*[<\"]([^>\"]*)[>\"].*$" "\\1" target "${line}")
     string(STRIP "${line}" shown)
     if(target MATCHES "(^|/)\\.\\./" OR target MATCHES "^/")
-      string(APPEND faults "  server/${rel}: ${shown}: a relative or absolute path "
+      string(APPEND faults "  ${LABEL}/${rel}: ${shown}: a relative or absolute path "
                            "reaches past the floors' include paths\n")
       continue()
     endif()
@@ -50,14 +57,14 @@ foreach(rel ${files})
     string(REGEX REPLACE "/$" "" first "${first}")
     list(FIND floors "${first}" level)
     if(level GREATER own_level)
-      string(APPEND faults "  server/${rel}: ${shown}: ${first} is above ${own}; "
+      string(APPEND faults "  ${LABEL}/${rel}: ${shown}: ${first} is above ${own}; "
                            "${own} may include only ${allowed_text}\n")
     endif()
   endforeach()
 endforeach()
 
 if(faults)
-  message(FATAL_ERROR "Server floor rule broken (includes run only down; the floors "
-                      "from the bottom up: ${floors_text}; see server/README.md):\n${faults}")
+  message(FATAL_ERROR "${Label} floor rule broken (includes run only down; the floors "
+                      "from the bottom up: ${floors_text}; see ${LABEL}/README.md):\n${faults}")
 endif()
-file(WRITE ${STAMP} "server includes checked\n")
+file(WRITE ${STAMP} "${LABEL} includes checked\n")

@@ -1,5 +1,5 @@
-// Router-wide counters, the client registry, and the five JSON reports
-// (statistics, backends, pools, clients, databases).
+// The client registry and the five JSON reports (statistics, backends,
+// pools, clients, databases); the counters themselves: router_stats.h.
 #pragma once
 
 #include <cstddef>
@@ -7,29 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "router_types.h"
-
-enum RouterStatId {
-    STAT_ACCEPTED_CONNECTIONS = 0,
-    STAT_ACTIVE_CONNECTIONS,
-    STAT_TOTAL_REQUESTS,
-    STAT_ROUTED_REQUESTS,
-    STAT_AUTH_FAILURES,
-    STAT_AUTH_THROTTLED,
-    STAT_AUTH_SESSION_BLOCKS,
-    STAT_ROUTE_FAILURES,
-    STAT_BACKEND_ERRORS,
-    STAT_POOL_CREATED,
-    STAT_POOL_REUSED,
-    STAT_POOL_RETURNED,
-    STAT_POOL_CLOSED,
-    STAT_POOL_DISCARDED,
-    STAT_COUNT
-};
-
-struct RouterStats {
-    int64_t v[STAT_COUNT];
-};
+#include "base/router_stats.h"
+#include "base/router_types.h"
 
 struct ClientRegistryEntry {
     int32_t in_use;
@@ -55,9 +34,6 @@ struct ClientRegistryEntry {
 
 constexpr int ROUTER_CLIENT_REGISTRY_SLOTS = 4096;
 
-void stats_add(int counter, int64_t delta);
-RouterStats stats_snapshot();
-
 void router_client_register(RouterSession* s);
 void router_client_registry_update_from_session(RouterSession* s);
 void router_client_unregister(RouterSession* s);
@@ -69,6 +45,8 @@ std::string build_router_backends_json();
 std::string build_router_pools_json();
 std::string build_router_clients_json();
 std::string build_databases_json();
+// Probes every backend now, then reports them as build_router_backends_json.
+std::string router_force_health_check_json();
 // Appends one backend entry; -1 when the entry would reach 4096 bytes.
 int router_backend_status_part(std::string& out, const BackendEntry& b, int not_first,
                                int idle_count);

@@ -1,12 +1,11 @@
 // Records shared by every unit of the router: the configuration (backends,
 // database routes, users, grants), the per-connection session, and the
-// process-wide globals. Every text field is a NUL-terminated fixed array.
+// process-wide flags. Every text field is a NUL-terminated fixed array.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 
 #define ROUTER_BANNER "KyrelDB Router 1.0 R8 Config Health Locking"
 
@@ -126,14 +125,8 @@ struct RouterSession {
     int32_t admitted;
 };
 
-// Process globals. g_cfg and g_config_generation are guarded by g_cfg_lock;
-// g_active_clients (connections holding a logged-in place, see
-// router_admission.h) by g_clients_lock. The signal handlers only store to
-// g_running and g_reload_requested.
-extern RouterConfig g_cfg;
-extern std::mutex g_cfg_lock;
-extern uint64_t g_config_generation;
-extern std::atomic<int> g_running;
-extern std::atomic<int> g_reload_requested;
-extern int g_active_clients;
-extern std::mutex g_clients_lock;
+// Process globals. The configuration and its generation have one owner
+// (router_config.h); the logged-in places are admission's (router_admission.h).
+// The signal handlers only store to g_running and g_reload_requested.
+inline std::atomic<int> g_running{1};
+inline std::atomic<int> g_reload_requested{0};

@@ -4,7 +4,7 @@
 // entry, or a probe (probes never pool). Pools are per backend index, each
 // under its own mutex; the only lock taken while a pool mutex is held is the
 // statistics lock. No network I/O happens under any lock.
-#include "router_backend.h"
+#include "backend/router_backend.h"
 
 #include <netdb.h>
 #include <sys/socket.h>
@@ -17,11 +17,11 @@
 #include <strings.h>
 #include <thread>
 
-#include "router_config.h"
-#include "router_reports.h"
-#include "router_request.h"
-#include "router_json.h"
-#include "router_wire.h"
+#include "access/router_access.h"
+#include "base/router_config.h"
+#include "base/router_json.h"
+#include "base/router_stats.h"
+#include "base/router_wire.h"
 
 namespace {
 
@@ -33,9 +33,9 @@ struct PooledBackendConn {
 };
 
 struct BackendPool {
-    std::mutex mutex;
-    std::list<PooledBackendConn> conns;  // newest at the front
-    int idle_count = 0;
+    KyMutex mutex;
+    std::list<PooledBackendConn> conns GUARDED_BY(mutex);  // newest at the front
+    int idle_count GUARDED_BY(mutex) = 0;
 };
 
 BackendPool g_backend_pools[ROUTER_MAX_BACKENDS];
@@ -48,9 +48,10 @@ struct PoolSettings {
 };
 
 PoolSettings pool_settings_snapshot() {
-    std::lock_guard<std::mutex> g(g_cfg_lock);
-    return PoolSettings{g_cfg.backend_pool_enabled, g_cfg.backend_pool_max_per_backend,
-                        g_cfg.backend_pool_idle_seconds, g_cfg.backend_count};
+    KyMutexLock g(g_config.lock);
+    return PoolSettings{g_config.cfg.backend_pool_enabled,
+                        g_config.cfg.backend_pool_max_per_backend,
+                        g_config.cfg.backend_pool_idle_seconds, g_config.cfg.backend_count};
 }
 
 bool pool_expired(const PoolSettings& ps, const PooledBackendConn& c, int64_t now) {
@@ -62,10 +63,11 @@ void discard_entry(PooledBackendConn& c) {
     router_wipe(c.backend_password, sizeof c.backend_password);
 }
 
-// Closes one idle connection and removes it from its pool; the caller holds
-// the pool's lock. Returns the position after it.
+// Closes one idle connection and removes it from its pool. Returns the
+// position after it.
 std::list<PooledBackendConn>::iterator pool_discard(BackendPool& p,
-                                                    std::list<PooledBackendConn>::iterator it) {
+                                                    std::list<PooledBackendConn>::iterator it)
+    REQUIRES(p.mutex) {
     discard_entry(*it);
     it = p.conns.erase(it);
     p.idle_count--;
@@ -282,7 +284,7 @@ int backend_login_without_use(RouterSession* s, const char* database, char* err,
 
 void backend_pools_init() {
     for (auto& p : g_backend_pools) {
-        std::lock_guard<std::mutex> g(p.mutex);
+        KyMutexLock g(p.mutex);
         p.conns.clear();
         p.idle_count = 0;
     }
@@ -295,7 +297,7 @@ int backend_pool_take(int backend_idx, const char* user, const char* password) {
         return -1;
     int64_t now = router_now_seconds();
     BackendPool& p = g_backend_pools[backend_idx];
-    std::lock_guard<std::mutex> g(p.mutex);
+    KyMutexLock g(p.mutex);
     for (auto it = p.conns.begin(); it != p.conns.end();) {
         if (pool_expired(ps, *it, now)) {
             it = pool_discard(p, it);
@@ -325,7 +327,7 @@ void backend_pool_return(int backend_idx, const char* user, const char* password
                  generation == gen;
     if (valid) {
         BackendPool& p = g_backend_pools[backend_idx];
-        std::lock_guard<std::mutex> g(p.mutex);
+        KyMutexLock g(p.mutex);
         if (p.idle_count < ps.max_per_backend) {
             try {
                 PooledBackendConn c;
@@ -352,7 +354,7 @@ void backend_pool_prune_all() {
     int64_t now = router_now_seconds();
     for (int i = 0; i < ps.backend_count && i < ROUTER_MAX_BACKENDS; i++) {
         BackendPool& p = g_backend_pools[i];
-        std::lock_guard<std::mutex> g(p.mutex);
+        KyMutexLock g(p.mutex);
         for (auto it = p.conns.begin(); it != p.conns.end();) {
             if (pool_expired(ps, *it, now)) {
                 it = pool_discard(p, it);
@@ -365,7 +367,7 @@ void backend_pool_prune_all() {
 
 void backend_pool_close_all() {
     for (auto& p : g_backend_pools) {
-        std::lock_guard<std::mutex> g(p.mutex);
+        KyMutexLock g(p.mutex);
         for (auto& c : p.conns) discard_entry(c);
         p.conns.clear();
         p.idle_count = 0;
@@ -376,7 +378,7 @@ void backend_pool_close_matching(const char* user, const char* password) {
     PoolSettings ps = pool_settings_snapshot();
     for (int i = 0; i < ps.backend_count && i < ROUTER_MAX_BACKENDS; i++) {
         BackendPool& p = g_backend_pools[i];
-        std::lock_guard<std::mutex> g(p.mutex);
+        KyMutexLock g(p.mutex);
         for (auto it = p.conns.begin(); it != p.conns.end();) {
             if (strcmp(it->backend_username, user) == 0 &&
                 strcmp(it->backend_password, password) == 0) {
@@ -391,24 +393,8 @@ void backend_pool_close_matching(const char* user, const char* password) {
 int backend_pool_idle_count(int backend_idx) {
     if (backend_idx < 0 || backend_idx >= ROUTER_MAX_BACKENDS) return 0;
     BackendPool& p = g_backend_pools[backend_idx];
-    std::lock_guard<std::mutex> g(p.mutex);
+    KyMutexLock g(p.mutex);
     return p.idle_count;
-}
-
-int router_db_route_snapshot(const char* database, int* backend_idx, BackendEntry* backend,
-                             uint64_t* generation) {
-    if (database == nullptr || *database == '\0') database = "default";
-    std::lock_guard<std::mutex> g(g_cfg_lock);
-    for (int i = 0; i < g_cfg.database_count; i++) {
-        const DatabaseRoute& r = g_cfg.databases[i];
-        if (strcasecmp(r.name, database) != 0) continue;
-        if (r.backend_idx < 0 || r.backend_idx >= g_cfg.backend_count) return -2;
-        *backend_idx = r.backend_idx;
-        *backend = g_cfg.backends[r.backend_idx];
-        *generation = g_config_generation;
-        return 0;
-    }
-    return -1;
 }
 
 int backend_ping_probe(const BackendEntry& b, int64_t* latency_us, char* err, size_t errlen) {
@@ -434,9 +420,9 @@ int backend_ping_probe(const BackendEntry& b, int64_t* latency_us, char* err, si
 
 void router_record_backend_health_result(int idx, const BackendEntry& probed, int ok,
                                          int64_t latency_us, const char* err) {
-    std::lock_guard<std::mutex> g(g_cfg_lock);
-    if (idx < 0 || idx >= g_cfg.backend_count) return;
-    BackendEntry& b = g_cfg.backends[idx];
+    KyMutexLock g(g_config.lock);
+    if (idx < 0 || idx >= g_config.cfg.backend_count) return;
+    BackendEntry& b = g_config.cfg.backends[idx];
     if (strcasecmp(b.name, probed.name) != 0 || strcasecmp(b.host, probed.host) != 0 ||
         b.port != probed.port)
         return;
@@ -465,27 +451,27 @@ void router_record_backend_health_result(int idx, const BackendEntry& probed, in
 }
 
 void router_record_backend_runtime_error(int idx, const char* text) {
-    std::lock_guard<std::mutex> g(g_cfg_lock);
-    if (idx < 0 || idx >= g_cfg.backend_count) return;
-    BackendEntry& b = g_cfg.backends[idx];
+    KyMutexLock g(g_config.lock);
+    if (idx < 0 || idx >= g_config.cfg.backend_count) return;
+    BackendEntry& b = g_config.cfg.backends[idx];
     b.runtime_failures++;
     b.last_runtime_failure_at = router_now_seconds();
     router_copy_str(b.last_runtime_error, sizeof b.last_runtime_error,
                     (text && *text) ? text : "runtime backend error");
 }
 
-static void probe_all_backends() {
+void probe_all_backends() {
     int count;
     {
-        std::lock_guard<std::mutex> g(g_cfg_lock);
-        count = g_cfg.backend_count;
+        KyMutexLock g(g_config.lock);
+        count = g_config.cfg.backend_count;
     }
     for (int i = 0; i < count && g_running.load(); i++) {
         BackendEntry b;
         {
-            std::lock_guard<std::mutex> g(g_cfg_lock);
-            if (i >= g_cfg.backend_count) break;
-            b = g_cfg.backends[i];
+            KyMutexLock g(g_config.lock);
+            if (i >= g_config.cfg.backend_count) break;
+            b = g_config.cfg.backends[i];
         }
         int64_t latency;
         char err[512];
@@ -501,9 +487,4 @@ void health_thread() {
         for (int i = 0; i < 5 && g_running.load(); i++)
             std::this_thread::sleep_for(std::chrono::seconds(1));
     }
-}
-
-std::string router_force_health_check_json() {
-    probe_all_backends();
-    return build_router_backends_json();
 }

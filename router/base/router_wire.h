@@ -55,3 +55,6 @@ std::string router_trim(const std::string& s);
 // the keyword to end at end of text, ';', white space or '('. On a match p
 // moves past the keyword.
 bool router_keyword_at(const char*& p, const char* kw);
+// CR, LF, TAB and the two-character texts \r \n \t become blanks, as the
+// server reads statements.
+std::string router_normalize_sql_ws(const std::string& sql);

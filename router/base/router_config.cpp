@@ -11,7 +11,7 @@
 // Lines are at most 1022 characters. After the last line every DATABASE must
 // name a BACKEND, and at least one of each must exist. Any error stops the
 // load; a reload that fails leaves the running configuration in place.
-#include "router_config.h"
+#include "base/router_config.h"
 
 #include <fcntl.h>
 #include <strings.h>
@@ -28,17 +28,9 @@
 #include <string>
 #include <vector>
 
-#include "router_backend.h"
-#include "router_json.h"
-#include "router_wire.h"
+#include "base/router_wire.h"
 
-RouterConfig g_cfg;
-std::mutex g_cfg_lock;
-uint64_t g_config_generation = 1;
-std::atomic<int> g_running{1};
-std::atomic<int> g_reload_requested{0};
-int g_active_clients = 0;
-std::mutex g_clients_lock;
+RouterConfigOwner g_config;
 
 // Random bits for a temporary file name; the clock and process id stand in
 // when the system has no entropy to give.
@@ -142,13 +134,40 @@ int router_find_backend_idx_in_config(const RouterConfig* cfg, const char* name)
 }
 
 int router_max_clients_snapshot() {
-    std::lock_guard<std::mutex> g(g_cfg_lock);
-    return g_cfg.max_clients;
+    KyMutexLock g(g_config.lock);
+    return g_config.cfg.max_clients;
 }
 
 uint64_t router_config_generation_snapshot() {
-    std::lock_guard<std::mutex> g(g_cfg_lock);
-    return g_config_generation;
+    KyMutexLock g(g_config.lock);
+    return g_config.generation;
+}
+
+int router_db_route_snapshot(const char* database, int* backend_idx, BackendEntry* backend,
+                             uint64_t* generation) {
+    if (database == nullptr || *database == '\0') database = "default";
+    KyMutexLock g(g_config.lock);
+    for (int i = 0; i < g_config.cfg.database_count; i++) {
+        const DatabaseRoute& r = g_config.cfg.databases[i];
+        if (strcasecmp(r.name, database) != 0) continue;
+        if (r.backend_idx < 0 || r.backend_idx >= g_config.cfg.backend_count) return -2;
+        *backend_idx = r.backend_idx;
+        *backend = g_config.cfg.backends[r.backend_idx];
+        *generation = g_config.generation;
+        return 0;
+    }
+    return -1;
+}
+
+int router_lookup_user(const char* name, RouterUser* out) {
+    KyMutexLock g(g_config.lock);
+    for (int i = 0; i < g_config.cfg.user_count; i++) {
+        if (strcasecmp(g_config.cfg.users[i].username, name) == 0) {
+            *out = g_config.cfg.users[i];
+            return 0;
+        }
+    }
+    return -1;
 }
 
 // Leading, optionally signed decimal integer; no digits reads 0. Saturates
@@ -500,75 +519,52 @@ int router_load_config(const char* path, char* err, size_t errlen) {
         return -1;
     }
     if (router_load_config_into(fresh.get(), path, 1, err, errlen) != 0) return -1;
-    std::lock_guard<std::mutex> g(g_cfg_lock);
-    g_cfg = *fresh;
+    KyMutexLock g(g_config.lock);
+    g_config.cfg = *fresh;
     return 0;
 }
 
-std::string router_reload_config_json() {
+int router_config_reload(RouterReloadSummary* out, char* err, size_t errlen) {
     std::unique_ptr<RouterConfig> fresh(new (std::nothrow) RouterConfig);
-    if (!fresh) return make_error_json("oom");
-    int old_counts[4], new_counts[4];
-    bool host_ignored = false, port_ignored = false;
-    char ignored_host[128] = "";
-    int ignored_port = 0;
-    uint64_t generation;
-    {
-        std::lock_guard<std::mutex> g(g_cfg_lock);
-        old_counts[0] = g_cfg.backend_count;
-        old_counts[1] = g_cfg.database_count;
-        old_counts[2] = g_cfg.user_count;
-        old_counts[3] = g_cfg.grant_count;
-        char err[512] = "";
-        if (router_load_config_into(fresh.get(), g_cfg.config_path, 0, err, sizeof err) != 0) {
-            char msg[600];
-            snprintf(msg, sizeof msg, "router config reload failed: %.480s", err);
-            return make_error_json(msg);
-        }
-        if (strcasecmp(fresh->listen_host, g_cfg.listen_host) != 0) {
-            host_ignored = true;
-            router_copy_str(ignored_host, sizeof ignored_host, fresh->listen_host);
-            router_copy_str(fresh->listen_host, sizeof fresh->listen_host, g_cfg.listen_host);
-        }
-        if (fresh->listen_port != g_cfg.listen_port) {
-            port_ignored = true;
-            ignored_port = fresh->listen_port;
-            fresh->listen_port = g_cfg.listen_port;
-        }
-        for (int i = 0; i < fresh->backend_count; i++) {
-            BackendEntry* nb = &fresh->backends[i];
-            for (int j = 0; j < g_cfg.backend_count; j++) {
-                const BackendEntry* ob = &g_cfg.backends[j];
-                if (strcasecmp(nb->name, ob->name) == 0 && strcasecmp(nb->host, ob->host) == 0 &&
-                    nb->port == ob->port) {
-                    *nb = *ob;  // same identity: keep the whole health record
-                    break;
-                }
+    if (!fresh) return -2;
+    *out = RouterReloadSummary{};
+    KyMutexLock g(g_config.lock);
+    RouterConfig& cur = g_config.cfg;
+    out->old_counts[0] = cur.backend_count;
+    out->old_counts[1] = cur.database_count;
+    out->old_counts[2] = cur.user_count;
+    out->old_counts[3] = cur.grant_count;
+    if (router_load_config_into(fresh.get(), cur.config_path, 0, err, errlen) != 0) return -1;
+    if (strcasecmp(fresh->listen_host, cur.listen_host) != 0) {
+        out->host_ignored = true;
+        router_copy_str(out->ignored_host, sizeof out->ignored_host, fresh->listen_host);
+        router_copy_str(fresh->listen_host, sizeof fresh->listen_host, cur.listen_host);
+    }
+    if (fresh->listen_port != cur.listen_port) {
+        out->port_ignored = true;
+        out->ignored_port = fresh->listen_port;
+        fresh->listen_port = cur.listen_port;
+    }
+    for (int i = 0; i < fresh->backend_count; i++) {
+        BackendEntry* nb = &fresh->backends[i];
+        for (int j = 0; j < cur.backend_count; j++) {
+            const BackendEntry* ob = &cur.backends[j];
+            if (strcasecmp(nb->name, ob->name) == 0 && strcasecmp(nb->host, ob->host) == 0 &&
+                nb->port == ob->port) {
+                *nb = *ob;  // same identity: keep the whole health record
+                break;
             }
         }
-        g_cfg = *fresh;
-        g_config_generation++;
-        if (g_config_generation == 0) g_config_generation = 1;
-        generation = g_config_generation;
-        new_counts[0] = g_cfg.backend_count;
-        new_counts[1] = g_cfg.database_count;
-        new_counts[2] = g_cfg.user_count;
-        new_counts[3] = g_cfg.grant_count;
     }
-    backend_pool_close_all();
-    std::string out;
-    router_appendf(
-        out,
-        "{\"ok\":true,\"message\":\"router config reloaded\",\"config_generation\":%llu,"
-        "\"pools_flushed\":true,\"old\":{\"backends\":%d,\"databases\":%d,\"users\":%d,\"grants\":%"
-        "d},"
-        "\"new\":{\"backends\":%d,\"databases\":%d,\"users\":%d,\"grants\":%d},"
-        "\"listen_change_ignored\":%s,\"ignored_listen_host\":\"%s\",\"ignored_listen_port\":%d}",
-        static_cast<unsigned long long>(generation), old_counts[0], old_counts[1], old_counts[2],
-        old_counts[3], new_counts[0], new_counts[1], new_counts[2], new_counts[3],
-        (host_ignored || port_ignored) ? "true" : "false", json_escape(ignored_host).c_str(),
-        ignored_port);
-    return out;
+    cur = *fresh;
+    g_config.generation++;
+    if (g_config.generation == 0) g_config.generation = 1;
+    out->generation = g_config.generation;
+    out->new_counts[0] = cur.backend_count;
+    out->new_counts[1] = cur.database_count;
+    out->new_counts[2] = cur.user_count;
+    out->new_counts[3] = cur.grant_count;
+    return 0;
 }
 
 // The saved form of the configuration: the settings, then the BACKEND,
@@ -610,8 +606,8 @@ static void write_config_text(FILE* f, const RouterConfig& c) {
                 router_role_to_string(c.grants[i].role));
 }
 
-int router_save_config_file(char* err, size_t errlen) {
-    const RouterConfig& c = g_cfg;
+// Writes c to its file: the body of router_save_config_file.
+static int save_config(const RouterConfig& c, char* err, size_t errlen) {
     if (c.config_path[0] == '\0') {
         snprintf(err, errlen, "router config path is empty");
         return -1;
@@ -675,4 +671,8 @@ int router_save_config_file(char* err, size_t errlen) {
         return -1;
     }
     return 0;
+}
+
+int router_save_config_file(char* err, size_t errlen) {
+    return save_config(g_config.cfg, err, errlen);
 }
