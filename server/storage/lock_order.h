@@ -4,11 +4,15 @@
 // A thread that holds several of these locks took them in this order:
 //
 //   1. g_checkpoint_lock (checkpoint.h, a plain mutex): the commit thread
-//      around each job it applies; auto-vacuum only tries it. Nobody takes it
-//      twice: the change functions of exec/row_change.cpp have a _locked form
-//      for a holder (the commit thread's SQL and JSON writes, procedures and
-//      system-table changes, and the security set-up at start-up), and the
-//      plain form, which takes it per change, serves replay.
+//      around each group it applies; the checkpoint thread only while it
+//      chooses a checkpoint's number and while it ends each log's cut. Nobody
+//      takes it twice: the change functions of exec/row_change.cpp have a
+//      _locked form for a holder (the commit thread's SQL and JSON writes,
+//      procedures and system-table changes, and the security set-up at
+//      start-up), and the plain form, which takes it per change, serves
+//      replay. ALTER TABLE lets go of it while it waits for the checkpoint
+//      the previous schema change asked for (runtime/ddl_apply.cpp), holding
+//      nothing else.
 //   2. g_tables.lock (table.h): the table list.
 //   3. Table::lock (table.h): one table's slot; never two tables at once.
 //   4. g_cursor_registry.lock (cursor_pins.h): the cursor pins.
@@ -19,8 +23,18 @@
 //   table's lock, between the checks and the change; no holder of g_wal.lock
 //   takes a table lock.
 //
+// The checkpoint thread writes segments with no lock but one table's, taken
+// a chunk at a time (read to write a segment, write to compact), and the
+// table list's around its look-ups. A holder of g_checkpoint_lock that runs a
+// checkpoint itself (checkpoint_all_tables) first waits until that thread is
+// not between two such steps; the thread never waits for g_checkpoint_lock
+// while it is, so neither waits for the other.
+//
 // Leaf locks, held only around their own fields and never while taking
-// another: g_seq.lock (wal.h), g_stats.lock, g_mem.lock and g_activity.lock
+// another: g_ctl.mu and g_files_mu (checkpoint.cpp: the checkpoint thread's
+// requests, and the table directory it writes in; both waited on through a
+// condition variable by a thread holding at most g_checkpoint_lock),
+// g_seq.lock (wal.h), g_stats.lock, g_mem.lock and g_activity.lock
 // (base/stats.h).
 //
 // Unlocked by design: g_cfg, g_cfg_set and g_runtime (base/config.h) are
