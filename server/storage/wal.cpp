@@ -781,6 +781,9 @@ int wal_cut_prepare(WalCut* cut, const char* scope, uint64_t covered, char* err,
     int src = open(cut->path, O_RDONLY | O_CLOEXEC);
     int rc = src >= 0 ? wal_copy_range(src, cut->fd, covered, end) : -1;
     if (src >= 0) close(src);
+    // Synced here, so that the part synced under the lock is only what was
+    // written since.
+    if (rc == 0) rc = fdatasync(cut->fd);
     if (rc != 0) {
         set_err(err, errlen, "cannot copy WAL tail");
         wal_cut_abandon(cut);
