@@ -629,7 +629,14 @@ int write_segment(const Pass& p, TablePlan& tp, char* err, size_t errlen) {
     };
     try {
         SeenKeyList seen;
+        {
+            // Room for every key at once: growing the set would stall the
+            // table's writers while a chunk holds the lock.
+            RwReadGuard g(&t->lock);
+            seen.keys.reserve((size_t)t->pk_map.entry_count + 1024);
+        }
         std::string buf;
+        uint64_t written = 0, flushed = 0;
         VersionedRow* v = tp.head;
         while (v) {
             if (stopped(p)) return fail(1, nullptr);
@@ -652,6 +659,14 @@ int write_segment(const Pass& p, TablePlan& tp, char* err, size_t errlen) {
             }
             if (!buf.empty() && wal_write_full_fd(fd, buf.data(), buf.size()) != 0)
                 return fail(-1, "cannot write segment record");
+            written += buf.size();
+            // Written back as it goes, so that the sync at the end does not
+            // queue a whole table's bytes in front of the logs' syncs.
+            if (written - flushed >= (4u << 20)) {
+                sync_file_range(fd, (off_t)flushed, (off_t)(written - flushed),
+                                SYNC_FILE_RANGE_WRITE);
+                flushed = written;
+            }
         }
     } catch (...) {
         return fail(-1, "oom");
