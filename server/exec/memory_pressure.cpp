@@ -1,5 +1,15 @@
 // Memory pressure: thresholds are shares of memory_limit_bytes, computed in
 // unsigned 64-bit integers.
+//
+// A pressure checkpoint is asked for once when row memory crosses the flush
+// level, and again only when it could free something: memory has grown by a
+// margin (a sixteenth of the limit) since the last one, so versions older
+// than the newest ones may have piled up. It runs on the checkpoint thread;
+// the change that asked goes on. At the hard stop the change road refuses
+// changes ("memory limit reached") unless a checkpoint run there and then
+// brings memory below it; that one runs only under the same rule, so a
+// server whose rows are all live does not checkpoint for every refused
+// change.
 #include "exec/memory_pressure.h"
 
 #include <cstdint>
@@ -19,14 +29,44 @@ uint64_t hard_level() {
     return (uint64_t)g_cfg.memory_hard_stop_percent * g_cfg.memory_limit_bytes / 100u;
 }
 
+uint64_t margin() {
+    const uint64_t m = g_cfg.memory_limit_bytes / 16u;
+    return m ? m : 1;
+}
+
+// Guarded by g_checkpoint_lock, which every caller holds.
+struct PressureState {
+    bool armed = true;      // memory was below the flush level since the last one
+    uint64_t at_last = 0;   // row memory when the last one was asked for
+};
+PressureState g_pressure;
+
 }  // namespace
 
 int maybe_checkpoint_under_pressure(char* msg, size_t msglen) {
-    if (mem_current() < flush_level()) return 0;
+    const uint64_t mem = mem_current();
+    if (mem < flush_level()) {
+        g_pressure.armed = true;
+        return 0;
+    }
+    const bool due = g_pressure.armed || mem >= g_pressure.at_last + margin();
+    if (mem < hard_level()) {
+        if (due) {
+            g_pressure.armed = false;
+            g_pressure.at_last = mem;
+            checkpoint_request();
+        }
+        return 0;
+    }
+    // At the hard stop: nothing a checkpoint could free, nothing to run.
+    if (!due) return -1;
+    g_pressure.armed = false;
+    g_pressure.at_last = mem;
     // Runs after a change's log record: it must not throw.
     int rc = -1;
     if (!run_unless_oom([&] { rc = checkpoint_all_tables(msg, msglen); }))
         set_err(msg, msglen, "oom");
+    if (rc == 0) g_pressure.at_last = mem_current();
     return rc == 0 ? 0 : -1;
 }
 

@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <mutex>
 
 #include "base/config.h"
 #include "base/stats.h"
@@ -58,13 +57,14 @@ void* auto_vacuum_thread(void*) {
             stats_add(&g_stats.counters.auto_vacuum_skips, 1);
             continue;
         }
-        std::unique_lock<std::mutex> cp(g_checkpoint_lock, std::try_to_lock);
-        if (!cp.owns_lock() || !auto_vacuum_should_run(reason, sizeof reason)) {
+        // A checkpoint already running or asked for makes this pass skip,
+        // as the commit thread's pressure checkpoint once did.
+        if (checkpoint_busy() || !auto_vacuum_should_run(reason, sizeof reason)) {
             stats_add(&g_stats.counters.auto_vacuum_skips, 1);
             continue;
         }
         char msg[256] = {0};
-        if (checkpoint_all_tables(msg, sizeof msg) != 0) {
+        if (checkpoint_request_wait(msg, sizeof msg) != 0) {
             fprintf(stderr, "auto vacuum failed: %s\n", msg);
             stats_add(&g_stats.counters.auto_vacuum_errors, 1);
         } else {

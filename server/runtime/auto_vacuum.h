@@ -1,7 +1,7 @@
 // Auto-vacuum: a background thread that checkpoints all tables while the
 // server is idle and row memory or the write-ahead logs have grown past their
-// thresholds.  It only ever tries g_checkpoint_lock, so it never holds up the
-// commit thread.
+// thresholds.  The checkpoint runs on the checkpoint thread, which holds
+// g_checkpoint_lock only for moments, so writes go on meanwhile.
 #pragma once
 
 #include <cstddef>

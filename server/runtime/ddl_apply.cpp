@@ -4,13 +4,14 @@
 // decided before its log record is written; a record that cannot be written
 // and synced refuses the statement with nothing changed, live or on disk;
 // once it is written the change is applied and answered ok. A later step
-// that fails (the catalog save, the removal of a dropped table's files, the
-// checkpoint) does not undo it: the answer carries a "warning" member, and
-// the next checkpoint or start-up settles it (the checkpoint writes every
-// catalog before it empties the logs; replay applies the record again).
+// that fails (the catalog save, the removal of a dropped table's files) does
+// not undo it: the answer carries a "warning" member, and the next
+// checkpoint or start-up settles it (the checkpoint writes the catalogs
+// before it cuts the logs; replay applies the record again).
 //
-// ALTER TABLE and DROP TABLE then checkpoint every table at once, so the logs
-// soon hold no record older than the catalog. CREATE INDEX and DROP INDEX
+// ALTER TABLE and DROP TABLE then ask the checkpoint thread for a checkpoint
+// (the tables changed since the last one), so the logs soon hold no record
+// older than the catalog. CREATE INDEX and DROP INDEX
 // write no log record: indexes.meta is their commit point (written whole
 // through a temporary file), and the .idx files follow it.
 #include "runtime/ddl_apply.h"
@@ -74,16 +75,31 @@ void add_warning(char* w, size_t cap, const char* text) {
     w[n] = '\0';
 }
 
-// Checkpoint right after an applied ALTER or DROP TABLE (the caller holds
-// g_checkpoint_lock). The change is logged and live whatever happens here: a
-// failure becomes the answer's warning and the next checkpoint (or start-up,
-// which replays the record) makes up for it.
-void checkpoint_after_schema_change(char* warning, size_t warnlen) {
-    char cp[kMsgSize] = {0};
-    if (checkpoint_all_tables(cp, sizeof cp) == 0) return;
-    char text[kMsgSize + 32];
-    snprintf(text, sizeof text, "checkpoint failed: %s", cp[0] ? cp : "unknown error");
-    add_warning(warning, warnlen, text);
+// After an applied ALTER or DROP TABLE the checkpoint thread is asked for a
+// checkpoint, so that the logs soon hold no record older than the catalog.
+// Nothing waits for it: until it is done, replay applies the record again
+// (a replayed ALTER rewrites the rows idempotently, a replayed DROP drops),
+// which is what a crash right after the answer needs anyway.
+//
+// One such record at a time may wait in the logs: replay applies an ALTER
+// against the newest catalog, which is only sound while no other schema
+// change of the table lies between them. So an ALTER TABLE first waits for
+// the checkpoint the previous ALTER or DROP asked for. It lets go of
+// g_checkpoint_lock meanwhile (the commit thread has written and linked
+// every change before it: a group is flushed before any other job), so the
+// writes queued behind it wait, but the checkpoint and the readers go on.
+uint64_t g_schema_ticket = 0;  // commit thread only
+
+void checkpoint_after_schema_change() { g_schema_ticket = checkpoint_request_ticket(); }
+
+void wait_for_schema_checkpoint() {
+    if (!g_schema_ticket) return;
+    const uint64_t ticket = g_schema_ticket;
+    g_schema_ticket = 0;
+    char ignored[kMsgSize];
+    g_checkpoint_lock.unlock();
+    checkpoint_wait_ticket(ticket, ignored, sizeof ignored);
+    g_checkpoint_lock.lock();
 }
 
 // The ALTER TABLE record, written by table_apply_alter once every check and
@@ -115,13 +131,13 @@ char* ddl_handle_alter_table(Job* job, char* msg, size_t msglen) {
     const std::string done = "{\"ok\":true,\"message\":\"table altered\",\"database\":\"" +
                              json_escaped(db) + "\",\"table\":\"" + json_escaped(cmd->table) +
                              "\"}";
+    wait_for_schema_checkpoint();
     AlterRecord rec{st.internal, sql};
     const AlterLog log{write_alter_record, &rec};
     if (ddl_alter_table_from_sql(st.internal, sql, 0, msg, msglen, &log) != 0) return nullptr;
     stats_add(&g_stats.counters.total_writes, 1);
-    char warning[kMsgSize] = "";
-    checkpoint_after_schema_change(warning, sizeof warning);
-    return reply_with_warning(done, warning);
+    checkpoint_after_schema_change();
+    return reply_copy(done);
 }
 
 char* ddl_handle_drop_table(Job* job, char* msg, size_t msglen) {
@@ -172,7 +188,7 @@ char* ddl_handle_drop_table(Job* job, char* msg, size_t msglen) {
     } else if (table_remove_files(stored, e, sizeof e) != 0) {
         add_warning(warning, sizeof warning, e);
     }
-    checkpoint_after_schema_change(warning, sizeof warning);
+    checkpoint_after_schema_change();
     return reply_with_warning(done, warning);
 }
 

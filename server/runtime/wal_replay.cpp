@@ -129,7 +129,9 @@ int replay_wal_file(const char* path, uint64_t checkpoint_seq, char* err, size_t
     while ((got = wal_reader_next(&r, &rec, bad, sizeof bad)) == WAL_READ_RECORD) {
         const WalRecordHeader& h = rec.h;
         bump_seq(h.seq);
-        if (h.seq > checkpoint_seq) {
+        if (h.seq > checkpoint_seq &&
+            !(h.op != WAL_OP_CREATE_DATABASE &&
+              checkpoint_covered_by_segment(rec.table.c_str(), h.seq))) {
             apply_record(h.op, h.seq, rec.table.c_str(), rec.key.c_str(), rec.json.c_str());
             stats_add(&g_stats.counters.recovery_records, 1);
         }
@@ -149,6 +151,7 @@ int replay_wal_file(const char* path, uint64_t checkpoint_seq, char* err, size_t
 int replay_wal(char* err, size_t errlen) {
     int rc = 0;
     g_replay_schema_changed = false;
+    checkpoint_note_segment_stamps();
     char e[256] = {0};
     if (replay_wal_file(KYREL_DATA_ROOT "/main.wal", g_checkpoint_seq.load(), e, sizeof e) != 0) {
         set_err(err, errlen, e);

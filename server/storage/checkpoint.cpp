@@ -9,40 +9,67 @@
 // Replay skips records whose seq is not above their log's value. Each file is
 // replaced atomically (temp file, fsync, rename, directory fsync).
 //
-// Order of a checkpoint at sequence C, chosen so that a crash at any point
-// leaves every acknowledged change either in the named segment or in a log:
-//   1. per table: segment N written and fsynced; chain compacted in memory
-//      (unless a cursor pins the table); manifest renamed to name N; the
-//      previous segment removed; indexes.meta and index files rewritten;
-//   2. every database's catalog.meta (and databases.meta when its last save
-//      failed): a schema change answered with a warning because its catalog
-//      could not be written is settled here, before its record leaves the
-//      log; the catalog follows the rows rewritten in its shape; then the
+// A checkpoint at sequence C, in this order, chosen so that a crash at any
+// point leaves every acknowledged change either in the named segment or in a
+// log, and nothing refused or deleted comes back:
+//   0. under g_checkpoint_lock (after wal_sync_drain): C := the last sequence
+//      number handed out; every change at or below C is applied and logged,
+//      none above. The catalogs (and databases.meta when its last save
+//      failed) are written when a schema changed since the last checkpoint:
+//      a schema change answered with a warning because its catalog could not
+//      be written is settled here, before its record leaves the log; then the
 //      directory of every dropped table whose files a DROP TABLE could not
-//      remove: once the log no longer holds the DROP, nothing but the
-//      catalog would tell such a directory from a table the catalog lost,
-//      and start-up refuses the latter;
-//   3. bootstrap checkpoint file, then every database's checkpoint file;
-//   4. every log truncated to 0 (and synced).
-// A crash before 4 replays records that the segments already hold; replaying
-// them again gives the same newest versions. A replayed ALTER TABLE whose
-// change the catalog already has rewrites the rows again (table.h), so a
-// crash between 2 and 4 leaves schema and rows agreeing.
-// Invariant: no change is applied or logged while this runs (g_checkpoint_lock,
-// see checkpoint.h).
+//      remove (once the log no longer holds the DROP, nothing but the catalog
+//      would tell such a directory from a table the catalog lost). The head
+//      of each table's chain is noted (the versions at or below C are the
+//      ones reachable from it), and so is each log's length (its records up
+//      to there are the ones at or below C);
+//   1. per table changed since its last checkpoint (a version above its
+//      database's checkpoint, rows rewritten by ALTER TABLE, or a compaction
+//      left undone): segment N written from the noted head and fsynced, the
+//      manifest renamed to name N, the previous segment removed,
+//      indexes.meta rewritten, then the chain compacted (unless a cursor pins
+//      the table). Writers go on meanwhile: the segment is read a few
+//      thousand versions per hold of the table's lock, and what they link
+//      lies above the noted head;
+//   2. bootstrap checkpoint file, then every database's checkpoint file;
+//   3. every log cut down to its records above C (storage/wal.h, WalCut: the
+//      rest copied to a temp file, synced, renamed over the log).
+// A crash before 3 replays records that the segments already hold; replaying
+// them again gives the same newest versions (segment rows carry C, above
+// them). A replayed ALTER TABLE whose change the catalog or some segment rows
+// already have rewrites the rows again (table.h), so rows rewritten in place
+// by an ALTER above C while their segment was written are brought to one
+// shape by replay, whose record stays in the log.
+//
+// A table that did not change keeps its segment; the checkpoint files still
+// name C. Start-up expects some stored row to bear the newest checkpoint
+// number, so when no table written by a checkpoint holds a row, the smallest
+// table that does is written too.
+//
+// Compaction keeps, of every key, the newest version (restamped C) and drops
+// the older ones reachable from the noted head; versions linked since are
+// left alone (their records are above C). Small tables also lose their
+// tombstones (the primary-key map and the index files are rebuilt); large
+// ones are compacted a chunk per hold of the table's lock and keep them.
 #include "storage/checkpoint.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
+#include <memory>
+#include <new>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/config.h"
@@ -109,14 +136,6 @@ int read_seq_file(const char* path, uint64_t* out, char* err, size_t errlen) {
     return 0;
 }
 
-int truncate_log(const char* path) {
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, KYREL_FILE_MODE);
-    if (fd < 0) return -1;
-    int rc = fsync(fd);
-    if (close(fd) != 0) rc = -1;
-    return rc;
-}
-
 void remove_segment_file(const Table* t, uint64_t segno) {
     char path[512];
     table_segment_path(t->schema.name, segno, path, sizeof path);
@@ -181,6 +200,9 @@ int db_checkpoint_load_one(const char* db, char* err, size_t errlen) {
     canonical_db_name(db, name, sizeof name);
     db_checkpoint_path(name, path, sizeof path);
     meta_file_remove_leftover(path);
+    char wal[512];
+    db_wal_path(name, wal, sizeof wal);
+    wal_cut_remove_leftover(wal);
     uint64_t seq = 0;
     if (read_seq_file(path, &seq, err, errlen) < 0) return -1;
     db_checkpoint_set(name, seq);
@@ -214,6 +236,7 @@ int checkpoint_meta_save(char* err, size_t errlen) {
 
 int checkpoint_meta_load(char* err, size_t errlen) {
     meta_file_remove_leftover(bootstrap_checkpoint_file());
+    wal_cut_remove_leftover(KYREL_DATA_ROOT "/main.wal");
     uint64_t seq = 0;
     const int got = read_seq_file(bootstrap_checkpoint_file(), &seq, err, errlen);
     if (got < 0) return -1;
@@ -323,75 +346,743 @@ int remove_dropped_table_dirs(const std::vector<std::string>& dbs, char* err, si
 
 }  // namespace
 
-int checkpoint_all_tables(char* err, size_t errlen) {
-    // Every group handed to the sync stage is synced and linked first: the
-    // segments must hold every change whose records the logs hold.
-    wal_sync_drain();
-    // The database names are taken before anything changes, so a failed
-    // allocation refuses the checkpoint instead of leaving it half done.
-    // Databases are created only under the checkpoint lock, which the caller
-    // holds, so the list cannot change before it is used.
-    std::vector<std::string> names;
+namespace {
+
+constexpr int kChunk = 4096;             // versions per hold of a table's lock
+constexpr uint64_t kSmallTable = 65536;  // keys: compacted whole, tombstones too
+
+// The checkpoint thread and the hand-over between it and a holder of
+// g_checkpoint_lock that runs a checkpoint itself.
+struct Control {
+    std::mutex mu;  // a leaf lock (storage/lock_order.h)
+    std::condition_variable cv;
+    uint64_t asked = 0;     // requests made
+    uint64_t started = 0;   // requests the pass in hand serves
+    uint64_t finished = 0;  // requests answered
+    int last_rc = 0;
+    char last_err[256] = "";
+    // The thread is in a pass and touches chains or files without holding
+    // g_checkpoint_lock. A holder of it that runs a checkpoint sets abort and
+    // waits until working is false; the thread stops at its next step.
+    bool working = false;
+    bool stop = false;
+    bool thread_started = false;
+    std::thread thread;
+};
+Control g_ctl;
+std::atomic<bool> g_abort{false};
+// Checkpoints completed (either path): a pass of the thread that sees it move
+// while it waited for g_checkpoint_lock gives up, another one covered it.
+std::atomic<uint64_t> g_epoch{0};
+std::atomic<uint64_t> g_schema_changes{0};
+std::atomic<uint8_t> g_rows_rewritten[KYREL_MAX_TABLES];
+std::atomic<uint8_t> g_compact_pending[KYREL_MAX_TABLES];
+// Fingerprint of the schemas the catalogs were last written with by a
+// checkpoint; read and written with g_checkpoint_lock held.
+uint64_t g_catalog_mark = 0;
+bool g_catalog_mark_set = false;
+
+// The table directory the checkpoint thread writes in ("" when none).
+std::mutex g_files_mu;  // a leaf lock
+std::condition_variable g_files_cv;
+std::string g_files_dir;
+
+struct FilesBusy {
+    explicit FilesBusy(const std::string& dir) {
+        std::lock_guard<std::mutex> g(g_files_mu);
+        g_files_dir = dir;
+    }
+    ~FilesBusy() {
+        {
+            std::lock_guard<std::mutex> g(g_files_mu);
+            g_files_dir.clear();
+        }
+        g_files_cv.notify_all();
+    }
+};
+
+struct TablePlan {
+    int slot = 0;
+    Table* t = nullptr;
+    std::string name;  // as stored when the plan was made
+    std::string dir;
+    VersionedRow* head = nullptr;  // every version at or below C is reachable from it
+    uint64_t segno = 0, old_active = 0;
+    bool rewritten = false;  // the rows-rewritten note taken for this plan
+    bool fallback = false;   // written only for the checkpoint number's sake
+    bool done = false;
+    bool nonempty = false;  // its segment holds a row
+};
+
+struct LogPlan {
+    std::string scope;
+    uint64_t covered = 0;
+    WalCut cut;
+};
+
+struct Pass {
+    bool async = false;  // the checkpoint thread's, without g_checkpoint_lock between steps
+    uint64_t c = 0;
+    uint64_t epoch = 0;
+    std::vector<std::string> dbs;
+    std::vector<TablePlan> tables;
+    std::vector<LogPlan> logs;
+    ~Pass() {
+        for (LogPlan& l : logs) wal_cut_abandon(&l.cut);
+        // A table not written keeps its note for the next checkpoint.
+        for (TablePlan& tp : tables)
+            if (!tp.done && tp.rewritten) g_rows_rewritten[tp.slot] = 1;
+    }
+};
+
+bool stopped(const Pass& p) { return p.async && g_abort.load(); }
+
+uint64_t mix(uint64_t h, const void* data, size_t n) {
+    const unsigned char* b = static_cast<const unsigned char*>(data);
+    for (size_t i = 0; i < n; i++) {
+        h ^= b[i];
+        h *= 0x100000001b3ull;
+    }
+    return h;
+}
+
+// Every live table's schema and the count of schema changes. g_tables.lock
+// held, and g_checkpoint_lock (schemas change only under it).
+uint64_t schema_mark_unlocked() {
+    uint64_t h = 0xcbf29ce484222325ull;
+    const uint64_t changes = g_schema_changes.load();
+    h = mix(h, &changes, sizeof changes);
+    for (int i = 0; i < g_tables.count && i < KYREL_MAX_TABLES; ++i) {
+        const Table& t = g_tables.slots[i];
+        if (t.dropped || !t.schema.name[0]) continue;
+        h = mix(h, &i, sizeof i);
+        h = mix(h, t.schema.name, strlen(t.schema.name));
+        h = mix(h, t.schema.primary_key, strlen(t.schema.primary_key));
+        for (int c = 0; c < t.schema.column_count && c < KYREL_MAX_COLUMNS; ++c) {
+            const ColumnDef& col = t.schema.columns[c];
+            h = mix(h, col.name, strlen(col.name) + 1);
+            h = mix(h, &col.type, sizeof col.type);
+            h = mix(h, &col.max_length, sizeof col.max_length);
+            h = mix(h, &col.is_primary_key, sizeof col.is_primary_key);
+        }
+    }
+    return h;
+}
+
+std::string db_of(const char* internal) {
+    char db[64], tname[KYREL_INTERNAL_NAME_SIZE];
+    split_internal_for_path(internal, db, sizeof db, tname, sizeof tname);
+    return db;
+}
+
+// Step 0, with g_checkpoint_lock held and the sync stage drained: 0, 1 when
+// there is nothing to checkpoint, -1 with the message.
+int pass_snapshot(Pass* p, char* err, size_t errlen) {
     try {
         RwReadGuard g(&g_databases.lock);
         for (int i = 0; i < g_databases.count && i < KYREL_MAX_DATABASES; ++i)
-            names.emplace_back(g_databases.names[i]);
+            p->dbs.emplace_back(g_databases.names[i]);
     } catch (...) {
         set_err(err, errlen, "oom");
         return -1;
     }
-    uint64_t c;
     {
         std::lock_guard<std::mutex> g(g_seq.lock);
-        c = g_seq.next ? g_seq.next - 1 : 0;
+        p->c = g_seq.next ? g_seq.next - 1 : 0;
     }
+    bool catalogs = false;
+    uint64_t mark;
     {
         RwReadGuard g(&g_tables.lock);
-        for (int i = 0; i < g_tables.count && i < KYREL_MAX_TABLES; ++i) {
-            Table* t = &g_tables.slots[i];
-            if (t->dropped || !t->schema.name[0]) continue;
-            RwWriteGuard tg(&t->lock);
-            if (table_checkpoint_compact(t, c, err, errlen) != 0) return -1;
-        }
+        mark = schema_mark_unlocked();
     }
-    if (catalog_save(err, errlen) != 0) return -1;
-    if (databases_save_if_stale(err, errlen) != 0) return -1;
-    if (remove_dropped_table_dirs(names, err, errlen) != 0) return -1;
-    g_checkpoint_seq = c;
-    if (checkpoint_meta_save(err, errlen) != 0) return -1;
-
-    for (const auto& n : names) {
-        db_checkpoint_set(n.c_str(), c);
-        if (db_checkpoint_save_one(n.c_str(), c, err, errlen) != 0) return -1;
-    }
-
-    wal_sync_drain();  // no sync in flight on a descriptor about to be closed
-    std::lock_guard<std::mutex> wg(g_wal.lock);
-    if (wal_writer_close_all_locked(err, errlen) != 0) return -1;
-    if (truncate_log(KYREL_DATA_ROOT "/main.wal") != 0) {
-        set_err(err, errlen, "cannot truncate bootstrap WAL");
+    if (!g_catalog_mark_set || mark != g_catalog_mark) {
+        if (catalog_save(err, errlen) != 0) return -1;
+        if (databases_save_if_stale(err, errlen) != 0) return -1;
+        if (remove_dropped_table_dirs(p->dbs, err, errlen) != 0) return -1;
+        g_catalog_mark = mark;
+        g_catalog_mark_set = true;
+        catalogs = true;
+    } else if (databases_save_if_stale(err, errlen) != 0) {
         return -1;
     }
-    {
-        RwReadGuard g(&g_databases.lock);
-        for (int i = 0; i < g_databases.count && i < KYREL_MAX_DATABASES; ++i) {
-            char path[512];
-            ensure_database_storage_dirs(g_databases.names[i]);
-            db_wal_path(g_databases.names[i], path, sizeof path);
-            if (truncate_log(path) != 0) {
-                set_err(err, errlen, "cannot truncate database WAL");
-                return -1;
+    bool changed_any = false;
+    try {
+        RwReadGuard g(&g_tables.lock);
+        int fallback = -1;
+        uint64_t fallback_mem = 0;
+        for (int i = 0; i < g_tables.count && i < KYREL_MAX_TABLES; ++i) {
+            Table* t = &g_tables.slots[i];
+            RwWriteGuard tg(&t->lock);
+            if (t->dropped || !t->schema.name[0]) continue;
+            const uint64_t cdb = db_checkpoint_get(db_of(t->schema.name).c_str());
+            const bool rewritten = g_rows_rewritten[i].exchange(0) != 0;
+            const bool changed = rewritten || g_compact_pending[i].load() ||
+                                 (t->rows && t->rows->seq > cdb);
+            if (!changed) {
+                if (t->rows && !t->rows->deleted && t->row_memory_bytes > 0 &&
+                    (fallback < 0 || t->row_memory_bytes < fallback_mem)) {
+                    fallback = i;
+                    fallback_mem = t->row_memory_bytes;
+                }
+                continue;
+            }
+            changed_any = true;
+            p->tables.emplace_back();
+            TablePlan& tp = p->tables.back();
+            tp.slot = i;
+            tp.t = t;
+            tp.rewritten = rewritten;
+            tp.name = t->schema.name;
+            char dir[512];
+            table_dir_path(t->schema.name, dir, sizeof dir);
+            tp.dir = dir;
+            tp.head = t->rows;
+            tp.old_active = t->active_segment;
+            uint64_t n = t->next_segment ? t->next_segment : 1;
+            if (n == t->active_segment) ++n;  // never overwrite the named segment
+            tp.segno = n;
+            t->next_segment = n + 1;
+        }
+        if (fallback >= 0) {
+            Table* t = &g_tables.slots[fallback];
+            RwWriteGuard tg(&t->lock);
+            p->tables.emplace_back();
+            TablePlan& tp = p->tables.back();
+            tp.slot = fallback;
+            tp.t = t;
+            tp.fallback = true;
+            tp.name = t->schema.name;
+            char dir[512];
+            table_dir_path(t->schema.name, dir, sizeof dir);
+            tp.dir = dir;
+            tp.head = t->rows;
+            tp.old_active = t->active_segment;
+            uint64_t n = t->next_segment ? t->next_segment : 1;
+            if (n == t->active_segment) ++n;
+            tp.segno = n;
+            t->next_segment = n + 1;
+        }
+        bool logs_hold = false;
+        std::lock_guard<std::mutex> wg(g_wal.lock);
+        p->logs.emplace_back();
+        p->logs.back().scope = WAL_BOOTSTRAP_SCOPE;
+        for (const std::string& db : p->dbs) {
+            p->logs.emplace_back();
+            p->logs.back().scope = db;
+        }
+        for (LogPlan& l : p->logs) {
+            l.covered = wal_covered_end_locked(l.scope.c_str());
+            if (l.covered) logs_hold = true;
+        }
+        p->epoch = g_epoch.load();
+        (void)changed_any;
+        (void)logs_hold;
+        (void)catalogs;
+    } catch (...) {
+        set_err(err, errlen, "oom");
+        return -1;
+    }
+    return 0;
+}
+
+void ensure_dirs_for(const TablePlan& tp) {
+    ensure_database_storage_dirs(db_of(tp.name.c_str()).c_str());
+    ensure_dir(tp.dir.c_str());
+    char segdir[512];
+    table_segments_dir_path(tp.name.c_str(), segdir, sizeof segdir);
+    ensure_dir(segdir);
+}
+
+// Appends one segment record (format: storage/segment.cpp).
+void segment_record(std::string* out, uint64_t seq, const char* key, size_t klen, const char* json,
+                    size_t jlen) {
+    unsigned char head[17];
+    le64_store(head, seq);
+    head[8] = 0;
+    le32_store(head + 9, (uint32_t)klen);
+    le32_store(head + 13, (uint32_t)jlen);
+    out->append(reinterpret_cast<const char*>(head), sizeof head);
+    out->append(key, klen);
+    out->append(json, jlen);
+}
+
+// Writes segment tp.segno from the versions reachable from tp.head, the
+// newest of each key, stamped C. 0, 1 when it stopped (table dropped, pass
+// stopped; no file left), -1 with the message (no file left).
+int write_segment(const Pass& p, TablePlan& tp, char* err, size_t errlen) {
+    Table* t = tp.t;
+    ensure_dirs_for(tp);
+    char path[512], segdir[512];
+    table_segment_path(tp.name.c_str(), tp.segno, path, sizeof path);
+    table_segments_dir_path(tp.name.c_str(), segdir, sizeof segdir);
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, KYREL_FILE_MODE);
+    if (fd < 0) {
+        set_err(err, errlen, "cannot write segment");
+        return -1;
+    }
+    auto fail = [&](int rc, const char* msg) {
+        if (msg) set_err(err, errlen, msg);
+        close(fd);
+        unlink(path);
+        return rc;
+    };
+    try {
+        SeenKeyList seen;
+        {
+            // Room for every key at once: growing the set would stall the
+            // table's writers while a chunk holds the lock.
+            RwReadGuard g(&t->lock);
+            seen.keys.reserve((size_t)t->pk_map.entry_count + 1024);
+        }
+        std::string buf;
+        uint64_t written = 0, flushed = 0;
+        VersionedRow* v = tp.head;
+        while (v) {
+            if (stopped(p)) return fail(1, nullptr);
+            buf.clear();
+            {
+                RwReadGuard g(&t->lock);
+                if (t->dropped) return fail(1, nullptr);
+                for (int k = 0; v && k < kChunk; k++, v = v->next) {
+                    const int r = seen_key_list_add(&seen, v->key);
+                    if (r < 0) return fail(-1, "oom");
+                    if (r == 0 || v->deleted) continue;
+                    const size_t klen = strlen(v->key ? v->key : "");
+                    const size_t jlen = v->json ? strlen(v->json) : 0;
+                    if (klen > 0xFFFFFFFFull || jlen > 0xFFFFFFFFull)
+                        return fail(-1, "segment record too large");
+                    segment_record(&buf, p.c, v->key ? v->key : "", klen, v->json ? v->json : "",
+                                   jlen);
+                    tp.nonempty = true;
+                }
+            }
+            if (!buf.empty() && wal_write_full_fd(fd, buf.data(), buf.size()) != 0)
+                return fail(-1, "cannot write segment record");
+            written += buf.size();
+            // Written back as it goes, so that the sync at the end does not
+            // queue a whole table's bytes in front of the logs' syncs.
+            if (written - flushed >= (4u << 20)) {
+                sync_file_range(fd, (off_t)flushed, (off_t)(written - flushed),
+                                SYNC_FILE_RANGE_WRITE);
+                flushed = written;
             }
         }
+    } catch (...) {
+        return fail(-1, "oom");
     }
-    // Every log is empty now: a tail noted by replay no longer applies, and
-    // a log closed after a failed cut is open again.
-    wal_logs_emptied_locked();
-    return wal_writer_open_locked(WAL_BOOTSTRAP_SCOPE, err, errlen);
+    if (fsync(fd) != 0) return fail(-1, "cannot write segment record");
+    if (close(fd) != 0) {
+        unlink(path);
+        set_err(err, errlen, "cannot write segment record");
+        return -1;
+    }
+    fsync_dir(segdir);
+    return 0;
+}
+
+// Names segment tp.segno in the manifest and removes the previous one. The
+// manifest is written from a copy of the numbers, so the table's writers do
+// not wait for its sync (nobody else writes a live table's manifest).
+int switch_manifest(TablePlan& tp, char* err, size_t errlen) {
+    std::unique_ptr<Table> copy(new (std::nothrow) Table());
+    if (!copy) {
+        set_err(err, errlen, "oom");
+        return -1;
+    }
+    snprintf(copy->schema.name, sizeof copy->schema.name, "%s", tp.name.c_str());
+    copy->active_segment = tp.segno;
+    {
+        RwReadGuard g(&tp.t->lock);
+        copy->next_segment = tp.t->next_segment > tp.segno ? tp.t->next_segment : tp.segno + 1;
+    }
+    if (manifest_save(copy.get(), err, errlen) != 0) return -1;
+    {
+        RwWriteGuard g(&tp.t->lock);
+        tp.t->active_segment = tp.segno;
+    }
+    if (tp.old_active != 0 && tp.old_active != tp.segno) {
+        char path[512];
+        table_segment_path(tp.name.c_str(), tp.old_active, path, sizeof path);
+        unlink(path);
+    }
+    return 0;
+}
+
+// Drops the versions reachable from tp.head that are not their key's newest
+// (and, small, the tombstones among them), restamping the rest C. A table
+// pinned by a cursor, dropped, or a stopped pass leaves the rest for the
+// next checkpoint (compact pending).
+void compact_table(const Pass& p, TablePlan& tp) {
+    Table* t = tp.t;
+    if (!tp.head) {
+        g_compact_pending[tp.slot] = 0;
+        return;
+    }
+    bool small;
+    {
+        RwReadGuard g(&t->lock);
+        small = t->pk_map.entry_count <= kSmallTable;
+    }
+    // The link to the next version to look at: in the kept version before
+    // it, so that it stays valid while the lock is let go between chunks
+    // (writers only link above the head).
+    VersionedRow** link = nullptr;
+    bool finished = false;
+    while (!finished) {
+        uint64_t freed = 0;
+        bool left = false;
+        {
+            RwWriteGuard g(&t->lock);
+            int pins = 0;
+            uint64_t lowest = 0;
+            if (t->dropped || stopped(p) || cursor_table_pin_stats(tp.name.c_str(), &pins, &lowest)) {
+                left = true;
+            } else {
+                bool tombstones = false;
+                if (!link) {
+                    // Small, the whole walk is one hold: the head may go too.
+                    link = &t->rows;
+                    while (small && *link && *link != tp.head) link = &(*link)->next;
+                    if (!small || !*link) {
+                        tp.head->seq = p.c;
+                        link = &tp.head->next;
+                    }
+                }
+                for (int k = 0; small || k < kChunk; k++) {
+                    VersionedRow* v = *link;
+                    if (!v) {
+                        finished = true;
+                        break;
+                    }
+                    VersionedRow* newest = pk_latest_map_get(t, v->key);
+                    const bool older = newest && newest != v;
+                    const bool gone = small && newest == v && v->deleted;
+                    if (older || gone) {
+                        *link = v->next;
+                        freed += v->mem_size;
+                        tombstones = tombstones || gone;
+                        versioned_row_free(v);
+                        continue;
+                    }
+                    v->seq = p.c;
+                    link = &v->next;
+                }
+                t->row_memory_bytes =
+                    t->row_memory_bytes > freed ? t->row_memory_bytes - freed : 0;
+                if (small && finished) {
+                    // A dropped tombstone was its key's newest version: the
+                    // map is rebuilt from the chain; the index files are
+                    // rewritten from the rows (a failure marks them stale).
+                    if (tombstones) pk_latest_map_rebuild(t);
+                    char ignored[256];
+                    if (t->index_count > 0) rebuild_table_indexes(t, ignored, sizeof ignored);
+                }
+            }
+        }
+        if (freed) mem_add(-(int64_t)freed);
+        if (left) {
+            g_compact_pending[tp.slot] = 1;
+            return;
+        }
+    }
+    g_compact_pending[tp.slot] = 0;
+}
+
+// Step 1 for one table. 0, 1 when it was skipped (dropped, or the pass
+// stopped), -1 with the message.
+int pass_table(const Pass& p, TablePlan& tp, char* err, size_t errlen) {
+    FilesBusy busy(tp.dir);
+    {
+        RwReadGuard g(&tp.t->lock);
+        if (tp.t->dropped) return 1;
+    }
+    int rc = write_segment(p, tp, err, errlen);
+    if (rc != 0) return rc;
+    {
+        RwReadGuard g(&tp.t->lock);
+        rc = tp.t->dropped ? 1 : 0;
+    }
+    if (rc == 0) rc = switch_manifest(tp, err, errlen);
+    if (rc != 0) {
+        char path[512];
+        table_segment_path(tp.name.c_str(), tp.segno, path, sizeof path);
+        unlink(path);
+        return rc;
+    }
+    {
+        RwReadGuard g(&tp.t->lock);
+        if (!tp.t->dropped && indexes_meta_save(tp.t, err, errlen) != 0) return -1;
+    }
+    compact_table(p, tp);
+    tp.done = true;
+    return 0;
+}
+
+// Takes g_checkpoint_lock for the thread's pass: not working meanwhile, so a
+// holder that runs a checkpoint itself does not wait for this one.
+void park_and_lock(std::unique_lock<std::mutex>* cp) {
+    {
+        std::lock_guard<std::mutex> g(g_ctl.mu);
+        g_ctl.working = false;
+    }
+    g_ctl.cv.notify_all();
+    cp->lock();
+    std::lock_guard<std::mutex> g(g_ctl.mu);
+    g_ctl.working = true;
+}
+
+// Steps 1 to 3. For the thread's pass, *cp is g_checkpoint_lock, not held
+// on entry; otherwise nullptr (the caller holds it). 0, 1 when the thread's
+// pass gave up (stopped, or another checkpoint covered it), -1.
+int pass_run(Pass& p, std::unique_lock<std::mutex>* cp, char* err, size_t errlen) {
+    for (TablePlan& tp : p.tables) {
+        if (tp.fallback) continue;
+        const int rc = pass_table(p, tp, err, errlen);
+        if (rc < 0) return -1;
+        if (stopped(p)) return 1;
+    }
+    bool evidence = false;
+    for (const TablePlan& tp : p.tables) evidence = evidence || (tp.done && tp.nonempty);
+    for (TablePlan& tp : p.tables) {
+        if (!tp.fallback || evidence) continue;
+        if (pass_table(p, tp, err, errlen) < 0) return -1;
+        if (stopped(p)) return 1;
+    }
+    // Every version at or below C is in a segment now.
+    g_checkpoint_seq = p.c;
+    if (checkpoint_meta_save(err, errlen) != 0) return -1;
+    for (const std::string& n : p.dbs)
+        if (db_checkpoint_save_one(n.c_str(), p.c, err, errlen) != 0) return -1;
+    for (LogPlan& l : p.logs) {
+        if (stopped(p)) return 1;
+        if (l.covered == 0) continue;
+        if (wal_cut_prepare(&l.cut, l.scope.c_str(), l.covered, err, errlen) != 0) {
+            set_err(err, errlen, l.scope == WAL_BOOTSTRAP_SCOPE ? "cannot truncate bootstrap WAL"
+                                                                : "cannot truncate database WAL");
+            return -1;
+        }
+    }
+    if (cp) {
+        park_and_lock(cp);
+        if (g_epoch.load() != p.epoch) return 1;
+    }
+    wal_sync_drain();
+    for (const std::string& n : p.dbs) db_checkpoint_set(n.c_str(), p.c);
+    for (LogPlan& l : p.logs) {
+        if (l.covered == 0) {
+            // Every database has its log file, if only an empty one.
+            char path[512];
+            wal_path_for_scope(l.scope.c_str(), path, sizeof path);
+            if (l.scope != WAL_BOOTSTRAP_SCOPE) ensure_database_storage_dirs(l.scope.c_str());
+            const int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, KYREL_FILE_MODE);
+            if (fd >= 0) close(fd);
+            continue;
+        }
+        if (wal_cut_finish(&l.cut, err, errlen) != 0) {
+            set_err(err, errlen, l.scope == WAL_BOOTSTRAP_SCOPE ? "cannot truncate bootstrap WAL"
+                                                                : "cannot truncate database WAL");
+            return -1;
+        }
+    }
+    g_epoch++;
+    return 0;
+}
+
+// One pass of the checkpoint thread: 0, 1 (gave up: run again), -1.
+int thread_pass(char* err, size_t errlen) {
+    Pass p;
+    p.async = true;
+    std::unique_lock<std::mutex> cp(g_checkpoint_lock, std::defer_lock);
+    park_and_lock(&cp);
+    wal_sync_drain();
+    int rc = -1;
+    if (!run_unless_oom([&] { rc = pass_snapshot(&p, err, errlen); })) {
+        set_err(err, errlen, "oom");
+        rc = -1;
+    }
+    cp.unlock();
+    if (rc != 0) return rc == 1 ? 0 : -1;
+    if (!run_unless_oom([&] { rc = pass_run(p, &cp, err, errlen); })) {
+        set_err(err, errlen, "oom");
+        rc = -1;
+    }
+    return rc;
+}
+
+void checkpoint_thread_main() {
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lk(g_ctl.mu);
+            g_ctl.working = false;
+            g_ctl.cv.notify_all();
+            g_ctl.cv.wait(lk, [] { return g_ctl.stop || g_ctl.asked > g_ctl.started; });
+            if (g_ctl.stop) return;
+            g_ctl.started = g_ctl.asked;
+            g_ctl.working = true;
+        }
+        char err[256] = "";
+        int rc;
+        do {
+            err[0] = '\0';
+            rc = thread_pass(err, sizeof err);
+            {
+                std::unique_lock<std::mutex> lk(g_ctl.mu);
+                // Let a holder of g_checkpoint_lock that asked us to stop
+                // run its own checkpoint before this pass is tried again.
+                g_ctl.working = false;
+                g_ctl.cv.notify_all();
+                g_ctl.cv.wait(lk, [] { return g_ctl.stop || !g_abort.load(); });
+                if (g_ctl.stop) return;
+                g_ctl.working = true;
+            }
+        } while (rc == 1);
+        if (rc != 0) fprintf(stderr, "checkpoint failed: %s\n", err[0] ? err : "unknown error");
+        {
+            std::lock_guard<std::mutex> g(g_ctl.mu);
+            g_ctl.finished = g_ctl.started;
+            g_ctl.last_rc = rc;
+            snprintf(g_ctl.last_err, sizeof g_ctl.last_err, "%s", err);
+        }
+        g_ctl.cv.notify_all();
+    }
+}
+
+void checkpoint_thread_stop() {
+    {
+        std::lock_guard<std::mutex> g(g_ctl.mu);
+        g_ctl.stop = true;
+    }
+    g_abort = true;
+    g_ctl.cv.notify_all();
+    if (g_ctl.thread.joinable()) g_ctl.thread.join();
+}
+
+// g_ctl.mu held.
+void ensure_thread_locked() {
+    if (g_ctl.thread_started || g_ctl.stop) return;
+    try {
+        g_ctl.thread = std::thread(checkpoint_thread_main);
+        g_ctl.thread_started = true;
+        atexit(checkpoint_thread_stop);
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
+int checkpoint_all_tables(char* err, size_t errlen) {
+    // A pass of the thread in progress stops first; it can give up at any of
+    // its steps, and what it did not finish this checkpoint does.
+    {
+        std::unique_lock<std::mutex> lk(g_ctl.mu);
+        g_abort = true;
+        g_ctl.cv.wait(lk, [] { return !g_ctl.working; });
+    }
+    int rc = -1;
+    {
+        Pass p;
+        wal_sync_drain();
+        if (!run_unless_oom([&] {
+                rc = pass_snapshot(&p, err, errlen);
+                if (rc == 0) rc = pass_run(p, nullptr, err, errlen);
+            })) {
+            set_err(err, errlen, "oom");
+            rc = -1;
+        }
+        if (rc == 1) rc = 0;  // nothing to checkpoint
+    }
+    {
+        std::lock_guard<std::mutex> g(g_ctl.mu);
+        g_abort = false;
+    }
+    g_ctl.cv.notify_all();
+    return rc;
 }
 
 int checkpoint_try_all_tables(char* err, size_t errlen) {
     std::unique_lock<std::mutex> g(g_checkpoint_lock, std::try_to_lock);
     if (!g.owns_lock()) return 1;
     return checkpoint_all_tables(err, errlen);
+}
+
+void checkpoint_request(void) {
+    {
+        std::lock_guard<std::mutex> g(g_ctl.mu);
+        ensure_thread_locked();
+        g_ctl.asked++;
+    }
+    g_ctl.cv.notify_all();
+}
+
+uint64_t checkpoint_request_ticket(void) {
+    uint64_t ticket;
+    {
+        std::lock_guard<std::mutex> g(g_ctl.mu);
+        ensure_thread_locked();
+        ticket = ++g_ctl.asked;
+    }
+    g_ctl.cv.notify_all();
+    return ticket;
+}
+
+int checkpoint_wait_ticket(uint64_t ticket, char* err, size_t errlen) {
+    std::unique_lock<std::mutex> lk(g_ctl.mu);
+    if (!g_ctl.thread_started) {
+        set_err(err, errlen, "checkpoint thread not running");
+        return -1;
+    }
+    g_ctl.cv.wait(lk, [ticket] { return g_ctl.finished >= ticket || g_ctl.stop; });
+    if (g_ctl.finished < ticket) {
+        set_err(err, errlen, "server stopping");
+        return -1;
+    }
+    if (g_ctl.last_rc != 0)
+        set_err(err, errlen, g_ctl.last_err[0] ? g_ctl.last_err : "checkpoint failed");
+    return g_ctl.last_rc == 0 ? 0 : -1;
+}
+
+int checkpoint_request_wait(char* err, size_t errlen) {
+    return checkpoint_wait_ticket(checkpoint_request_ticket(), err, errlen);
+}
+
+int checkpoint_busy(void) {
+    std::lock_guard<std::mutex> g(g_ctl.mu);
+    return g_ctl.asked > g_ctl.finished ? 1 : 0;
+}
+
+void checkpoint_note_rows_rewritten(const Table* t) {
+    const long slot = t - g_tables.slots;
+    if (slot >= 0 && slot < KYREL_MAX_TABLES) g_rows_rewritten[slot] = 1;
+}
+
+void checkpoint_note_schema_change(void) { g_schema_changes++; }
+
+void checkpoint_table_files_wait(const char* internal_name) {
+    char dir[512];
+    table_dir_path(internal_name, dir, sizeof dir);
+    std::unique_lock<std::mutex> lk(g_files_mu);
+    g_files_cv.wait(lk, [&] { return g_files_dir != dir; });
+}
+
+namespace {
+uint64_t g_segment_stamps[KYREL_MAX_TABLES];  // start-up only (single thread)
+}  // namespace
+
+void checkpoint_note_segment_stamps(void) {
+    RwReadGuard g(&g_tables.lock);
+    for (int i = 0; i < KYREL_MAX_TABLES; ++i) {
+        g_segment_stamps[i] = 0;
+        if (i >= g_tables.count) continue;
+        const Table& t = g_tables.slots[i];
+        if (t.dropped || !t.schema.name[0]) continue;
+        for (const VersionedRow* v = t.rows; v; v = v->next)
+            if (v->seq > g_segment_stamps[i]) g_segment_stamps[i] = v->seq;
+    }
+}
+
+int checkpoint_covered_by_segment(const char* table, uint64_t seq) {
+    if (!table || !*table) return 0;
+    const int slot = table_find_index(table);
+    return slot >= 0 && seq <= g_segment_stamps[slot] ? 1 : 0;
 }

@@ -6,11 +6,15 @@
 //   1. g_checkpoint_lock (checkpoint.h, a plain mutex): the commit thread
 //      around each group it applies and hands to the sync stage (released
 //      between groups, with syncs still in flight: whoever takes it to
-//      checkpoint drains the stage first); auto-vacuum only tries it. Nobody takes it
-//      twice: the change functions of exec/row_change.cpp have a _locked form
-//      for a holder (the commit thread's SQL and JSON writes, procedures and
-//      system-table changes, and the security set-up at start-up), and the
-//      plain form, which takes it per change, serves replay.
+//      checkpoint drains the stage first); the checkpoint thread only while
+//      it chooses a checkpoint's number and while it ends each log's cut.
+//      Nobody takes it twice: the change functions of exec/row_change.cpp
+//      have a _locked form for a holder (the commit thread's SQL and JSON
+//      writes, procedures and system-table changes, and the security set-up
+//      at start-up), and the plain form, which takes it per change, serves
+//      replay. ALTER TABLE lets go of it while it waits for the checkpoint
+//      the previous schema change asked for (runtime/ddl_apply.cpp), holding
+//      nothing else.
 //   2. g_tables.lock (table.h): the table list.
 //   3. Table::lock (table.h): one table's slot; never two tables at once.
 //   4. g_cursor_registry.lock (cursor_pins.h): the cursor pins.
@@ -29,8 +33,18 @@
 // nothing is in flight then.) The stage never takes g_checkpoint_lock and
 // never waits for a drain.
 //
+// The checkpoint thread writes segments with no lock but one table's, taken
+// a chunk at a time (read to write a segment, write to compact), and the
+// table list's around its look-ups. A holder of g_checkpoint_lock that runs a
+// checkpoint itself (checkpoint_all_tables) first waits until that thread is
+// not between two such steps; the thread never waits for g_checkpoint_lock
+// while it is, so neither waits for the other.
+//
 // Leaf locks, held only around their own fields and never while taking
-// another: g_seq.lock (wal.h), g_stats.lock, g_mem.lock and g_activity.lock
+// another: g_ctl.mu and g_files_mu (checkpoint.cpp: the checkpoint thread's
+// requests, and the table directory it writes in; both waited on through a
+// condition variable by a thread holding at most g_checkpoint_lock),
+// g_seq.lock (wal.h), g_stats.lock, g_mem.lock and g_activity.lock
 // (base/stats.h), and the sync stage's own queue lock (wal.cpp).
 //
 // Unlocked by design: g_cfg, g_cfg_set and g_runtime (base/config.h) are

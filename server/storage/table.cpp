@@ -25,6 +25,7 @@
 #include "base/stats.h"
 #include "base/text_util.h"
 #include "storage/catalog.h"
+#include "storage/checkpoint.h"
 #include "storage/db_registry.h"
 #include "storage/index_file.h"
 #include "storage/paths.h"
@@ -188,6 +189,7 @@ int table_create(const char* internal_name, const TableSchema* schema, char* err
     if (create_check_unlocked(internal_name, canon, sizeof canon, err, errlen) != 0) return -1;
     int slot = table_alloc_slot_unlocked(canon, schema, err, errlen);
     if (slot < 0) return -1;
+    checkpoint_note_schema_change();
     // Manifest step: manifest_save for the new table (creates its directory); failure ignored.
     {
         char merr[256];
@@ -205,6 +207,8 @@ namespace {
 int clear_leftover_table_files(const char* internal_name, char* err, size_t errlen) {
     char dir[512];
     table_dir_path(internal_name, dir, sizeof dir);
+    // A checkpoint may still be writing there for the dropped table.
+    checkpoint_table_files_wait(internal_name);
     struct stat st;
     if (lstat(dir, &st) != 0) return 0;
     char rmerr[256] = "";
@@ -581,6 +585,10 @@ int table_apply_alter(const char* internal_name, int op, const ColumnDef* added,
     if (log && log->write(log->ctx, err, errlen) != 0) return -1;
     if (plan == AlterPlan::kNothingToDo) return 0;
     alter_rewrite_commit(t, &w.schema, &rw);
+    // Rows rewritten in place link no new version: the next checkpoint is
+    // told to write this table all the same.
+    checkpoint_note_rows_rewritten(t);
+    checkpoint_note_schema_change();
     // The plan refuses a change of an indexed column, so the rebuild finds
     // the same values as before and cannot fail on a unique index.
     char ignored[256];
@@ -632,6 +640,7 @@ int table_drop_internal(const char* internal_name, int if_exists, char* err, siz
         t->index_count = 0;
         table_shapes_changed();
     }
+    checkpoint_note_schema_change();
     return 0;
 }
 
@@ -651,6 +660,8 @@ std::set<std::string> live_table_dirs() {
 int table_remove_files(const char* internal_name, char* err, size_t errlen) {
     char dir[512];
     table_dir_path(internal_name, dir, sizeof dir);
+    // A checkpoint writing there stops at once for a dropped table.
+    checkpoint_table_files_wait(internal_name);
     char rmerr[256] = "";
     if (remove_path_recursive(dir, rmerr, sizeof rmerr) == 0) return 0;
     set_errf(err, errlen, "table dropped from catalog; file cleanup warning: %s", rmerr);

@@ -64,6 +64,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <vector>
 
 #include "base/config.h"
@@ -943,6 +944,142 @@ int wal_reader_next(WalReader* r, WalRecord* rec, char* err, size_t errlen) {
     if (got == WAL_READ_BAD) set_err(err, errlen, bad);
     if (got != WAL_READ_RECORD) r->stop = got;
     return got;
+}
+
+// ---------------------------------------------------------------- cutting a covered prefix
+
+namespace {
+
+// Valid end noted by replay for the file at path, or UINT64_MAX.
+uint64_t wal_noted_end_locked(const struct stat& st) {
+    for (const WalValidEnd& e : g_wal_valid_ends)
+        if (e.dev == st.st_dev && e.ino == st.st_ino) return e.end;
+    return UINT64_MAX;
+}
+
+// Copies bytes [from, to) of the file src to the end of dst.
+int wal_copy_range(int src, int dst, uint64_t from, uint64_t to) {
+    std::vector<char> buf(1 << 20);
+    while (from < to) {
+        size_t want = (size_t)std::min<uint64_t>(buf.size(), to - from);
+        ssize_t got = pread(src, buf.data(), want, (off_t)from);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return -1;
+        if (wal_write_full_fd(dst, buf.data(), (size_t)got) != 0) return -1;
+        from += (uint64_t)got;
+    }
+    return 0;
+}
+
+}  // namespace
+
+uint64_t wal_covered_end_locked(const char* scope) {
+    int i = wal_writer_find_slot_locked(scope, 0);
+    if (i >= 0 && g_wal.writers[i].fd >= 0) return g_wal.writers[i].bytes;
+    char path[512];
+    wal_path_for_scope(scope, path, sizeof path);
+    struct stat st;
+    if (stat(path, &st) != 0) return 0;
+    const uint64_t noted = wal_noted_end_locked(st);
+    return std::min<uint64_t>((uint64_t)st.st_size, noted);
+}
+
+int wal_cut_prepare(WalCut* cut, const char* scope, uint64_t covered, char* err, size_t errlen) {
+    wal_scope_name(scope, cut->scope, sizeof cut->scope);
+    wal_path_for_scope(cut->scope, cut->path, sizeof cut->path);
+    snprintf(cut->temp, sizeof cut->temp, "%s.cut", cut->path);
+    cut->covered = covered;
+    cut->copied = covered;
+    cut->fd = open(cut->temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, KYREL_FILE_MODE);
+    if (cut->fd < 0) {
+        set_err(err, errlen, "cannot write WAL cut");
+        return -1;
+    }
+    uint64_t end;
+    {
+        std::lock_guard<std::mutex> g(g_wal.lock);
+        end = wal_covered_end_locked(cut->scope);
+    }
+    if (end <= covered) return 0;
+    int src = open(cut->path, O_RDONLY | O_CLOEXEC);
+    int rc = src >= 0 ? wal_copy_range(src, cut->fd, covered, end) : -1;
+    if (src >= 0) close(src);
+    // Synced here, so that the part synced under the lock is only what was
+    // written since.
+    if (rc == 0) rc = fdatasync(cut->fd);
+    if (rc != 0) {
+        set_err(err, errlen, "cannot copy WAL tail");
+        wal_cut_abandon(cut);
+        return -1;
+    }
+    cut->copied = end;
+    return 0;
+}
+
+int wal_cut_finish(WalCut* cut, char* err, size_t errlen) {
+    if (cut->fd < 0) {
+        set_err(err, errlen, "cannot write WAL cut");
+        return -1;
+    }
+    std::lock_guard<std::mutex> g(g_wal.lock);
+    const uint64_t end = wal_covered_end_locked(cut->scope);
+    struct stat old_st;
+    const bool had_old = stat(cut->path, &old_st) == 0;
+    int rc = end >= cut->copied ? 0 : -1;  // a log never shrinks under a cut
+    if (rc == 0 && end > cut->copied) {
+        int src = open(cut->path, O_RDONLY | O_CLOEXEC);
+        rc = src >= 0 ? wal_copy_range(src, cut->fd, cut->copied, end) : -1;
+        if (src >= 0) close(src);
+    }
+    if (rc == 0 && fdatasync(cut->fd) != 0) rc = -1;
+    if (rc == 0) {
+        rc = close(cut->fd);
+        cut->fd = -1;
+    }
+    if (rc == 0) rc = rename(cut->temp, cut->path);
+    if (rc != 0) {
+        set_err(err, errlen, "cannot replace WAL with its tail");
+        wal_cut_abandon(cut);
+        return -1;
+    }
+    fsync_dir_of(cut->path);
+    cut->temp[0] = '\0';
+    // Notes about the old file no longer apply: the new one holds whole
+    // records only.
+    if (had_old) {
+        for (size_t k = 0; k < g_wal_valid_ends.size(); ++k) {
+            if (g_wal_valid_ends[k].dev == old_st.st_dev && g_wal_valid_ends[k].ino == old_st.st_ino) {
+                g_wal_valid_ends.erase(g_wal_valid_ends.begin() + (long)k);
+                break;
+            }
+        }
+    }
+    int i = wal_writer_find_slot_locked(cut->scope, 0);
+    if (i < 0) return 0;
+    WalWriterSlot& s = g_wal.writers[i];
+    s.closed = 0;
+    s.pending = 0;
+    s.bytes = end - cut->covered;
+    if (s.fd < 0) return 0;
+    // The writer let go of the old file: a database's log is opened again by
+    // its next append, the bootstrap log at once (as at start-up).
+    close(s.fd);
+    s.fd = -1;
+    if (strcmp(s.scope, WAL_BOOTSTRAP_SCOPE) != 0) return 0;
+    return wal_writer_open_locked(s.scope, err, errlen);
+}
+
+void wal_cut_abandon(WalCut* cut) {
+    if (cut->fd >= 0) close(cut->fd);
+    cut->fd = -1;
+    if (cut->temp[0]) unlink(cut->temp);
+    cut->temp[0] = '\0';
+}
+
+void wal_cut_remove_leftover(const char* log_path) {
+    char temp[520];
+    snprintf(temp, sizeof temp, "%s.cut", log_path);
+    unlink(temp);
 }
 
 // ---------------------------------------------------------------- sequence numbers

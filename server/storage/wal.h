@@ -247,6 +247,37 @@ int wal_reader_open(WalReader* r, const char* path);
 // BAD) every further call gives the same answer without reading.
 int wal_reader_next(WalReader* r, WalRecord* rec, char* err, size_t errlen);
 
+// --- cutting a log's covered prefix (checkpoints) ---
+// A checkpoint at sequence C covers the first bytes of every log: all the
+// records written before C was chosen. Its cut keeps the rest: the records
+// written since are copied to <log>.cut, which is synced and renamed over the
+// log, so a crash leaves either the whole old log or the new one. Most of the
+// copy runs without any lock while writers go on appending; the last part,
+// the rename and the writer's reopening run under g_wal.lock.
+struct WalCut {
+    char scope[64] = "";
+    char path[512] = "";
+    char temp[520] = "";
+    uint64_t covered = 0;  // bytes of the log the checkpoint covers
+    uint64_t copied = 0;   // the log is copied up to this offset
+    int fd = -1;           // the temp file
+};
+// The log's acknowledged length now: what a checkpoint chosen now covers (a
+// torn tail noted by replay and refused bytes are not counted). Caller holds
+// g_wal.lock.
+uint64_t wal_covered_end_locked(const char* scope);
+// Starts the cut of scope's log at `covered` bytes: creates the temp file and
+// copies what lies past `covered` so far. 0, or -1 with the message.
+int wal_cut_prepare(WalCut* cut, const char* scope, uint64_t covered, char* err, size_t errlen);
+// Copies the rest, syncs, renames the temp file over the log and reopens the
+// scope's writer on it. The caller holds g_checkpoint_lock and has called
+// wal_sync_drain; takes g_wal.lock. 0, or -1 with the log left as it was.
+int wal_cut_finish(WalCut* cut, char* err, size_t errlen);
+// Drops an unfinished cut (its temp file goes).
+void wal_cut_abandon(WalCut* cut);
+// Start-up: removes the temp file of a cut a crash interrupted.
+void wal_cut_remove_leftover(const char* log_path);
+
 uint64_t next_seq(void);
 int next_seq_batch(uint64_t n, uint64_t* out_first);
 void bump_seq(uint64_t seq);

@@ -21,6 +21,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kyrel_test.h"
@@ -270,11 +271,13 @@ class Crash : public ::testing::Test {
         if (json_get(r, "rows") == "[]") m_.items.erase(kSentinel);
     }
 
-    // A checkpoint on the commit thread, the same way every schema change
-    // takes one: create and drop a scratch table.
+    // A checkpoint, the way every schema change asks for one: create and
+    // drop a scratch table, then wait until the checkpoint thread is done.
     void force_checkpoint() {
         must("CREATE TABLE scratch (id int PRIMARY KEY)");
         must("DROP TABLE scratch");
+        for (int i = 0; i < 3000 && !read_wal(shop_wal()).empty(); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_TRUE(read_wal(shop_wal()).empty()) << "log not truncated by the checkpoint";
         EXPECT_FALSE(segment_files(shop_dir() + "/tables/items").empty());
     }

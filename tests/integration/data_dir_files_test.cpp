@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fault_injection.h"
@@ -69,15 +71,24 @@ class DataDirFiles : public ::testing::Test {
             must(c, "INSERT INTO items VALUES (" + std::to_string(i) + ", 'item" +
                         std::to_string(i) + "', 'e" + std::to_string(i) + "@x')");
         must(c, "INSERT INTO notes VALUES (1, 'kept')");
-        // A DROP TABLE checkpoints: the rows above move into segments.
+        // A DROP TABLE asks for a checkpoint: the rows above move into
+        // segments (waited for: it runs on its own thread).
         must(c, "CREATE TABLE scratch (id int PRIMARY KEY)");
         must(c, "DROP TABLE scratch");
+        for (int i = 0; i < 3000 && (segment_file().empty() || log_bytes() != 0); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ASSERT_FALSE(segment_file().empty()) << "no checkpoint happened";
         must(c, "INSERT INTO items VALUES (6, 'item6', 'e6@x')");  // in the log only
         must(c, "CREATE PROCEDURE count_items ON items AS $$ SELECT * FROM items $$");
         ASSERT_EQ(srv_.stop(), 0);
     }
 
+    // Bytes in the shop database's log.
+    uintmax_t log_bytes() const {
+        std::error_code ec;
+        const uintmax_t n = fs::file_size(items().parent_path().parent_path() / "main.wal", ec);
+        return ec ? 0 : n;
+    }
     std::string segment_file() const {
         if (!fs::exists(items() / "segments")) return "";
         for (const auto& e : fs::directory_iterator(items() / "segments"))

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -63,6 +65,30 @@ class DdlFaults : public ::testing::Test {
         ASSERT_TRUE(srv_.start()) << srv_.last_error();
         ASSERT_NO_FATAL_FAILURE(connect());
     }
+    // Schema changes ask the checkpoint thread for a checkpoint and are
+    // answered without waiting for it: these wait until it is done.
+    void wait_log_emptied() {
+        const std::string log = srv_.dir() + "/kyreldb_data/databases/default/main.wal";
+        for (int i = 0; i < 3000; i++) {
+            struct stat st;
+            if (stat(log.c_str(), &st) == 0 && st.st_size == 0) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ADD_FAILURE() << "the checkpoint did not empty " << log;
+    }
+    size_t failed_checkpoints() const {
+        const std::string err = srv_.stderr_text();
+        size_t n = 0;
+        for (size_t p = err.find("checkpoint failed:"); p != std::string::npos;
+             p = err.find("checkpoint failed:", p + 1))
+            n++;
+        return n;
+    }
+    void wait_failed_checkpoints(size_t n) {
+        for (int i = 0; i < 3000 && failed_checkpoints() < n; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_GE(failed_checkpoints(), n) << "no checkpoint failed";
+    }
     std::string rows(const std::string& table) {
         return c_->sql("SELECT * FROM " + table + " ORDER BY id");
     }
@@ -87,6 +113,7 @@ TEST_F(DdlFaults, RefusedRecordLeavesNoSchemaChange) {
         // A checkpoint closes the database's log writer.
         ASSERT_TRUE(ok(c_->sql("CREATE TABLE cp (id int PRIMARY KEY)")));
         ASSERT_TRUE(ok(c_->sql("DROP TABLE cp")));
+        ASSERT_NO_FATAL_FAILURE(wait_log_emptied());
         faults_->set(std::string(rule) + "\n");
         std::vector<std::string> refused = {
             "CREATE TABLE x (id int PRIMARY KEY)", "DROP TABLE keep",
@@ -113,8 +140,8 @@ TEST_F(DdlFaults, RefusedRecordLeavesNoSchemaChange) {
 }
 
 // Once its record is written a DROP TABLE is applied and answered ok; the
-// catalog or checkpoint failing after it is a warning, and the table stays
-// dropped after a restart.
+// catalog failing after it is a warning, the checkpoint it asks for failing
+// is told on standard error, and the table stays dropped after a restart.
 TEST_F(DdlFaults, DropAppliedDespiteLaterFailuresStaysDropped) {
     const char* rules[] = {"rename catalog.meta EIO", "write segments/ EIO",
                            "rename checkpoint.meta EIO"};
@@ -124,10 +151,14 @@ TEST_F(DdlFaults, DropAppliedDespiteLaterFailuresStaysDropped) {
         const std::string t = "gone" + std::to_string(round++);
         ASSERT_TRUE(ok(c_->sql("CREATE TABLE " + t + " (id int PRIMARY KEY, v int)")));
         ASSERT_TRUE(ok(c_->sql("INSERT INTO " + t + " VALUES (1, 1)")));
+        const size_t failed = failed_checkpoints();
         faults_->set(std::string(rule) + "\n");
         std::string r = c_->sql("DROP TABLE " + t);
         EXPECT_TRUE(ok(r)) << r;
-        EXPECT_FALSE(json_get(r, "warning").empty()) << r;
+        if (std::string(rule).find("catalog") != std::string::npos) {
+            EXPECT_FALSE(json_get(r, "warning").empty()) << r;
+        }
+        wait_failed_checkpoints(failed + 1);
         EXPECT_FALSE(ok(rows(t)));
         ASSERT_NO_FATAL_FAILURE(crash_and_start());
         EXPECT_FALSE(ok(rows(t))) << "came back after the restart";
@@ -135,7 +166,8 @@ TEST_F(DdlFaults, DropAppliedDespiteLaterFailuresStaysDropped) {
     }
 }
 
-// ALTER TABLE that rewrites rows, answered ok while its checkpoint failed,
+// ALTER TABLE that rewrites rows, answered ok while the checkpoint it asked
+// for failed,
 // is whole after a crash: the schema and every row agree, also when another
 // statement saved the catalog with the change before the rows were durable.
 TEST_F(DdlFaults, AlterWithFailedCheckpointKeepsSchemaAndRowsAgreeing) {
@@ -154,10 +186,11 @@ TEST_F(DdlFaults, AlterWithFailedCheckpointKeepsSchemaAndRowsAgreeing) {
     int round = 0;
     for (const Case& k : cases) {
         SCOPED_TRACE(k.alter);
+        const size_t failed = failed_checkpoints();
         faults_->set("write segments/ EIO\n");
         std::string r = c_->sql(k.alter);
         EXPECT_TRUE(ok(r)) << r;
-        EXPECT_NE(json_get(r, "warning").find("checkpoint failed"), std::string::npos) << r;
+        wait_failed_checkpoints(failed + 1);
         // A statement that writes the catalog of the database (with the
         // altered schema) while the rows on disk still have the old shape.
         r = c_->sql("CREATE TABLE side" + std::to_string(round++) + " (id int PRIMARY KEY)");

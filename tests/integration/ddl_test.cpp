@@ -149,9 +149,16 @@ TEST_F(Ddl, AlterAndDropTableSurviveSigkill) {
     EXPECT_EQ(json_get(r, "message"), "table altered");
     EXPECT_EQ(json_get(r, "database"), "d");
     EXPECT_EQ(json_get(r, "table"), "p");
-    // The checkpoint after the change leaves no older record in the log.
-    for (const WalRecord& w : read_wal(db_dir() + "/main.wal"))
-        EXPECT_NE(w.op, 2) << "insert record left behind the ALTER: " << w.key;
+    // The checkpoint the change asks for (on its own thread) leaves no
+    // older record in the log.
+    auto inserts_logged = [&] {
+        int n = 0;
+        for (const WalRecord& w : read_wal(db_dir() + "/main.wal")) n += w.op == 2;
+        return n;
+    };
+    for (int i = 0; i < 3000 && inserts_logged() > 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(inserts_logged(), 0) << "insert records left behind the ALTER";
 
     expect_ok("ALTER TABLE p RENAME COLUMN qty TO amount");
     expect_ok("ALTER TABLE p DROP tmp");

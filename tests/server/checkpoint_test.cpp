@@ -153,4 +153,54 @@ TEST_F(Checkpoint, TryEntryPointSkipsWhileAnotherThreadHoldsTheLock) {
     EXPECT_EQ(chain_length(t_), 1);
 }
 
+// A log's cut keeps what was written after the covered length was taken,
+// also while the cut's copy was under way, and the writer appends behind it.
+TEST_F(Checkpoint, LogCutKeepsRecordsWrittenDuringTheCopy) {
+    const char* log = "kyreldb_data/databases/default/main.wal";
+    uint64_t covered;
+    {
+        std::lock_guard<std::mutex> g(g_wal.lock);
+        covered = wal_covered_end_locked("default");
+    }
+    ASSERT_GT(covered, 0u);
+    put("t", "d", R"({"id":"d","v":1})");  // before the copy
+    WalCut cut;
+    char err[256] = "";
+    ASSERT_EQ(wal_cut_prepare(&cut, "default", covered, err, sizeof err), 0) << err;
+    put("t", "e", R"({"id":"e","v":1})");  // after the copy, before the finish
+    {
+        std::lock_guard<std::mutex> g(g_checkpoint_lock);
+        ASSERT_EQ(wal_cut_finish(&cut, err, sizeof err), 0) << err;
+    }
+    put("t", "f", R"({"id":"f","v":1})");  // behind the cut
+    std::vector<std::string> keys;
+    WalReader r;
+    ASSERT_EQ(wal_reader_open(&r, log), 0);
+    WalRecord rec;
+    while (wal_reader_next(&r, &rec, err, sizeof err) == WAL_READ_RECORD) keys.push_back(rec.key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"d", "e", "f"}));
+    EXPECT_EQ(r.valid_end, r.size);
+    EXPECT_FALSE(file_exists(std::string(log) + ".cut"));
+}
+
+// Only the tables that changed are written again; the others keep their
+// segment, and every row survives a restart.
+TEST_F(Checkpoint, OnlyChangedTablesGetANewSegment) {
+    create_table("u", "CREATE TABLE u (id string PRIMARY KEY, v int)");
+    put("u", "x", R"({"id":"x","v":1})");
+    checkpoint();
+    Table* u = table("u");
+    const uint64_t u_seg = u->active_segment, t_seg = t_->active_segment;
+    ASSERT_GT(u_seg, 0u);
+    put("t", "c", R"({"id":"c","v":9})");
+    checkpoint();
+    EXPECT_EQ(u->active_segment, u_seg);
+    EXPECT_EQ(t_->active_segment, t_seg + 1);
+    EXPECT_EQ(read_file("kyreldb_data/databases/default/main.wal"), "");
+    kt::restart();
+    EXPECT_EQ(latest("u", "x"), R"({"id":"x","v":1})");
+    EXPECT_EQ(latest("t", "c"), R"({"id":"c","v":9})");
+    EXPECT_EQ(latest("t", "a"), R"({"id":"a","v":3})");
+}
+
 }  // namespace
