@@ -3,6 +3,7 @@
 // gives the same reply bytes to every query after a SIGKILL and restart and
 // after a clean stop and restart as it gave before.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <memory>
 #include <string>
@@ -33,7 +34,7 @@ class StartupAnswers : public ::testing::Test {
                                jstr(kPassword) + "}")));
         must("CREATE DATABASE shop");
         must("USE shop");
-        must("CREATE TABLE items (id int PRIMARY KEY, name string, qty int, price double)");
+        must("CREATE TABLE items (id int PRIMARY KEY, name string, qty int, price double, note string)");
         must("CREATE TABLE tags (tag string PRIMARY KEY, n int)");
         must("CREATE TABLE small (k int PRIMARY KEY, v int)");
         must("CREATE INDEX items_qty ON items (qty)");
@@ -61,7 +62,8 @@ class StartupAnswers : public ::testing::Test {
             for (int i = b; i < b + 100 && i < first + n; i++) {
                 const std::string id = std::to_string(i);
                 const std::string name = "'n" + std::to_string(i % 37) + "'";
-                const std::string price = std::to_string(i % 7) + ".5";
+                // A long note: the logs pass the size a clean stop checkpoints at.
+                const std::string price = std::to_string(i % 7) + ".5, '" + std::string(1000, 'x') + "'";
                 if (i % 13 == 0)
                     bare += (bare.empty() ? "(" : ", (") + id + ", " + name + ", " + price + ")";
                 else
@@ -70,7 +72,7 @@ class StartupAnswers : public ::testing::Test {
                 t += (t.empty() ? "('t" : ", ('t") + id + "', " + id + ")";
             }
             if (!s.empty()) must("INSERT INTO items VALUES " + s);
-            if (!bare.empty()) must("INSERT INTO items (id, name, price) VALUES " + bare);
+            if (!bare.empty()) must("INSERT INTO items (id, name, price, note) VALUES " + bare);
             must("INSERT INTO tags VALUES " + t);
         }
     }
@@ -140,6 +142,11 @@ TEST_F(StartupAnswers, EveryAnswerSurvivesKillAndCleanStop) {
 
     // A clean stop leaves the rows in segments and nothing to replay.
     EXPECT_EQ(srv_.stop(), 0);
+    {
+        struct stat st;
+        ASSERT_EQ(stat((srv_.dir() + "/kyreldb_data/databases/shop/main.wal").c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, 0) << "the clean stop left its log";
+    }
     ASSERT_TRUE(srv_.start()) << srv_.last_error();
     ASSERT_NO_FATAL_FAILURE(reconnect());
     ASSERT_NO_FATAL_FAILURE(expect_same(before, "after a clean stop"));
