@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "base/config.h"
+#include "base/err.h"
 #include "exec/system_tables.h"
 #include "runtime/auto_vacuum.h"
 #include "runtime/conn_events.h"
@@ -29,6 +30,10 @@
 #include "storage/wal.h"
 
 namespace {
+
+// Logs smaller than this are replayed at the next start in a few
+// milliseconds: a clean stop leaves them, and stays prompt.
+constexpr uint64_t kStopCheckpointLogBytes = 1u << 20;
 
 struct ThreadPool {
     std::unique_ptr<pthread_t[]> handles;
@@ -199,6 +204,22 @@ int main(int argc, char** argv) {
     close(listen_fd);
     server_unblock_signals();
     if (vacuum_started) pthread_join(vacuum, nullptr);
+    // A clean stop leaves little to replay: once the logs hold more than a
+    // start replays in a moment, every table is checkpointed when no new
+    // write can be applied any more. The commit thread applies each group
+    // under g_checkpoint_lock and ends at the next group once g_running is 0;
+    // the lock is taken here for good, so nothing is applied after the
+    // checkpoint or after the log writers close. A failed checkpoint loses
+    // nothing: the logs still hold every change and the next start replays
+    // them.
+    g_checkpoint_lock.lock();
+    if (wal_total_file_bytes() >= kStopCheckpointLogBytes) {
+        char err[256] = {0};
+        int rc = -1;
+        if (!run_unless_oom([&] { rc = checkpoint_all_tables(err, sizeof err); }))
+            snprintf(err, sizeof err, "oom");
+        if (rc != 0) fprintf(stderr, "checkpoint at stop failed: %s\n", err);
+    }
     // WAL writers: wal_writer_close.
     wal_writer_close();
     // Worker pools are not joined: they end with the process.

@@ -20,11 +20,13 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/err.h"
 #include "base/stats.h"
+#include "base/work_split.h"
 #include "exec/row_change.h"
 #include "query/ddl_parse.h"
 #include "query/simple_parse.h"
@@ -33,6 +35,7 @@
 #include "storage/db_registry.h"
 #include "storage/ident.h"
 #include "storage/paths.h"
+#include "storage/row_changes.h"
 #include "storage/segment.h"
 #include "storage/table.h"
 #include "storage/wal.h"
@@ -120,22 +123,122 @@ std::vector<std::string> registered_databases() {
 
 }  // namespace
 
+namespace {
+
+bool is_row_op(uint16_t op) {
+    return op == WAL_OP_INSERT || op == WAL_OP_UPDATE || op == WAL_OP_DELETE;
+}
+
+// Row records waiting to be applied, in log order. A run of them holds no
+// schema change (any other record is applied alone, after the run before
+// it), so each row can be brought to its stored form and its version built
+// on several threads; the versions are then linked one by one in log order,
+// as applying the records one by one would link them.
+struct RowRun {
+    static constexpr size_t kMax = 16384;
+    std::vector<WalRecord> records;
+    size_t used = 0;
+};
+
+struct PreparedRow {
+    Table* table = nullptr;
+    RowChange change;
+    bool ready = false;
+};
+
+void prepare_row(const WalRecord& rec, Table* t, PreparedRow* out) {
+    out->table = t;
+    if (!t) return;
+    char e[256] = {0};
+    if (rec.h.op == WAL_OP_DELETE) {
+        out->ready = row_change_prepare_delete(t, rec.key.c_str(), &out->change, e, sizeof e) == 0;
+        return;
+    }
+    // INSERT and UPDATE: the logged full row becomes the key's newest version.
+    std::string canon, key;
+    if (row_canonical_with_key(&t->schema, rec.json.c_str(), &canon, &key, e, sizeof e) != 0)
+        return;
+    const char* rows[1] = {canon.c_str()};
+    const char* keys[1] = {key.c_str()};
+    out->ready =
+        row_change_prepare_rows(t, rows, keys, 1, ROW_CHECK_NONE, &out->change, e, sizeof e) == 0;
+}
+
+void apply_row_run(RowRun* run) {
+    const size_t n = run->used;
+    if (n == 0) return;
+    std::vector<PreparedRow> prepared;
+    std::vector<Table*> tables;
+    bool fits = run_unless_oom([&] {
+        prepared.resize(n);
+        tables.resize(n);
+    });
+    // The tables, looked up once per name in the run.
+    const std::string* last_name = nullptr;
+    Table* last = nullptr;
+    for (size_t i = 0; fits && i < n; i++) {
+        const std::string& name = run->records[i].table;
+        if (!last_name || *last_name != name) {
+            last = table_find_live(name.c_str(), nullptr, 0);
+            last_name = &name;
+        }
+        tables[i] = last;
+    }
+    if (fits) {
+        work_split_ranges(n, 512, [&](size_t begin, size_t end) {
+            for (size_t i = begin; i < end; i++)
+                if (!run_unless_oom([&] { prepare_row(run->records[i], tables[i], &prepared[i]); }))
+                    prepared[i].ready = false;
+        });
+    }
+    std::lock_guard<std::mutex> cp(g_checkpoint_lock);
+    for (size_t i = 0; i < n; i++) {
+        const WalRecord& rec = run->records[i];
+        if (!fits) {
+            // No room for the run's state: the records one by one.
+            apply_record(rec.h.op, rec.h.seq, rec.table.c_str(), rec.key.c_str(), rec.json.c_str());
+            continue;
+        }
+        if (prepared[i].ready) row_change_apply(&prepared[i].change, rec.h.seq, false, false);
+    }
+    run->used = 0;
+}
+
+}  // namespace
+
 int replay_wal_file(const char* path, uint64_t checkpoint_seq, char* err, size_t errlen) {
     WalReader r;
     if (wal_reader_open(&r, path) != 0) return 0;
+    RowRun run;
     WalRecord rec;
     char bad[64] = "";
     int got;
     while ((got = wal_reader_next(&r, &rec, bad, sizeof bad)) == WAL_READ_RECORD) {
         const WalRecordHeader& h = rec.h;
         bump_seq(h.seq);
-        if (h.seq > checkpoint_seq &&
-            !(h.op != WAL_OP_CREATE_DATABASE &&
-              checkpoint_covered_by_segment(rec.table.c_str(), h.seq))) {
+        if (h.seq <= checkpoint_seq) continue;
+        // A table's newer segment already holds what a checkpoint after
+        // this record took from it.
+        if (h.op != WAL_OP_CREATE_DATABASE && checkpoint_covered_by_segment(rec.table.c_str(), h.seq))
+            continue;
+        stats_add(&g_stats.counters.recovery_records, 1);
+        if (!is_row_op(h.op)) {
+            apply_row_run(&run);
             apply_record(h.op, h.seq, rec.table.c_str(), rec.key.c_str(), rec.json.c_str());
-            stats_add(&g_stats.counters.recovery_records, 1);
+            continue;
         }
+        if (run.used == run.records.size()) {
+            if (!run_unless_oom([&] { run.records.emplace_back(); })) {
+                // No room to keep it: what is kept goes first, then this one.
+                apply_row_run(&run);
+                apply_record(h.op, h.seq, rec.table.c_str(), rec.key.c_str(), rec.json.c_str());
+                continue;
+            }
+        }
+        std::swap(run.records[run.used++], rec);
+        if (run.used == RowRun::kMax) apply_row_run(&run);
     }
+    apply_row_run(&run);
     if (got == WAL_READ_BAD) {
         fprintf(stderr, "replay: %s in %s at offset %llu; the rest of this log is ignored\n", bad,
                 path, (unsigned long long)r.valid_end);

@@ -23,11 +23,13 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -36,10 +38,12 @@
 #include "base/json_text.h"
 #include "base/owned.h"
 #include "base/text_util.h"
+#include "base/work_split.h"
 #include "storage/db_registry.h"
 #include "storage/ident.h"
 #include "storage/index_values.h"
 #include "storage/paths.h"
+#include "storage/pk_map.h"
 #include "storage/row_version.h"
 #include "storage/sec_index.h"
 #include "storage/segment.h"
@@ -454,55 +458,157 @@ void index_files_mark_stale(Table* t, const char* why) {
 
 namespace {
 
+// The lines of a text (each without its line feed), in order.
+std::vector<std::string_view> text_line_views(const std::string& t) {
+    std::vector<std::string_view> out;
+    size_t pos = 0;
+    while (pos < t.size()) {
+        size_t nl = t.find('\n', pos);
+        if (nl == std::string::npos) nl = t.size();
+        out.emplace_back(t.data() + pos, nl - pos);
+        pos = nl + 1;
+    }
+    return out;
+}
+
 // True when a and b hold the same lines in any order. A rebuilt file has one
 // line per key, so the order carries nothing; a chain loaded from a segment
-// walks its keys in another order than the one the file was written in.
+// walks its keys in another order than the one the file was written in
+// (most often the reverse one, which is tested without sorting).
 bool same_lines(const std::string& a, const std::string& b) {
     if (a.size() != b.size()) return false;
     if (a == b) return true;
-    auto lines = [](const std::string& t) {
-        std::vector<std::string_view> out;
-        size_t pos = 0;
-        while (pos < t.size()) {
-            size_t nl = t.find('\n', pos);
-            if (nl == std::string::npos) nl = t.size();
-            out.emplace_back(t.data() + pos, nl - pos);
-            pos = nl + 1;
-        }
-        std::sort(out.begin(), out.end());
-        return out;
-    };
     try {
-        return lines(a) == lines(b);
+        std::vector<std::string_view> la = text_line_views(a), lb = text_line_views(b);
+        if (la.size() != lb.size()) return false;
+        if (std::equal(la.begin(), la.end(), lb.rbegin())) return true;
+        std::sort(la.begin(), la.end());
+        std::sort(lb.begin(), lb.end());
+        return la == lb;
     } catch (...) {
         return false;
     }
 }
 
+// The newest version of every key, in chain order (newest change first),
+// when it is live: the rows an index file is written from.
+struct ChainRows {
+    std::vector<const VersionedRow*> rows;
+    std::vector<const char*> texts;
+    bool overflow = false;  // the seen-key list could not grow
+};
+
+void chain_rows_take(ChainRows* out, VersionedRow* v) {
+    if (v->deleted || !v->json) return;
+    out->rows.push_back(v);
+    out->texts.push_back(v->json);
+}
+
+void chain_rows_collect(Table* t, ChainRows* out) {
+    SeenKeyList seen;
+    if (!run_unless_oom([&] {
+            std::vector<VersionedRow*> chain;
+            chain.reserve(t->pk_map.entry_count + 16);
+            for (VersionedRow* v = t->rows; v; v = v->next) chain.push_back(v);
+            // When every version is the one the primary-key map holds for its
+            // key, no key has two versions in the chain: each is the first
+            // met for its key, and no key list is needed. This is checked on
+            // several threads (look-ups only).
+            std::atomic<bool> distinct{pk_latest_map_complete(t) != 0};
+            work_split_ranges(chain.size(), 65536, [&](size_t begin, size_t end) {
+                for (size_t i = begin; i < end && distinct; i++) {
+                    const VersionedRow* v = chain[i];
+                    const PkLatestEntry* e = v->key ? pk_latest_map_entry(t, v->key) : nullptr;
+                    if (!e || e->row != v) distinct = false;
+                }
+            });
+            if (distinct) {
+                if (chain.size() > seen.limit) {
+                    out->overflow = true;
+                    return;
+                }
+                for (VersionedRow* v : chain) chain_rows_take(out, v);
+                return;
+            }
+            seen.keys.reserve(chain.size());
+            for (VersionedRow* v : chain) {
+                int s = seen_key_list_add(&seen, v->key);
+                if (s < 0) {
+                    out->overflow = true;
+                    return;
+                }
+                if (s == 1) chain_rows_take(out, v);
+            }
+        }))
+        out->overflow = true;
+}
+
+// The text of one index file: an 'I' line per row with a value, in the
+// rows' order, built in pieces on several threads. -1 with the message of
+// the first row (in order) whose value failed.
+int index_file_text(const Table* t, const IndexDef* d, const ChainRows& rows, std::string* text,
+                    char* err, size_t errlen) {
+    if (rows.overflow) {
+        set_err(err, errlen, "index rebuild overflow");
+        return -1;
+    }
+    IndexValueSet values;
+    if (index_values_compute(t, d, rows.texts.data(), rows.texts.size(), false, &values, err,
+                             errlen) != 0)
+        return -1;
+    if (values.error_row != SIZE_MAX) {
+        set_err(err, errlen, values.error.c_str());
+        return -1;
+    }
+    std::vector<std::string> pieces;
+    if (!run_unless_oom([&] { pieces.resize(values.pieces.size()); })) {
+        set_err(err, errlen, "oom");
+        return -1;
+    }
+    std::atomic<bool> failed{false};
+    work_split_run(pieces.size(), work_split_threads(), [&](size_t p) {
+        const size_t begin = p * values.step;
+        const size_t end = std::min(begin + values.step, rows.rows.size());
+        char e[64];
+        for (size_t i = begin; i < end && !failed; i++) {
+            const char* v = values.value(i);
+            if (v && index_line_text('I', v, rows.rows[i]->key, &pieces[p], e, sizeof e) != 0)
+                failed = true;
+        }
+    });
+    if (failed) {
+        set_err(err, errlen, "oom");
+        return -1;
+    }
+    if (!run_unless_oom([&] {
+            size_t total = 0;
+            for (const std::string& piece : pieces) total += piece.size();
+            text->reserve(total);
+            for (std::string& piece : pieces) {
+                text->append(piece);
+                std::string().swap(piece);
+            }
+        })) {
+        set_err(err, errlen, "oom");
+        return -1;
+    }
+    return 0;
+}
+
 // Rewrites one index file from the newest live rows. A file that already
 // holds exactly those lines (in any order) is left alone: start-up rebuilds every index,
 // and must not need a write (a full disk still opens). -1 with the message.
-int write_index_file(Table* t, const IndexDef* d, char* err, size_t errlen) {
+int write_index_file(Table* t, const IndexDef* d, const ChainRows& rows, char* err,
+                     size_t errlen) {
     char path[512];
     table_index_file_path(t->schema.name, d->name, path, sizeof path);
     std::string text;
-    SeenKeyList seen;
-    for (VersionedRow* v = t->rows; v; v = v->next) {
-        int s = seen_key_list_add(&seen, v->key);
-        if (s < 0) {
-            set_err(err, errlen, "index rebuild overflow");
-            return -1;
-        }
-        if (s == 0 || v->deleted || !v->json) continue;
-        char* raw = nullptr;
-        int b = index_build_value_for_row(t, d, v->json, &raw, err, errlen);
-        CStr value(raw);
-        if (b < 0) return -1;
-        if (b == 1) continue;
-        if (index_line_text('I', value.get(), v->key, &text, err, errlen) != 0) return -1;
+    if (index_file_text(t, d, rows, &text, err, errlen) != 0) return -1;
+    {
+        std::string current;
+        if (read_file_whole(path, &current, nullptr, 0) == 0 && same_lines(current, text))
+            return 0;
     }
-    std::string current;
-    if (read_file_whole(path, &current, nullptr, 0) == 0 && same_lines(current, text)) return 0;
     FilePtr f(fopen(path, "w"));
     if (!f) {
         set_err(err, errlen, "cannot write index file");
@@ -528,21 +634,45 @@ int rebuild_table_indexes(Table* t, char* err, size_t errlen) {
         if (d->unique && unique_index_validate_existing_rows_locked(t, d, err, errlen) != 0)
             return -1;
     }
+    if (t->index_count < 1) {
+        t->index_files_stale = 0;
+        if (sec_index_rebuild_all(t) == 0) sec_index_maps_mark_valid(t);
+        return 0;
+    }
+    // The maps and the files are filled from the same rows and share
+    // nothing: the maps are rebuilt on a thread of their own meanwhile. The
+    // primary-key map both walks use is made ready first.
+    if (!t->pk_map.buckets || t->pk_map.bucket_count == 0) pk_latest_map_rebuild(t);
+    ChainRows rows;
+    chain_rows_collect(t, &rows);
+    std::thread maps;
+    bool maps_apart = false;
+    try {
+        maps = std::thread([t] {
+            if (sec_index_rebuild_all(t) == 0) sec_index_maps_mark_valid(t);
+        });
+        maps_apart = true;
+    } catch (...) {
+        maps_apart = false;
+    }
     // The files are a record of the rows, not a source of truth: one that
     // cannot be written leaves the files stale, and the rows stand.
     std::string failed;
     for (int i = 0; i < t->index_count && i < KYREL_MAX_INDEXES; ++i) {
         char e[256] = {0};
-        if (write_index_file(t, &t->indexes[i], e, sizeof e) != 0 && failed.empty())
+        if (write_index_file(t, &t->indexes[i], rows, e, sizeof e) != 0 && failed.empty())
             failed = std::string(t->indexes[i].name) + ": " + e;
     }
+    if (maps_apart)
+        maps.join();
+    else if (sec_index_rebuild_all(t) == 0)
+        sec_index_maps_mark_valid(t);
     if (failed.empty()) {
         t->index_files_stale = 0;
     } else {
         t->index_files_stale = 0;  // report this rebuild's failure afresh
         index_files_mark_stale(t, failed.c_str());
     }
-    if (sec_index_rebuild_all(t) == 0) sec_index_maps_mark_valid(t);
     return 0;
 }
 

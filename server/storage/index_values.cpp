@@ -15,6 +15,7 @@
 // costs O(n) rather than O(n^2); otherwise they scan the live rows.
 #include "storage/index_values.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -23,6 +24,7 @@
 #include <memory>
 #include <string>
 #include <strings.h>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -31,6 +33,7 @@
 #include "base/json_text.h"
 #include "base/owned.h"
 #include "base/text_util.h"
+#include "base/work_split.h"
 #include "storage/ident.h"
 #include "storage/pk_map.h"
 #include "storage/row_version.h"
@@ -470,31 +473,137 @@ int unique_index_validate_existing_rows_locked(Table* t, const IndexDef* def, ch
     if (!d.unique) return 0;
     if (!t->pk_map.buckets || t->pk_map.bucket_count == 0) pk_latest_map_rebuild(t);
     if (!t->pk_map.buckets || t->pk_map.bucket_count == 0) return 0;
+    // The live rows in map order, their values computed together; then the
+    // first row whose value an earlier row holds is the violation (or the
+    // first value that failed, whichever comes first).
+    std::vector<const VersionedRow*> live;
+    std::vector<const char*> texts;
+    IndexValueSet values;
+    if (!run_unless_oom([&] {
+            live.reserve(t->pk_map.entry_count);
+            for (uint64_t b = 0; b < t->pk_map.bucket_count; b++)
+                for (PkLatestEntry* e = t->pk_map.buckets[b]; e; e = e->next)
+                    if (row_is_live(e->row)) live.push_back(e->row);
+            texts.resize(live.size());
+            for (size_t i = 0; i < live.size(); i++) texts[i] = live[i]->json;
+        })) {
+        set_err(err, errlen, "oom");
+        return -1;
+    }
+    if (index_values_compute(t, &d, texts.data(), texts.size(), true, &values, err, errlen) != 0)
+        return -1;
+    const size_t stop = values.error_row;
     try {
-        std::unordered_map<std::string, std::string> seen;  // value -> first key
-        for (uint64_t b = 0; b < t->pk_map.bucket_count; b++) {
-            for (PkLatestEntry* e = t->pk_map.buckets[b]; e; e = e->next) {
-                if (!row_is_live(e->row)) continue;
-                char* v = nullptr;
-                int skip = 0;
-                if (index_unique_value_for_row(t, &d, e->row->json, &v, &skip, err, errlen) != 0)
-                    return -1;
-                CStr value(v);
-                if (skip) continue;
-                auto [it, fresh] = seen.emplace(value.get(), e->row->key);
-                if (!fresh) {
-                    set_errf(err, errlen, "unique index '%s' violation between keys '%s' and '%s'",
-                             d.name, it->second.c_str(), e->row->key);
-                    return -1;
-                }
+        std::unordered_map<std::string_view, const char*> seen;  // value -> first key
+        seen.reserve(live.size());
+        for (size_t i = 0; i < live.size() && i < stop; i++) {
+            const char* v = values.value(i);
+            if (!v) continue;
+            auto [it, fresh] = seen.emplace(std::string_view(v), live[i]->key);
+            if (!fresh) {
+                set_errf(err, errlen, "unique index '%s' violation between keys '%s' and '%s'",
+                         d.name, it->second, live[i]->key);
+                return -1;
             }
         }
     } catch (...) {
         set_err(err, errlen, "oom");
         return -1;
     }
+    if (stop != SIZE_MAX) {
+        set_err(err, errlen, values.error.c_str());
+        return -1;
+    }
     return 0;
 }
+
+int index_values_compute(const Table* t, const IndexDef* def, const char* const* rows, size_t n,
+                         bool unique_form, IndexValueSet* out, char* err, size_t errlen) {
+    out->pieces.clear();
+    out->error_row = SIZE_MAX;
+    out->error.clear();
+    const size_t threads = work_split_threads();
+    size_t pieces = threads * 4;
+    out->step = n / pieces + 1;
+    if (out->step < 4096) out->step = 4096;
+    pieces = (n + out->step - 1) / out->step;
+    std::atomic<bool> oom{false};
+    try {
+        out->pieces.resize(pieces);
+    } catch (...) {
+        set_err(err, errlen, "oom");
+        return -1;
+    }
+    work_split_run(pieces, (unsigned)threads, [&](size_t p) {
+        IndexValueSet::Piece& piece = out->pieces[p];
+        const size_t begin = p * out->step;
+        const size_t end = begin + out->step < n ? begin + out->step : n;
+        if (!run_unless_oom([&] {
+                piece.at.resize(end - begin);
+                for (size_t i = begin; i < end; i++) {
+                    char* v = nullptr;
+                    char e[256] = {0};
+                    const int rc = build_value(t, def, rows[i], unique_form, &v, e, sizeof e);
+                    CStr value(v);
+                    if (rc == 1) {
+                        piece.at[i - begin] = IndexValueSet::kNone;
+                    } else if (rc != 0) {
+                        piece.at[i - begin] = IndexValueSet::kError;
+                        if (piece.error_row == SIZE_MAX) {
+                            piece.error_row = i;
+                            piece.error = e;
+                        }
+                    } else {
+                        piece.at[i - begin] = piece.arena.size();
+                        piece.arena.append(value.get());
+                        piece.arena.push_back('\0');
+                    }
+                }
+            }))
+            oom = true;
+    });
+    if (oom) {
+        out->pieces.clear();
+        set_err(err, errlen, "oom");
+        return -1;
+    }
+    for (const IndexValueSet::Piece& piece : out->pieces) {
+        if (piece.error_row != SIZE_MAX) {
+            out->error_row = piece.error_row;
+            out->error = piece.error;
+            break;
+        }
+    }
+    return 0;
+}
+
+namespace {
+
+// The newest version of every key whose newest version is live, in the order
+// for_each_live_latest visits them. false when memory ran out.
+bool live_latest_rows(Table* t, std::vector<VersionedRow*>* out) {
+    out->clear();
+    bool ok = false;
+    if (!run_unless_oom([&] {
+            out->reserve(t->pk_map.entry_count);
+            ok = for_each_live_latest(t, [&](VersionedRow* r) {
+                out->push_back(r);
+                return true;
+            });
+        }))
+        return false;
+    return ok;
+}
+
+// Row texts of rows, for index_values_compute.
+bool row_texts(const std::vector<VersionedRow*>& rows, std::vector<const char*>* out) {
+    return run_unless_oom([&] {
+        out->resize(rows.size());
+        for (size_t i = 0; i < rows.size(); i++) (*out)[i] = rows[i]->json;
+    });
+}
+
+}  // namespace
 
 int sec_index_add_row(Table* t, const VersionedRow* row) {
     if (!t || !row_is_live(row)) return 0;
@@ -533,19 +642,52 @@ int sec_index_update_for_row(Table* t, const VersionedRow* row) {
 int sec_index_rebuild_all(Table* t) {
     if (!t) return -1;
     sec_index_maps_clear_all(t);
-    if (index_slot_count(t) == 0) {
+    const int count = index_slot_count(t);
+    if (count == 0) {
         sec_index_maps_mark_valid(t);
         return 0;
     }
-    bool failed = false;
-    bool ok = for_each_live_latest(t, [&](VersionedRow* r) {
-        if (sec_index_add_row(t, r) != 0) {
-            failed = true;
-            return false;
-        }
-        return true;
-    });
-    if (failed || !ok) {
+    // Each map is filled with the rows in the order of one walk of the live
+    // rows, exactly as adding the rows one by one would; the values of all
+    // rows are computed on several threads first, and the maps, which share
+    // nothing, are filled side by side.
+    std::vector<VersionedRow*> rows;
+    std::vector<const char*> texts;
+    std::vector<IndexValueSet> values;
+    bool ok = live_latest_rows(t, &rows) && row_texts(rows, &texts) &&
+              run_unless_oom([&] { values.resize((size_t)count); });
+    for (int i = 0; ok && i < count; i++) {
+        char e[128];
+        ok = index_values_compute(t, &t->indexes[i], texts.data(), texts.size(), false,
+                                  &values[(size_t)i], e, sizeof e) == 0 &&
+             values[(size_t)i].error_row == SIZE_MAX;
+    }
+    std::vector<char> failed((size_t)count, 0);
+    if (ok) {
+        work_split_run((size_t)count, work_split_threads(), [&](size_t i) {
+            SecIndexMap* m = &t->sec_maps[i];
+            const IndexDef& def = t->indexes[i];
+            for (size_t r = 0; r < rows.size(); r++) {
+                const char* v = values[i].value(r);
+                if (!v) continue;
+                if (!m->order && m->value_count == 0 && def.column_count <= 1) {
+                    // A one-column map gets its ordered tree with its first value.
+                    if (sec_index_map_init(m) != 0) {
+                        failed[i] = 1;
+                        return;
+                    }
+                    int c = schema_get_col(&t->schema, def.column);
+                    if (c >= 0) sec_order_attach(m, t->schema.columns[c].type);
+                }
+                if (sec_index_map_set(m, rows[r]->key, v) != 0) {
+                    failed[i] = 1;
+                    return;
+                }
+            }
+        });
+    }
+    for (char f : failed) ok = ok && !f;
+    if (!ok) {
         sec_index_maps_mark_invalid(t);
         return -1;
     }

@@ -4,6 +4,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
 
 struct Table;
 struct IndexDef;
@@ -32,6 +35,38 @@ int table_check_unique_batch_constraints_locked(Table* t, const char* const* row
                                                 size_t errlen);
 int unique_index_validate_existing_rows_locked(Table* t, const IndexDef* def, char* err,
                                                size_t errlen);
+
+// The values of one index for many rows, computed on several threads (a
+// whole-table pass: rebuilds, unique validation). Row i has a value, none
+// (the row is not indexed, or for the unique form a missing or null column),
+// or an error; `error_row` is the first row in order whose value failed, with
+// its message. Reading the set needs no lock.
+struct IndexValueSet {
+    struct Piece {
+        std::string arena;           // the values, each ended by a NUL
+        std::vector<uint64_t> at;    // per row: offset in arena, or kNone / kError
+        size_t error_row = SIZE_MAX;
+        std::string error;
+    };
+    static constexpr uint64_t kNone = UINT64_MAX;
+    static constexpr uint64_t kError = UINT64_MAX - 1;
+    std::vector<Piece> pieces;
+    size_t step = 1;  // rows per piece
+    size_t error_row = SIZE_MAX;  // SIZE_MAX: no row failed
+    std::string error;
+    // The value of row i, or nullptr when it has none or failed.
+    const char* value(size_t i) const {
+        const Piece& p = pieces[i / step];
+        const uint64_t a = p.at[i % step];
+        return a >= kError ? nullptr : p.arena.data() + a;
+    }
+};
+// Fills *out for rows[0..n) (row JSON texts, none NULL) under definition def
+// (the unique form when unique_form: a null column gives no value). The
+// caller holds the table's lock for the whole pass. -1 "oom" when the set
+// cannot be held (per-row failures are in the set, not the result).
+int index_values_compute(const Table* t, const IndexDef* def, const char* const* rows, size_t n,
+                         bool unique_form, IndexValueSet* out, char* err, size_t errlen);
 
 int sec_index_add_row(Table* t, const VersionedRow* row);
 // Returns 0, or -1 when the maps had to be dropped (they are then invalid).

@@ -12,7 +12,8 @@
 // One record per live key, in the order the keys' newest versions stand in
 // the chain (newest change first). A segment is written once: fsynced and its
 // directory fsynced before the manifest may name it.
-// Reading: the file must be whole. A short or cut record, a seq that differs
+// Reading: the file is mapped (or read whole) and its rows are checked on
+// several threads, then linked in file order. The file must be whole. A short or cut record, a seq that differs
 // from the file's, a tombstone, a row that is not a JSON object or whose key
 // member does not give the record's key stop start-up with a message naming
 // the file, the record and its offset.
@@ -28,6 +29,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,6 +47,7 @@
 #include "base/owned.h"
 #include "base/stats.h"
 #include "base/text_util.h"
+#include "base/work_split.h"
 #include "storage/db_registry.h"
 #include "storage/ident.h"
 #include "storage/paths.h"
@@ -316,6 +319,90 @@ int manifests_load(char* err, size_t errlen) {
     return 0;
 }
 
+namespace {
+
+// A segment file's bytes: mapped, or read whole when it cannot be mapped.
+struct SegmentBytes {
+    const unsigned char* data = nullptr;
+    uint64_t size = 0;
+    void* mapped = nullptr;
+    std::vector<unsigned char> copy;
+    SegmentBytes() = default;
+    SegmentBytes(const SegmentBytes&) = delete;
+    SegmentBytes& operator=(const SegmentBytes&) = delete;
+    ~SegmentBytes() {
+        if (mapped) munmap(mapped, (size_t)size);
+    }
+};
+
+// 0 with the bytes of the open file f (size bytes long), -1 when they cannot
+// be read.
+int segment_bytes_read(FILE* f, uint64_t size, SegmentBytes* out) {
+    out->size = size;
+    if (size == 0) return 0;
+    void* m = mmap(nullptr, (size_t)size, PROT_READ, MAP_PRIVATE, fileno(f), 0);
+    if (m != MAP_FAILED) {
+        madvise(m, (size_t)size, MADV_SEQUENTIAL);
+        madvise(m, (size_t)size, MADV_WILLNEED);
+        out->mapped = m;
+        out->data = static_cast<const unsigned char*>(m);
+        return 0;
+    }
+    if (!run_unless_oom([&] { out->copy.resize((size_t)size); })) return -1;
+    if (read_exact_file(f, out->copy.data(), (size_t)size) != 0) return -1;
+    out->data = out->copy.data();
+    return 0;
+}
+
+// One record whose header passed: where its key and row are.
+struct SegmentRecord {
+    uint64_t pos;  // offset of the record
+    uint64_t seq;
+    uint32_t klen, jlen;
+};
+
+// The version of one record, or the reason it is damage. The checks are the
+// loader's (see segment_load_for_table). Reads the table's schema only.
+VersionedRow* segment_record_version(const Table* t, const unsigned char* data,
+                                     const SegmentRecord& r, int pk_col, int key_type,
+                                     std::string* kbuf, std::string* jbuf, std::vector<char>* pkbuf,
+                                     std::string* problem) {
+    const char* key = reinterpret_cast<const char*>(data + r.pos + 17);
+    const char* json = key + r.klen;
+    kbuf->assign(key, r.klen);
+    jbuf->assign(json, r.jlen);
+    if (strlen(kbuf->c_str()) != r.klen) {
+        *problem = "record key holds a NUL byte";
+        return nullptr;
+    }
+    if (!json_text_is_object(jbuf->c_str(), r.jlen)) {
+        *problem = "row is not a valid JSON object";
+        return nullptr;
+    }
+    const char* k = kbuf->c_str();
+    if (pk_col >= 0) {
+        pkbuf->assign((size_t)r.jlen + 2, '\0');
+        char e[128] = "";
+        if (schema_get_pk_value(t, jbuf->c_str(), pkbuf->data(), pkbuf->size(), e, sizeof e) != 0) {
+            *problem = std::string("row lacks its key (") + e + ")";
+            return nullptr;
+        }
+        // Keys once kept in another form (see loaded_key) are taken from
+        // the row; every other key must be the row's own.
+        const char* from_row = pkbuf->data();
+        if (strcmp(from_row, k) != 0 && loaded_key(t, key_type, k, jbuf->c_str()) != from_row) {
+            *problem = "record key differs from the row's key";
+            return nullptr;
+        }
+        k = from_row;
+    }
+    VersionedRow* v = versioned_row_new(r.seq, k, jbuf->c_str(), false);
+    if (!v) *problem = "out of memory";
+    return v;
+}
+
+}  // namespace
+
 int segment_load_for_table(Table* t, char* err, size_t errlen) {
     if (t->active_segment == 0) return 0;
     char path[512];
@@ -336,10 +423,12 @@ int segment_load_for_table(Table* t, char* err, size_t errlen) {
         return -1;
     }
     const uint64_t size = (uint64_t)st.st_size;
-    uint64_t pos = 0;
-    uint64_t loaded_mem = 0;
-    uint64_t record = 0;
-    uint64_t file_seq = 0;
+    SegmentBytes bytes;
+    if (segment_bytes_read(f.get(), size, &bytes) != 0) {
+        set_errf(err, errlen, "%s: cannot read: %s", path, strerror(errno ? errno : EIO));
+        return -1;
+    }
+    const unsigned char* data = bytes.data;
     const int pk_col = schema_get_col(&t->schema, t->schema.primary_key);
     const int key_type = pk_col >= 0 ? t->schema.columns[pk_col].type : COL_TYPE_STRING;
     // A segment is written whole and synced before its manifest names it, so
@@ -347,73 +436,80 @@ int segment_load_for_table(Table* t, char* err, size_t errlen) {
     // seq throughout, no tombstone, a JSON object whose key member gives the
     // record's key. Anything else is damage; loading around it would lose
     // rows or serve text that is not JSON.
+    //
+    // The headers are walked first (each gives where the next record
+    // starts); the rows of the records found whole are then checked and
+    // their versions built on several threads, and linked in file order.
     std::string problem;
-    while (pos < size && problem.empty()) {
-        record++;
-        unsigned char head[17];
-        std::unique_ptr<char[]> key, json;
-        if (size - pos < sizeof head || read_exact_file(f.get(), head, sizeof head) != 0) {
-            problem = "short record header (the file is cut short)";
-            break;
-        }
-        const uint64_t seq = le64_load(head);
-        const uint32_t klen = le32_load(head + 9);
-        const uint32_t jlen = le32_load(head + 13);
-        const uint64_t left = size - pos - sizeof head;
-        if ((uint64_t)klen + jlen > left) {
-            problem = "record lengths run past the end of the file";
-            break;
-        }
-        if (record == 1) file_seq = seq;
-        if (seq != file_seq) {
-            problem = "record seq differs from the file's";
-            break;
-        }
-        if (head[8] != 0) {
-            problem = "record is marked deleted, which segments never hold";
-            break;
-        }
-        key.reset(new (std::nothrow) char[(size_t)klen + 1]);
-        json.reset(new (std::nothrow) char[(size_t)jlen + 1]);
-        if (!key || !json) {
-            problem = "out of memory";
-            break;
-        }
-        if (read_exact_file(f.get(), key.get(), klen) != 0 ||
-            read_exact_file(f.get(), json.get(), jlen) != 0) {
-            problem = "short record";
-            break;
-        }
-        key[klen] = '\0';
-        json[jlen] = '\0';
-        if (strlen(key.get()) != klen) {
-            problem = "record key holds a NUL byte";
-            break;
-        }
-        if (!json_text_is_object(json.get(), jlen)) {
-            problem = "row is not a valid JSON object";
-            break;
-        }
-        std::string k = key.get();
-        if (pk_col >= 0) {
-            std::vector<char> buf((size_t)jlen + 2);
-            char e[128] = "";
-            if (schema_get_pk_value(t, json.get(), buf.data(), buf.size(), e, sizeof e) != 0) {
-                problem = std::string("row lacks its key (") + e + ")";
+    uint64_t problem_record = 0, problem_pos = 0;
+    std::vector<SegmentRecord> records;
+    {
+        uint64_t pos = 0, file_seq = 0;
+        while (pos < size) {
+            const uint64_t record = records.size() + 1;
+            auto stop = [&](const char* what) {
+                problem = what;
+                problem_record = record;
+                problem_pos = pos;
+            };
+            if (size - pos < 17) {
+                stop("short record header (the file is cut short)");
                 break;
             }
-            // Keys once kept in another form (see loaded_key) are taken from
-            // the row; every other key must be the row's own.
-            const std::string from_row = buf.data();
-            if (from_row != k && loaded_key(t, key_type, k.c_str(), json.get()) != from_row) {
-                problem = "record key differs from the row's key";
+            const unsigned char* head = data + pos;
+            const uint64_t seq = le64_load(head);
+            const uint32_t klen = le32_load(head + 9);
+            const uint32_t jlen = le32_load(head + 13);
+            if ((uint64_t)klen + jlen > size - pos - 17) {
+                stop("record lengths run past the end of the file");
                 break;
             }
-            k = from_row;
+            if (record == 1) file_seq = seq;
+            if (seq != file_seq) {
+                stop("record seq differs from the file's");
+                break;
+            }
+            if (head[8] != 0) {
+                stop("record is marked deleted, which segments never hold");
+                break;
+            }
+            if (!run_unless_oom([&] { records.push_back({pos, seq, klen, jlen}); })) {
+                stop("out of memory");
+                break;
+            }
+            pos += 17 + (uint64_t)klen + jlen;
         }
-        VersionedRow* v = versioned_row_new(seq, k.c_str(), json.get(), false);
+    }
+    std::vector<VersionedRow*> versions;
+    std::vector<std::string> problems;
+    if (!run_unless_oom([&] {
+            versions.assign(records.size(), nullptr);
+            problems.resize(records.size());
+        })) {
+        problem = "out of memory";
+        problem_record = 1;
+        problem_pos = 0;
+        records.clear();
+    }
+    work_split_ranges(records.size(), 1024, [&](size_t begin, size_t end) {
+        std::string kbuf, jbuf;
+        std::vector<char> pkbuf;
+        for (size_t i = begin; i < end; i++) {
+            if (!run_unless_oom([&] {
+                    versions[i] = segment_record_version(t, data, records[i], pk_col, key_type,
+                                                         &kbuf, &jbuf, &pkbuf, &problems[i]);
+                }))
+                problems[i] = "out of memory";
+        }
+    });
+    uint64_t loaded_mem = 0;
+    size_t i = 0;
+    for (; i < records.size(); i++) {
+        VersionedRow* v = versions[i];
         if (!v) {
-            problem = "out of memory";
+            problem = problems[i].empty() ? "out of memory" : problems[i];
+            problem_record = i + 1;
+            problem_pos = records[i].pos;
             break;
         }
         v->next = t->rows;
@@ -421,13 +517,14 @@ int segment_load_for_table(Table* t, char* err, size_t errlen) {
         pk_latest_map_update(t, v);
         t->row_memory_bytes += v->mem_size;
         loaded_mem += v->mem_size;
-        if (seq > g_segment_max_seq) g_segment_max_seq = seq;
-        pos += sizeof head + klen + jlen;
+        if (v->seq > g_segment_max_seq) g_segment_max_seq = v->seq;
     }
+    for (; i < records.size(); i++) versioned_row_free(versions[i]);
     mem_add((int64_t)loaded_mem);
     if (!problem.empty()) {
         set_errf(err, errlen, "%s: record %llu at offset %llu: %s", path,
-                 (unsigned long long)record, (unsigned long long)pos, problem.c_str());
+                 (unsigned long long)problem_record, (unsigned long long)problem_pos,
+                 problem.c_str());
         return -1;
     }
     return 0;
