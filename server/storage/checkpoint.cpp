@@ -739,7 +739,10 @@ void compact_table(const Pass& p, TablePlan& tp) {
             if (t->dropped || stopped(p) || cursor_table_pin_stats(tp.name.c_str(), &pins, &lowest)) {
                 left = true;
             } else {
-                bool tombstones = false;
+                // Dropped tombstones were their keys' newest versions: the
+                // map still points at them (and at their key texts) until
+                // it is rebuilt, so they are freed only after that.
+                VersionedRow* gone_rows = nullptr;
                 if (!link) {
                     // Small, the whole walk is one hold: the head may go too.
                     link = &t->rows;
@@ -761,8 +764,12 @@ void compact_table(const Pass& p, TablePlan& tp) {
                     if (older || gone) {
                         *link = v->next;
                         freed += v->mem_size;
-                        tombstones = tombstones || gone;
-                        versioned_row_free(v);
+                        if (gone) {
+                            v->next = gone_rows;
+                            gone_rows = v;
+                        } else {
+                            versioned_row_free(v);
+                        }
                         continue;
                     }
                     v->seq = p.c;
@@ -774,10 +781,13 @@ void compact_table(const Pass& p, TablePlan& tp) {
                     // A dropped tombstone was its key's newest version: the
                     // map is rebuilt from the chain; the index files are
                     // rewritten from the rows (a failure marks them stale).
-                    if (tombstones) pk_latest_map_rebuild(t);
+                    if (gone_rows) pk_latest_map_rebuild(t);
                     char ignored[256];
                     if (t->index_count > 0) rebuild_table_indexes(t, ignored, sizeof ignored);
                 }
+                // Small, the walk ended in this hold, so the map no longer
+                // holds them.
+                free_versioned_rows_chain(gone_rows);
             }
         }
         if (freed) mem_add(-(int64_t)freed);
