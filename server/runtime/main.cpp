@@ -212,6 +212,8 @@ int main(int argc, char** argv) {
     // checkpoint or after the log writers close. A failed checkpoint loses
     // nothing: the logs still hold every change and the next start replays
     // them.
+    // The checkpoint thread ends first: it may be waiting for the lock.
+    checkpoint_thread_stop();
     g_checkpoint_lock.lock();
     if (wal_total_file_bytes() >= kStopCheckpointLogBytes) {
         char err[256] = {0};

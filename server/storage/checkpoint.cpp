@@ -958,7 +958,9 @@ void checkpoint_thread_main() {
     }
 }
 
-void checkpoint_thread_stop() {
+}  // namespace
+
+void checkpoint_thread_stop(void) {
     {
         std::lock_guard<std::mutex> g(g_ctl.mu);
         g_ctl.stop = true;
@@ -967,6 +969,8 @@ void checkpoint_thread_stop() {
     g_ctl.cv.notify_all();
     if (g_ctl.thread.joinable()) g_ctl.thread.join();
 }
+
+namespace {
 
 // g_ctl.mu held.
 void ensure_thread_locked() {

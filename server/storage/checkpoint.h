@@ -86,6 +86,11 @@ uint64_t checkpoint_request_ticket(void);
 int checkpoint_wait_ticket(uint64_t ticket, char* err, size_t errlen);
 // 1 while the checkpoint thread runs or has a request waiting.
 int checkpoint_busy(void);
+// Ends the checkpoint thread: a pass in progress stops at its next step, and
+// every waiter for a request is answered "server stopping". Later requests
+// are not served. Called at a clean stop before g_checkpoint_lock is taken
+// for good (the thread may be waiting for it), and at exit.
+void checkpoint_thread_stop(void);
 
 // Told by the schema changes: the table's rows were rewritten in place (so a
 // checkpoint must write it even though no new version was linked), and the
