@@ -52,12 +52,17 @@ inline bool plain_int(const char* b, const char* e, long* out) {
     return true;
 }
 
-inline bool plain_decimal(const char* b, const char* e, long double* out) {
-    // Needs a long double of at least 64 bits of mantissa for M to be exact.
-    if (std::numeric_limits<long double>::digits < 64) return false;
-    static const long double kPow10[] = {
-        1e0L,  1e1L,  1e2L,  1e3L,  1e4L,  1e5L,  1e6L,  1e7L,  1e8L,  1e9L,
-        1e10L, 1e11L, 1e12L, 1e13L, 1e14L, 1e15L, 1e16L, 1e17L, 1e18L, 1e19L};
+namespace plain_number_detail {
+
+// Powers of ten, each exact in a long double (and, up to 10^15, in a double).
+inline constexpr long double kPow10[] = {1e0L,  1e1L,  1e2L,  1e3L,  1e4L,  1e5L,  1e6L,
+                                         1e7L,  1e8L,  1e9L,  1e10L, 1e11L, 1e12L, 1e13L,
+                                         1e14L, 1e15L, 1e16L, 1e17L, 1e18L, 1e19L};
+
+// -?[0-9]+(.[0-9]+)? with at most kMaxDigits digits, as M / 10^k in F.
+template <typename F, int kMaxDigits>
+inline bool decimal(const char* b, const char* e, F* out) {
+    static_assert(kMaxDigits < int(sizeof kPow10 / sizeof kPow10[0]));
     bool neg = false;
     if (b < e && *b == '-') {
         neg = true;
@@ -70,7 +75,7 @@ inline bool plain_decimal(const char* b, const char* e, long double* out) {
     for (; b < e; ++b) {
         const unsigned d = static_cast<unsigned>(*b - '0');
         if (d <= 9) {
-            if (++digits > 19) return false;
+            if (++digits > kMaxDigits) return false;
             m = m * 10 + d;
             if (point) ++frac;
             continue;
@@ -80,38 +85,20 @@ inline bool plain_decimal(const char* b, const char* e, long double* out) {
         point = true;
     }
     if (digits == 0) return false;
-    long double v = static_cast<long double>(m);
-    if (frac > 0) v /= kPow10[frac];
+    F v = static_cast<F>(m);
+    if (frac > 0) v /= static_cast<F>(kPow10[frac]);
     *out = neg ? -v : v;
     return true;
 }
 
+}  // namespace plain_number_detail
+
+inline bool plain_decimal(const char* b, const char* e, long double* out) {
+    // Needs a long double of at least 64 bits of mantissa for M to be exact.
+    if (std::numeric_limits<long double>::digits < 64) return false;
+    return plain_number_detail::decimal<long double, 19>(b, e, out);
+}
+
 inline bool plain_decimal_double(const char* b, const char* e, double* out) {
-    static const double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                    1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-    bool neg = false;
-    if (b < e && *b == '-') {
-        neg = true;
-        ++b;
-    }
-    uint64_t m = 0;
-    int digits = 0, frac = 0;
-    bool point = false;
-    const char* start = b;
-    for (; b < e; ++b) {
-        const unsigned d = static_cast<unsigned>(*b - '0');
-        if (d <= 9) {
-            if (++digits > 15) return false;
-            m = m * 10 + d;
-            if (point) ++frac;
-            continue;
-        }
-        if (*b != '.' || point || b == start || b + 1 >= e) return false;
-        point = true;
-    }
-    if (digits == 0) return false;
-    double v = static_cast<double>(m);
-    if (frac > 0) v /= kPow10[frac];
-    *out = neg ? -v : v;
-    return true;
+    return plain_number_detail::decimal<double, 15>(b, e, out);
 }

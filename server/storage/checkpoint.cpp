@@ -475,8 +475,32 @@ std::string db_of(const char* internal) {
     return db;
 }
 
-// Step 0, with g_checkpoint_lock held and the sync stage drained: 0, 1 when
-// there is nothing to checkpoint, -1 with the message.
+// Adds slot's table to the plan: its rows as they stand (the head), and the
+// number of the segment it will be written to, taken now so that no later
+// pass picks the same one. Holds: g_tables.lock (read) and the table's lock.
+// May throw std::bad_alloc (the caller answers "oom").
+void plan_table_locked(Pass* p, int slot, bool rewritten, bool fallback) {
+    Table* t = &g_tables.slots[slot];
+    p->tables.emplace_back();
+    TablePlan& tp = p->tables.back();
+    tp.slot = slot;
+    tp.t = t;
+    tp.rewritten = rewritten;
+    tp.fallback = fallback;
+    tp.name = t->schema.name;
+    char dir[512];
+    table_dir_path(t->schema.name, dir, sizeof dir);
+    tp.dir = dir;
+    tp.head = t->rows;
+    tp.old_active = t->active_segment;
+    uint64_t n = t->next_segment ? t->next_segment : 1;
+    if (n == t->active_segment) ++n;  // never overwrite the named segment
+    tp.segno = n;
+    t->next_segment = n + 1;
+}
+
+// Step 0, with g_checkpoint_lock held and the sync stage drained: 0, or -1
+// with the message.
 int pass_snapshot(Pass* p, char* err, size_t errlen) {
     try {
         RwReadGuard g(&g_databases.lock);
@@ -490,7 +514,6 @@ int pass_snapshot(Pass* p, char* err, size_t errlen) {
         std::lock_guard<std::mutex> g(g_seq.lock);
         p->c = g_seq.next ? g_seq.next - 1 : 0;
     }
-    bool catalogs = false;
     uint64_t mark;
     {
         RwReadGuard g(&g_tables.lock);
@@ -502,11 +525,9 @@ int pass_snapshot(Pass* p, char* err, size_t errlen) {
         if (remove_dropped_table_dirs(p->dbs, err, errlen) != 0) return -1;
         g_catalog_mark = mark;
         g_catalog_mark_set = true;
-        catalogs = true;
     } else if (databases_save_if_stale(err, errlen) != 0) {
         return -1;
     }
-    bool changed_any = false;
     try {
         RwReadGuard g(&g_tables.lock);
         int fallback = -1;
@@ -527,43 +548,12 @@ int pass_snapshot(Pass* p, char* err, size_t errlen) {
                 }
                 continue;
             }
-            changed_any = true;
-            p->tables.emplace_back();
-            TablePlan& tp = p->tables.back();
-            tp.slot = i;
-            tp.t = t;
-            tp.rewritten = rewritten;
-            tp.name = t->schema.name;
-            char dir[512];
-            table_dir_path(t->schema.name, dir, sizeof dir);
-            tp.dir = dir;
-            tp.head = t->rows;
-            tp.old_active = t->active_segment;
-            uint64_t n = t->next_segment ? t->next_segment : 1;
-            if (n == t->active_segment) ++n;  // never overwrite the named segment
-            tp.segno = n;
-            t->next_segment = n + 1;
+            plan_table_locked(p, i, rewritten, false);
         }
         if (fallback >= 0) {
-            Table* t = &g_tables.slots[fallback];
-            RwWriteGuard tg(&t->lock);
-            p->tables.emplace_back();
-            TablePlan& tp = p->tables.back();
-            tp.slot = fallback;
-            tp.t = t;
-            tp.fallback = true;
-            tp.name = t->schema.name;
-            char dir[512];
-            table_dir_path(t->schema.name, dir, sizeof dir);
-            tp.dir = dir;
-            tp.head = t->rows;
-            tp.old_active = t->active_segment;
-            uint64_t n = t->next_segment ? t->next_segment : 1;
-            if (n == t->active_segment) ++n;
-            tp.segno = n;
-            t->next_segment = n + 1;
+            RwWriteGuard tg(&g_tables.slots[fallback].lock);
+            plan_table_locked(p, fallback, false, true);
         }
-        bool logs_hold = false;
         std::lock_guard<std::mutex> wg(g_wal.lock);
         p->logs.emplace_back();
         p->logs.back().scope = WAL_BOOTSTRAP_SCOPE;
@@ -571,14 +561,8 @@ int pass_snapshot(Pass* p, char* err, size_t errlen) {
             p->logs.emplace_back();
             p->logs.back().scope = db;
         }
-        for (LogPlan& l : p->logs) {
-            l.covered = wal_covered_end_locked(l.scope.c_str());
-            if (l.covered) logs_hold = true;
-        }
+        for (LogPlan& l : p->logs) l.covered = wal_covered_end_locked(l.scope.c_str());
         p->epoch = g_epoch.load();
-        (void)changed_any;
-        (void)logs_hold;
-        (void)catalogs;
     } catch (...) {
         set_err(err, errlen, "oom");
         return -1;
@@ -912,7 +896,7 @@ int thread_pass(char* err, size_t errlen) {
         rc = -1;
     }
     cp.unlock();
-    if (rc != 0) return rc == 1 ? 0 : -1;
+    if (rc != 0) return -1;
     if (!run_unless_oom([&] { rc = pass_run(p, &cp, err, errlen); })) {
         set_err(err, errlen, "oom");
         rc = -1;
@@ -1004,7 +988,7 @@ int checkpoint_all_tables(char* err, size_t errlen) {
             set_err(err, errlen, "oom");
             rc = -1;
         }
-        if (rc == 1) rc = 0;  // nothing to checkpoint
+        if (rc == 1) rc = 0;  // the pass gave up: the next checkpoint does its work
     }
     {
         std::lock_guard<std::mutex> g(g_ctl.mu);
