@@ -110,15 +110,14 @@ constexpr Command kCommands[] = {
 constexpr size_t kCommandCount = sizeof kCommands / sizeof kCommands[0];
 constexpr uint32_t kMaxKind = 63;
 
-// Every kind once, below kMaxKind, with the handler its road calls and a
-// role set where its access is decided by the role.
+// Every kind once, below kMaxKind, and a role set where its access is
+// decided by the role. (That each road has its handler is a unit test: a
+// function's address is no constant under every build's sanitizers.)
 constexpr bool rows_are_sound() {
     bool seen[kMaxKind + 1] = {};
     for (const Command& c : kCommands) {
         if (c.kind == 0 || c.kind > kMaxKind || seen[c.kind]) return false;
         seen[c.kind] = true;
-        if ((c.road == Road::Read) != (c.read != nullptr)) return false;
-        if ((c.road == Road::Write) != (c.write != nullptr)) return false;
         if ((c.access == Access::Role) != (c.roles != 0)) return false;
         if (c.roles & role_bit(ROLE_NONE)) return false;
     }
