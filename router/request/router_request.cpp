@@ -210,6 +210,44 @@ static std::string admin_only(RouterSession* s, std::string (*build)()) {
     return build();
 }
 
+// The router's own reports and commands, for a router administrator: one row
+// per answer, reached by any of its action names (compared without regard to
+// case) or ROUTER statements (the whole statement in any case, or it followed
+// by one ';').
+struct RouterAdminCommand {
+    const char* actions[3];
+    const char* statements[2];
+    std::string (*build)();
+};
+
+static const RouterAdminCommand kRouterAdminCommands[] = {
+    {{"router_stats", "show_stats", "router_status"}, {"ROUTER STATUS"}, build_router_stats_json},
+    {{"router_backends", "router_health", "router_backend_status"},
+     {"ROUTER BACKENDS", "ROUTER HEALTH STATUS"},
+     build_router_backends_json},
+    {{"router_databases"}, {"ROUTER DATABASES"}, build_databases_json},
+    {{"router_pools"}, {"ROUTER POOLS"}, build_router_pools_json},
+    {{"router_clients", "router_sessions"},
+     {"ROUTER CLIENTS", "ROUTER SESSIONS"},
+     build_router_clients_json},
+    {{"router_health_check"}, {"ROUTER HEALTH"}, router_force_health_check_json},
+    {{"router_reload", "reload_config"}, {"ROUTER RELOAD"}, router_reload_config_json},
+};
+
+static const RouterAdminCommand* router_admin_action(const char* action) {
+    for (const auto& c : kRouterAdminCommands)
+        for (const char* a : c.actions)
+            if (a && strcasecmp(action, a) == 0) return &c;
+    return nullptr;
+}
+
+static const RouterAdminCommand* router_admin_statement(const std::string& head) {
+    for (const auto& c : kRouterAdminCommands)
+        for (const char* st : c.statements)
+            if (st && router_stmt_is(head, st)) return &c;
+    return nullptr;
+}
+
 int router_action_guard(const char* action) {
     for (const char* a : kRouterManagementActions)
         if (strcasecmp(action, a) == 0) return ROUTER_GUARD_LOCAL_ADMIN;
@@ -238,23 +276,7 @@ std::string router_guard_refusal(RouterSession* s, int guard) {
 
 std::string router_handle_sql(RouterSession* s, const char* request, const char* sql) {
     std::string head = router_trim(std::string(sql, strnlen(sql, 255)));
-    struct RouterStatement {
-        const char* text;
-        std::string (*build)();
-    };
-    static const RouterStatement kStatements[] = {
-        {"ROUTER STATUS", build_router_stats_json},
-        {"ROUTER BACKENDS", build_router_backends_json},
-        {"ROUTER DATABASES", build_databases_json},
-        {"ROUTER POOLS", build_router_pools_json},
-        {"ROUTER CLIENTS", build_router_clients_json},
-        {"ROUTER SESSIONS", build_router_clients_json},
-        {"ROUTER HEALTH", router_force_health_check_json},
-        {"ROUTER HEALTH STATUS", build_router_backends_json},
-        {"ROUTER RELOAD", router_reload_config_json},
-    };
-    for (const auto& st : kStatements)
-        if (router_stmt_is(head, st.text)) return admin_only(s, st.build);
+    if (const RouterAdminCommand* c = router_admin_statement(head)) return admin_only(s, c->build);
 
     std::string norm = router_trim(router_normalize_sql_ws(sql));
     if (router_ci_starts(norm.c_str(), "LOGIN ")) {
@@ -345,17 +367,7 @@ std::string router_handle_request(RouterSession* s, const char* request) {
         router_session_logout(s);
         return make_error_json("router user no longer exists after config reload");
     }
-    if (is("router_stats") || is("show_stats") || is("router_status"))
-        return admin_only(s, build_router_stats_json);
-    if (is("router_backends")) return admin_only(s, build_router_backends_json);
-    if (is("router_pools")) return admin_only(s, build_router_pools_json);
-    if (is("router_clients") || is("router_sessions"))
-        return admin_only(s, build_router_clients_json);
-    if (is("router_health") || is("router_backend_status"))
-        return admin_only(s, build_router_backends_json);
-    if (is("router_health_check")) return admin_only(s, router_force_health_check_json);
-    if (is("router_reload") || is("reload_config")) return admin_only(s, router_reload_config_json);
-    if (is("router_databases")) return admin_only(s, build_databases_json);
+    if (const RouterAdminCommand* c = router_admin_action(action)) return admin_only(s, c->build);
     if (is("show_databases")) {
         if (!s->authenticated) return make_error_json("not authenticated");
         return build_databases_json();

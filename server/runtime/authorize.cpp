@@ -1,11 +1,11 @@
 // Request authorisation: the fixed order of tests that decides whether a
-// Session may run a Job, and the per-database role of a Session's user.
+// Session may run a Job, by the access its kind's row names (commands.cpp),
+// and the per-database role of a Session's user.
 #include "runtime/authorize.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 #include <memory>
 
 #include "base/err.h"
@@ -14,20 +14,10 @@
 #include "exec/session_scope.h"
 #include "query/session.h"
 #include "query/simple_parse.h"
-#include "runtime/classify.h"
+#include "runtime/commands.h"
 #include "runtime/job_queue.h"
 #include "storage/db_registry.h"
 #include "storage/ident.h"
-
-namespace {
-
-bool role_in(UserRole role, std::initializer_list<UserRole> allowed) {
-    for (UserRole r : allowed)
-        if (r == role) return true;
-    return false;
-}
-
-}  // namespace
 
 int use_target_database(const Job* job, char* out, size_t cap, char* msg, size_t msglen) {
     if (out && cap) out[0] = '\0';
@@ -73,22 +63,14 @@ int authorize_use_db(const Session* session, const Job* job, char* msg, size_t m
     return 0;
 }
 
-int authorize_job(const Session* session, const Job* job, char* msg, size_t msglen) {
-    if (!job) {
-        set_err(msg, msglen, "invalid request");
-        return -1;
-    }
-    const uint32_t kind = job->kind;
-    if (kind == JOB_PING || kind == JOB_LOGIN) return 0;
-    if (!session || !session->authenticated) {
-        set_err(msg, msglen, "authentication required");
-        return -1;
-    }
-    if (session->must_change_password && kind != JOB_CHANGE_PASSWORD) {
-        set_err(msg, msglen, "password must be changed before using KyrelDB");
-        return -1;
-    }
-    if (kind == JOB_CREATE_USER || kind == JOB_GRANT_ROLE) {
+namespace {
+
+// Tests that follow the login checks, by the access the kind's row names:
+// 0 allowed, 1 to be decided by the role on the current database, -1 refused.
+int authorize_by_access(const Session* session, const Job* job, Access access, char* msg,
+                        size_t msglen) {
+    switch (access) {
+    case Access::LocalAdmin:
         if (!session->is_admin) {
             set_err(msg, msglen, "permission denied");
             return -1;
@@ -96,51 +78,46 @@ int authorize_job(const Session* session, const Job* job, char* msg, size_t msgl
         if (session_is_local_admin(session)) return 0;
         set_err(msg, msglen, "user management is allowed only from localhost");
         return -1;
+    case Access::Anyone:
+    case Access::OwnPassword:
+    case Access::LoggedIn: return 0;
+    case Access::TargetDb: return authorize_use_db(session, job, msg, msglen);
+    case Access::Admin:
+        if (session->is_admin) return 0;
+        set_err(msg, msglen, "permission denied");
+        return -1;
+    case Access::Role: break;
     }
-    if (kind == JOB_CHANGE_PASSWORD || kind == JOB_SHOW_DATABASES) return 0;
-    if (kind == JOB_USE_DATABASE) return authorize_use_db(session, job, msg, msglen);
-    if (session->is_admin) return 0;
-    switch (kind) {
-    case JOB_SHOW_STATS:
-    case JOB_SHOW_PERFORMANCE:
-    case JOB_SHOW_MEMORY:
-    case JOB_SHOW_WAL:
-    case JOB_SHOW_WORKERS:
-    case JOB_SHOW_CURSORS:
-    case JOB_CREATE_DATABASE: set_err(msg, msglen, "permission denied"); return -1;
-    default: break;
+    return session->is_admin ? 0 : 1;
+}
+
+}  // namespace
+
+int authorize_job(const Session* session, const Job* job, char* msg, size_t msglen) {
+    if (!job) {
+        set_err(msg, msglen, "invalid request");
+        return -1;
     }
+    // A number that is no request kind is decided like a kind no role may run.
+    const Command* cmd = command_of(job->kind);
+    const Access access = cmd ? cmd->access : Access::Role;
+    if (access == Access::Anyone) return 0;
+    if (!session || !session->authenticated) {
+        set_err(msg, msglen, "authentication required");
+        return -1;
+    }
+    if (session->must_change_password && access != Access::OwnPassword) {
+        set_err(msg, msglen, "password must be changed before using KyrelDB");
+        return -1;
+    }
+    const int by_access = authorize_by_access(session, job, access, msg, msglen);
+    if (by_access <= 0) return by_access;
+
     UserRole role = ROLE_NONE;
     const char* db = session->current_database[0] ? session->current_database : "default";
     if (session_db_role(session, db, &role, msg, msglen) != 0) return -1;
-
-    bool allowed = false;
-    switch (kind) {
-    case JOB_SHOW_TABLES:
-    case JOB_SHOW_TABLE:
-    case JOB_SHOW_INDEXES:
-    case JOB_SHOW_PROCEDURES:
-    case JOB_SELECT:
-    case JOB_SELECT_JOIN:
-    case JOB_CURSOR_OPEN:
-    case JOB_CURSOR_FETCH:
-    case JOB_CURSOR_CLOSE:
-    case JOB_CURSOR_KILL: allowed = role_in(role, {ROLE_READ, ROLE_FULL}); break;
-    case JOB_CREATE_TABLE:
-    case JOB_ALTER_TABLE:
-    case JOB_DROP_TABLE:
-    case JOB_CREATE_INDEX:
-    case JOB_DROP_INDEX:
-    case JOB_CREATE_PROCEDURE:
-    case JOB_DROP_PROCEDURE: allowed = role == ROLE_FULL; break;
-    case JOB_CALL_PROCEDURE: allowed = role_in(role, {ROLE_READ, ROLE_WRITE, ROLE_FULL}); break;
-    case JOB_INSERT:
-    case JOB_BATCH_INSERT:
-    case JOB_UPDATE:
-    case JOB_DELETE: allowed = role_in(role, {ROLE_WRITE, ROLE_FULL}); break;
-    default: allowed = false; break;
-    }
-    if (!allowed) {
+    const uint8_t roles = cmd ? cmd->roles : 0;
+    if (!roles_include(roles, role)) {
         set_err(msg, msglen, "permission denied");
         return -1;
     }

@@ -1,6 +1,6 @@
-// Request classification: action names and SQL statement prefixes to Jobs.
-// The two tables below are the protocol's request vocabulary; the first
-// matching row decides, so their order matters.
+// Request classification: action names and SQL statement prefixes to Jobs,
+// both read from the table of request kinds (commands.cpp); for statements
+// the first matching row decides.
 #include "runtime/classify.h"
 
 #include <cctype>
@@ -16,110 +16,47 @@
 
 namespace {
 
-enum class Carry { None, Copy, CopyTable, BySql };
-
-struct ActionRule {
-    const char* action;
-    uint32_t kind;
-    int is_write;
-    Carry carry;
-};
-
-// Exact, case-sensitive action names.
-constexpr ActionRule kActions[] = {
-    {"ping", JOB_PING, 0, Carry::None},
-    {"show_stats", JOB_SHOW_STATS, 0, Carry::None},
-    {"show_performance", JOB_SHOW_PERFORMANCE, 0, Carry::None},
-    {"show_memory", JOB_SHOW_MEMORY, 0, Carry::None},
-    {"show_cursors", JOB_SHOW_CURSORS, 0, Carry::None},
-    {"show_wal", JOB_SHOW_WAL, 0, Carry::None},
-    {"show_workers", JOB_SHOW_WORKERS, 0, Carry::None},
-    {"show_databases", JOB_SHOW_DATABASES, 0, Carry::None},
-    {"show_tables", JOB_SHOW_TABLES, 0, Carry::None},
-    {"show_table", JOB_SHOW_TABLE, 0, Carry::CopyTable},
-    {"show_indexes", JOB_SHOW_INDEXES, 0, Carry::CopyTable},
-    {"show_procedures", JOB_SHOW_PROCEDURES, 0, Carry::CopyTable},
-    {"create_procedure", JOB_CREATE_PROCEDURE, 1, Carry::Copy},
-    {"drop_procedure", JOB_DROP_PROCEDURE, 1, Carry::Copy},
-    {"call_procedure", JOB_CALL_PROCEDURE, 1, Carry::Copy},
-    {"login", JOB_LOGIN, 1, Carry::Copy},
-    {"auth", JOB_LOGIN, 1, Carry::Copy},
-    {"change_password", JOB_CHANGE_PASSWORD, 1, Carry::Copy},
-    {"create_user", JOB_CREATE_USER, 1, Carry::Copy},
-    {"grant_role", JOB_GRANT_ROLE, 1, Carry::Copy},
-    {"create_database", JOB_CREATE_DATABASE, 1, Carry::Copy},
-    {"create_table", JOB_CREATE_TABLE, 1, Carry::Copy},
-    {"alter_table", JOB_ALTER_TABLE, 1, Carry::Copy},
-    {"drop_table", JOB_DROP_TABLE, 1, Carry::Copy},
-    {"drop_index", JOB_DROP_INDEX, 1, Carry::Copy},
-    {"insert", JOB_INSERT, 1, Carry::Copy},
-    {"batch_insert", JOB_BATCH_INSERT, 1, Carry::Copy},
-    {"cursor_open", JOB_CURSOR_OPEN, 0, Carry::Copy},
-    {"select_cursor", JOB_CURSOR_OPEN, 0, Carry::Copy},
-    {"cursor_fetch", JOB_CURSOR_FETCH, 0, Carry::Copy},
-    {"cursor_close", JOB_CURSOR_CLOSE, 0, Carry::Copy},
-    {"cursor_kill", JOB_CURSOR_KILL, 0, Carry::Copy},
-    {"kill_cursor", JOB_CURSOR_KILL, 0, Carry::Copy},
-    {"sql", 0, 0, Carry::BySql},
-    {"execute", 0, 0, Carry::BySql},
-    {"query", 0, 0, Carry::BySql},
-};
-
-struct SqlRule {
-    const char* first;   // plain prefix (blanks included), or the first keyword
-    const char* second;  // non-null: keyword pair matched by sql_starts_keywords2
-    uint32_t kind;
-    int is_write;
-};
-
-// Case-insensitive statement prefixes. SELECT is handled apart (JOIN test).
-constexpr SqlRule kSqlRules[] = {
-    {"LOGIN ", nullptr, JOB_LOGIN, 1},
-    {"CHANGE PASSWORD ", nullptr, JOB_CHANGE_PASSWORD, 1},
-    {"CREATE USER ", nullptr, JOB_CREATE_USER, 1},
-    {"GRANT ", nullptr, JOB_GRANT_ROLE, 1},
-    {"CREATE DATABASE ", nullptr, JOB_CREATE_DATABASE, 1},
-    {"SHOW STATS", nullptr, JOB_SHOW_STATS, 0},
-    {"SHOW PERFORMANCE", nullptr, JOB_SHOW_PERFORMANCE, 0},
-    {"SHOW MEMORY", nullptr, JOB_SHOW_MEMORY, 0},
-    {"SHOW CURSORS", nullptr, JOB_SHOW_CURSORS, 0},
-    {"SHOW WAL", nullptr, JOB_SHOW_WAL, 0},
-    {"SHOW WORKERS", nullptr, JOB_SHOW_WORKERS, 0},
-    {"SHOW DATABASES", nullptr, JOB_SHOW_DATABASES, 0},
-    {"USE ", nullptr, JOB_USE_DATABASE, 0},
-    {"CREATE TABLE ", nullptr, JOB_CREATE_TABLE, 1},
-    {"ALTER", "TABLE", JOB_ALTER_TABLE, 1},
-    {"DROP", "TABLE", JOB_DROP_TABLE, 1},
-    {"CREATE INDEX ", nullptr, JOB_CREATE_INDEX, 1},
-    {"CREATE UNIQUE INDEX ", nullptr, JOB_CREATE_INDEX, 1},
-    {"DROP", "INDEX", JOB_DROP_INDEX, 1},
-    {"CREATE PROCEDURE ", nullptr, JOB_CREATE_PROCEDURE, 1},
-    {"DROP PROCEDURE ", nullptr, JOB_DROP_PROCEDURE, 1},
-    {"CALL ", nullptr, JOB_CALL_PROCEDURE, 1},
-    {"INSERT INTO ", nullptr, JOB_INSERT, 1},
-    {"SELECT ", nullptr, JOB_SELECT, 0},
-    {"KILL CURSOR ", nullptr, JOB_CURSOR_KILL, 0},
-    {"SHOW TABLES", nullptr, JOB_SHOW_TABLES, 0},
-    {"SHOW TABLE ", nullptr, JOB_SHOW_TABLE, 0},
-    {"SHOW INDEXES", nullptr, JOB_SHOW_INDEXES, 0},
-    {"SHOW PROCEDURES", nullptr, JOB_SHOW_PROCEDURES, 0},
-    {"UPDATE ", nullptr, JOB_UPDATE, 1},
-    {"DELETE FROM ", nullptr, JOB_DELETE, 1},
-};
+// The actions whose "sql" member carries the statement that decides the kind.
+constexpr const char* kSqlActions[] = {"sql", "execute", "query"};
 
 bool is_word_char(unsigned char c) { return std::isalnum(c) || c == '_'; }
 
+bool sql_prefix_matches(const char* sql, const SqlPrefix& p) {
+    return p.second ? sql_starts_keywords2(sql, p.first, p.second) != 0
+                    : ci_starts(sql, p.first) != 0;
+}
+
 // Kind and road of a normalised statement; false when no prefix matches.
 bool classify_sql(const char* sql, uint32_t* kind, int* is_write) {
-    for (const SqlRule& r : kSqlRules) {
-        bool hit = r.second ? sql_starts_keywords2(sql, r.first, r.second) != 0
-                            : ci_starts(sql, r.first) != 0;
-        if (!hit) continue;
-        *kind = r.kind;
-        *is_write = r.is_write;
-        if (r.kind == JOB_SELECT && sql_find_top_level_ci(sql, " JOIN ")) *kind = JOB_SELECT_JOIN;
-        return true;
+    size_t count = 0;
+    const Command* rows = command_table(&count);
+    for (size_t i = 0; i < count; i++) {
+        const Command& c = rows[i];
+        for (const SqlPrefix& p : c.sql) {
+            if (!p.first || !sql_prefix_matches(sql, p)) continue;
+            *kind = c.kind;
+            *is_write = c.road != Road::Read;
+            if (c.kind == JOB_SELECT && sql_find_top_level_ci(sql, " JOIN "))
+                *kind = JOB_SELECT_JOIN;
+            return true;
+        }
     }
+    return false;
+}
+
+// The row one of whose action names is exactly action, or nullptr.
+const Command* command_for_action(const char* action) {
+    size_t count = 0;
+    const Command* rows = command_table(&count);
+    for (size_t i = 0; i < count; i++)
+        for (const char* name : rows[i].actions)
+            if (name && strcmp(action, name) == 0) return &rows[i];
+    return nullptr;
+}
+
+bool is_sql_action(const char* action) {
+    for (const char* name : kSqlActions)
+        if (strcmp(action, name) == 0) return true;
     return false;
 }
 
@@ -188,26 +125,21 @@ Job* parse_request(const char* json, const char** refusal) {
     char action[64];
     if (json_extract_string(json, "action", action, sizeof action) != 0) return nullptr;
 
-    const ActionRule* rule = nullptr;
-    for (const ActionRule& r : kActions) {
-        if (strcmp(action, r.action) == 0) {
-            rule = &r;
-            break;
+    if (const Command* cmd = command_for_action(action)) {
+        const int is_write = cmd->road != Road::Read;
+        switch (cmd->carry) {
+        case Carry::None: return job_new(cmd->kind);
+        case Carry::Copy: return job_new_payload(cmd->kind, json, is_write);
+        case Carry::CopyTable: {
+            Job* job = job_new_payload(cmd->kind, json, is_write);
+            if (job && json_extract_string(json, "table", job->table, sizeof job->table) != 0)
+                job->table[0] = '\0';
+            return job;
         }
+        }
+        return nullptr;
     }
-    if (!rule) return nullptr;
-
-    switch (rule->carry) {
-    case Carry::None: return job_new(rule->kind);
-    case Carry::Copy: return job_new_payload(rule->kind, json, rule->is_write);
-    case Carry::CopyTable: {
-        Job* job = job_new_payload(rule->kind, json, rule->is_write);
-        if (job && json_extract_string(json, "table", job->table, sizeof job->table) != 0)
-            job->table[0] = '\0';
-        return job;
-    }
-    case Carry::BySql: break;
-    }
+    if (!is_sql_action(action)) return nullptr;
 
     char* raw = nullptr;
     if (json_extract_string_alloc(json, "sql", &raw) != 0) return nullptr;

@@ -26,7 +26,7 @@
 #include "query/select_plan.h"
 #include "query/session_cursor.h"
 #include "runtime/authorize.h"
-#include "runtime/classify.h"
+#include "runtime/commands.h"
 #include "runtime/job_queue.h"
 #include "runtime/proc_apply.h"
 #include "runtime/reports.h"
@@ -87,7 +87,9 @@ void expire_cursor_pins() {
     cursor_registry_expire_timed_out();
 }
 
-void run_use(Job* job) {
+}  // namespace
+
+void read_use(Job* job) {
     char db[64] = {0};
     char msg[kMsgSize] = {0};
     if (use_target_database(job, db, sizeof db, msg, sizeof msg) != 0) {
@@ -117,6 +119,8 @@ void run_use(Job* job) {
     std::string reply = std::string("{\"ok\":true,\"database\":\"") + esc.get() + "\"}";
     job_mark_done(job, xstrdup(reply.c_str()));
 }
+
+namespace {
 
 // Table name of SHOW TABLE / SHOW INDEXES from the Job or the statement.
 // 0 with the name (may be empty for SHOW INDEXES), -1 with the message.
@@ -183,8 +187,10 @@ bool run_select_pk_form(Job* job, const char* sql) {
     return true;
 }
 
+}  // namespace
+
 // SELECT and JOIN: the statement decides which (exec_select_sql).
-void run_select(Job* job) {
+void read_select(Job* job) {
     const char* sql = request_sql(job);
     if (!sql) {
         done_error(job, "missing sql");
@@ -197,6 +203,8 @@ void run_select(Job* job) {
     });
 }
 
+namespace {
+
 // The request's "cursor_id" as a positive id, else 0.
 uint64_t request_cursor_id(const Job* job) {
     long long v = 0;
@@ -204,7 +212,9 @@ uint64_t request_cursor_id(const Job* job) {
     return static_cast<uint64_t>(v);
 }
 
-void run_cursor_open(Job* job) {
+}  // namespace
+
+void read_cursor_open(Job* job) {
     const int batch = cursor_fetch_limit_from_payload(job->payload, CURSOR_FETCH_DEFAULT);
     // Normalised and trimmed, as classification left it.
     const char* sql = job->request.sql_norm;
@@ -217,6 +227,8 @@ void run_cursor_open(Job* job) {
         return session_cursor_open_select(s, sql, batch, out, err, errlen);
     });
 }
+
+namespace {
 
 void run_cursor_fetch_close(Job* job, bool close) {
     const uint64_t id = request_cursor_id(job);
@@ -237,7 +249,13 @@ void run_cursor_fetch_close(Job* job, bool close) {
     });
 }
 
-void run_cursor_kill(Job* job) {
+}  // namespace
+
+void read_cursor_fetch(Job* job) { run_cursor_fetch_close(job, false); }
+
+void read_cursor_close(Job* job) { run_cursor_fetch_close(job, true); }
+
+void read_cursor_kill(Job* job) {
     uint64_t id = 0, token = 0;
     const char* sql = request_sql(job);
     if (sql) {
@@ -268,7 +286,7 @@ void run_cursor_kill(Job* job) {
 
 // SHOW TABLE and SHOW INDEXES (without a table: the indexes of every table
 // of the Session's database).
-void run_show_table(Job* job) {
+void read_show_table(Job* job) {
     const bool indexes = job->kind == JOB_SHOW_INDEXES;
     char table[64];
     char msg[kMsgSize] = {0};
@@ -296,52 +314,57 @@ void run_show_table(Job* job) {
     }
 }
 
-// Answers the job by its kind; every path ends in one job_mark_done.
+void read_ping(Job* job) { job_mark_done(job, xstrdup("{\"ok\":true,\"pong\":true}")); }
+
+void read_show_stats(Job* job) { done_fixed(job, 4096, build_stats_json, nullptr); }
+
+void read_show_performance(Job* job) {
+    done_fixed(job, 4096, build_performance_json, "performance response too large");
+}
+
+void read_show_memory(Job* job) {
+    done_fixed(job, 2048, build_memory_json, "memory response too large");
+}
+
+void read_show_wal(Job* job) { done_fixed(job, 2048, build_wal_json, "wal response too large"); }
+
+void read_show_workers(Job* job) {
+    done_fixed(job, 2048, build_workers_json, "workers response too large");
+}
+
+void read_show_databases(Job* job) { done_heap(job, build_show_databases_json); }
+
+void read_show_tables(Job* job) {
+    const char* db = session_database(job->session);
+    done_heap(job, [db](char** out, char* err, size_t errlen) {
+        return build_show_tables_json_db(db, out, err, errlen);
+    });
+}
+
+void read_show_cursors(Job* job) {
+    Session* s = job->session;
+    done_heap(job, [s](char** out, char* err, size_t errlen) {
+        return build_show_cursors_json(s, out, err, errlen);
+    });
+}
+
+void read_show_procedures(Job* job) {
+    done_heap(job, [job](char** out, char* err, size_t errlen) {
+        return proc_show_json(job, out, err, errlen);
+    });
+}
+
+namespace {
+
+// Answers the job by its kind's read handler; every path ends in one
+// job_mark_done.
 void run_read_kind(Job* job) {
-    switch (job->kind) {
-    case JOB_PING: job_mark_done(job, xstrdup("{\"ok\":true,\"pong\":true}")); return;
-    case JOB_SHOW_STATS: done_fixed(job, 4096, build_stats_json, nullptr); return;
-    case JOB_SHOW_PERFORMANCE:
-        done_fixed(job, 4096, build_performance_json, "performance response too large");
-        return;
-    case JOB_SHOW_MEMORY:
-        done_fixed(job, 2048, build_memory_json, "memory response too large");
-        return;
-    case JOB_SHOW_WAL: done_fixed(job, 2048, build_wal_json, "wal response too large"); return;
-    case JOB_SHOW_WORKERS:
-        done_fixed(job, 2048, build_workers_json, "workers response too large");
-        return;
-    case JOB_SHOW_DATABASES: done_heap(job, build_show_databases_json); return;
-    case JOB_SHOW_TABLES: {
-        const char* db = session_database(job->session);
-        done_heap(job, [db](char** out, char* err, size_t errlen) {
-            return build_show_tables_json_db(db, out, err, errlen);
-        });
+    const Command* cmd = command_of(job->kind);
+    if (!cmd || !cmd->read) {
+        done_error(job, "unsupported action");
         return;
     }
-    case JOB_USE_DATABASE: run_use(job); return;
-    case JOB_SHOW_TABLE:
-    case JOB_SHOW_INDEXES: run_show_table(job); return;
-    case JOB_SELECT: run_select(job); return;
-    case JOB_SHOW_CURSORS: {
-        Session* s = job->session;
-        done_heap(job, [s](char** out, char* err, size_t errlen) {
-            return build_show_cursors_json(s, out, err, errlen);
-        });
-        return;
-    }
-    case JOB_CURSOR_OPEN: run_cursor_open(job); return;
-    case JOB_CURSOR_FETCH: run_cursor_fetch_close(job, false); return;
-    case JOB_CURSOR_CLOSE: run_cursor_fetch_close(job, true); return;
-    case JOB_CURSOR_KILL: run_cursor_kill(job); return;
-    case JOB_SELECT_JOIN: run_select(job); return;
-    case JOB_SHOW_PROCEDURES:
-        done_heap(job, [job](char** out, char* err, size_t errlen) {
-            return proc_show_json(job, out, err, errlen);
-        });
-        return;
-    default: done_error(job, "unsupported action"); return;
-    }
+    cmd->read(job);
 }
 
 }  // namespace

@@ -36,13 +36,11 @@
 #include "exec/system_tables.h"
 #include "query/session.h"
 #include "query/simple_parse.h"
-#include "runtime/classify.h"
-#include "runtime/ddl_apply.h"
+#include "runtime/commands.h"
 #include "runtime/job_queue.h"
 #include "runtime/reply_text.h"
 #include "runtime/login.h"
 #include "runtime/login_throttle.h"
-#include "runtime/proc_apply.h"
 #include "runtime/request_members.h"
 #include "runtime/server.h"
 #include "runtime/spin_budget.h"
@@ -92,7 +90,9 @@ int read_login_credentials(Job* job, std::string* user, std::string* password, c
     return 0;
 }
 
-char* handle_login(Job* job, char* msg, size_t msglen) {
+}  // namespace
+
+char* write_login(Job* job, char* msg, size_t msglen) {
     std::string user, password;
     if (read_login_credentials(job, &user, &password, msg, msglen) != 0) return nullptr;
     char warning[256];
@@ -108,7 +108,7 @@ char* handle_login(Job* job, char* msg, size_t msglen) {
     return reply_copy(out);
 }
 
-char* handle_change_password(Job* job, char* msg, size_t msglen) {
+char* write_change_password(Job* job, char* msg, size_t msglen) {
     std::string password;
     MemberRead r = member_text(job->payload, "new_password", 256, false, &password, msg, msglen);
     if (r == MEMBER_ABSENT)
@@ -131,6 +131,8 @@ char* handle_change_password(Job* job, char* msg, size_t msglen) {
     return reply_copy("{\"ok\":true,\"message\":\"password changed\"}");
 }
 
+namespace {
+
 // A user name must be usable as a row key, a grant-key part and a Session
 // name: not empty, no '@' (grant keys "a@b"+"c" and "a"+"b@c" would collide),
 // no control bytes, and shorter than the Session's 64-byte field.
@@ -141,7 +143,9 @@ bool valid_user_name(const std::string& name) {
     return true;
 }
 
-char* handle_create_user(Job* job, char* msg, size_t msglen) {
+}  // namespace
+
+char* write_create_user(Job* job, char* msg, size_t msglen) {
     std::string user, password;
     MemberRead ru = member_text(job->payload, "username", 64, true, &user, msg, msglen);
     MemberRead rp = member_text(job->payload, "password", 256, false, &password, msg, msglen);
@@ -177,7 +181,7 @@ char* handle_create_user(Job* job, char* msg, size_t msglen) {
     return reply_copy(done);
 }
 
-char* handle_grant_role(Job* job, char* msg, size_t msglen) {
+char* write_grant_role(Job* job, char* msg, size_t msglen) {
     std::string role, database, user;
     MemberRead rr = member_text(job->payload, "role", 16, true, &role, msg, msglen);
     MemberRead rd = rr == MEMBER_REFUSED
@@ -233,7 +237,7 @@ char* handle_grant_role(Job* job, char* msg, size_t msglen) {
 
 // ---- databases and tables -------------------------------------------------
 
-char* handle_create_database(Job* job, char* msg, size_t msglen) {
+char* write_create_database(Job* job, char* msg, size_t msglen) {
     std::string name;
     MemberRead r = member_text(job->payload, "database", 64, true, &name, msg, msglen);
     if (r == MEMBER_REFUSED) return nullptr;
@@ -260,6 +264,8 @@ char* handle_create_database(Job* job, char* msg, size_t msglen) {
     database_create(db, warning, sizeof warning);
     return reply_with_warning(done, warning);
 }
+
+namespace {
 
 // Reads the "columns" array of a JSON create_table request into schema. Each
 // column's members are read from its own object only.
@@ -328,7 +334,9 @@ int json_columns_to_schema(const char* payload, TableSchema* schema, char* msg, 
     return 0;
 }
 
-char* handle_create_table(Job* job, char* msg, size_t msglen) {
+}  // namespace
+
+char* write_create_table(Job* job, char* msg, size_t msglen) {
     const std::string db = session_database(job->session);
     auto schema = std::make_unique<TableSchema>();
     memset(schema.get(), 0, sizeof *schema);
@@ -379,9 +387,11 @@ char* handle_create_table(Job* job, char* msg, size_t msglen) {
 
 // ---- row changes ----------------------------------------------------------
 
+namespace {
+
 bool is_row_change(uint32_t kind) {
-    return kind == JOB_INSERT || kind == JOB_BATCH_INSERT || kind == JOB_UPDATE ||
-           kind == JOB_DELETE;
+    const Command* cmd = command_of(kind);
+    return cmd && cmd->road == Road::RowChange;
 }
 
 // The row statement of an INSERT, UPDATE or DELETE job, from its request.
@@ -463,28 +473,16 @@ void write_read_ahead(Job* job) {
 
 namespace {
 
-// The job's handler: its reply, or nullptr with the message in msg.
+// The job's handler: its reply, or nullptr with the message in msg. Row
+// changes all take the change road, which may keep them in the group.
 char* run_write_kind(Job* job, char* msg, size_t msglen, ChangeGroup* group) {
-    switch (job->kind) {
-    case JOB_LOGIN: return handle_login(job, msg, msglen);
-    case JOB_CHANGE_PASSWORD: return handle_change_password(job, msg, msglen);
-    case JOB_CREATE_USER: return handle_create_user(job, msg, msglen);
-    case JOB_GRANT_ROLE: return handle_grant_role(job, msg, msglen);
-    case JOB_CREATE_DATABASE: return handle_create_database(job, msg, msglen);
-    case JOB_CREATE_TABLE: return handle_create_table(job, msg, msglen);
-    case JOB_INSERT:
-    case JOB_BATCH_INSERT:
-    case JOB_UPDATE:
-    case JOB_DELETE: return handle_row_change(job, msg, msglen, group);
-    case JOB_ALTER_TABLE: return ddl_handle_alter_table(job, msg, msglen);
-    case JOB_DROP_TABLE: return ddl_handle_drop_table(job, msg, msglen);
-    case JOB_CREATE_INDEX: return ddl_handle_create_index(job, msg, msglen);
-    case JOB_DROP_INDEX: return ddl_handle_drop_index(job, msg, msglen);
-    case JOB_CREATE_PROCEDURE: return proc_handle_create(job, msg, msglen);
-    case JOB_DROP_PROCEDURE: return proc_handle_drop(job, msg, msglen);
-    case JOB_CALL_PROCEDURE: return proc_handle_call(job, msg, msglen);
-    default: set_err(msg, msglen, "unsupported action"); return nullptr;
+    const Command* cmd = command_of(job->kind);
+    if (cmd && cmd->road == Road::RowChange) return handle_row_change(job, msg, msglen, group);
+    if (!cmd || !cmd->write) {
+        set_err(msg, msglen, "unsupported action");
+        return nullptr;
     }
+    return cmd->write(job, msg, msglen);
 }
 
 }  // namespace

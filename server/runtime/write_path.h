@@ -21,6 +21,15 @@ int write_login_gate(Job* job, char* msg, size_t msglen);
 // a row change ahead (JobRequest::row), so that the commit thread does not.
 void write_read_ahead(Job* job);
 
+// The write handlers of the request kinds (commands.cpp), run on the commit
+// thread: the reply, or nullptr with the message in msg.
+char* write_login(Job* job, char* msg, size_t msglen);
+char* write_change_password(Job* job, char* msg, size_t msglen);
+char* write_create_user(Job* job, char* msg, size_t msglen);
+char* write_grant_role(Job* job, char* msg, size_t msglen);
+char* write_create_database(Job* job, char* msg, size_t msglen);
+char* write_create_table(Job* job, char* msg, size_t msglen);
+
 // Applies one write Job on the calling thread and marks it done (exactly one
 // job_mark_done). The commit thread calls it with g_checkpoint_lock held.
 // With a group, a row change may wait in it: the sync stage then marks the

@@ -188,6 +188,41 @@ TEST_F(RouterConfigFixture, SystemRowChangesNeedALocalRouterAdministrator) {
         << "forwarding answers a session that is not logged in";
 }
 
+// The router answers its own reports and commands by action name and by
+// ROUTER statement alike, and only to a router administrator; a name that
+// fell out of its table would be forwarded instead (to a port nothing serves).
+TEST_F(RouterConfigFixture, RouterAdminRequestsNeedARouterAdministrator) {
+    load(
+        "BACKEND main 127.0.0.1 1\nDATABASE default main\nADMIN root pw\nUSER reader pw\n"
+        "GRANT reader default FULL\n");
+    const char* const actions[] = {
+        "router_stats",  "show_stats",     "router_status",         "router_backends",
+        "router_health", "ROUTER_HEALTH",  "router_backend_status", "router_databases",
+        "router_pools",  "router_clients", "router_sessions",       "router_health_check",
+        "router_reload", "reload_config"};
+    const char* const statements[] = {"ROUTER STATUS",        "router status;",   "ROUTER BACKENDS",
+                                      "ROUTER HEALTH STATUS", "ROUTER DATABASES", "ROUTER POOLS",
+                                      "ROUTER CLIENTS",       "Router Sessions",  "ROUTER HEALTH",
+                                      "ROUTER HEALTH;",       "ROUTER RELOAD"};
+    RouterSession anon;
+    router_session_init(&anon, -1);
+    RouterSession reader = session_for("reader");
+    for (RouterSession* s : {&anon, &reader}) {
+        for (const char* a : actions) {
+            std::string req = std::string(R"({"action":")") + a + "\"}";
+            EXPECT_EQ(json_get(router_handle_request(s, req.c_str()), "error"),
+                      "router admin permission required")
+                << a;
+        }
+        for (const char* st : statements) {
+            std::string req = std::string(R"({"action":"sql","sql":")") + st + "\"}";
+            EXPECT_EQ(json_get(router_handle_request(s, req.c_str()), "error"),
+                      "router admin permission required")
+                << st;
+        }
+    }
+}
+
 TEST(RouterStatementValues, CanonicalFormAndWhitespace) {
     struct Case {
         const char *in, *out;

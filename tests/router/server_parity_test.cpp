@@ -1,5 +1,6 @@
 // The router's lists of administrator-only requests held against the
-// server's own classification and authorisation, so the two cannot drift:
+// server's own table of request kinds, classification and authorisation, so
+// the two cannot drift:
 // every request the router keeps for its administrators is one the server
 // keeps for its administrators, and every kind of request the server keeps
 // for them is reached by one of the router's entries.
@@ -15,6 +16,7 @@
 #include "base/router_guards.h"
 #include "runtime/authorize.h"
 #include "runtime/classify.h"
+#include "runtime/commands.h"
 #include "runtime/job_queue.h"
 
 namespace {
@@ -47,7 +49,66 @@ uint32_t server_kind(const std::string& json) {
     return kind;
 }
 
+template <size_t N>
+bool listed(const char* const (&list)[N], const char* name) {
+    for (const char* entry : list)
+        if (strcmp(entry, name) == 0) return true;
+    return false;
+}
+
 }  // namespace
+
+// The server's table of request kinds read directly: every action name and
+// statement prefix of a kind the table keeps for administrators is in the
+// router's lists, user management (administrators on a local connection) in
+// its management lists; and every router entry names a row kept for
+// administrators, its report entries one that needs no local connection.
+TEST(RouterServerParity, CommandTableRowsAreInTheRouterLists) {
+    size_t count = 0;
+    const Command* rows = command_table(&count);
+    std::map<std::string, Access> action_access, sql_access;
+    for (size_t i = 0; i < count; i++) {
+        const Command& c = rows[i];
+        for (const char* a : c.actions)
+            if (a) action_access[a] = c.access;
+        for (const SqlPrefix& p : c.sql)
+            if (p.first && !p.second) sql_access[p.first] = c.access;
+        if (c.access != Access::Admin && c.access != Access::LocalAdmin) continue;
+        const bool local = c.access == Access::LocalAdmin;
+        for (const char* a : c.actions) {
+            if (!a) continue;
+            EXPECT_TRUE(listed(kRouterManagementActions, a) ||
+                        (!local && listed(kRouterReportActions, a)))
+                << "action " << a;
+        }
+        for (const SqlPrefix& p : c.sql) {
+            if (!p.first) continue;
+            EXPECT_EQ(p.second, nullptr) << "a keyword pair the router lists cannot hold";
+            EXPECT_TRUE(listed(kRouterManagementStatements, p.first) ||
+                        (!local && listed(kRouterReportStatements, p.first)))
+                << "statement " << p.first;
+        }
+    }
+    auto expect_admin = [](const std::map<std::string, Access>& known, const char* entry,
+                           bool report) {
+        auto it = known.find(entry);
+        if (it == known.end()) {
+            EXPECT_FALSE(report) << entry << ": no row of the server has it";
+            return;
+        }
+        if (report)
+            EXPECT_EQ(it->second, Access::Admin) << entry;
+        else
+            EXPECT_TRUE(it->second == Access::Admin || it->second == Access::LocalAdmin) << entry;
+    };
+    for (const char* a : kRouterReportActions) expect_admin(action_access, a, true);
+    for (const char* a : kRouterManagementActions) expect_admin(action_access, a, false);
+    for (const char* p : kRouterReportStatements) expect_admin(sql_access, p, true);
+    for (const char* p : kRouterManagementStatements) {
+        EXPECT_TRUE(sql_access.count(p)) << p << ": no row of the server has it";
+        expect_admin(sql_access, p, false);
+    }
+}
 
 TEST(RouterServerParity, AdministratorRequestsMatchTheServer) {
     std::set<uint32_t> admin_only, local_only;

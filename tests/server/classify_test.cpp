@@ -214,6 +214,24 @@ TEST(ParseRequest, ActionInsideStringValueIsNotAMember) {
     EXPECT_EQ(job->kind, JOB_PING);
 }
 
+// Each row of the table of request kinds is found by its kind, carries the
+// handler its road calls (and only that one), and is reached by an action
+// name or a statement, but for JOIN, which classification tells from SELECT.
+TEST(CommandTable, RowsAreFoundAndHaveTheirRoadsHandler) {
+    size_t count = 0;
+    const Command* rows = command_table(&count);
+    ASSERT_GT(count, 0u);
+    for (size_t i = 0; i < count; i++) {
+        const Command& c = rows[i];
+        EXPECT_EQ(command_of(c.kind), &c) << "kind " << c.kind;
+        EXPECT_EQ(c.read != nullptr, c.road == Road::Read) << "kind " << c.kind;
+        EXPECT_EQ(c.write != nullptr, c.road == Road::Write) << "kind " << c.kind;
+        const bool reached = c.actions[0] != nullptr || c.sql[0].first != nullptr;
+        EXPECT_EQ(reached, c.kind != JOB_SELECT_JOIN) << "kind " << c.kind;
+    }
+    for (uint32_t kind : {0u, 2u, 38u, 63u, 64u, 1000u}) EXPECT_EQ(command_of(kind), nullptr);
+}
+
 TEST(SqlKeywords, MatchStartRules) {
     const char* text = "  drop\t  index_x";
     const char* p = text;

@@ -1,0 +1,122 @@
+// The server's request kinds and their one table: for every kind, the action
+// names and SQL statement prefixes that reach it, its road (read, write or
+// row change), the access it needs and its handler. Classification
+// (classify.cpp), authorisation (authorize.cpp) and dispatch (read_path.cpp,
+// write_path.cpp) all read the same row, so a new request is one JobKind
+// value, one row in commands.cpp and its handler.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "storage/roles.h"
+
+struct Job;
+
+enum JobKind : uint32_t {
+    JOB_PING = 1,
+    JOB_SHOW_STATS = 3,
+    JOB_SHOW_PERFORMANCE = 4,
+    JOB_SHOW_MEMORY = 5,
+    JOB_SHOW_WAL = 6,
+    JOB_SHOW_WORKERS = 7,
+    JOB_SHOW_DATABASES = 8,
+    JOB_SHOW_TABLES = 9,
+    JOB_SHOW_TABLE = 10,
+    JOB_SHOW_INDEXES = 11,
+    JOB_SHOW_PROCEDURES = 12,
+    JOB_SHOW_CURSORS = 13,
+    JOB_LOGIN = 14,
+    JOB_CHANGE_PASSWORD = 15,
+    JOB_CREATE_USER = 16,
+    JOB_GRANT_ROLE = 17,
+    JOB_CREATE_DATABASE = 18,
+    JOB_USE_DATABASE = 19,
+    JOB_CREATE_TABLE = 20,
+    JOB_ALTER_TABLE = 21,
+    JOB_DROP_TABLE = 22,
+    JOB_CREATE_INDEX = 23,
+    JOB_DROP_INDEX = 24,
+    JOB_CREATE_PROCEDURE = 25,
+    JOB_DROP_PROCEDURE = 26,
+    JOB_CALL_PROCEDURE = 27,
+    JOB_INSERT = 28,
+    JOB_BATCH_INSERT = 29,
+    JOB_SELECT = 30,
+    JOB_SELECT_JOIN = 31,
+    JOB_CURSOR_OPEN = 32,
+    JOB_CURSOR_FETCH = 33,
+    JOB_CURSOR_CLOSE = 34,
+    JOB_CURSOR_KILL = 35,
+    JOB_UPDATE = 36,
+    JOB_DELETE = 37,
+};
+
+// Where a Job of the kind runs.
+enum class Road : uint8_t {
+    Read,       // inline on the connection worker, through the row's read handler
+    Write,      // write queue, then the commit thread, through the row's write handler
+    RowChange,  // write queue, then the commit thread's change road, in groups
+};
+
+// What a Job made from an action request carries besides its kind.
+enum class Carry : uint8_t {
+    None,       // nothing: no copy of the request
+    Copy,       // a copy of the request text (and its "sql" member, decoded)
+    CopyTable,  // Copy, and the "table" member in Job::table
+};
+
+// Who may run the kind, as authorize_job decides it. Every kind but the
+// Anyone ones needs a login; every kind but the Anyone and OwnPassword ones
+// is refused while the user's password must be changed.
+enum class Access : uint8_t {
+    Anyone,       // no login needed
+    OwnPassword,  // logged in, also while the password must be changed
+    LoggedIn,     // logged in
+    LocalAdmin,   // an administrator on a local connection (user management)
+    TargetDb,     // a role on the database the request names (USE)
+    Admin,        // an administrator
+    Role,         // an administrator, or one of the row's roles on the current database
+};
+
+constexpr uint8_t role_bit(UserRole role) { return static_cast<uint8_t>(1u << role); }
+constexpr uint8_t ROLES_READ = role_bit(ROLE_READ) | role_bit(ROLE_FULL);
+constexpr uint8_t ROLES_WRITE = role_bit(ROLE_WRITE) | role_bit(ROLE_FULL);
+constexpr uint8_t ROLES_FULL = role_bit(ROLE_FULL);
+constexpr uint8_t ROLES_ANY = role_bit(ROLE_READ) | role_bit(ROLE_WRITE) | role_bit(ROLE_FULL);
+// 1 when role is one of the set (ROLE_NONE and unknown values never are).
+constexpr bool roles_include(uint8_t roles, UserRole role) {
+    return role > ROLE_NONE && role <= ROLE_FULL && (roles & role_bit(role)) != 0;
+}
+
+// One statement prefix, compared case-insensitively with the normalised
+// statement.
+struct SqlPrefix {
+    const char* first;   // plain prefix (blanks included), or the first keyword; nullptr: none
+    const char* second;  // non-null: keyword pair matched by sql_starts_keywords2
+};
+
+// A read handler answers the Job: exactly one job_mark_done, with the reply
+// or an error object.
+using ReadHandler = void (*)(Job* job);
+// A write handler runs on the commit thread: its reply, or nullptr with the
+// message in msg.
+using WriteHandler = char* (*)(Job* job, char* msg, size_t msglen);
+
+struct Command {
+    uint32_t kind;
+    const char* actions[2];  // exact, case-sensitive action names; nullptr: none
+    SqlPrefix sql[2];        // statement prefixes, tried in table order
+    Road road;
+    Carry carry;  // for the action names
+    Access access;
+    uint8_t roles;  // Access::Role: role_bit of each role that may run it
+    ReadHandler read;
+    WriteHandler write;
+};
+
+// The row of the kind, or nullptr for a number that is no request kind.
+const Command* command_of(uint32_t kind);
+// Every row, in the order their statement prefixes are tried (the first
+// match decides).
+const Command* command_table(size_t* count);
