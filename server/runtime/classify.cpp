@@ -146,8 +146,10 @@ char* normalized_copy(const char* sql) {
 
 // job_new_payload with the "sql" member already read: sql (owned, taken over,
 // may be nullptr) and its normalised form norm (owned, taken over; built here
-// when nullptr).
-Job* job_with_request(uint32_t kind, const char* json, int is_write, char* sql, char* norm) {
+// when nullptr); members is the index of json, which the Job keeps for its
+// copy of the text.
+Job* job_with_request(uint32_t kind, const char* json, const JsonMembers* members, int is_write,
+                      char* sql, char* norm) {
     CStr raw(sql), normal(norm);
     Job* job = job_new(kind);
     if (!job) return nullptr;
@@ -158,6 +160,7 @@ Job* job_with_request(uint32_t kind, const char* json, int is_write, char* sql, 
             job_free(job);
             return nullptr;
         }
+        job->request.members = *members;
     }
     if (raw && !normal) {
         normal.reset(normalized_copy(raw.get()));
@@ -171,22 +174,34 @@ Job* job_with_request(uint32_t kind, const char* json, int is_write, char* sql, 
     return job;
 }
 
-}  // namespace
-
-Job* job_new_payload(uint32_t kind, const char* json, int is_write) {
+// job_new_payload for a text already indexed.
+Job* job_from_members(uint32_t kind, const char* json, const JsonMembers* members, int is_write) {
     char* sql = nullptr;
-    if (!json || json_extract_string_alloc(json, "sql", &sql) != 0) {
+    if (!json || json_value_string_alloc(json_members_value(members, json, "sql"), &sql) != 0) {
         free(sql);
         sql = nullptr;
     }
-    return job_with_request(kind, json, is_write, sql, nullptr);
+    return job_with_request(kind, json, members, is_write, sql, nullptr);
+}
+
+}  // namespace
+
+Job* job_new_payload(uint32_t kind, const char* json, int is_write) {
+    JsonMembers members;
+    json_members_index(&members, json);
+    return job_from_members(kind, json, &members, is_write);
 }
 
 Job* parse_request(const char* json, const char** refusal) {
     if (refusal) *refusal = nullptr;
     if (!json) return nullptr;
+    // One walk of the request finds every member that classification and the
+    // handlers read.
+    JsonMembers members;
+    json_members_index(&members, json);
     char action[64];
-    if (json_extract_string(json, "action", action, sizeof action) != 0) return nullptr;
+    if (json_value_string(json_members_value(&members, json, "action"), action, sizeof action) != 0)
+        return nullptr;
 
     const ActionRule* rule = nullptr;
     for (const ActionRule& r : kActions) {
@@ -199,10 +214,11 @@ Job* parse_request(const char* json, const char** refusal) {
 
     switch (rule->carry) {
     case Carry::None: return job_new(rule->kind);
-    case Carry::Copy: return job_new_payload(rule->kind, json, rule->is_write);
+    case Carry::Copy: return job_from_members(rule->kind, json, &members, rule->is_write);
     case Carry::CopyTable: {
-        Job* job = job_new_payload(rule->kind, json, rule->is_write);
-        if (job && json_extract_string(json, "table", job->table, sizeof job->table) != 0)
+        Job* job = job_from_members(rule->kind, json, &members, rule->is_write);
+        if (job && json_value_string(json_members_value(&members, json, "table"), job->table,
+                                     sizeof job->table) != 0)
             job->table[0] = '\0';
         return job;
     }
@@ -210,7 +226,8 @@ Job* parse_request(const char* json, const char** refusal) {
     }
 
     char* raw = nullptr;
-    if (json_extract_string_alloc(json, "sql", &raw) != 0) return nullptr;
+    if (json_value_string_alloc(json_members_value(&members, json, "sql"), &raw) != 0)
+        return nullptr;
     CStr sql(raw);
     CStr norm(normalized_copy(sql.get()));
     if (!norm) return nullptr;
@@ -225,7 +242,7 @@ Job* parse_request(const char* json, const char** refusal) {
         return nullptr;
     }
     if (!known) return nullptr;
-    return job_with_request(kind, json, is_write, sql.release(), norm.release());
+    return job_with_request(kind, json, &members, is_write, sql.release(), norm.release());
 }
 
 int sql_keyword_match_start(const char** p, const char* kw) {

@@ -27,16 +27,22 @@
 #include <pthread.h>
 #include <cstdint>
 
+#include "base/json_members.h"
+
 struct RowStatement;
 struct Session;
 
 inline constexpr int kQueueSlots = 1024;
 
 // The request as classification read it (runtime/classify.h), so that no
-// handler scans the request text for "sql" or normalises it again.
+// handler scans the request text for "sql" or normalises it again, nor walks
+// it again to find another member.
 struct JobRequest {
     char* sql;       // the "sql" member decoded (owned); nullptr when absent or not a string
     char* sql_norm;  // sql after normalize_sql_ws and trim_ws (owned); nullptr with sql
+    // Where the payload's members are (offsets into it); all zero, as job_new
+    // leaves it, finds them by walking the payload.
+    JsonMembers members;
     // A row change read ahead by the connection worker (owned; see
     // exec/row_statements.h), or nullptr: the commit side then reads it.
     RowStatement* row;

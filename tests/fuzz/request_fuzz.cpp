@@ -1,7 +1,8 @@
 // Fuzz target: a request frame's body as the connection loop handles it
 // before any handler runs: the UTF-8 and escape checks, classification into
 // a Job, authorisation against a fresh and a logged-in Session, and the
-// member readers every handler uses.
+// member readers every handler uses. Over any text, the readers given the
+// request's member index must answer what they answer walking the text.
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -9,6 +10,7 @@
 #include "base/json_text.h"
 #include "base/text_util.h"
 #include "fuzz_input.h"
+#include "member_readers_diff.h"
 #include "query/session.h"
 #include "runtime/authorize.h"
 #include "runtime/classify.h"
@@ -61,6 +63,7 @@ void read_members(const char* payload) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string body = kyrel_fuzz::text(data, size);
+    if (!members_diff::first_difference(body.c_str()).empty()) abort();
     size_t bad_at = 0;
     if (!utf8_valid(body.data(), body.size(), &bad_at) ||
         !json_surrogates_paired(body.data(), body.size(), &bad_at))
