@@ -242,7 +242,13 @@ Job* parse_request(const char* json, const char** refusal) {
         return nullptr;
     }
     if (!known) return nullptr;
-    return job_with_request(kind, json, &members, is_write, sql.release(), norm.release());
+    Job* job = job_with_request(kind, json, &members, is_write, sql.release(), norm.release());
+    // The JOIN search above ran over the normalised text; it tells the
+    // statement's run only when normalising changed nothing.
+    if (job && (kind == JOB_SELECT || kind == JOB_SELECT_JOIN) &&
+        strcmp(job->request.sql, job->request.sql_norm) == 0)
+        job->request.sql_join = kind == JOB_SELECT_JOIN ? SELECT_JOIN_TOP : SELECT_JOIN_NONE;
+    return job;
 }
 
 int sql_keyword_match_start(const char** p, const char* kw) {

@@ -28,8 +28,8 @@
 #include <cstdint>
 
 #include "base/json_members.h"
+#include "exec/row_statements.h"
 
-struct RowStatement;
 struct Session;
 
 inline constexpr int kQueueSlots = 1024;
@@ -43,6 +43,10 @@ struct JobRequest {
     // Where the payload's members are (offsets into it); all zero, as job_new
     // leaves it, finds them by walking the payload.
     JsonMembers members;
+    // For a SELECT: whether sql holds " JOIN " at the top level, when
+    // classification's search over sql_norm holds for sql too (the two texts
+    // are the same); else unknown, and the statement looks for itself.
+    SelectJoin sql_join;
     // A row change read ahead by the connection worker (owned; see
     // exec/row_statements.h), or nullptr: the commit side then reads it.
     RowStatement* row;

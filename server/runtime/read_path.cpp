@@ -184,7 +184,8 @@ bool run_select_pk_form(Job* job, const char* sql) {
     return true;
 }
 
-// SELECT and JOIN: the statement decides which (exec_select_sql).
+// SELECT and JOIN: the statement decides which (exec_select_sql_join), with
+// what classification found of its JOIN.
 void run_select(Job* job) {
     const char* sql = request_sql(job);
     if (!sql) {
@@ -193,8 +194,9 @@ void run_select(Job* job) {
     }
     if (job->kind == JOB_SELECT && run_select_pk_form(job, sql)) return;
     const Session* s = job->session;
-    done_heap(job, [s, sql](char** out, char* err, size_t errlen) {
-        return exec_select_sql(s, sql, out, err, errlen);
+    const SelectJoin join = job->request.sql_join;
+    done_heap(job, [s, sql, join](char** out, char* err, size_t errlen) {
+        return exec_select_sql_join(s, sql, join, out, err, errlen);
     });
 }
 
