@@ -69,12 +69,18 @@ inline std::string others_read(const char* v) {
     char** items = nullptr;
     int count = -1;
     long long n = -1;
-    std::string out = std::to_string(json_value_raw(v, &raw)) + owned(raw) + "|";
-    out += std::to_string(json_value_object_raw(v, &obj)) + owned(obj) + "|";
-    out += std::to_string(json_value_array_objects_raw(v, &items, &count));
+    // Each call before the text it fills is read: the operands of + are
+    // not sequenced.
+    const int r1 = json_value_raw(v, &raw);
+    const int r2 = json_value_object_raw(v, &obj);
+    const int r3 = json_value_array_objects_raw(v, &items, &count);
+    std::string out = std::to_string(r1) + owned(raw) + "|";
+    out += std::to_string(r2) + owned(obj) + "|";
+    out += std::to_string(r3);
     for (int i = 0; i < count; ++i) out += "," + std::string(items[i]);
     free_string_array(items, count > 0 ? count : 0);
-    out += "|" + std::to_string(json_value_ll(v, &n)) + ":" + std::to_string(n);
+    const int r4 = json_value_ll(v, &n);
+    out += "|" + std::to_string(r4) + ":" + std::to_string(n);
     return out;
 }
 
@@ -84,12 +90,16 @@ inline std::string others_extracted(const char* text, const char* key) {
     char** items = nullptr;
     int count = -1;
     long long n = -1;
-    std::string out = std::to_string(json_extract_raw(text, key, &raw)) + owned(raw) + "|";
-    out += std::to_string(json_extract_object_raw(text, key, &obj)) + owned(obj) + "|";
-    out += std::to_string(json_extract_array_objects_raw(text, key, &items, &count));
+    const int r1 = json_extract_raw(text, key, &raw);
+    const int r2 = json_extract_object_raw(text, key, &obj);
+    const int r3 = json_extract_array_objects_raw(text, key, &items, &count);
+    std::string out = std::to_string(r1) + owned(raw) + "|";
+    out += std::to_string(r2) + owned(obj) + "|";
+    out += std::to_string(r3);
     for (int i = 0; i < count; ++i) out += "," + std::string(items[i]);
     free_string_array(items, count > 0 ? count : 0);
-    out += "|" + std::to_string(json_extract_ll(text, key, &n)) + ":" + std::to_string(n);
+    const int r4 = json_extract_ll(text, key, &n);
+    out += "|" + std::to_string(r4) + ":" + std::to_string(n);
     return out;
 }
 
