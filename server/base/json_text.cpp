@@ -251,15 +251,15 @@ bool json_surrogates_paired(const char* s, size_t n, size_t* bad_at) {
     return true;
 }
 
-int json_extract_string(const char* json, const char* key, char* dest, size_t cap) {
+int json_value_string(JsonValueAt v, char* dest, size_t cap) {
     if (!dest || cap == 0) return -1;
-    const char* v = json_member_value(json, key);
-    if (!v || *v != '"') return -1;
-    const char* end = scan_json_string_end(v);
+    if (!v.at || *v.at != '"') return -1;
+    const char* end = v.string_end ? v.string_end : scan_json_string_end(v.at);
     if (!end) return -1;
     size_t w = 0;
     bool cut = false;
-    if (json_decode_string(v + 1, static_cast<size_t>(end - v) - 2, dest, cap - 1, &w, &cut) != 0) {
+    if (json_decode_string(v.at + 1, static_cast<size_t>(end - v.at) - 2, dest, cap - 1, &w,
+                           &cut) != 0) {
         dest[0] = '\0';
         return -1;
     }
@@ -268,19 +268,22 @@ int json_extract_string(const char* json, const char* key, char* dest, size_t ca
     return 0;
 }
 
-int json_extract_string_alloc(const char* json, const char* key, char** out) {
+int json_extract_string(const char* json, const char* key, char* dest, size_t cap) {
+    if (!dest || cap == 0) return -1;
+    return json_value_string({json_member_value(json, key), nullptr}, dest, cap);
+}
+
+int json_value_string_alloc(JsonValueAt v, char** out) {
     if (!out) return -1;
     *out = nullptr;
-    if (!json || !key) return -1;
-    const char* v = json_member_value(json, key);
-    if (!v || *v != '"') return -1;
-    const char* end = scan_json_string_end(v);
+    if (!v.at || *v.at != '"') return -1;
+    const char* end = v.string_end ? v.string_end : scan_json_string_end(v.at);
     if (!end) return -1;
-    size_t n = static_cast<size_t>(end - v) - 2;
+    size_t n = static_cast<size_t>(end - v.at) - 2;
     char* buf = static_cast<char*>(malloc((n < 32 ? 32 : n) + 1));
     if (!buf) return -1;
     size_t w = 0;
-    if (json_decode_string(v + 1, n, buf, n, &w, nullptr) != 0) {
+    if (json_decode_string(v.at + 1, n, buf, n, &w, nullptr) != 0) {
         free(buf);
         return -1;
     }
@@ -289,10 +292,16 @@ int json_extract_string_alloc(const char* json, const char* key, char** out) {
     return 0;
 }
 
-int json_extract_raw(const char* json, const char* key, char** out) {
+int json_extract_string_alloc(const char* json, const char* key, char** out) {
     if (!out) return -1;
     *out = nullptr;
-    const char* v = json_member_value(json, key);
+    if (!json || !key) return -1;
+    return json_value_string_alloc({json_member_value(json, key), nullptr}, out);
+}
+
+int json_value_raw(const char* v, char** out) {
+    if (!out) return -1;
+    *out = nullptr;
     if (!v) return -1;
     const char* end = scan_json_value_end(v);
     if (!end) return -1;
@@ -300,8 +309,13 @@ int json_extract_raw(const char* json, const char* key, char** out) {
     return *out ? 0 : -1;
 }
 
-int json_extract_object_raw(const char* json, const char* key, char** out) {
-    if (json_extract_raw(json, key, out) != 0) return -1;
+int json_extract_raw(const char* json, const char* key, char** out) {
+    if (!out) return -1;
+    return json_value_raw(json_member_value(json, key), out);
+}
+
+int json_value_object_raw(const char* v, char** out) {
+    if (json_value_raw(v, out) != 0) return -1;
     trim_ws(*out);
     if ((*out)[0] != '{') {
         free(*out);
@@ -311,12 +325,17 @@ int json_extract_object_raw(const char* json, const char* key, char** out) {
     return 0;
 }
 
-int json_extract_array_objects_raw(const char* json, const char* key, char*** out, int* count) {
+int json_extract_object_raw(const char* json, const char* key, char** out) {
+    if (!out) return -1;
+    return json_value_object_raw(json_member_value(json, key), out);
+}
+
+int json_value_array_objects_raw(const char* v, char*** out, int* count) {
     if (!out || !count) return -1;
     *out = nullptr;
     *count = 0;
     char* raw = nullptr;
-    if (json_extract_raw(json, key, &raw) != 0) return -1;
+    if (json_value_raw(v, &raw) != 0) return -1;
     trim_ws(raw);
     char** arr = nullptr;
     int n = 0;
@@ -352,15 +371,23 @@ int json_extract_array_objects_raw(const char* json, const char* key, char*** ou
     return 0;
 }
 
-int json_extract_ll(const char* json, const char* key, long long* out) {
-    if (!out) return -1;
-    const char* v = json_member_value(json, key);
-    if (!v) return -1;
+int json_extract_array_objects_raw(const char* json, const char* key, char*** out, int* count) {
+    if (!out || !count) return -1;
+    return json_value_array_objects_raw(json_member_value(json, key), out, count);
+}
+
+int json_value_ll(const char* v, long long* out) {
+    if (!out || !v) return -1;
     char* end = nullptr;
     long long val = strtoll(v, &end, 10);
     if (end == v) return -1;
     *out = val;
     return 0;
+}
+
+int json_extract_ll(const char* json, const char* key, long long* out) {
+    if (!out) return -1;
+    return json_value_ll(json_member_value(json, key), out);
 }
 
 int json_extract_int(const char* json, const char* key, int* out) {

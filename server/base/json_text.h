@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <string>
 
+#include "base/json_members.h"
 #include "json_scan.h"
 
 // ---- JSON writing ----------------------------------------------------------
@@ -70,6 +71,15 @@ int json_extract_array_objects_raw(const char* json, const char* key, char*** ou
 // Integer value (strtol base 10 semantics, saturating); 0 if a digit was read.
 int json_extract_ll(const char* json, const char* key, long long* out);
 int json_extract_int(const char* json, const char* key, int* out);
+
+// The same readers for a member already found (json_member_value, or an
+// index of the text: base/json_members.h); a value at nullptr is absent.
+int json_value_string(JsonValueAt v, char* dest, size_t cap);
+int json_value_string_alloc(JsonValueAt v, char** out);
+int json_value_raw(const char* v, char** out);
+int json_value_object_raw(const char* v, char** out);
+int json_value_array_objects_raw(const char* v, char*** out, int* count);
+int json_value_ll(const char* v, long long* out);
 
 // A literal nullptr picks neither the const nor the mutable overload above.
 inline const char* json_find_key(std::nullptr_t, const char*) { return nullptr; }

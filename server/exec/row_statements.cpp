@@ -461,12 +461,20 @@ int exec_check_statement_tables(const char* sql, char* err, size_t errlen) {
 }
 
 int exec_select_sql(const Session* s, const char* sql, char** reply, char* err, size_t errlen) {
+    return exec_select_sql_join(s, sql, SELECT_JOIN_UNKNOWN, reply, err, errlen);
+}
+
+int exec_select_sql_join(const Session* s, const char* sql, SelectJoin join, char** reply,
+                         char* err, size_t errlen) {
     *reply = nullptr;
     if (!sql) {
         set_err(err, errlen, "missing sql");
         return -1;
     }
-    if (sql_find_top_level_ci(sql, " JOIN ")) return select_join(s, sql, reply, err, errlen);
+    const bool is_join = join == SELECT_JOIN_UNKNOWN
+                             ? sql_find_top_level_ci(sql, " JOIN ") != nullptr
+                             : join == SELECT_JOIN_TOP;
+    if (is_join) return select_join(s, sql, reply, err, errlen);
     SessionTable st;
     std::unique_ptr<SelectQuery> q = session_select(s, sql, &st, err, errlen);
     if (!q) return -1;

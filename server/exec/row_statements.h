@@ -16,6 +16,13 @@ struct Session;
 
 // A SELECT statement; " JOIN " at the top level makes it a two-table JOIN.
 int exec_select_sql(const Session* s, const char* sql, char** reply, char* err, size_t errlen);
+// What a caller already found of " JOIN " at the top level of a SELECT's text
+// (sql_find_top_level_ci over that very text).
+enum SelectJoin : unsigned char { SELECT_JOIN_UNKNOWN = 0, SELECT_JOIN_NONE, SELECT_JOIN_TOP };
+// exec_select_sql for a statement whose JOIN was already looked for (UNKNOWN:
+// it is looked for here).
+int exec_select_sql_join(const Session* s, const char* sql, SelectJoin join, char** reply,
+                         char* err, size_t errlen);
 // A cursor over a SELECT * of one table (query/session_cursor.h): 0 with the
 // first batch.
 int session_cursor_open_select(Session* s, const char* sql, int batch, char** reply, char* err,

@@ -397,11 +397,15 @@ int session_cursors_expire_timed_out(Session* session) {
 }
 
 int cursor_fetch_limit_from_payload(const char* payload, int def) {
+    return cursor_fetch_limit(nullptr, payload, def);
+}
+
+int cursor_fetch_limit(const JsonMembers* members, const char* payload, int def) {
     int n = def;
     if (payload) {
         for (const char* key : {"fetch", "fetch_size", "batch_size"}) {
             long long v = 0;
-            if (json_extract_ll(payload, key, &v) != 0) continue;
+            if (json_value_ll(json_members_value(members, payload, key).at, &v) != 0) continue;
             n = v < 1 ? def : (v > CURSOR_FETCH_MAX ? CURSOR_FETCH_MAX : static_cast<int>(v));
             break;
         }

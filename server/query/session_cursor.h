@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 
+struct JsonMembers;
 struct Session;
 
 constexpr int SESSION_CURSOR_SLOTS = 16;
@@ -65,6 +66,9 @@ int build_show_cursors_json(Session* session, char** out, char* err, size_t errl
 // Batch size from "fetch", "fetch_size" or "batch_size" (first integer
 // found); none or below 1 gives def; clamped to 1..10000.
 int cursor_fetch_limit_from_payload(const char* payload, int def);
+// The same for a payload with its member index (base/json_members.h;
+// nullptr: none).
+int cursor_fetch_limit(const JsonMembers* members, const char* payload, int def);
 
 // Clears used slots that timed out or lost their pin; returns how many.
 // Costs nothing for a session without open cursors.

@@ -16,6 +16,7 @@
 #include "query/simple_parse.h"
 #include "runtime/commands.h"
 #include "runtime/job_queue.h"
+#include "runtime/request_members.h"
 #include "storage/db_registry.h"
 #include "storage/ident.h"
 
@@ -28,7 +29,7 @@ int use_target_database(const Job* job, char* out, size_t cap, char* msg, size_t
     if (const char* sql = job->request.sql)
         return parse_use_database_sql(sql, out, cap, msg, msglen) == 0 ? 0 : -1;
     char* db_p = nullptr;
-    if (json_extract_string_alloc(job->payload, "database", &db_p) == 0 && db_p) {
+    if (json_value_string_alloc(job_member(job, "database"), &db_p) == 0 && db_p) {
         CStr db(db_p);
         canonicalize_ident(db.get());
         if (!db.get()[0]) {

@@ -83,8 +83,10 @@ char* normalized_copy(const char* sql) {
 
 // job_new_payload with the "sql" member already read: sql (owned, taken over,
 // may be nullptr) and its normalised form norm (owned, taken over; built here
-// when nullptr).
-Job* job_with_request(uint32_t kind, const char* json, int is_write, char* sql, char* norm) {
+// when nullptr); members is the index of json, which the Job keeps for its
+// copy of the text.
+Job* job_with_request(uint32_t kind, const char* json, const JsonMembers* members, int is_write,
+                      char* sql, char* norm) {
     CStr raw(sql), normal(norm);
     Job* job = job_new(kind);
     if (!job) return nullptr;
@@ -95,6 +97,7 @@ Job* job_with_request(uint32_t kind, const char* json, int is_write, char* sql, 
             job_free(job);
             return nullptr;
         }
+        job->request.members = *members;
     }
     if (raw && !normal) {
         normal.reset(normalized_copy(raw.get()));
@@ -108,31 +111,44 @@ Job* job_with_request(uint32_t kind, const char* json, int is_write, char* sql, 
     return job;
 }
 
-}  // namespace
-
-Job* job_new_payload(uint32_t kind, const char* json, int is_write) {
+// job_new_payload for a text already indexed.
+Job* job_from_members(uint32_t kind, const char* json, const JsonMembers* members, int is_write) {
     char* sql = nullptr;
-    if (!json || json_extract_string_alloc(json, "sql", &sql) != 0) {
+    if (!json || json_value_string_alloc(json_members_value(members, json, "sql"), &sql) != 0) {
         free(sql);
         sql = nullptr;
     }
-    return job_with_request(kind, json, is_write, sql, nullptr);
+    return job_with_request(kind, json, members, is_write, sql, nullptr);
+}
+
+}  // namespace
+
+Job* job_new_payload(uint32_t kind, const char* json, int is_write) {
+    JsonMembers members;
+    json_members_index(&members, json);
+    return job_from_members(kind, json, &members, is_write);
 }
 
 Job* parse_request(const char* json, const char** refusal) {
     if (refusal) *refusal = nullptr;
     if (!json) return nullptr;
+    // One walk of the request finds every member that classification and the
+    // handlers read.
+    JsonMembers members;
+    json_members_index(&members, json);
     char action[64];
-    if (json_extract_string(json, "action", action, sizeof action) != 0) return nullptr;
+    if (json_value_string(json_members_value(&members, json, "action"), action, sizeof action) != 0)
+        return nullptr;
 
     if (const Command* cmd = command_for_action(action)) {
         const int is_write = cmd->road != Road::Read;
         switch (cmd->carry) {
         case Carry::None: return job_new(cmd->kind);
-        case Carry::Copy: return job_new_payload(cmd->kind, json, is_write);
+        case Carry::Copy: return job_from_members(cmd->kind, json, &members, is_write);
         case Carry::CopyTable: {
-            Job* job = job_new_payload(cmd->kind, json, is_write);
-            if (job && json_extract_string(json, "table", job->table, sizeof job->table) != 0)
+            Job* job = job_from_members(cmd->kind, json, &members, is_write);
+            if (job && json_value_string(json_members_value(&members, json, "table"), job->table,
+                                         sizeof job->table) != 0)
                 job->table[0] = '\0';
             return job;
         }
@@ -142,7 +158,8 @@ Job* parse_request(const char* json, const char** refusal) {
     if (!is_sql_action(action)) return nullptr;
 
     char* raw = nullptr;
-    if (json_extract_string_alloc(json, "sql", &raw) != 0) return nullptr;
+    if (json_value_string_alloc(json_members_value(&members, json, "sql"), &raw) != 0)
+        return nullptr;
     CStr sql(raw);
     CStr norm(normalized_copy(sql.get()));
     if (!norm) return nullptr;
@@ -157,7 +174,13 @@ Job* parse_request(const char* json, const char** refusal) {
         return nullptr;
     }
     if (!known) return nullptr;
-    return job_with_request(kind, json, is_write, sql.release(), norm.release());
+    Job* job = job_with_request(kind, json, &members, is_write, sql.release(), norm.release());
+    // The JOIN search above ran over the normalised text; it tells the
+    // statement's run only when normalising changed nothing.
+    if (job && (kind == JOB_SELECT || kind == JOB_SELECT_JOIN) &&
+        strcmp(job->request.sql, job->request.sql_norm) == 0)
+        job->request.sql_join = kind == JOB_SELECT_JOIN ? SELECT_JOIN_TOP : SELECT_JOIN_NONE;
+    return job;
 }
 
 int sql_keyword_match_start(const char** p, const char* kw) {

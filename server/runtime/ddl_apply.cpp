@@ -55,8 +55,7 @@ constexpr size_t kMsgSize = 256;
 MemberRead json_name_member(const Job* job, const char* key, const char* label, char* out,
                             size_t cap, char* msg, size_t msglen) {
     char* v = nullptr;
-    if (!job->payload || json_extract_string_alloc(job->payload, key, &v) != 0 || !v)
-        return MEMBER_ABSENT;
+    if (json_value_string_alloc(job_member(job, key), &v) != 0 || !v) return MEMBER_ABSENT;
     CStr value(v);
     if (copy_ident_checked(out, cap, value.get(), label, msg, msglen) != 0) return MEMBER_REFUSED;
     return MEMBER_PRESENT;

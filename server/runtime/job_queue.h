@@ -27,16 +27,26 @@
 #include <pthread.h>
 #include <cstdint>
 
-struct RowStatement;
+#include "base/json_members.h"
+#include "exec/row_statements.h"
+
 struct Session;
 
 inline constexpr int kQueueSlots = 1024;
 
 // The request as classification read it (runtime/classify.h), so that no
-// handler scans the request text for "sql" or normalises it again.
+// handler scans the request text for "sql" or normalises it again, nor walks
+// it again to find another member.
 struct JobRequest {
     char* sql;       // the "sql" member decoded (owned); nullptr when absent or not a string
     char* sql_norm;  // sql after normalize_sql_ws and trim_ws (owned); nullptr with sql
+    // Where the payload's members are (offsets into it); all zero, as job_new
+    // leaves it, finds them by walking the payload.
+    JsonMembers members;
+    // For a SELECT: whether sql holds " JOIN " at the top level, when
+    // classification's search over sql_norm holds for sql too (the two texts
+    // are the same); else unknown, and the statement looks for itself.
+    SelectJoin sql_join;
     // A row change read ahead by the connection worker (owned; see
     // exec/row_statements.h), or nullptr: the commit side then reads it.
     RowStatement* row;

@@ -38,11 +38,11 @@ int checked_name(const std::string& text, const char* label, char* out, char* ms
 
 char* proc_handle_create(Job* job, char* msg, size_t msglen) {
     std::string proc, table, body;
-    MemberRead rp = member_text(job->payload, "procedure", 64, true, &proc, msg, msglen);
+    MemberRead rp = job_member_text(job, "procedure", 64, true, &proc, msg, msglen);
     if (rp == MEMBER_REFUSED) return nullptr;
-    MemberRead rt = member_text(job->payload, "table", 64, true, &table, msg, msglen);
+    MemberRead rt = job_member_text(job, "table", 64, true, &table, msg, msglen);
     if (rt == MEMBER_REFUSED) return nullptr;
-    MemberRead rb = member_text(job->payload, "body", 1024, false, &body, msg, msglen);
+    MemberRead rb = job_member_text(job, "body", 1024, false, &body, msg, msglen);
     if (rb == MEMBER_REFUSED) return nullptr;
 
     char name[SP_NAME_SIZE] = {0}, tname[SP_NAME_SIZE] = {0};
@@ -61,10 +61,9 @@ char* proc_handle_create(Job* job, char* msg, size_t msglen) {
             return nullptr;
         std::string defs;
         MemberRead rd =
-            member_text(job->payload, "params", SP_PARAM_DEFS_SIZE, false, &defs, msg, msglen);
+            job_member_text(job, "params", SP_PARAM_DEFS_SIZE, false, &defs, msg, msglen);
         if (rd == MEMBER_ABSENT)
-            rd = member_text(job->payload, "param_defs", SP_PARAM_DEFS_SIZE, false, &defs, msg,
-                             msglen);
+            rd = job_member_text(job, "param_defs", SP_PARAM_DEFS_SIZE, false, &defs, msg, msglen);
         if (rd == MEMBER_REFUSED) return nullptr;
         if (rd == MEMBER_PRESENT &&
             sp_parse_param_defs_string(defs.c_str(), params, &count, msg, msglen) != 0)
@@ -97,12 +96,12 @@ char* proc_handle_create(Job* job, char* msg, size_t msglen) {
 char* proc_handle_drop(Job* job, char* msg, size_t msglen) {
     char name[SP_NAME_SIZE] = {0}, tname[SP_NAME_SIZE] = {0};
     std::string proc;
-    MemberRead rp = member_text(job->payload, "procedure", 64, true, &proc, msg, msglen);
+    MemberRead rp = job_member_text(job, "procedure", 64, true, &proc, msg, msglen);
     if (rp == MEMBER_REFUSED) return nullptr;
     if (rp == MEMBER_PRESENT) {
         if (checked_name(proc, "procedure name", name, msg, msglen) != 0) return nullptr;
         std::string table;
-        MemberRead rt = member_text(job->payload, "table", 64, true, &table, msg, msglen);
+        MemberRead rt = job_member_text(job, "table", 64, true, &table, msg, msglen);
         if (rt == MEMBER_REFUSED) return nullptr;
         if (rt == MEMBER_PRESENT && !table.empty() &&
             checked_name(table, "table name", tname, msg, msglen) != 0)
@@ -129,16 +128,16 @@ char* proc_handle_call(Job* job, char* msg, size_t msglen) {
     memset(args.get(), 0, sizeof *args);
     char name[SP_NAME_SIZE] = {0};
     std::string proc;
-    MemberRead rp = member_text(job->payload, "procedure", 64, true, &proc, msg, msglen);
+    MemberRead rp = job_member_text(job, "procedure", 64, true, &proc, msg, msglen);
     if (rp == MEMBER_REFUSED) return nullptr;
     if (rp == MEMBER_PRESENT) {
         if (checked_name(proc, "procedure name", name, msg, msglen) != 0) return nullptr;
         // The argument list's own limits decide ("CALL argument list too
         // long", "CALL argument too long").
         std::string list;
-        MemberRead ra = member_text(job->payload, "args", 0, false, &list, msg, msglen);
+        MemberRead ra = job_member_text(job, "args", 0, false, &list, msg, msglen);
         if (ra == MEMBER_ABSENT)
-            ra = member_text(job->payload, "arguments", 0, false, &list, msg, msglen);
+            ra = job_member_text(job, "arguments", 0, false, &list, msg, msglen);
         if (ra == MEMBER_REFUSED) return nullptr;
         if (ra == MEMBER_PRESENT &&
             sp_parse_call_args_list(list.c_str(), args.get(), msg, msglen) != 0)
@@ -168,7 +167,7 @@ int proc_show_json(const Job* job, char** out, char* err, size_t errlen) {
         snprintf(filter, sizeof filter, "%s", job->table);
         canonicalize_ident(filter);
     } else {
-        MemberRead rt = member_text(job->payload, "table", 64, true, &text, msg, sizeof msg);
+        MemberRead rt = job_member_text(job, "table", 64, true, &text, msg, sizeof msg);
         if (rt == MEMBER_PRESENT) {
             snprintf(filter, sizeof filter, "%s", text.c_str());
         } else if (rt == MEMBER_ABSENT) {

@@ -30,6 +30,7 @@
 #include "runtime/job_queue.h"
 #include "runtime/proc_apply.h"
 #include "runtime/reports.h"
+#include "runtime/request_members.h"
 #include "runtime/server.h"
 #include "storage/cursor_pins.h"
 #include "storage/db_registry.h"
@@ -189,7 +190,8 @@ bool run_select_pk_form(Job* job, const char* sql) {
 
 }  // namespace
 
-// SELECT and JOIN: the statement decides which (exec_select_sql).
+// SELECT and JOIN: the statement decides which (exec_select_sql_join), with
+// what classification found of its JOIN.
 void read_select(Job* job) {
     const char* sql = request_sql(job);
     if (!sql) {
@@ -198,8 +200,9 @@ void read_select(Job* job) {
     }
     if (job->kind == JOB_SELECT && run_select_pk_form(job, sql)) return;
     const Session* s = job->session;
-    done_heap(job, [s, sql](char** out, char* err, size_t errlen) {
-        return exec_select_sql(s, sql, out, err, errlen);
+    const SelectJoin join = job->request.sql_join;
+    done_heap(job, [s, sql, join](char** out, char* err, size_t errlen) {
+        return exec_select_sql_join(s, sql, join, out, err, errlen);
     });
 }
 
@@ -208,14 +211,14 @@ namespace {
 // The request's "cursor_id" as a positive id, else 0.
 uint64_t request_cursor_id(const Job* job) {
     long long v = 0;
-    if (!job->payload || json_extract_ll(job->payload, "cursor_id", &v) != 0 || v < 1) return 0;
+    if (json_value_ll(job_member(job, "cursor_id").at, &v) != 0 || v < 1) return 0;
     return static_cast<uint64_t>(v);
 }
 
 }  // namespace
 
 void read_cursor_open(Job* job) {
-    const int batch = cursor_fetch_limit_from_payload(job->payload, CURSOR_FETCH_DEFAULT);
+    const int batch = cursor_fetch_limit(&job->request.members, job->payload, CURSOR_FETCH_DEFAULT);
     // Normalised and trimmed, as classification left it.
     const char* sql = job->request.sql_norm;
     if (!sql) {
@@ -243,7 +246,7 @@ void run_cursor_fetch_close(Job* job, bool close) {
         });
         return;
     }
-    const int batch = cursor_fetch_limit_from_payload(job->payload, CURSOR_FETCH_DEFAULT);
+    const int batch = cursor_fetch_limit(&job->request.members, job->payload, CURSOR_FETCH_DEFAULT);
     done_heap(job, [s, id, batch](char** out, char* err, size_t errlen) {
         return session_cursor_fetch(s, id, batch, out, err, errlen);
     });
@@ -266,11 +269,11 @@ void read_cursor_kill(Job* job) {
         }
     } else if (job->payload) {
         long long v = 0;
-        if (json_extract_ll(job->payload, "cursor_id", &v) == 0 && v > 0)
+        if (json_value_ll(job_member(job, "cursor_id").at, &v) == 0 && v > 0)
             id = static_cast<uint64_t>(v);
         v = 0;
-        if ((json_extract_ll(job->payload, "pin_token", &v) == 0 ||
-             json_extract_ll(job->payload, "token", &v) == 0) &&
+        if ((json_value_ll(job_member(job, "pin_token").at, &v) == 0 ||
+             json_value_ll(job_member(job, "token").at, &v) == 0) &&
             v > 0)
             token = static_cast<uint64_t>(v);
     }

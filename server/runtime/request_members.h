@@ -1,6 +1,8 @@
-// Reading string members of a request for the handlers (writes, DDL,
-// procedures, reports): one rule for length limits and the "missing sql"
-// reply. The "sql" member is read from the Job's request record, where
+// Reading members of a request for the handlers (writes, DDL, procedures,
+// reports): one rule for length limits and the "missing sql" reply. The
+// members of a Job's request are found through the index classification
+// made of it (JobRequest::members), so no handler walks the request text
+// again; the "sql" member is read from the Job's request record, where
 // classification left it decoded.
 #pragma once
 
@@ -10,6 +12,7 @@
 #include <string>
 
 #include "base/err.h"
+#include "base/json_members.h"
 #include "base/json_text.h"
 #include "runtime/job_queue.h"
 #include "storage/ident.h"
@@ -18,14 +21,18 @@
 // (refused < absent < present), so a caller may test "< MEMBER_ABSENT".
 enum MemberRead : int { MEMBER_REFUSED = -1, MEMBER_ABSENT = 0, MEMBER_PRESENT = 1 };
 
-// A string member: MEMBER_PRESENT (decoded into *out), MEMBER_ABSENT (absent
-// or not a string), or MEMBER_REFUSED when it does not fit cap bytes ("<key>
-// too long" in msg; cap 0: any length). ident: canonicalised like every
-// client name.
-inline MemberRead member_text(const char* payload, const char* key, size_t cap, bool ident,
-                              std::string* out, char* msg, size_t msglen) {
+// The value of member key of the Job's request (json_member_value over its
+// payload, answered from the index); absent when the Job carries no payload.
+inline JsonValueAt job_member(const Job* job, const char* key) {
+    if (!job || !job->payload) return {nullptr, nullptr};
+    return json_members_value(&job->request.members, job->payload, key);
+}
+
+// member_text for a value already found.
+inline MemberRead member_text_at(JsonValueAt at, const char* key, size_t cap, bool ident,
+                                 std::string* out, char* msg, size_t msglen) {
     char* v = nullptr;
-    if (!payload || json_extract_string_alloc(payload, key, &v) != 0 || !v) {
+    if (json_value_string_alloc(at, &v) != 0 || !v) {
         free(v);
         return MEMBER_ABSENT;
     }
@@ -38,6 +45,23 @@ inline MemberRead member_text(const char* payload, const char* key, size_t cap, 
     *out = v;
     free(v);
     return MEMBER_PRESENT;
+}
+
+// A string member: MEMBER_PRESENT (decoded into *out), MEMBER_ABSENT (absent
+// or not a string), or MEMBER_REFUSED when it does not fit cap bytes ("<key>
+// too long" in msg; cap 0: any length). ident: canonicalised like every
+// client name.
+inline MemberRead member_text(const char* payload, const char* key, size_t cap, bool ident,
+                              std::string* out, char* msg, size_t msglen) {
+    if (!payload || !key) return MEMBER_ABSENT;
+    return member_text_at({json_member_value(payload, key), nullptr}, key, cap, ident, out, msg,
+                          msglen);
+}
+
+// member_text over the Job's request.
+inline MemberRead job_member_text(const Job* job, const char* key, size_t cap, bool ident,
+                                  std::string* out, char* msg, size_t msglen) {
+    return member_text_at(job_member(job, key), key, cap, ident, out, msg, msglen);
 }
 
 // The request's "sql" member, required: 0 and the text, or -1 with

@@ -70,8 +70,8 @@ std::string registered_database(const char* name) {
 // statement. 0, or -1 with the message.
 int read_login_credentials(Job* job, std::string* user, std::string* password, char* msg,
                            size_t msglen) {
-    MemberRead ru = member_text(job->payload, "username", 64, true, user, msg, msglen);
-    MemberRead rp = member_text(job->payload, "password", 256, false, password, msg, msglen);
+    MemberRead ru = job_member_text(job, "username", 64, true, user, msg, msglen);
+    MemberRead rp = job_member_text(job, "password", 256, false, password, msg, msglen);
     if (ru == MEMBER_REFUSED || rp == MEMBER_REFUSED) return -1;
     if (ru == MEMBER_ABSENT || rp == MEMBER_ABSENT) {
         std::string sql;
@@ -110,9 +110,9 @@ char* write_login(Job* job, char* msg, size_t msglen) {
 
 char* write_change_password(Job* job, char* msg, size_t msglen) {
     std::string password;
-    MemberRead r = member_text(job->payload, "new_password", 256, false, &password, msg, msglen);
+    MemberRead r = job_member_text(job, "new_password", 256, false, &password, msg, msglen);
     if (r == MEMBER_ABSENT)
-        r = member_text(job->payload, "password", 256, false, &password, msg, msglen);
+        r = job_member_text(job, "password", 256, false, &password, msg, msglen);
     if (r == MEMBER_REFUSED) return nullptr;
     if (r == MEMBER_ABSENT) {
         std::string sql;
@@ -147,8 +147,8 @@ bool valid_user_name(const std::string& name) {
 
 char* write_create_user(Job* job, char* msg, size_t msglen) {
     std::string user, password;
-    MemberRead ru = member_text(job->payload, "username", 64, true, &user, msg, msglen);
-    MemberRead rp = member_text(job->payload, "password", 256, false, &password, msg, msglen);
+    MemberRead ru = job_member_text(job, "username", 64, true, &user, msg, msglen);
+    MemberRead rp = job_member_text(job, "password", 256, false, &password, msg, msglen);
     if (ru == MEMBER_REFUSED || rp == MEMBER_REFUSED) return nullptr;
     if (ru == MEMBER_ABSENT || rp == MEMBER_ABSENT) {
         std::string sql;
@@ -183,13 +183,13 @@ char* write_create_user(Job* job, char* msg, size_t msglen) {
 
 char* write_grant_role(Job* job, char* msg, size_t msglen) {
     std::string role, database, user;
-    MemberRead rr = member_text(job->payload, "role", 16, true, &role, msg, msglen);
+    MemberRead rr = job_member_text(job, "role", 16, true, &role, msg, msglen);
     MemberRead rd = rr == MEMBER_REFUSED
                         ? MEMBER_ABSENT
-                        : member_text(job->payload, "database", 64, true, &database, msg, msglen);
+                        : job_member_text(job, "database", 64, true, &database, msg, msglen);
     MemberRead ru = (rr == MEMBER_REFUSED || rd == MEMBER_REFUSED)
                         ? MEMBER_ABSENT
-                        : member_text(job->payload, "username", 64, true, &user, msg, msglen);
+                        : job_member_text(job, "username", 64, true, &user, msg, msglen);
     if (rr == MEMBER_REFUSED || rd == MEMBER_REFUSED || ru == MEMBER_REFUSED) return nullptr;
     if (rr == MEMBER_ABSENT || rd == MEMBER_ABSENT || ru == MEMBER_ABSENT) {
         std::string sql;
@@ -239,7 +239,7 @@ char* write_grant_role(Job* job, char* msg, size_t msglen) {
 
 char* write_create_database(Job* job, char* msg, size_t msglen) {
     std::string name;
-    MemberRead r = member_text(job->payload, "database", 64, true, &name, msg, msglen);
+    MemberRead r = job_member_text(job, "database", 64, true, &name, msg, msglen);
     if (r == MEMBER_REFUSED) return nullptr;
     if (r == MEMBER_ABSENT) {
         std::string sql;
@@ -269,13 +269,14 @@ namespace {
 
 // Reads the "columns" array of a JSON create_table request into schema. Each
 // column's members are read from its own object only.
-int json_columns_to_schema(const char* payload, TableSchema* schema, char* msg, size_t msglen) {
-    if (!json_find_key(payload, "columns")) {
+int json_columns_to_schema(const Job* job, TableSchema* schema, char* msg, size_t msglen) {
+    const char* columns = job_member(job, "columns").at;
+    if (!columns) {
         set_err(msg, msglen, "missing columns");
         return -1;
     }
     StringArray cols;
-    if (json_extract_array_objects_raw(payload, "columns", &cols.items, &cols.count) != 0) {
+    if (json_value_array_objects_raw(columns, &cols.items, &cols.count) != 0) {
         set_err(msg, msglen, "invalid columns");
         return -1;
     }
@@ -349,12 +350,12 @@ char* write_create_table(Job* job, char* msg, size_t msglen) {
         wal_text = sql;
     } else {
         std::string table;
-        MemberRead rt = member_text(job->payload, "table", 130, false, &table, msg, msglen);
+        MemberRead rt = job_member_text(job, "table", 130, false, &table, msg, msglen);
         if (rt == MEMBER_REFUSED) return nullptr;
         if (copy_ident_checked(schema->name, KYREL_IDENT_SIZE, table.c_str(), "table name", msg,
                                msglen) != 0)
             return nullptr;
-        if (json_columns_to_schema(job->payload, schema.get(), msg, msglen) != 0) return nullptr;
+        if (json_columns_to_schema(job, schema.get(), msg, msglen) != 0) return nullptr;
         wal_text = std::string("CREATE TABLE ") + schema->name + " (";
         for (int i = 0; i < schema->column_count; i++) {
             const ColumnDef& c = schema->columns[i];
@@ -405,7 +406,7 @@ RowStatement* read_row_statement(const Job* job) {
         return update ? row_statement_update(sql.c_str()) : row_statement_delete(sql.c_str());
     }
     std::string table;
-    MemberRead rt = member_text(job->payload, "table", 64, false, &table, msg, sizeof msg);
+    MemberRead rt = job_member_text(job, "table", 64, false, &table, msg, sizeof msg);
     if (rt == MEMBER_REFUSED) return row_statement_refused(msg);
     if (rt == MEMBER_ABSENT) {
         if (!job->request.sql) return row_statement_refused("missing sql");
@@ -413,12 +414,12 @@ RowStatement* read_row_statement(const Job* job) {
     }
     StringArray rows;
     if (job->kind == JOB_BATCH_INSERT) {
-        if (json_extract_array_objects_raw(job->payload, "rows", &rows.items, &rows.count) != 0 ||
-            rows.count < 1)
+        const char* at = job_member(job, "rows").at;
+        if (json_value_array_objects_raw(at, &rows.items, &rows.count) != 0 || rows.count < 1)
             return row_statement_refused("missing rows");
     } else {
         char* data = nullptr;
-        if (json_extract_object_raw(job->payload, "data", &data) != 0 || !data)
+        if (json_value_object_raw(job_member(job, "data").at, &data) != 0 || !data)
             return row_statement_refused("missing data");
         rows.items = static_cast<char**>(malloc(sizeof(char*)));
         if (!rows.items) {

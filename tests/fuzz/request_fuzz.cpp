@@ -1,14 +1,18 @@
 // Fuzz target: a request frame's body as the connection loop handles it
 // before any handler runs: the UTF-8 and escape checks, classification into
 // a Job, authorisation against a fresh and a logged-in Session, and the
-// member readers every handler uses.
+// member readers every handler uses. Over any text, the readers given the
+// request's member index must answer what they answer walking the text, and
+// a SELECT's JOIN finding carried by its Job must be the statement's own.
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "base/json_text.h"
 #include "base/text_util.h"
+#include "base/sql_scan.h"
 #include "fuzz_input.h"
+#include "member_readers_diff.h"
 #include "query/session.h"
 #include "runtime/authorize.h"
 #include "runtime/classify.h"
@@ -61,6 +65,7 @@ void read_members(const char* payload) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string body = kyrel_fuzz::text(data, size);
+    if (!members_diff::first_difference(body.c_str()).empty()) abort();
     size_t bad_at = 0;
     if (!utf8_valid(body.data(), body.size(), &bad_at) ||
         !json_surrogates_paired(body.data(), body.size(), &bad_at))
@@ -68,6 +73,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     Job* job = parse_request(body.c_str());
     if (!job) return 0;
+    if (job->request.sql_join != SELECT_JOIN_UNKNOWN &&
+        (job->request.sql_join == SELECT_JOIN_TOP) !=
+            (sql_find_top_level_ci(job->request.sql, " JOIN ") != nullptr))
+        abort();
     Session anonymous{};
     strcpy(anonymous.current_database, "default");
     Session user = anonymous;

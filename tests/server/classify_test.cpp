@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "base/sql_scan.h"
 #include "base/stats.h"
 #include "runtime/classify.h"
 #include "runtime/job_queue.h"
@@ -230,6 +231,45 @@ TEST(CommandTable, RowsAreFoundAndHaveTheirRoadsHandler) {
         EXPECT_EQ(reached, c.kind != JOB_SELECT_JOIN) << "kind " << c.kind;
     }
     for (uint32_t kind : {0u, 2u, 38u, 63u, 64u, 1000u}) EXPECT_EQ(command_of(kind), nullptr);
+}
+
+// A SELECT's JOIN finding goes with the Job only when it holds for the text
+// the statement runs on: the normalised text classification searched must
+// then be the statement itself.
+TEST(ParseRequest, SelectCarriesItsJoinFindingOnlyWhenItHolds) {
+    struct JoinCase {
+        const char* sql;  // as written inside the JSON string
+        uint32_t kind;
+        SelectJoin join;
+    };
+    const JoinCase cases[] = {
+        {"SELECT * FROM a JOIN b ON a.id = b.id", JOB_SELECT_JOIN, SELECT_JOIN_TOP},
+        {"select * from a left join b on a.id = b.id", JOB_SELECT_JOIN, SELECT_JOIN_TOP},
+        {"SELECT * FROM a", JOB_SELECT, SELECT_JOIN_NONE},
+        {"SELECT * FROM a WHERE n = ' JOIN '", JOB_SELECT, SELECT_JOIN_NONE},
+        // normalising changes the text: the statement searches for itself
+        {"SELECT * FROM a\nJOIN b ON a.id = b.id", JOB_SELECT_JOIN, SELECT_JOIN_UNKNOWN},
+        {"SELECT * FROM a\tJOIN b ON a.id = b.id", JOB_SELECT_JOIN, SELECT_JOIN_UNKNOWN},
+        {"SELECT * FROM a JOIN b ON a.id = b.id;", JOB_SELECT_JOIN, SELECT_JOIN_UNKNOWN},
+        {"  SELECT * FROM a", JOB_SELECT, SELECT_JOIN_UNKNOWN},
+        {"SELECT * FROM a JOIN ", JOB_SELECT, SELECT_JOIN_UNKNOWN},
+        // not a SELECT
+        {"DELETE FROM a WHERE id = 1", JOB_DELETE, SELECT_JOIN_UNKNOWN},
+    };
+    for (const JoinCase& c : cases) {
+        JobPtr job = parse(sql_request(c.sql));
+        ASSERT_TRUE(job) << c.sql;
+        EXPECT_EQ(job->kind, c.kind) << c.sql;
+        EXPECT_EQ(job->request.sql_join, c.join) << c.sql;
+        if (job->request.sql_join != SELECT_JOIN_UNKNOWN) {
+            EXPECT_EQ(job->request.sql_join == SELECT_JOIN_TOP,
+                      sql_find_top_level_ci(job->request.sql, " JOIN ") != nullptr)
+                << c.sql;
+        }
+    }
+    JobPtr by_hand(job_new_payload(JOB_SELECT_JOIN, sql_request("SELECT * FROM a").c_str(), 0));
+    ASSERT_TRUE(by_hand);
+    EXPECT_EQ(by_hand->request.sql_join, SELECT_JOIN_UNKNOWN);
 }
 
 TEST(SqlKeywords, MatchStartRules) {
