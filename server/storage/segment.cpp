@@ -22,9 +22,12 @@
 //   "TABLE=%s\n" "ACTIVE_SEGMENT=%llu\n" "NEXT_SEGMENT=%llu\n" "CHECKPOINT_SEQ=%llu\n"
 // Only the two segment lines are read back. It is replaced atomically
 // (temp file, fsync, rename, directory fsync). At start-up the manifest is
-// the truth: segment files it does not name are removed. A manifest that is
-// cut, holds another line or lacks ACTIVE_SEGMENT, one that names a missing
-// segment, and a missing manifest beside segment files stop start-up.
+// the truth: segment files it does not name are removed. Without a manifest
+// (never written) the segment files must all bear a number above their
+// database's checkpoint: a checkpoint that did not finish wrote them, the
+// logs hold their rows, and they are removed. A manifest that is cut, holds
+// another line or lacks ACTIVE_SEGMENT, one that names a missing segment, and
+// a missing manifest beside a segment of a finished checkpoint stop start-up.
 #include "storage/segment.h"
 
 #include <dirent.h>
@@ -48,6 +51,7 @@
 #include "base/stats.h"
 #include "base/text_util.h"
 #include "base/work_split.h"
+#include "storage/checkpoint.h"
 #include "storage/db_registry.h"
 #include "storage/ident.h"
 #include "storage/paths.h"
@@ -187,21 +191,6 @@ int segment_remove_orphans(const Table* t) {
     return removed;
 }
 
-std::string segment_dir_first_file(const char* dir) {
-    std::string found;
-    DIR* d = opendir(dir);
-    if (!d) return found;
-    while (dirent* e = readdir(d)) {
-        const char* name = e->d_name;
-        if (strncmp(name, "seg_", 4) != 0) continue;
-        const size_t n = strspn(name + 4, "0123456789");
-        if (n == 0 || strcmp(name + 4 + n, ".dat") != 0) continue;
-        found = name;
-        break;
-    }
-    closedir(d);
-    return found;
-}
 
 namespace {
 
@@ -264,6 +253,74 @@ int parse_manifest(Table* t, const char* path, const std::string& text, bool* na
 
 }  // namespace
 
+namespace {
+
+// The checkpoint number a segment file's records bear (the first record's
+// seq; every record bears the same). False when the file holds no whole
+// number: empty, or cut before it while being written.
+bool segment_file_seq(const std::string& path, uint64_t* seq) {
+    FilePtr f(fopen(path.c_str(), "rb"));
+    unsigned char b[8];
+    if (!f || fread(b, 1, sizeof b, f.get()) != sizeof b) return false;
+    *seq = le64_load(b);
+    return true;
+}
+
+// The names of the segment files in dir ("seg_" digits ".dat").
+std::vector<std::string> segment_dir_files(const char* dir) {
+    std::vector<std::string> names;
+    DIR* d = opendir(dir);
+    if (!d) return names;
+    while (dirent* e = readdir(d)) {
+        const char* name = e->d_name;
+        if (strncmp(name, "seg_", 4) != 0) continue;
+        const size_t n = strspn(name + 4, "0123456789");
+        if (n == 0 || strcmp(name + 4 + n, ".dat") != 0) continue;
+        names.emplace_back(name);
+    }
+    closedir(d);
+    return names;
+}
+
+// For a table without a manifest: every segment file in dir comes from a
+// checkpoint that did not finish (its database's checkpoint file names an
+// earlier number, so the logs still hold every row the file holds), and all
+// are removed; 0. -1, removing nothing, with "<manifest>: is missing, but
+// <dir>/<file> holds rows of table <t>" when one bears a finished checkpoint,
+// which named it in a manifest first: the manifest was lost.
+int segments_remove_unfinished(const Table* t, const char* dir, const char* manifest, char* err,
+                               size_t errlen) {
+    char db[KYREL_IDENT_SIZE], tname[KYREL_INTERNAL_NAME_SIZE];
+    split_internal_for_path(t->schema.name, db, sizeof db, tname, sizeof tname);
+    const uint64_t finished = db_checkpoint_get(db);
+    const std::vector<std::string> names = segment_dir_files(dir);
+    for (const std::string& seg : names) {
+        uint64_t seq = 0;
+        if (segment_file_seq(std::string(dir) + "/" + seg, &seq) && seq <= finished) {
+            set_errf(err, errlen, "%s: is missing, but %s/%s holds rows of table %s", manifest,
+                     dir, seg.c_str(), t->schema.name);
+            return -1;
+        }
+    }
+    for (const std::string& seg : names) {
+        const std::string file = std::string(dir) + "/" + seg;
+        if (unlink(file.c_str()) != 0) {
+            set_errf(err, errlen, "%s: cannot remove %s, left by a checkpoint that did not finish: %s",
+                     manifest, file.c_str(), strerror(errno));
+            return -1;
+        }
+    }
+    if (!names.empty()) fsync_dir(dir);
+    return 0;
+}
+
+}  // namespace
+
+std::string segment_dir_first_file(const char* dir) {
+    const std::vector<std::string> names = segment_dir_files(dir);
+    return names.empty() ? std::string() : names.front();
+}
+
 int manifests_load(char* err, size_t errlen) {
     RwReadGuard g(&g_tables.lock);
     for (int i = 0; i < g_tables.count && i < KYREL_MAX_TABLES; ++i) {
@@ -285,17 +342,14 @@ int manifests_load(char* err, size_t errlen) {
         if (got == 0) {
             if (parse_manifest(t, path, text, &named_active, err, errlen) != 0) return -1;
         } else {
-            // No manifest: a table that was never checkpointed, unless its
-            // directory holds segments, whose rows would then be lost.
+            // No manifest: a table that was never checkpointed. Its segment
+            // files are then what a checkpoint wrote before a crash or a
+            // failure kept it from naming them (removed here), unless one
+            // bears a checkpoint that finished: its rows would be lost.
             char dir[512];
             table_segments_dir_path(t->schema.name, dir, sizeof dir);
-            const std::string seg = segment_dir_first_file(dir);
             table_manifest_path(t->schema.name, path, sizeof path);
-            if (!seg.empty()) {
-                set_errf(err, errlen, "%s: is missing, but %s/%s holds rows of table %s", path, dir,
-                         seg.c_str(), t->schema.name);
-                return -1;
-            }
+            if (segments_remove_unfinished(t, dir, path, err, errlen) != 0) return -1;
         }
         if (t->next_segment == 0) t->next_segment = 1;
         // The segment a manifest names is written and synced before the

@@ -275,9 +275,16 @@ TEST(AutoVacuum, CheckpointsAnIdleServerOverItsLogThreshold) {
     }
     EXPECT_LT(size, 1024) << "log was not checkpointed";
     // At least the one run that cut the log (a slow machine may have seen
-    // another interval pass since).
-    std::string r = c.ask(R"({"action":"show_stats"})");
-    EXPECT_GE(std::atoi(json_get(json_get(r, "stats"), "auto_vacuum_runs").c_str()), 1) << r;
+    // another interval pass since). The run is counted once its checkpoint
+    // returned, which may be a moment after the cut.
+    std::string r;
+    int runs = 0;
+    for (int i = 0; i < 100 && runs < 1; i++) {
+        if (i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        r = c.ask(R"({"action":"show_stats"})");
+        runs = std::atoi(json_get(json_get(r, "stats"), "auto_vacuum_runs").c_str());
+    }
+    EXPECT_GE(runs, 1) << r;
 
     // The rows now come from the segments: all still there after a crash.
     srv.kill9();

@@ -44,6 +44,13 @@ constexpr const char* kPassword = "fault matrix pw";
 constexpr int kWriters = 2;
 constexpr int kKeys = 40;
 
+// The end of a server's output, where the reason it stopped stands.
+std::string last_lines(const std::string& text, size_t most) {
+    if (text.size() <= most) return text;
+    const size_t nl = text.find('\n', text.size() - most);
+    return text.substr(nl == std::string::npos ? text.size() - most : nl + 1);
+}
+
 int env_int(const char* name, int fallback) {
     const char* v = getenv(name);
     return v && atoi(v) > 0 ? atoi(v) : fallback;
@@ -408,7 +415,7 @@ TEST_F(FaultMatrix, RefusedChangesStayRefusedAnsweredOnesStay) {
             faults_->set("");
             srv_.kill9();
             ASSERT_TRUE(srv_.start()) << what << ": " << srv_.last_error() << "\n"
-                                      << srv_.stderr_text().substr(0, 2000);
+                                      << last_lines(srv_.stderr_text(), 2000);
             ASSERT_NO_FATAL_FAILURE(verify(writers, ddl, what));
             if (HasFailure()) {
                 printf("fault matrix: failed at %s (last refusal: %s)\n", what.c_str(),

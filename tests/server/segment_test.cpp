@@ -230,4 +230,42 @@ TEST_F(Segment, StartUpRemovesFilesACrashLeftBehind) {
     }
 }
 
+// A table whose manifest was never written (CREATE TABLE's write failed, and
+// no checkpoint finished for it since) has none; a segment file a
+// checkpoint wrote for it before a crash or a failed manifest write kept it
+// from naming the file bears a number above its database's checkpoint, and
+// its rows are all in the log: start-up removes it. A file bearing a finished
+// checkpoint means the manifest that named it was lost: start-up refuses and
+// removes nothing.
+TEST_F(Segment, StartUpRemovesWhatAnUnfinishedFirstCheckpointWrote) {
+    put("t", "a", R"({"id":"a","v":1})");
+    checkpoint();
+    create_table("n", "CREATE TABLE n (id string PRIMARY KEY, v int)");
+    put("n", "x", R"({"id":"x","v":1})");
+    const uint64_t finished = db_checkpoint_get("default");
+    ASSERT_GT(finished, 0u);
+    const std::string segs = "kyreldb_data/databases/default/tables/n/segments";
+    ensure_dir("kyreldb_data/databases/default/tables/n");
+    ensure_dir(segs.c_str());
+    // CREATE TABLE could not write the manifest (a warning, not a refusal).
+    unlink("kyreldb_data/databases/default/tables/n/manifest.meta");
+
+    const std::string stale = record(finished + 5, "x", R"({"id":"x","v":99})");
+    write_file(segs + "/seg_000001.dat", stale);
+    write_file(segs + "/seg_000002.dat", stale.substr(0, 5));  // cut while written
+    kt::restart();
+    EXPECT_EQ(names_in(segs), std::set<std::string>{});
+    EXPECT_EQ(latest("n", "x"), R"({"id":"x","v":1})");
+    EXPECT_EQ(latest("t", "a"), R"({"id":"a","v":1})");
+
+    write_file(segs + "/seg_000001.dat", stale);
+    write_file(segs + "/seg_000004.dat", record(finished, "x", R"({"id":"x","v":1})"));
+    kt::drop_memory_state();
+    char err[512] = "";
+    EXPECT_EQ(kyrel_storage::load_storage(err, sizeof err), -1);
+    EXPECT_NE(strstr(err, "tables/n/manifest.meta: is missing, but "), nullptr) << err;
+    EXPECT_NE(strstr(err, "seg_000004.dat holds rows of table n"), nullptr) << err;
+    EXPECT_EQ(names_in(segs), (std::set<std::string>{"seg_000001.dat", "seg_000004.dat"}));
+}
+
 }  // namespace
