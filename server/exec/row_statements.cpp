@@ -24,6 +24,7 @@
 #include "query/select_parse.h"
 #include "query/session_cursor.h"
 #include "query/update_delete_parse.h"
+#include "storage/column_type.h"
 #include "storage/row_version.h"
 #include "storage/table.h"
 

@@ -25,6 +25,7 @@
 #include "query/plain_number.h"
 #include "query/row_reply.h"
 #include "query/scalar_window.h"
+#include "storage/column_type.h"
 #include "storage/ident.h"
 #include "storage/row_version.h"
 #include "storage/table.h"

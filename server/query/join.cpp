@@ -28,6 +28,7 @@
 #include "query/order_by.h"
 #include "query/row_reply.h"
 #include "query/select_exec.h"
+#include "storage/column_type.h"
 #include "storage/ident.h"
 #include "storage/pk_map.h"
 #include "storage/row_version.h"
@@ -128,10 +129,6 @@ int where_column_type(const JoinSides& s) {
     return column_type(schema, col);
 }
 
-bool is_numeric_type(int type) {
-    return type == COL_TYPE_INT || type == COL_TYPE_DOUBLE || type == COL_TYPE_TIMESTAMP;
-}
-
 // The number a value of a numeric column holds, as text that is equal for
 // equal numbers whatever their column type: an int or timestamp read as a
 // 64-bit integer, a double as a double, both held exactly in a long double
@@ -211,7 +208,7 @@ class OnMatcher {
         if (aside_ < 0 || bside_ < 0) return;  // every pair fails to extract: no match
         int atype = column_type(aside_ == 0 ? s.left : s.right, acol);
         int btype = column_type(bside_ == 0 ? s.left : s.right, bcol);
-        const bool numbers = is_numeric_type(atype) && is_numeric_type(btype);
+        const bool numbers = column_type_is_numeric(atype) && column_type_is_numeric(btype);
         if (!numbers) atype = btype = COL_TYPE_STRING;
         a_ = aside_ == 0 ? on_values(lrows, lcount, acol, atype)
                          : on_values(rrows, rcount, acol, atype);

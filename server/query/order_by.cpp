@@ -13,6 +13,7 @@
 #include "base/json_text.h"
 #include "base/text_util.h"
 #include "query/plain_number.h"
+#include "storage/column_type.h"
 #include "storage/ident.h"
 #include "storage/row_version.h"
 #include "storage/table.h"

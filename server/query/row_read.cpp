@@ -11,6 +11,7 @@
 #include "base/err.h"
 #include "base/json_text.h"
 #include "base/text_util.h"
+#include "storage/column_type.h"
 #include "storage/ident.h"
 #include "storage/row_version.h"
 #include "storage/table.h"

@@ -34,6 +34,7 @@
 #include "query/row_read.h"
 #include "query/row_reply.h"
 #include "query/scalar_window.h"
+#include "storage/column_type.h"
 #include "storage/ident.h"
 #include "storage/index_file.h"
 #include "storage/pk_map.h"

@@ -18,6 +18,7 @@
 #include "base/json_text.h"
 #include "base/owned.h"
 #include "base/text_util.h"
+#include "storage/column_type.h"
 #include "storage/ident.h"
 #include "storage/index_file.h"
 #include "storage/index_values.h"

@@ -48,6 +48,7 @@
 #include "runtime/spin_budget.h"
 #include "storage/catalog.h"
 #include "storage/checkpoint.h"
+#include "storage/column_type.h"
 #include "storage/db_registry.h"
 #include "storage/ident.h"
 #include "storage/roles.h"
@@ -299,7 +300,7 @@ int json_columns_to_schema(const char* payload, TableSchema* schema, char* msg, 
             }
         }
         if (member_text(obj, "type", 64, false, &type, msg, msglen) == MEMBER_REFUSED) return -1;
-        int t = parse_type_name(type.c_str());
+        const ColumnType t = column_type_parse(type.c_str());
         if (t == COL_TYPE_UNKNOWN) {
             set_err(msg, msglen, "unsupported type");
             return -1;
@@ -307,7 +308,7 @@ int json_columns_to_schema(const char* payload, TableSchema* schema, char* msg, 
         ColumnDef& c = schema->columns[schema->column_count];
         snprintf(c.name, sizeof c.name, "%s", name.c_str());
         c.type = t;
-        c.max_length = t == COL_TYPE_STRING ? 2047 : 0;
+        c.max_length = column_type_info(t).default_max_length;
         // Only a string "true" (any case) or "1" marks the key column.
         if (member_text(obj, "primary_key", 16, false, &pk, msg, msglen) == MEMBER_REFUSED)
             return -1;
@@ -353,7 +354,7 @@ char* handle_create_table(Job* job, char* msg, size_t msglen) {
             if (i) wal_text += ", ";
             wal_text += c.name;
             wal_text += " ";
-            wal_text += type_name(c.type);
+            wal_text += column_type_name(c.type);
             if (c.is_primary_key) wal_text += " PRIMARY KEY";
         }
         wal_text += ")";

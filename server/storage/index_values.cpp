@@ -34,6 +34,7 @@
 #include "base/owned.h"
 #include "base/text_util.h"
 #include "base/work_split.h"
+#include "storage/column_type.h"
 #include "storage/ident.h"
 #include "storage/pk_map.h"
 #include "storage/row_version.h"

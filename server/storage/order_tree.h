@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "storage/column_type.h"
 #include "storage/ident.h"
 #include "storage/row_version.h"
 
@@ -53,10 +54,7 @@ class OrderTree {
     OrderTree(const OrderTree&) = delete;
     OrderTree& operator=(const OrderTree&) = delete;
 
-    static bool supported(int type) {
-        return type == COL_TYPE_INT || type == COL_TYPE_TIMESTAMP || type == COL_TYPE_BOOL ||
-               type == COL_TYPE_STRING || type == COL_TYPE_DOUBLE;
-    }
+    static bool supported(int type) { return column_type_is_known(type) != 0; }
     int type() const { return type_; }
     size_t size() const { return size_; }
     // Neither a failed addition nor two texts that compare equal.

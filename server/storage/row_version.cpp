@@ -19,6 +19,7 @@
 #include "base/json_text.h"
 #include "base/owned.h"
 #include "base/text_util.h"
+#include "storage/column_type.h"
 #include "storage/ident.h"
 #include "storage/pk_map.h"
 #include "storage/table.h"

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <string>
 
+#include "storage/column_type.h"
+
 struct Table;
 struct TableSchema;
 

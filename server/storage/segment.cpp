@@ -48,6 +48,7 @@
 #include "base/stats.h"
 #include "base/text_util.h"
 #include "base/work_split.h"
+#include "storage/column_type.h"
 #include "storage/db_registry.h"
 #include "storage/ident.h"
 #include "storage/paths.h"
