@@ -317,7 +317,7 @@ int ddl_validate_raw_for_type(int type, const char* value, char* err, size_t err
         set_err(err, errlen, "missing value");
         return -1;
     }
-    switch (type) {
+    switch (static_cast<ColumnType>(type)) {
     case COL_TYPE_STRING:
         if (value[0] != '"') {
             set_err(err, errlen, "string default must be quoted");
@@ -346,8 +346,10 @@ int ddl_validate_raw_for_type(int type, const char* value, char* err, size_t err
             return -1;
         }
         return 0;
-    default: set_err(err, errlen, "unsupported default type"); return -1;
+    case COL_TYPE_UNKNOWN: break;
     }
+    set_err(err, errlen, "unsupported default type");
+    return -1;
 }
 
 // ---- applying ALTER TABLE -------------------------------------------------
