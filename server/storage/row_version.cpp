@@ -419,7 +419,7 @@ int schema_row_pk_value(const TableSchema* schema, const char* row_json, std::st
     }
     CStr hold(raw);
     const int c = schema_get_col(schema, schema->primary_key);
-    const int type = c >= 0 ? schema->columns[c].type : COL_TYPE_STRING;
+    const ColumnType type = c >= 0 ? schema->columns[c].type : COL_TYPE_STRING;
     if (pk_key_form(type, raw, PK_FROM_ROW_VALUE, key) != 0) {
         if (err && errlen)
             set_errf(err, errlen, "bad value type for column '%s'", schema->primary_key);
