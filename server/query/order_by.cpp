@@ -41,10 +41,6 @@ void merge_pass(const SortItem* src, SortItem* dst, int n, int width, ColumnType
     }
 }
 
-}  // namespace
-
-namespace {
-
 // Two non-null keys of a column of `type`: <0, 0 or >0.
 int sort_key_values_compare(const SortKey& a, const SortKey& b, ColumnType type) {
     switch (type) {
