@@ -24,6 +24,7 @@
 #include "query/select_parse.h"
 #include "query/session_cursor.h"
 #include "query/update_delete_parse.h"
+#include "storage/column_type.h"
 #include "storage/row_version.h"
 #include "storage/table.h"
 
@@ -71,7 +72,7 @@ int select_join(const Session* s, const char* sql, char** reply, char* err, size
 // one a row holding that value is stored under.
 int statement_key(const Table* t, const char* literal, std::string* key, char* err, size_t errlen) {
     int c = schema_get_col(&t->schema, t->schema.primary_key);
-    int type = c >= 0 ? t->schema.columns[c].type : COL_TYPE_STRING;
+    ColumnType type = c >= 0 ? t->schema.columns[c].type : COL_TYPE_STRING;
     if (pk_key_form(type, literal, PK_FROM_LITERAL, key) != 0) {
         set_errf(err, errlen, "bad value type for column '%s'", t->schema.primary_key);
         return -1;

@@ -17,6 +17,7 @@
 #include "base/owned.h"
 #include "exec/row_change.h"
 #include "storage/catalog.h"
+#include "storage/column_type.h"
 #include "storage/db_registry.h"
 #include "storage/ident.h"
 #include "storage/roles.h"
@@ -28,7 +29,7 @@ namespace {
 
 struct SysColumn {
     const char* name;
-    int type;
+    ColumnType type;
     int max_length;
 };
 

@@ -257,11 +257,11 @@ int sp_extract_do_condition(const char* stmt, char* out, size_t cap, char* err, 
     return extract_condition(stmt, "WHILE ", "DO", out, cap, err, errlen);
 }
 
-int sp_parse_declare_stmt(const char* stmt, char* name, int32_t* type, char* default_expr,
+int sp_parse_declare_stmt(const char* stmt, char* name, ColumnType* type, char* default_expr,
                           char* err, size_t errlen) {
     sp_clear(name, 64);
     sp_clear(default_expr, 2048);
-    if (type) *type = 0;
+    if (type) *type = COL_TYPE_UNKNOWN;
     if (!name || !type || !default_expr)
         return sp_fail(err, errlen, "internal procedure DECLARE error");
     const char* syntax = "DECLARE syntax: DECLARE name TYPE [DEFAULT value]";
@@ -281,7 +281,7 @@ int sp_parse_declare_stmt(const char* stmt, char* name, int32_t* type, char* def
     size_t type_end = p;
     while (type_end < s.size() && !sp_is_ws(s[type_end]) && s[type_end] != '=') ++type_end;
     if (type_end == p) return sp_fail(err, errlen, "DECLARE requires a variable type");
-    int32_t t = 0;
+    ColumnType t = COL_TYPE_UNKNOWN;
     if (sp_parse_param_type_token(s.substr(p, type_end - p).c_str(), &t, err, errlen) != 0)
         return -1;
     std::string rest = sp_trim(s.substr(type_end));
@@ -383,7 +383,7 @@ int body_branch(BodyWalk& w, const char* st, SpStatementKind kind, char* err, si
 // DECLARE; the dry run adds the variable with its default.
 int body_declare(BodyWalk& w, const char* st, char* err, size_t errlen) {
     char name[64], expr[2048];
-    int32_t type = 0;
+    ColumnType type = COL_TYPE_UNKNOWN;
     if (sp_parse_declare_stmt(st, name, &type, expr, err, errlen) != 0) return -1;
     if (!w.dry_run) return 0;
     return sp_declare_runtime_var(w.vt.vars, &w.vt.count, name, type, expr, err, errlen);

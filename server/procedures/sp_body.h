@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "storage/column_type.h"
+
 struct ProcParamDef;
 
 constexpr size_t SP_BODY_MAX = 262144;
@@ -82,7 +84,7 @@ int sp_extract_then_condition(const char* stmt, const char* keyword, char* out, 
                               char* err, size_t errlen);
 int sp_extract_do_condition(const char* stmt, char* out, size_t cap, char* err, size_t errlen);
 // name 64 bytes, default/expr 2048 bytes (empty default = none).
-int sp_parse_declare_stmt(const char* stmt, char* name, int32_t* type, char* default_expr,
+int sp_parse_declare_stmt(const char* stmt, char* name, ColumnType* type, char* default_expr,
                           char* err, size_t errlen);
 int sp_parse_set_stmt(const char* stmt, char* name, char* expr, char* err, size_t errlen);
 

@@ -50,11 +50,14 @@ static int sp_cond_match_keyword(CondParser& cp, const char* kw) {
 int sp_cond_value_to_bool(const CondValue* v) {
     if (!v) return 0;
     switch (v->type) {
-    case 4: return v->truth ? 1 : 0;
-    case 1:
-    case 2: return v->number != 0 ? 1 : 0;
-    default: return v->text[0] ? 1 : 0;
+    case COL_TYPE_BOOL: return v->truth ? 1 : 0;
+    case COL_TYPE_INT:
+    case COL_TYPE_DOUBLE: return v->number != 0 ? 1 : 0;
+    case COL_TYPE_STRING:
+    case COL_TYPE_TIMESTAMP:
+    case COL_TYPE_UNKNOWN: break;
     }
+    return v->text[0] ? 1 : 0;
 }
 
 int sp_cond_unquote_to_buf(const char* text, size_t len, char* out, size_t cap, char* err,
@@ -97,7 +100,7 @@ static int sp_cond_numeric_literal(const char* s, CondValue* out, size_t* consum
     for (size_t i = 0; i < n; ++i) {
         if (s[i] == '.' || s[i] == 'e' || s[i] == 'E') is_double = true;
     }
-    out->type = is_double ? 2 : 1;
+    out->type = is_double ? COL_TYPE_DOUBLE : COL_TYPE_INT;
     out->number = v;
     out->truth = v != 0;
     out->text[0] = '\0';
@@ -110,7 +113,30 @@ static bool only_blanks_after(const char* p) {
     return *p == '\0';
 }
 
-int sp_cond_value_from_sql_lit(const char* literal, int32_t declared_type, CondValue* out,
+// A literal of no declared type: a quoted string, true/false or a number.
+static int sp_cond_value_from_untyped_lit(const std::string& t, bool quoted, CondValue* out,
+                                          char* err, size_t errlen) {
+    if (quoted) {
+        out->type = COL_TYPE_STRING;
+        return sp_cond_unquote_to_buf(t.c_str(), t.size(), out->text, sizeof out->text, err,
+                                      errlen);
+    }
+    if (sp_ci_equal(t, "true") || sp_ci_equal(t, "false")) {
+        out->type = COL_TYPE_BOOL;
+        out->truth = sp_ci_equal(t, "true") ? 1 : 0;
+        out->number = out->truth;
+        return 0;
+    }
+    size_t n = 0;
+    char scratch[8];
+    if (!t.empty() && sp_cond_numeric_literal(t.c_str(), out, &n, scratch, sizeof scratch) == 0 &&
+        only_blanks_after(t.c_str() + n))
+        return 0;
+    memset(out, 0, sizeof *out);
+    return sp_fail(err, errlen, "bad condition literal");
+}
+
+int sp_cond_value_from_sql_lit(const char* literal, ColumnType declared_type, CondValue* out,
                                char* err, size_t errlen) {
     if (!out) return sp_fail(err, errlen, "internal condition error");
     memset(out, 0, sizeof *out);
@@ -118,16 +144,16 @@ int sp_cond_value_from_sql_lit(const char* literal, int32_t declared_type, CondV
     if (t.size() >= 2048) return sp_fail(err, errlen, "condition value too long");
     bool quoted = t.size() >= 2 && (t[0] == '\'' || t[0] == '"') && t.back() == t[0];
     switch (declared_type) {
-    case 3:
-        out->type = 3;
+    case COL_TYPE_STRING:
+        out->type = COL_TYPE_STRING;
         if (quoted)
             return sp_cond_unquote_to_buf(t.c_str(), t.size(), out->text, sizeof out->text, err,
                                           errlen);
         if (t.size() > 2047) return sp_fail(err, errlen, "condition string literal too long");
         memcpy(out->text, t.c_str(), t.size() + 1);
         return 0;
-    case 4:
-        out->type = 4;
+    case COL_TYPE_BOOL:
+        out->type = COL_TYPE_BOOL;
         if (sp_ci_equal(t, "true") || t == "1")
             out->truth = 1;
         else if (sp_ci_equal(t, "false") || t == "0")
@@ -136,8 +162,8 @@ int sp_cond_value_from_sql_lit(const char* literal, int32_t declared_type, CondV
             return sp_fail(err, errlen, "bad BOOL condition value");
         out->number = out->truth;
         return 0;
-    case 1:
-    case 2: {
+    case COL_TYPE_INT:
+    case COL_TYPE_DOUBLE: {
         size_t n = 0;
         if (sp_cond_numeric_literal(t.c_str(), out, &n, err, errlen) != 0) return -1;
         if (!only_blanks_after(t.c_str() + n))
@@ -145,29 +171,10 @@ int sp_cond_value_from_sql_lit(const char* literal, int32_t declared_type, CondV
         out->type = declared_type;
         return 0;
     }
-    default:
-        if (quoted) {
-            out->type = 3;
-            return sp_cond_unquote_to_buf(t.c_str(), t.size(), out->text, sizeof out->text, err,
-                                          errlen);
-        }
-        if (sp_ci_equal(t, "true") || sp_ci_equal(t, "false")) {
-            out->type = 4;
-            out->truth = sp_ci_equal(t, "true") ? 1 : 0;
-            out->number = out->truth;
-            return 0;
-        }
-        {
-            size_t n = 0;
-            char scratch[8];
-            if (!t.empty() &&
-                sp_cond_numeric_literal(t.c_str(), out, &n, scratch, sizeof scratch) == 0 &&
-                only_blanks_after(t.c_str() + n))
-                return 0;
-        }
-        memset(out, 0, sizeof *out);
-        return sp_fail(err, errlen, "bad condition literal");
+    case COL_TYPE_TIMESTAMP:
+    case COL_TYPE_UNKNOWN: break;
     }
+    return sp_cond_value_from_untyped_lit(t, quoted, out, err, errlen);
 }
 
 static int sp_cond_parse_operand(CondParser& cp, CondValue* out) {
@@ -200,17 +207,17 @@ static int sp_cond_parse_operand(CondParser& cp, CondValue* out) {
         if (!*e) return sp_fail(cp.err, cp.errlen, "unterminated condition string literal");
         size_t len = static_cast<size_t>(e - s) + 1;
         cp.p = e + 1;
-        out->type = 3;
+        out->type = COL_TYPE_STRING;
         return sp_cond_copy_plain_string(s, len, out, cp.err, cp.errlen);
     }
     if (sp_cond_match_keyword(cp, "true")) {
-        out->type = 4;
+        out->type = COL_TYPE_BOOL;
         out->truth = 1;
         out->number = 1;
         return 0;
     }
     if (sp_cond_match_keyword(cp, "false")) {
-        out->type = 4;
+        out->type = COL_TYPE_BOOL;
         return 0;
     }
     if (s[0] == '+' || s[0] == '-' || (s[0] >= '0' && s[0] <= '9')) {
@@ -243,15 +250,15 @@ static const char* sp_cond_parse_operator(CondParser& cp) {
 static int sp_cond_compare_values(const CondValue& a, const CondValue& b, const char* op,
                                   int* truth, char* err, size_t errlen) {
     int cmp = 0;
-    bool a_num = a.type == 1 || a.type == 2;
-    bool b_num = b.type == 1 || b.type == 2;
+    bool a_num = sp_type_is_number(a.type);
+    bool b_num = sp_type_is_number(b.type);
     if (a_num && b_num) {
         long double d = a.number - b.number;
         cmp = d < 0 ? -1 : d > 0 ? 1 : 0;
-    } else if (a.type == 3 && b.type == 3) {
+    } else if (a.type == COL_TYPE_STRING && b.type == COL_TYPE_STRING) {
         int c = strcmp(a.text, b.text);
         cmp = c < 0 ? -1 : c > 0 ? 1 : 0;
-    } else if (a.type == 4 && b.type == 4) {
+    } else if (a.type == COL_TYPE_BOOL && b.type == COL_TYPE_BOOL) {
         cmp = (a.truth ? 1 : 0) - (b.truth ? 1 : 0);
     } else {
         return sp_fail(err, errlen, "condition type mismatch between %s and %s",

@@ -6,10 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "storage/column_type.h"
+
 struct ProcRuntimeVar;
 
 struct CondValue {
-    int32_t type;        // ColumnType 1..4
+    ColumnType type;     // INT, DOUBLE, STRING or BOOL
     long double number;  // INT/DOUBLE value, 1/0 for BOOL
     int32_t truth;
     char text[2048];  // unquoted STRING value
@@ -19,7 +21,7 @@ struct CondValue {
 int sp_eval_condition(const char* cond, const ProcRuntimeVar* vars, int count, int* out_truth,
                       char* err, size_t errlen);
 int sp_cond_value_to_bool(const CondValue* v);
-int sp_cond_value_from_sql_lit(const char* literal, int32_t declared_type, CondValue* out,
+int sp_cond_value_from_sql_lit(const char* literal, ColumnType declared_type, CondValue* out,
                                char* err, size_t errlen);
 // Unquotes a quoted literal of len bytes into out->text.
 int sp_cond_copy_plain_string(const char* quoted, size_t len, CondValue* out, char* err,

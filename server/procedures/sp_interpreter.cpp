@@ -193,7 +193,7 @@ int run_skipped(Run& r, const char* st, char* err, size_t errlen) {
 int run_declare(Run& r, const char* st, char* err, size_t errlen) {
     if (sp_append_step_prefix(r, err, errlen) != 0) return -1;
     char name[64], expr[2048];
-    int32_t type = 0;
+    ColumnType type = COL_TYPE_UNKNOWN;
     if (sp_parse_declare_stmt(st, name, &type, expr, err, errlen) != 0) return -1;
     if (sp_declare_runtime_var(r.vt.vars, &r.vt.count, name, type, expr, err, errlen) != 0)
         return -1;

@@ -36,20 +36,11 @@ int copy_sp_ident_checked(char* dest, size_t cap, const char* source, const char
     return 0;
 }
 
-int sp_parse_param_type_token(const char* token, int32_t* out_type, char* err, size_t errlen) {
-    if (out_type) *out_type = 0;
-    std::string t = sp_trim(sp_cut(token, 63));
-    for (char& c : t) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-    int32_t type = 0;
-    if (t == "INT" || t == "INTEGER")
-        type = 1;
-    else if (t == "DOUBLE" || t == "FLOAT" || t == "REAL")
-        type = 2;
-    else if (t == "STRING" || t == "TEXT" || t == "VARCHAR")
-        type = 3;
-    else if (t == "BOOL" || t == "BOOLEAN")
-        type = 4;
-    if (type == 0) {
+int sp_parse_param_type_token(const char* token, ColumnType* out_type, char* err, size_t errlen) {
+    if (out_type) *out_type = COL_TYPE_UNKNOWN;
+    const std::string t = sp_trim(sp_cut(token, 63));
+    const ColumnType type = column_type_parse_proc(t.c_str());
+    if (type == COL_TYPE_UNKNOWN) {
         return sp_fail(err, errlen, "unsupported procedure parameter type '%s'",
                        token ? token : "");
     }
@@ -58,13 +49,9 @@ int sp_parse_param_type_token(const char* token, int32_t* out_type, char* err, s
 }
 
 const char* sp_param_type_name(int32_t type) {
-    switch (type) {
-    case 1: return "INT";
-    case 2: return "DOUBLE";
-    case 4: return "BOOL";
-    case 5: return "TIMESTAMP";
-    default: return "STRING";
-    }
+    const ColumnTypeInfo& row = column_type_info(type);
+    if (row.type == COL_TYPE_UNKNOWN) return column_type_info(COL_TYPE_STRING).upper_name;
+    return row.upper_name;
 }
 
 int sp_find_param(const ProcParamDef* params, int count, const char* name) {
@@ -502,6 +489,46 @@ bool only_blanks(const char* p) {
     return *p == '\0';
 }
 
+// The literal of an argument of a type that is not a string in *lit. 0; -1
+// when the text does not read as the type or the type takes no such argument.
+int scalar_arg_literal(const ProcParamDef& param, const std::string& text, std::string* lit,
+                       char* err, size_t errlen) {
+    const char* s = text.c_str();
+    char* end = nullptr;
+    char buf[64];
+    switch (param.type) {
+    case COL_TYPE_INT: {
+        errno = 0;
+        long long v = strtoll(s, &end, 10);
+        if (end == s || !only_blanks(end))
+            return sp_fail(err, errlen, "bad INT argument for parameter '%s'", param.name);
+        snprintf(buf, sizeof buf, "%lld", v);  // strtoll saturates at the bounds
+        *lit = buf;
+        return 0;
+    }
+    case COL_TYPE_DOUBLE: {
+        long double v = strtold(s, &end);
+        if (end == s || !only_blanks(end) || !std::isfinite(static_cast<double>(v)))
+            return sp_fail(err, errlen, "bad DOUBLE argument for parameter '%s'", param.name);
+        snprintf(buf, sizeof buf, "%.17Lg", v);
+        *lit = buf;
+        return 0;
+    }
+    case COL_TYPE_BOOL:
+        if (sp_ci_equal(text, "true") || text == "1")
+            *lit = "true";
+        else if (sp_ci_equal(text, "false") || text == "0")
+            *lit = "false";
+        else
+            return sp_fail(err, errlen, "bad BOOL argument for parameter '%s'", param.name);
+        return 0;
+    case COL_TYPE_STRING:     // quoted by sp_arg_to_sql_literal
+    case COL_TYPE_TIMESTAMP:  // no procedure parameter holds one
+    case COL_TYPE_UNKNOWN: break;
+    }
+    return sp_fail(err, errlen, "unsupported parameter type for '%s'", param.name);
+}
+
 }  // namespace
 
 int sp_arg_to_sql_literal(const ProcParamDef* param, const char* arg, char** out_literal, char* err,
@@ -509,40 +536,7 @@ int sp_arg_to_sql_literal(const ProcParamDef* param, const char* arg, char** out
     if (out_literal) *out_literal = nullptr;
     if (!param || !out_literal) return sp_fail(err, errlen, "internal procedure argument error");
     std::string text = sp_trim(sp_cut(arg, 2047));
-    std::string lit;
-    switch (param->type) {
-    case 1: {
-        const char* s = text.c_str();
-        char* end = nullptr;
-        errno = 0;
-        long long v = strtoll(s, &end, 10);
-        if (end == s || !only_blanks(end))
-            return sp_fail(err, errlen, "bad INT argument for parameter '%s'", param->name);
-        char buf[32];
-        snprintf(buf, sizeof buf, "%lld", v);  // strtoll saturates at the bounds
-        lit = buf;
-        break;
-    }
-    case 2: {
-        const char* s = text.c_str();
-        char* end = nullptr;
-        long double v = strtold(s, &end);
-        if (end == s || !only_blanks(end) || !std::isfinite(static_cast<double>(v)))
-            return sp_fail(err, errlen, "bad DOUBLE argument for parameter '%s'", param->name);
-        char buf[64];
-        snprintf(buf, sizeof buf, "%.17Lg", v);
-        lit = buf;
-        break;
-    }
-    case 4:
-        if (sp_ci_equal(text, "true") || text == "1")
-            lit = "true";
-        else if (sp_ci_equal(text, "false") || text == "0")
-            lit = "false";
-        else
-            return sp_fail(err, errlen, "bad BOOL argument for parameter '%s'", param->name);
-        break;
-    case 3: {
+    if (param->type == COL_TYPE_STRING) {
         char* plain = nullptr;
         if (sp_sql_string_arg_to_plain(text.c_str(), &plain, err, errlen) != 0) return -1;
         char* quoted = sp_plain_string_to_sql_literal(plain);
@@ -551,8 +545,8 @@ int sp_arg_to_sql_literal(const ProcParamDef* param, const char* arg, char** out
         *out_literal = quoted;
         return 0;
     }
-    default: return sp_fail(err, errlen, "unsupported parameter type for '%s'", param->name);
-    }
+    std::string lit;
+    if (scalar_arg_literal(*param, text, &lit, err, errlen) != 0) return -1;
     char* owned = sp_dup(lit);
     if (!owned) return sp_fail(err, errlen, "oom");
     *out_literal = owned;

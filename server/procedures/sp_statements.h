@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "storage/column_type.h"
+
 constexpr int SP_MAX_PARAMS = 16;
 constexpr size_t SP_NAME_SIZE = 64;
 constexpr size_t SP_ARG_SIZE = 2048;
@@ -18,7 +20,7 @@ constexpr size_t SP_PARAM_DEFS_SIZE = 2048;
 
 struct ProcParamDef {
     char name[SP_NAME_SIZE];
-    int32_t type;  // ColumnType 1..4
+    ColumnType type;  // INT, DOUBLE, STRING or BOOL
 };
 
 struct ProcCallArgs {
@@ -32,7 +34,10 @@ int sp_ident_is_strict(const char* text);
 int copy_sp_ident_checked(char* dest, size_t cap, const char* source, const char* label, char* err,
                           size_t errlen);
 
-int sp_parse_param_type_token(const char* token, int32_t* out_type, char* err, size_t errlen);
+// The type a procedure parameter or variable declares (the procedure words of
+// the column type table). 0; -1 "unsupported procedure parameter type '%s'".
+int sp_parse_param_type_token(const char* token, ColumnType* out_type, char* err, size_t errlen);
+// "INT", "DOUBLE", "STRING", "BOOL", "TIMESTAMP"; any other code reads "STRING".
 const char* sp_param_type_name(int32_t type);
 int sp_find_param(const ProcParamDef* params, int count, const char* name);
 

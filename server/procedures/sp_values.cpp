@@ -24,7 +24,7 @@ int sp_add_runtime_var(ProcRuntimeVar* vars, int* count, const char* name, int32
     ProcRuntimeVar& v = vars[*count];
     memset(&v, 0, sizeof v);
     memcpy(v.name, checked, sizeof checked);
-    v.type = type;
+    v.type = static_cast<ColumnType>(type);
     v.value = value;
     v.is_param = is_param ? 1 : 0;
     ++*count;
@@ -51,7 +51,7 @@ int sp_eval_set(const ProcRuntimeVar* vars, int count, const char* name, const c
     return 0;
 }
 
-int sp_declare_runtime_var(ProcRuntimeVar* vars, int* count, const char* name, int32_t type,
+int sp_declare_runtime_var(ProcRuntimeVar* vars, int* count, const char* name, ColumnType type,
                            const char* expr, char* err, size_t errlen) {
     char* lit = nullptr;
     if (sp_expr_to_sql_literal(expr, type, name, vars, *count, &lit, err, errlen) != 0) return -1;
@@ -69,16 +69,15 @@ void sp_free_runtime_vars(ProcRuntimeVar* vars, int* count) {
 }
 
 const char* sp_default_sql_literal_for_type(int32_t type) {
-    switch (type) {
-    case 1:
-    case 2: return "0";
-    case 4: return "false";
-    default: return "\"\"";
-    }
+    return column_type_info(type).proc_default;
 }
 
 int sp_type_assignable(int32_t target, int32_t source) {
-    return (target == source || (target == 2 && source == 1)) ? 1 : 0;
+    return (target == source || (target == COL_TYPE_DOUBLE && source == COL_TYPE_INT)) ? 1 : 0;
+}
+
+int sp_type_is_number(int32_t type) {
+    return type == COL_TYPE_INT || type == COL_TYPE_DOUBLE ? 1 : 0;
 }
 
 static const char* var_literal(const ProcRuntimeVar& v) {
@@ -207,7 +206,7 @@ int sp_expr_operand_to_number(const char* operand, const ProcRuntimeVar* vars, i
         int idx = sp_find_runtime_var(vars, count, name);
         if (idx < 0)
             return sp_fail(err, errlen, "unknown procedure variable or parameter :%s", name);
-        if (vars[idx].type != 1 && vars[idx].type != 2)
+        if (!sp_type_is_number(vars[idx].type))
             return sp_fail(err, errlen, "numeric expression variable '%s' must be INT or DOUBLE",
                            name);
         return sp_sql_numeric_literal_to_ld(var_literal(vars[idx]), out, err, errlen);
@@ -219,7 +218,7 @@ int sp_expr_numeric_binary_to_sql_literal(const char* expr, int32_t target_type,
                                           const ProcRuntimeVar* vars, int count, char** out_literal,
                                           char* err, size_t errlen) {
     if (out_literal) *out_literal = nullptr;
-    if (!expr || !out_literal || (target_type != 1 && target_type != 2)) return 0;
+    if (!expr || !out_literal || !sp_type_is_number(target_type)) return 0;
     size_t pos = 0;
     char op = 0;
     if (!sp_expr_find_numeric_binary_op(expr, &pos, &op)) return 0;
@@ -238,7 +237,7 @@ int sp_expr_numeric_binary_to_sql_literal(const char* expr, int32_t target_type,
     if (!std::isfinite(r) || fabsl(r) > LDBL_MAX)
         return sp_fail(err, errlen, "numeric expression result is not finite");
     char buf[64];
-    if (target_type == 1) {
+    if (target_type == COL_TYPE_INT) {
         long double ip = 0;
         long double frac = modfl(r, &ip);
         if (fabsl(frac) > 1e-12L)
@@ -269,7 +268,7 @@ int sp_expr_to_sql_literal(const char* expr, int32_t target_type, const char* ta
         *out_literal = owned;
         return 0;
     }
-    if (target_type == 1 || target_type == 2) {
+    if (sp_type_is_number(target_type)) {
         int r = sp_expr_numeric_binary_to_sql_literal(t.c_str(), target_type, vars, count,
                                                       out_literal, err, errlen);
         if (r != 0) return r > 0 ? 0 : -1;
@@ -278,7 +277,7 @@ int sp_expr_to_sql_literal(const char* expr, int32_t target_type, const char* ta
     if (!sp_parse_placeholder_expr(t.c_str(), name, sizeof name)) {
         ProcParamDef as_value = {};
         snprintf(as_value.name, sizeof as_value.name, "value");
-        as_value.type = target_type;
+        as_value.type = static_cast<ColumnType>(target_type);
         return sp_arg_to_sql_literal(&as_value, t.c_str(), out_literal, err, errlen);
     }
     int idx = sp_find_runtime_var(vars, count, name);

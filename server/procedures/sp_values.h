@@ -12,11 +12,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "storage/column_type.h"
+
 constexpr int SP_MAX_VARS = 64;
 
 struct ProcRuntimeVar {
     char name[64];
-    int32_t type;  // ColumnType 1..4
+    ColumnType type;  // INT, DOUBLE, STRING or BOOL
     char* value;   // owned literal text; NULL reads as the type default
     int32_t is_param;
 };
@@ -32,7 +34,7 @@ int sp_eval_set(const ProcRuntimeVar* vars, int count, const char* name, const c
                 int* index, char** literal, char* err, size_t errlen);
 // DECLARE: the default expression's literal for the type, then the new
 // (non-parameter) variable. 0; -1.
-int sp_declare_runtime_var(ProcRuntimeVar* vars, int* count, const char* name, int32_t type,
+int sp_declare_runtime_var(ProcRuntimeVar* vars, int* count, const char* name, ColumnType type,
                            const char* expr, char* err, size_t errlen);
 void sp_free_runtime_vars(ProcRuntimeVar* vars, int* count);
 
@@ -44,6 +46,9 @@ struct VarTable {
 };
 const char* sp_default_sql_literal_for_type(int32_t type);
 int sp_type_assignable(int32_t target, int32_t source);
+// 1 for INT and DOUBLE, the types procedure arithmetic and numeric comparison
+// work on; else 0.
+int sp_type_is_number(int32_t type);
 // 1 when the whole (trimmed) expression is one placeholder; name copied.
 int sp_parse_placeholder_expr(const char* expr, char* name, size_t cap);
 int sp_substitute_runtime_placeholders(const char* sql, const ProcRuntimeVar* vars, int count,

@@ -25,6 +25,7 @@
 #include "query/plain_number.h"
 #include "query/row_reply.h"
 #include "query/scalar_window.h"
+#include "storage/column_type.h"
 #include "storage/ident.h"
 #include "storage/row_version.h"
 #include "storage/table.h"
@@ -42,7 +43,7 @@ bool present_value(const char* row_json, const char* name, CStr* value) {
     return extract_trimmed(row_json, name, value) && !is_json_null_token(value->get());
 }
 
-long double numeric_of(const char* text, int type) {
+long double numeric_of(const char* text, ColumnType type) {
     if (type == COL_TYPE_DOUBLE) return strtold(text, nullptr);
     return static_cast<long double>(strtoimax(text, nullptr, 10));
 }
@@ -221,7 +222,7 @@ int row_texts(const SelectRow* rows, int count, std::vector<const char*>* texts,
 // and first descending, as compare_json_values orders them. Each value is
 // converted once; groups with equal values keep their first-row order.
 // -1 "oom".
-int order_groups(const std::vector<const std::string*>& values, int type, int desc,
+int order_groups(const std::vector<const std::string*>& values, ColumnType type, int desc,
                  std::vector<size_t>* order, char* err, size_t errlen) {
     const size_t n = values.size();
     std::vector<SortKey> keys;
@@ -289,7 +290,7 @@ int collect_numeric_values(const TableSchema* schema, const char* column, const 
         set_err(err, errlen, "unknown selected column");
         return -1;
     }
-    const int type = schema->columns[col].type;
+    const ColumnType type = schema->columns[col].type;
     if (!column_type_is_numeric(type)) {
         set_err(err, errlen, "function supports numeric columns only");
         return -1;
@@ -311,7 +312,46 @@ int collect_numeric_values(const TableSchema* schema, const char* column, const 
     return 0;
 }
 
-int group_key_append(int type, const char* value, std::string* key) {
+namespace {
+
+// Appends the typed part of a group key for the trimmed, unquoted text x;
+// throws std::bad_alloc.
+void append_typed_key(ColumnType type, const char* x, std::string* key) {
+    char buf[64];
+    switch (type) {
+    case COL_TYPE_STRING: {
+        size_t len = strlen(x);
+        *key += 's';
+        *key += std::to_string(len);
+        *key += ':';
+        key->append(x, len);
+        return;
+    }
+    case COL_TYPE_BOOL: *key += (!strcasecmp(x, "true") || !strcmp(x, "1")) ? "b1" : "b0"; return;
+    case COL_TYPE_DOUBLE: {
+        double d = strtod(x, nullptr);
+        if (d == 0) d = 0;  // -0 equals 0
+        *key += 'd';
+        if (std::isnan(d)) {
+            *key += "nan";
+        } else {
+            uint64_t bits;
+            memcpy(&bits, &d, sizeof bits);
+            key->append(buf, std::to_chars(buf, buf + sizeof buf, bits, 16).ptr);
+        }
+        return;
+    }
+    case COL_TYPE_INT:
+    case COL_TYPE_TIMESTAMP:
+    case COL_TYPE_UNKNOWN: break;
+    }
+    *key += 'i';
+    key->append(buf, std::to_chars(buf, buf + sizeof buf, strtol(x, nullptr, 10)).ptr);
+}
+
+}  // namespace
+
+int group_key_append(ColumnType type, const char* value, std::string* key) {
     try {
         if (is_json_null_token(value)) {
             *key += "n|";
@@ -320,38 +360,7 @@ int group_key_append(int type, const char* value, std::string* key) {
         // The text compare_json_values compares: trimmed, unquoted, decoded.
         std::string text(value);
         strip_sql_or_json_quotes(text.data());
-        const char* x = text.c_str();
-        char buf[64];
-        switch (type) {
-        case COL_TYPE_STRING: {
-            size_t len = strlen(x);
-            *key += 's';
-            *key += std::to_string(len);
-            *key += ':';
-            key->append(x, len);
-            break;
-        }
-        case COL_TYPE_BOOL:
-            *key += (!strcasecmp(x, "true") || !strcmp(x, "1")) ? "b1" : "b0";
-            break;
-        case COL_TYPE_DOUBLE: {
-            double d = strtod(x, nullptr);
-            if (d == 0) d = 0;  // -0 equals 0
-            *key += 'd';
-            if (std::isnan(d)) {
-                *key += "nan";
-            } else {
-                uint64_t bits;
-                memcpy(&bits, &d, sizeof bits);
-                key->append(buf, std::to_chars(buf, buf + sizeof buf, bits, 16).ptr);
-            }
-            break;
-        }
-        default:
-            *key += 'i';
-            key->append(buf, std::to_chars(buf, buf + sizeof buf, strtol(x, nullptr, 10)).ptr);
-            break;
-        }
+        append_typed_key(type, text.c_str(), key);
         *key += '|';
     } catch (...) {
         return -1;
@@ -456,7 +465,8 @@ int group_output_order(const TableSchema* schema, const SelectQuery* query, size
         set_err(err, errlen, "oom");
         return -1;
     }
-    return order_groups(values, type, query->order_desc ? 1 : 0, order, err, errlen);
+    return order_groups(values, static_cast<ColumnType>(type), query->order_desc ? 1 : 0, order,
+                        err, errlen);
 }
 
 // One row object per group, in `order`, up to the LIMIT. Item i of a group
@@ -630,7 +640,7 @@ bool feed_plain(const AggPlan& plan, AggAcc* acc, const char* b, const char* e) 
 
 // Appends the key part of a plainly spelt value of a column of `type`, as
 // group_key_append would from the trimmed copy. False leaves it to that.
-bool key_append_plain(int type, const char* b, const char* e, std::string* key) {
+bool key_append_plain(ColumnType type, const char* b, const char* e, std::string* key) {
     char buf[40];
     switch (type) {
     case COL_TYPE_STRING:
@@ -647,16 +657,17 @@ bool key_append_plain(int type, const char* b, const char* e, std::string* key) 
         key->append(buf, static_cast<size_t>(end - buf));
         return true;
     }
-    default: {
-        long l;
-        if (!plain_int(b, e, &l)) return false;
-        buf[0] = 'i';
-        char* end = std::to_chars(buf + 1, buf + sizeof buf - 1, l).ptr;
-        *end++ = '|';
-        key->append(buf, static_cast<size_t>(end - buf));
-        return true;
+    case COL_TYPE_INT:
+    case COL_TYPE_TIMESTAMP:
+    case COL_TYPE_UNKNOWN: break;
     }
-    }
+    long l;
+    if (!plain_int(b, e, &l)) return false;
+    buf[0] = 'i';
+    char* end = std::to_chars(buf + 1, buf + sizeof buf - 1, l).ptr;
+    *end++ = '|';
+    key->append(buf, static_cast<size_t>(end - buf));
+    return true;
 }
 
 uint64_t key_hash(const std::string& key) {
@@ -735,10 +746,11 @@ int AggregateScan::add(RowFields& fields, char* err, size_t errlen) {
                 set_err(err, errlen, "missing GROUP BY column value");
                 return -1;
             }
+            const ColumnType type = static_cast<ColumnType>(group_type_[g]);  // not -1 here
             const char *b, *e;
             trimmed_span(fields, group_field_[g], &b, &e);
-            if (key_append_plain(group_type_[g], b, e, &key_)) continue;
-            if (group_key_append(group_type_[g], fields.trimmed(group_field_[g]), &key_) != 0)
+            if (key_append_plain(type, b, e, &key_)) continue;
+            if (group_key_append(type, fields.trimmed(group_field_[g]), &key_) != 0)
                 throw std::bad_alloc();
         }
         const uint64_t h = key_hash(key_);

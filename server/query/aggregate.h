@@ -22,6 +22,7 @@
 
 #include "query/json_buf.h"
 #include "query/select_parse.h"
+#include "storage/column_type.h"
 
 struct TableSchema;
 
@@ -37,7 +38,7 @@ struct GroupBucket {
 // A select item of an aggregate query resolved against the schema.
 struct AggPlan {
     int kind = 0;
-    int type = 0;
+    ColumnType type = COL_TYPE_UNKNOWN;
     bool star = false;   // COUNT(*)
     std::string member;  // the member each row is read for
     int field = -1;      // its index in a scan's RowFields
@@ -78,7 +79,7 @@ int cmp_long_double_for_qsort(const void* a, const void* b);
 // Appends to *key the part of a group key for one trimmed value of a column
 // of `type`: equal parts exactly for values compare_json_values finds equal.
 // -1 "oom" (no message).
-int group_key_append(int type, const char* value, std::string* key);
+int group_key_append(ColumnType type, const char* value, std::string* key);
 
 // Group key and group values of one row. 0; -1 "unknown GROUP BY column" /
 // "missing GROUP BY column value".

@@ -19,6 +19,7 @@
 #include "base/owned.h"
 #include "base/sql_scan.h"
 #include "query/insert_parse.h"
+#include "storage/column_type.h"
 #include "storage/ident.h"
 #include "storage/row_version.h"
 
@@ -168,17 +169,18 @@ int parse_alter_add(char* cur, AlterTableCmd* cmd, char* err, size_t errlen) {
     if (copy_ident_checked(cmd->column.name, sizeof cmd->column.name, name, "column name", err,
                            errlen) != 0)
         return -1;
-    int type = parse_type_name(type_word);
+    const ColumnType type = column_type_parse(type_word);
     if (type == COL_TYPE_UNKNOWN) {
         set_err(err, errlen, "unsupported type");
         return -1;
     }
     cmd->column.type = type;
     cmd->column.is_primary_key = 0;
-    cmd->column.max_length = (type == COL_TYPE_STRING) ? 2047 : 0;
+    cmd->column.max_length = column_type_info(type).default_max_length;
     if (type == COL_TYPE_STRING && has_len && !trimmed(len_text.c_str()).empty()) {
         long n = strtol(trimmed(len_text.c_str()).c_str(), nullptr, 10);
-        cmd->column.max_length = (n < 1 || n > 2047) ? 2047 : static_cast<int32_t>(n);
+        cmd->column.max_length = (n < 1 || n > COLUMN_STRING_MAX_LENGTH) ? COLUMN_STRING_MAX_LENGTH
+                                                                         : static_cast<int32_t>(n);
     }
     if (sql_consume_keyword_mut(&cur, "DEFAULT")) {
         sql_skip_ws_mut(&cur);
@@ -315,7 +317,7 @@ int ddl_validate_raw_for_type(int type, const char* value, char* err, size_t err
         set_err(err, errlen, "missing value");
         return -1;
     }
-    switch (type) {
+    switch (static_cast<ColumnType>(type)) {
     case COL_TYPE_STRING:
         if (value[0] != '"') {
             set_err(err, errlen, "string default must be quoted");
@@ -344,8 +346,10 @@ int ddl_validate_raw_for_type(int type, const char* value, char* err, size_t err
             return -1;
         }
         return 0;
-    default: set_err(err, errlen, "unsupported default type"); return -1;
+    case COL_TYPE_UNKNOWN: break;
     }
+    set_err(err, errlen, "unsupported default type");
+    return -1;
 }
 
 // ---- applying ALTER TABLE -------------------------------------------------

@@ -29,6 +29,7 @@
 #include "base/text_util.h"
 #include "query/parse_util.h"
 #include "query/sql_split.h"
+#include "storage/column_type.h"
 #include "storage/ident.h"
 #include "storage/row_version.h"
 #include "storage/table.h"

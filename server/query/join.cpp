@@ -28,6 +28,7 @@
 #include "query/order_by.h"
 #include "query/row_reply.h"
 #include "query/select_exec.h"
+#include "storage/column_type.h"
 #include "storage/ident.h"
 #include "storage/pk_map.h"
 #include "storage/row_version.h"
@@ -108,14 +109,14 @@ int extract_join_side_raw(const JoinSides& s, const char* ref, const char* left_
 
 // Declared type of a column in one side's schema (exact name); string when
 // the schema has no such column.
-int column_type(const TableSchema* schema, const char* col) {
+ColumnType column_type(const TableSchema* schema, const char* col) {
     int i = schema_get_col(schema, col);
     return i >= 0 ? schema->columns[i].type : COL_TYPE_STRING;
 }
 
 // Type of the WHERE column: the schema of the side it belongs to, string
 // when the column is not in that schema.
-int where_column_type(const JoinSides& s) {
+ColumnType where_column_type(const JoinSides& s) {
     char qual[128], col[128];
     split_token_qual(s.q->where_column, qual, col);
     const TableSchema* schema = s.right;
@@ -128,17 +129,13 @@ int where_column_type(const JoinSides& s) {
     return column_type(schema, col);
 }
 
-bool is_numeric_type(int type) {
-    return type == COL_TYPE_INT || type == COL_TYPE_DOUBLE || type == COL_TYPE_TIMESTAMP;
-}
-
 // The number a value of a numeric column holds, as text that is equal for
 // equal numbers whatever their column type: an int or timestamp read as a
 // 64-bit integer, a double as a double, both held exactly in a long double
 // and printed with enough digits to tell every long double apart (so int 1
 // and double 1.0 both give "1", and 2^53 + 1 stays apart from the double
 // 2^53). false when the text is no finite number.
-bool number_key(int type, const char* text, std::string* key) {
+bool number_key(ColumnType type, const char* text, std::string* key) {
     char* end = nullptr;
     long double v;
     if (type == COL_TYPE_DOUBLE) {
@@ -172,7 +169,7 @@ struct OnValue {
 };
 
 std::vector<OnValue> on_values(const SelectRow* rows, int count, const char* column,
-                               int number_type) {
+                               ColumnType number_type) {
     std::vector<OnValue> out(static_cast<size_t>(count));
     for (int i = 0; i < count; ++i) {
         char* raw = nullptr;
@@ -209,9 +206,9 @@ class OnMatcher {
         aside_ = side_of_ref(s, s.q->on_left, acol, &msg);
         bside_ = side_of_ref(s, s.q->on_right, bcol, &msg);
         if (aside_ < 0 || bside_ < 0) return;  // every pair fails to extract: no match
-        int atype = column_type(aside_ == 0 ? s.left : s.right, acol);
-        int btype = column_type(bside_ == 0 ? s.left : s.right, bcol);
-        const bool numbers = is_numeric_type(atype) && is_numeric_type(btype);
+        ColumnType atype = column_type(aside_ == 0 ? s.left : s.right, acol);
+        ColumnType btype = column_type(bside_ == 0 ? s.left : s.right, bcol);
+        const bool numbers = column_type_is_numeric(atype) && column_type_is_numeric(btype);
         if (!numbers) atype = btype = COL_TYPE_STRING;
         a_ = aside_ == 0 ? on_values(lrows, lcount, acol, atype)
                          : on_values(rrows, rcount, acol, atype);
@@ -367,7 +364,8 @@ int append_join_row_json(std::string* out, const JoinSides& s, const JoinPair& p
 }
 
 // 1 keep, 0 drop: the WHERE condition on one pair.
-int pair_passes_where(const JoinSides& s, int where_type, const char* left, const char* right) {
+int pair_passes_where(const JoinSides& s, ColumnType where_type, const char* left,
+                      const char* right) {
     if (!s.q->has_where) return 1;
     CStr v;
     const char* msg = nullptr;
@@ -404,7 +402,7 @@ int collect_join_tables(int li, int ri, RowsGuard* left, TableSchema* ls, RowsGu
 int match_pairs(const JoinSides& sides, const RowsGuard& left, const RowsGuard& right,
                 std::vector<JoinPair>* out, char* err, size_t errlen) {
     const JoinQuery* q = sides.q;
-    const int where_type = q->has_where ? where_column_type(sides) : COL_TYPE_STRING;
+    const ColumnType where_type = q->has_where ? where_column_type(sides) : COL_TYPE_STRING;
     const OnMatcher on(sides, left.rows, left.count, right.rows, right.count);
     std::vector<JoinPair>& pairs = *out;
     // The pairs' memory, with the old array alive while it grows, stays
@@ -446,7 +444,7 @@ int sort_pairs(const JoinSides& sides, std::vector<JoinPair>* pairs, char* err, 
     const char* msg = nullptr;
     const int side = side_of_ref(sides, q->order_by, col, &msg);
     if (side < 0) return 0;
-    const int type = column_type(side == 0 ? sides.left : sides.right, col);
+    const ColumnType type = column_type(side == 0 ? sides.left : sides.right, col);
     struct Keyed {
         JoinPair pair;
         SortKey key;

@@ -13,6 +13,7 @@
 #include "base/json_text.h"
 #include "base/text_util.h"
 #include "query/plain_number.h"
+#include "storage/column_type.h"
 #include "storage/ident.h"
 #include "storage/row_version.h"
 #include "storage/table.h"
@@ -24,7 +25,7 @@ void free_items(std::vector<SortItem>& items) {
 }
 
 // One merge pass over runs of `width` items from src into dst.
-void merge_pass(const SortItem* src, SortItem* dst, int n, int width, int type, int desc) {
+void merge_pass(const SortItem* src, SortItem* dst, int n, int width, ColumnType type, int desc) {
     for (int lo = 0; lo < n; lo += 2 * width) {
         int mid = lo + width < n ? lo + width : n;
         int hi = lo + 2 * width < n ? lo + 2 * width : n;
@@ -40,9 +41,22 @@ void merge_pass(const SortItem* src, SortItem* dst, int n, int width, int type, 
     }
 }
 
+// Two non-null keys of a column of `type`: <0, 0 or >0.
+int sort_key_values_compare(const SortKey& a, const SortKey& b, ColumnType type) {
+    switch (type) {
+    case COL_TYPE_STRING: return strcmp(a.text ? a.text : "", b.text ? b.text : "");
+    case COL_TYPE_BOOL: return (a.bool_value > b.bool_value) - (a.bool_value < b.bool_value);
+    case COL_TYPE_DOUBLE: return (a.real_value > b.real_value) - (a.real_value < b.real_value);
+    case COL_TYPE_INT:
+    case COL_TYPE_TIMESTAMP:
+    case COL_TYPE_UNKNOWN: break;
+    }
+    return (a.int_value > b.int_value) - (a.int_value < b.int_value);
+}
+
 }  // namespace
 
-void select_sort_key_from_text(int type, char* text, int position, SortKey* out) {
+void select_sort_key_from_text(ColumnType type, char* text, int position, SortKey* out) {
     *out = SortKey{};
     out->position = position;
     if (is_json_null_token(text)) {
@@ -51,16 +65,19 @@ void select_sort_key_from_text(int type, char* text, int position, SortKey* out)
     }
     strip_sql_or_json_quotes(text);
     switch (type) {
-    case COL_TYPE_STRING: out->text = text; break;
+    case COL_TYPE_STRING: out->text = text; return;
     case COL_TYPE_BOOL:
         out->bool_value = (strcasecmp(text, "true") == 0 || strcmp(text, "1") == 0) ? 1 : 0;
-        break;
-    case COL_TYPE_DOUBLE: out->real_value = strtold(text, nullptr); break;
-    default: out->int_value = static_cast<int64_t>(strtol(text, nullptr, 10)); break;
+        return;
+    case COL_TYPE_DOUBLE: out->real_value = strtold(text, nullptr); return;
+    case COL_TYPE_INT:
+    case COL_TYPE_TIMESTAMP:
+    case COL_TYPE_UNKNOWN: break;
     }
+    out->int_value = static_cast<int64_t>(strtol(text, nullptr, 10));
 }
 
-void select_sort_key_from_fields(int type, RowFields& fields, int f, int position,
+void select_sort_key_from_fields(ColumnType type, RowFields& fields, int f, int position,
                                  std::string* scratch, SortKey* out) {
     const bool present = fields.present(f);
     if (present && type != COL_TYPE_STRING && type != COL_TYPE_BOOL) {
@@ -84,8 +101,8 @@ void select_sort_key_from_fields(int type, RowFields& fields, int f, int positio
     select_sort_key_from_text(type, scratch->data(), position, out);
 }
 
-int select_sort_key_from_raw(int type, const char* raw, int position, SortKey* out, char* err,
-                             size_t errlen) {
+int select_sort_key_from_raw(ColumnType type, const char* raw, int position, SortKey* out,
+                             char* err, size_t errlen) {
     if (!out) return -1;
     *out = SortKey{};
     out->position = position;
@@ -100,8 +117,8 @@ int select_sort_key_from_raw(int type, const char* raw, int position, SortKey* o
     return 0;
 }
 
-int select_sort_key_from_row_json(const char* row_json, const char* column, int type, int position,
-                                  SortKey* out, char* err, size_t errlen) {
+int select_sort_key_from_row_json(const char* row_json, const char* column, ColumnType type,
+                                  int position, SortKey* out, char* err, size_t errlen) {
     char* raw = nullptr;
     if (json_extract_raw(row_json, column, &raw) != 0) raw = nullptr;
     int rc = select_sort_key_from_raw(type, raw, position, out, err, errlen);
@@ -109,7 +126,7 @@ int select_sort_key_from_row_json(const char* row_json, const char* column, int 
     return rc;
 }
 
-int select_sort_key_compare(const SortKey* a, const SortKey* b, int type, int desc) {
+int select_sort_key_compare(const SortKey* a, const SortKey* b, ColumnType type, int desc) {
     bool an = !a || a->is_null, bn = !b || b->is_null;
     int c = 0;
     if (an && bn) {
@@ -119,16 +136,7 @@ int select_sort_key_compare(const SortKey* a, const SortKey* b, int type, int de
     } else if (bn) {
         c = -1;
     } else {
-        switch (type) {
-        case COL_TYPE_STRING: c = strcmp(a->text ? a->text : "", b->text ? b->text : ""); break;
-        case COL_TYPE_BOOL:
-            c = (a->bool_value > b->bool_value) - (a->bool_value < b->bool_value);
-            break;
-        case COL_TYPE_DOUBLE:
-            c = (a->real_value > b->real_value) - (a->real_value < b->real_value);
-            break;
-        default: c = (a->int_value > b->int_value) - (a->int_value < b->int_value); break;
-        }
+        c = sort_key_values_compare(*a, *b, type);
     }
     if (desc && c != 0) c = -c;
     if (c == 0) {
@@ -152,7 +160,7 @@ int select_sort_rows_by_order(const TableSchema* schema, const SelectQuery* quer
         set_err(err, errlen, "unknown ORDER BY column");
         return -1;
     }
-    const int type = schema->columns[col].type;
+    const ColumnType type = schema->columns[col].type;
     const char* name = schema->columns[col].name;
     const int desc = query->order_desc ? 1 : 0;
     std::vector<SortItem> a, b;

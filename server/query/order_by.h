@@ -13,6 +13,7 @@
 #include "query/json_buf.h"
 #include "query/row_read.h"
 #include "query/select_parse.h"
+#include "storage/column_type.h"
 
 struct TableSchema;
 
@@ -41,29 +42,29 @@ int select_sort_rows_by_order(const TableSchema* schema, const SelectQuery* quer
                               int count, char* err, size_t errlen);
 
 // Key of member `column` of the row (an absent member sorts as null).
-int select_sort_key_from_row_json(const char* row_json, const char* column, int type, int position,
-                                  SortKey* out, char* err, size_t errlen);
+int select_sort_key_from_row_json(const char* row_json, const char* column, ColumnType type,
+                                  int position, SortKey* out, char* err, size_t errlen);
 
 // Key of a raw JSON value text (NULL reads as null). 0; -1 "oom"; -1 without
 // a message when out is NULL.
-int select_sort_key_from_raw(int type, const char* raw, int position, SortKey* out, char* err,
-                             size_t errlen);
+int select_sort_key_from_raw(ColumnType type, const char* raw, int position, SortKey* out,
+                             char* err, size_t errlen);
 
 // Key of a trimmed value in the mutable text, which is unquoted in place. A
 // string key's text points into that text (not owned: never pass this key to
 // select_sort_key_free).
-void select_sort_key_from_text(int type, char* text, int position, SortKey* out);
+void select_sort_key_from_text(ColumnType type, char* text, int position, SortKey* out);
 
 // Key of member f of the row last read into fields (f < 0 or an absent
 // member: null), as select_sort_key_from_text gives it from the trimmed
 // copy; a plainly spelt number is decoded straight from the row text. A
 // string key's text points into *scratch (not owned).
-void select_sort_key_from_fields(int type, RowFields& fields, int f, int position,
+void select_sort_key_from_fields(ColumnType type, RowFields& fields, int f, int position,
                                  std::string* scratch, SortKey* out);
 
 // Negative, 0 or positive. A NULL key counts as null. Ties (also between two
 // nulls) are broken by position ascending, never reversed by desc.
-int select_sort_key_compare(const SortKey* a, const SortKey* b, int type, int desc);
+int select_sort_key_compare(const SortKey* a, const SortKey* b, ColumnType type, int desc);
 
 // Frees the key's text and clears the pointer.
 void select_sort_key_free(SortKey* key);

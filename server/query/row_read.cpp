@@ -11,6 +11,7 @@
 #include "base/err.h"
 #include "base/json_text.h"
 #include "base/text_util.h"
+#include "storage/column_type.h"
 #include "storage/ident.h"
 #include "storage/row_version.h"
 #include "storage/table.h"
@@ -161,6 +162,26 @@ void WherePlan::prepare(const TableSchema* schema, const SelectQuery* query, Row
     }
 }
 
+int WherePlan::Pred::compare(const char* x) const {
+    switch (type) {
+    case COL_TYPE_STRING: return strcmp(x, value.c_str());
+    case COL_TYPE_BOOL: {
+        int t = truth_of(x);
+        return t < truth ? -1 : (t > truth ? 1 : 0);
+    }
+    case COL_TYPE_DOUBLE: {
+        double d = strtod(x, nullptr);
+        if (std::isnan(d) || std::isnan(real)) return 0;
+        return d < real ? -1 : (d > real ? 1 : 0);
+    }
+    case COL_TYPE_INT:
+    case COL_TYPE_TIMESTAMP:
+    case COL_TYPE_UNKNOWN: break;
+    }
+    long l = strtol(x, nullptr, 10);
+    return l < integer ? -1 : (l > integer ? 1 : 0);
+}
+
 SelectMatch WherePlan::match(RowFields& fields, char* err, size_t errlen) {
     if (!active_) return SELECT_MATCH_YES;
     for (const Pred& p : preds_) {
@@ -174,30 +195,7 @@ SelectMatch WherePlan::match(RowFields& fields, char* err, size_t errlen) {
         if (p.op == 0 || p.value_null || is_json_null_token(a)) return SELECT_MATCH_NO;
         work_.assign(a);
         strip_sql_or_json_quotes(work_.data());
-        const char* x = work_.c_str();
-        int c;
-        switch (p.type) {
-        case COL_TYPE_STRING: c = strcmp(x, p.value.c_str()); break;
-        case COL_TYPE_BOOL: {
-            int t = truth_of(x);
-            c = t < p.truth ? -1 : (t > p.truth ? 1 : 0);
-            break;
-        }
-        case COL_TYPE_DOUBLE: {
-            double d = strtod(x, nullptr);
-            if (std::isnan(d) || std::isnan(p.real))
-                c = 0;
-            else
-                c = d < p.real ? -1 : (d > p.real ? 1 : 0);
-            break;
-        }
-        default: {
-            long l = strtol(x, nullptr, 10);
-            c = l < p.integer ? -1 : (l > p.integer ? 1 : 0);
-            break;
-        }
-        }
-        if (!op_holds(p.op, c)) return SELECT_MATCH_NO;
+        if (!op_holds(p.op, p.compare(work_.c_str()))) return SELECT_MATCH_NO;
     }
     return SELECT_MATCH_YES;
 }

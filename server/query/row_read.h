@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "query/select_plan.h"
+#include "storage/column_type.h"
 
 struct TableSchema;
 struct SelectQuery;
@@ -73,13 +74,16 @@ class WherePlan {
     struct Pred {
         bool known = false;
         int field = -1;
-        int type = 0;
+        ColumnType type = COL_TYPE_UNKNOWN;
         int op = 0;               // index into the operator table; 0 never holds
         bool value_null = false;  // the predicate value is JSON null: never holds
         std::string value;        // unquoted value
         double real = 0;
         long integer = 0;
         int truth = 0;
+        // The row's trimmed, unquoted value x against the predicate value:
+        // <0, 0 or >0 as eval_compare would order them.
+        int compare(const char* x) const;
     };
     bool active_ = false;
     bool may_fail_ = false;

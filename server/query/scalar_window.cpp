@@ -17,6 +17,7 @@
 #include "base/err.h"
 #include "base/json_text.h"
 #include "query/row_reply.h"
+#include "storage/column_type.h"
 #include "storage/ident.h"
 #include "storage/row_version.h"
 #include "storage/table.h"
@@ -27,7 +28,8 @@ namespace {
 // *raw, left empty for a JSON null. 0; -1 "unknown selected column",
 // not_numeric (the caller's message) or "missing selected column value".
 int read_numeric_column(const TableSchema* schema, const char* row_json, const char* column,
-                        const char* not_numeric, int* type, CStr* raw, char* err, size_t errlen) {
+                        const char* not_numeric, ColumnType* type, CStr* raw, char* err,
+                        size_t errlen) {
     int col = schema ? schema_get_col_ci(schema, column) : -1;
     if (col < 0) {
         set_err(err, errlen, "unknown selected column");
@@ -293,7 +295,7 @@ int scalar_operand(const TableSchema* schema, const SelectQuery* query, int item
         *integer = is_int != 0;
         return 0;
     }
-    int type = 0;
+    ColumnType type = COL_TYPE_UNKNOWN;
     CStr raw;
     if (read_numeric_column(schema, row_json, arg, "numeric function supports numeric columns only",
                             &type, &raw, err, errlen) != 0)
@@ -423,7 +425,7 @@ int get_numeric_value_from_row(const TableSchema* schema, const char* row_json, 
                                double* out, int* is_null, char* err, size_t errlen) {
     if (out) *out = 0;
     if (is_null) *is_null = 0;
-    int type = 0;
+    ColumnType type = COL_TYPE_UNKNOWN;
     CStr raw;
     if (read_numeric_column(schema, row_json, column,
                             "numeric functions support numeric columns only", &type, &raw, err,

@@ -34,6 +34,7 @@
 #include "query/row_read.h"
 #include "query/row_reply.h"
 #include "query/scalar_window.h"
+#include "storage/column_type.h"
 #include "storage/ident.h"
 #include "storage/index_file.h"
 #include "storage/pk_map.h"
@@ -685,7 +686,7 @@ int scan_ordered(const SelectRun& run, char** out, char* err, size_t errlen) {
     // key is then null and the positions decide.
     const bool sorting = query->order_by[0] != '\0';
     const int col = sorting ? schema_get_col_ci(schema, query->order_by) : -1;
-    const int type = col >= 0 ? schema->columns[col].type : COL_TYPE_INT;
+    const ColumnType type = col >= 0 ? schema->columns[col].type : COL_TYPE_INT;
     const int desc = query->order_desc ? 1 : 0;
     RowFields fields;
     WherePlan where;

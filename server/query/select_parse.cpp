@@ -20,6 +20,7 @@
 #include "query/json_buf.h"
 #include "query/parse_util.h"
 #include "query/sql_split.h"
+#include "storage/column_type.h"
 #include "storage/ident.h"
 
 namespace {
@@ -369,10 +370,6 @@ int select_expr_is_window(int kind) {
 
 int select_expr_is_scalar_numeric(int kind) {
     return kind == EXPR_ABS || (kind >= EXPR_ROUND && kind <= EXPR_SIGN) ? 1 : 0;
-}
-
-int column_type_is_numeric(int type) {
-    return type == COL_TYPE_INT || type == COL_TYPE_DOUBLE || type == COL_TYPE_TIMESTAMP ? 1 : 0;
 }
 
 int group_col_index(const SelectQuery* query, const char* name) {

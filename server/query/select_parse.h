@@ -81,7 +81,6 @@ int parse_select_sql(const char* sql, char* table_out, size_t table_cap, SelectQ
 int select_expr_is_aggregate(int kind);
 int select_expr_is_window(int kind);
 int select_expr_is_scalar_numeric(int kind);
-int column_type_is_numeric(int type);
 int select_expr_column_in_group(const SelectQuery* query, const char* name);
 int group_col_index(const SelectQuery* query, const char* name);
 

@@ -18,6 +18,7 @@
 #include "base/json_text.h"
 #include "base/owned.h"
 #include "base/text_util.h"
+#include "storage/column_type.h"
 #include "storage/ident.h"
 #include "storage/index_file.h"
 #include "storage/index_values.h"
@@ -344,7 +345,7 @@ int select_pk_lookup_key(const Table* table, const char* value, char* out, size_
     out[0] = '\0';
     if (!table || !value) return -1;
     int c = schema_get_col(&table->schema, table->schema.primary_key);
-    int type = c >= 0 ? table->schema.columns[c].type : COL_TYPE_STRING;
+    ColumnType type = c >= 0 ? table->schema.columns[c].type : COL_TYPE_STRING;
     std::string key;
     // The key form every writer stores (pk_key_form); a literal that cannot
     // be a key of the column's type addresses no row.
@@ -548,7 +549,7 @@ Visit visit_by_index(Table* table, const SelectQuery* query, const char* order_c
         if (d.column_count > 1 || (order_col && strcmp(d.column, order_col) != 0)) continue;
         const int c = schema_get_col(schema, d.column);
         if (c < 0) continue;
-        const int type = schema->columns[c].type;
+        const ColumnType type = schema->columns[c].type;
         // The sort reads a double from the row's text in more digits than
         // the index keeps: ORDER BY a double column is left to the sort.
         if (order_col && type == COL_TYPE_DOUBLE) continue;

@@ -15,6 +15,7 @@
 #include "base/text_util.h"
 #include "query/parse_util.h"
 #include "query/sql_split.h"
+#include "storage/column_type.h"
 #include "storage/ident.h"
 #include "storage/roles.h"
 #include "storage/table.h"
@@ -79,14 +80,15 @@ int parse_database_statement(const char* sql, const char* prefix, const char* wh
                               errlen);
 }
 
-// Declared length of a varchar(N) type word; 2047 when absent or out of range.
+// Declared length of a varchar(N) type word; the longest string length when
+// absent or out of range.
 int varchar_length(const std::string& word) {
-    if (!ci_starts(word.c_str(), "varchar(")) return 2047;
+    if (!ci_starts(word.c_str(), "varchar(")) return COLUMN_STRING_MAX_LENGTH;
     const char* open = word.c_str() + 8;
     const char* close = std::strchr(open, ')');
-    if (!close || close == open) return 2047;
+    if (!close || close == open) return COLUMN_STRING_MAX_LENGTH;
     long v = std::strtol(open, nullptr, 10);
-    if (v < 1 || v > 2047) return 2047;
+    if (v < 1 || v > COLUMN_STRING_MAX_LENGTH) return COLUMN_STRING_MAX_LENGTH;
     return static_cast<int>(v);
 }
 
@@ -143,7 +145,7 @@ int parse_create_table_sql(const char* sql, TableSchema* schema, char* err, size
                 return -1;
             }
         }
-        int t = type.size() > 127 ? 0 : parse_type_name(type.c_str());
+        const ColumnType t = type.size() > 127 ? COL_TYPE_UNKNOWN : column_type_parse(type.c_str());
         if (t == COL_TYPE_UNKNOWN) return sql_fail(err, errlen, "unsupported type");
 
         ColumnDef& col = schema->columns[schema->column_count];

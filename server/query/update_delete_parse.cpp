@@ -21,6 +21,7 @@
 #include "query/insert_parse.h"
 #include "query/parse_util.h"
 #include "query/sql_split.h"
+#include "storage/column_type.h"
 #include "storage/ident.h"
 #include "storage/row_version.h"
 #include "storage/table.h"

@@ -28,6 +28,7 @@
 #include "runtime/job_queue.h"
 #include "runtime/reply_text.h"
 #include "runtime/server.h"
+#include "storage/column_type.h"
 #include "storage/cursor_pins.h"
 #include "storage/db_registry.h"
 #include "storage/ident.h"
@@ -310,8 +311,8 @@ int build_show_table_json_db(const Session* session, const char* table, char** o
         for (int i = 0; i < schema->column_count && i < KYREL_MAX_COLUMNS; ++i) {
             const ColumnDef& c = schema->columns[i];
             if (i) *s += ',';
-            *s += "{\"name\":\"" + json_escaped(c.name) + "\",\"type\":\"" + type_name(c.type) +
-                  "\",\"max_length\":" + std::to_string(c.max_length) +
+            *s += "{\"name\":\"" + json_escaped(c.name) + "\",\"type\":\"" +
+                  column_type_name(c.type) + "\",\"max_length\":" + std::to_string(c.max_length) +
                   ",\"is_primary_key\":" + tf(c.is_primary_key) + "}";
         }
         *s += "]}}";

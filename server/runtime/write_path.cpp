@@ -46,6 +46,7 @@
 #include "runtime/spin_budget.h"
 #include "storage/catalog.h"
 #include "storage/checkpoint.h"
+#include "storage/column_type.h"
 #include "storage/db_registry.h"
 #include "storage/ident.h"
 #include "storage/roles.h"
@@ -306,7 +307,7 @@ int json_columns_to_schema(const Job* job, TableSchema* schema, char* msg, size_
             }
         }
         if (member_text(obj, "type", 64, false, &type, msg, msglen) == MEMBER_REFUSED) return -1;
-        int t = parse_type_name(type.c_str());
+        const ColumnType t = column_type_parse(type.c_str());
         if (t == COL_TYPE_UNKNOWN) {
             set_err(msg, msglen, "unsupported type");
             return -1;
@@ -314,7 +315,7 @@ int json_columns_to_schema(const Job* job, TableSchema* schema, char* msg, size_
         ColumnDef& c = schema->columns[schema->column_count];
         snprintf(c.name, sizeof c.name, "%s", name.c_str());
         c.type = t;
-        c.max_length = t == COL_TYPE_STRING ? 2047 : 0;
+        c.max_length = column_type_info(t).default_max_length;
         // Only a string "true" (any case) or "1" marks the key column.
         if (member_text(obj, "primary_key", 16, false, &pk, msg, msglen) == MEMBER_REFUSED)
             return -1;
@@ -362,7 +363,7 @@ char* write_create_table(Job* job, char* msg, size_t msglen) {
             if (i) wal_text += ", ";
             wal_text += c.name;
             wal_text += " ";
-            wal_text += type_name(c.type);
+            wal_text += column_type_name(c.type);
             if (c.is_primary_key) wal_text += " PRIMARY KEY";
         }
         wal_text += ")";

@@ -4,7 +4,7 @@
 // line, each ended by a line feed:
 //   "TABLE %s PK %s\n"    table name without its database part; the
 //                         primary-key column, or "-" when there is none
-//   "COL %s %s %d %d\n"   column name, type word (type_name), max_length,
+//   "COL %s %s %d %d\n"   column name, type word (column_type_name), max_length,
 //                         is_primary_key (0/1); one per column, in order
 //   "END\n"               closes the table
 // Tables follow each other in slot order. Names hold no blanks, so fields are
@@ -34,6 +34,7 @@
 
 #include "base/err.h"
 #include "base/text_util.h"
+#include "storage/column_type.h"
 #include "storage/db_registry.h"
 #include "storage/ident.h"
 #include "storage/paths.h"
@@ -56,7 +57,7 @@ std::string catalog_text_for_db(const char* db) {
         out += line;
         for (int c = 0; c < t.schema.column_count && c < KYREL_MAX_COLUMNS; ++c) {
             const ColumnDef& col = t.schema.columns[c];
-            snprintf(line, sizeof line, "COL %s %s %d %d\n", col.name, type_name(col.type),
+            snprintf(line, sizeof line, "COL %s %s %d %d\n", col.name, column_type_name(col.type),
                      (int)col.max_length, col.is_primary_key ? 1 : 0);
             out += line;
         }
@@ -167,9 +168,10 @@ int catalog_load_single(const char* path, const char* db, int legacy, char* err,
                 (f.size() > 3 && !parse_int_field(f[3], &maxlen)) ||
                 (f.size() > 4 && (!parse_int_field(f[4], &ispk) || (ispk != 0 && ispk != 1))))
                 return bad(lineno, "malformed COL line");
-            const int type = f.size() > 2 ? parse_type_name(f[2].c_str()) : COL_TYPE_UNKNOWN;
+            const ColumnType type =
+                f.size() > 2 ? column_type_parse(f[2].c_str()) : COL_TYPE_UNKNOWN;
             if (f.size() > 2 && type == COL_TYPE_UNKNOWN &&
-                strcasecmp(f[2].c_str(), type_name(type)) != 0)
+                strcasecmp(f[2].c_str(), column_type_name(type)) != 0)
                 return bad(lineno, "unknown column type");
             if (schema_has_column_ci(*schema, f[1].c_str()))
                 return bad(lineno, "column listed twice");

@@ -1,4 +1,4 @@
-// Identifier canonicalisation and checks, column type names.
+// Identifier canonicalisation and checks.
 #include "storage/ident.h"
 
 #include <strings.h>
@@ -103,28 +103,4 @@ int copy_ident_checked(char* dest, size_t capacity, const char* source, const ch
 int copy_ident_stored(char* dest, size_t capacity, const char* source, const char* label, char* err,
                       size_t errlen) {
     return copy_ident_impl(dest, capacity, source, label, false, err, errlen);
-}
-
-const char* type_name(int type) {
-    switch (type) {
-    case COL_TYPE_INT: return "int";
-    case COL_TYPE_DOUBLE: return "double";
-    case COL_TYPE_STRING: return "string";
-    case COL_TYPE_BOOL: return "bool";
-    case COL_TYPE_TIMESTAMP: return "timestamp";
-    default: return "unknown";
-    }
-}
-
-int parse_type_name(const char* word) {
-    if (!word) return COL_TYPE_UNKNOWN;
-    if (!strcasecmp(word, "int") || !strcasecmp(word, "long") || !strcasecmp(word, "bigint"))
-        return COL_TYPE_INT;
-    if (!strcasecmp(word, "double") || !strcasecmp(word, "float")) return COL_TYPE_DOUBLE;
-    if (!strcasecmp(word, "string") || !strcasecmp(word, "text") ||
-        !strncasecmp(word, "varchar", 7))
-        return COL_TYPE_STRING;
-    if (!strcasecmp(word, "bool") || !strcasecmp(word, "boolean")) return COL_TYPE_BOOL;
-    if (!strcasecmp(word, "timestamp") || !strcasecmp(word, "date")) return COL_TYPE_TIMESTAMP;
-    return COL_TYPE_UNKNOWN;
 }

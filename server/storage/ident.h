@@ -1,4 +1,4 @@
-// Identifiers and column types.
+// Identifiers.
 //
 // Every name a client writes passes through canonicalize_ident and
 // copy_ident_checked before it is used.  Names that come from the server's own
@@ -9,17 +9,6 @@
 
 #include <cstddef>
 #include <cstdint>
-
-// Column type codes, shared by table schemas, index values and procedure
-// parameters.  1, 2 and 5 compare numerically.
-enum ColumnType : int32_t {
-    COL_TYPE_UNKNOWN = 0,
-    COL_TYPE_INT = 1,
-    COL_TYPE_DOUBLE = 2,
-    COL_TYPE_STRING = 3,
-    COL_TYPE_BOOL = 4,
-    COL_TYPE_TIMESTAMP = 5,
-};
 
 constexpr size_t KYREL_IDENT_SIZE = 64;      // identifier buffers, terminator included
 constexpr size_t KYREL_IDENT_RAW_MAX = 511;  // longest raw identifier text accepted
@@ -49,9 +38,3 @@ int copy_ident_stored(char* dest, size_t capacity, const char* source, const cha
 // Other labels (users, procedures, plain "identifier") are not restricted.
 // Returns 0, or -1 with "invalid %s".
 int ident_check_client_name(const char* canonical, const char* label, char* err, size_t errlen);
-
-// "unknown", "int", "double", "string", "bool", "timestamp".
-const char* type_name(int type);
-// int/long/bigint, double/float, string/text/varchar*, bool/boolean,
-// timestamp/date (any case); anything else and NULL give 0.
-int parse_type_name(const char* word);

@@ -34,6 +34,7 @@
 #include "base/owned.h"
 #include "base/text_util.h"
 #include "base/work_split.h"
+#include "storage/column_type.h"
 #include "storage/ident.h"
 #include "storage/pk_map.h"
 #include "storage/row_version.h"
@@ -285,6 +286,17 @@ int index_value_component_span(const char* value, int k, const char** out_start,
     }
 }
 
+namespace {
+
+// A heap copy of text; NULL with "oom".
+char* dup_or_oom(const char* text, char* err, size_t errlen) {
+    char* out = xstrdup(text);
+    if (!out) set_err(err, errlen, "oom");
+    return out;
+}
+
+}  // namespace
+
 char* index_canonical_raw_value(int type, const char* raw, char* err, size_t errlen) {
     CStr text(xstrdup(raw ? raw : ""));
     if (!text) {
@@ -293,7 +305,7 @@ char* index_canonical_raw_value(int type, const char* raw, char* err, size_t err
     }
     trim_ws(text.get());  // the whole value: no cut, long values stay distinct
     char buf[64];
-    switch (type) {
+    switch (static_cast<ColumnType>(type)) {
     case COL_TYPE_INT: {
         strip_sql_or_json_quotes(text.get());
         const char* s = text.get();
@@ -305,7 +317,7 @@ char* index_canonical_raw_value(int type, const char* raw, char* err, size_t err
             return nullptr;
         }
         snprintf(buf, sizeof buf, "%lld", v);
-        break;
+        return dup_or_oom(buf, err, errlen);
     }
     case COL_TYPE_DOUBLE: {
         strip_sql_or_json_quotes(text.get());
@@ -318,7 +330,7 @@ char* index_canonical_raw_value(int type, const char* raw, char* err, size_t err
         }
         if (v == 0.0) v = 0.0;  // -0 and 0 are one value
         snprintf(buf, sizeof buf, "%.17g", v);
-        break;
+        return dup_or_oom(buf, err, errlen);
     }
     case COL_TYPE_STRING:
     case COL_TYPE_TIMESTAMP: {
@@ -348,13 +360,11 @@ char* index_canonical_raw_value(int type, const char* raw, char* err, size_t err
             set_err(err, errlen, "bad boolean index value");
             return nullptr;
         }
-        break;
+        return dup_or_oom(buf, err, errlen);
     }
-    default: return text.release();
+    case COL_TYPE_UNKNOWN: break;
     }
-    char* out = xstrdup(buf);
-    if (!out) set_err(err, errlen, "oom");
-    return out;
+    return text.release();
 }
 
 int index_raw_component_for_row(const Table* t, const char* column, const char* row_json,
@@ -709,7 +719,8 @@ enum EqualText {
 // a string without a backslash compares as its text between the quotes. A
 // NaN operand compares equal to every value, and a map holding escaped
 // strings may hold several texts of one string: those are compared one by one.
-int equal_value_text(const SecIndexMap* m, int type, const char* operand, std::string* text) {
+int equal_value_text(const SecIndexMap* m, ColumnType type, const char* operand,
+                     std::string* text) {
     if (is_json_null_token(operand)) return EQUAL_TEXT_NO_MATCH;
     std::string d = operand ? operand : "";
     strip_sql_or_json_quotes(d.data());
@@ -717,25 +728,27 @@ int equal_value_text(const SecIndexMap* m, int type, const char* operand, std::s
     char buf[64];
     switch (type) {
     case COL_TYPE_INT:
-    case COL_TYPE_TIMESTAMP: *text = std::to_string(strtol(d.c_str(), nullptr, 10)); break;
+    case COL_TYPE_TIMESTAMP:
+        *text = std::to_string(strtol(d.c_str(), nullptr, 10));
+        return EQUAL_TEXT_ONE;
     case COL_TYPE_BOOL:
         *text = (!strcasecmp(d.c_str(), "true") || d == "1") ? "true" : "false";
-        break;
+        return EQUAL_TEXT_ONE;
     case COL_TYPE_DOUBLE: {
         double v = strtod(d.c_str(), nullptr);
         if (std::isnan(v)) return EQUAL_TEXT_NONE;
         if (v == 0.0) v = 0.0;
         snprintf(buf, sizeof buf, "%.17g", v);
         *text = buf;
-        break;
+        return EQUAL_TEXT_ONE;
     }
     case COL_TYPE_STRING:
         if (m->escaped_values) return EQUAL_TEXT_NONE;
         *text = "\"" + d + "\"";
-        break;
-    default: return EQUAL_TEXT_NONE;
+        return EQUAL_TEXT_ONE;
+    case COL_TYPE_UNKNOWN: break;
     }
-    return EQUAL_TEXT_ONE;
+    return EQUAL_TEXT_NONE;
 }
 
 }  // namespace
@@ -751,7 +764,7 @@ int sec_index_lookup_keys(Table* t, int index_pos, const char* op, const char* o
     indexdef_ensure_defaults(&d);
     int ci = schema_get_col(&t->schema, d.column);
     if (ci < 0) return 1;
-    int type = t->schema.columns[ci].type;
+    ColumnType type = t->schema.columns[ci].type;
     SecIndexMap* m = &t->sec_maps[index_pos];
     std::vector<char*> keys;
     bool oom = false;

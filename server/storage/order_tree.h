@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "storage/column_type.h"
 #include "storage/ident.h"
 #include "storage/row_version.h"
 
@@ -53,10 +54,7 @@ class OrderTree {
     OrderTree(const OrderTree&) = delete;
     OrderTree& operator=(const OrderTree&) = delete;
 
-    static bool supported(int type) {
-        return type == COL_TYPE_INT || type == COL_TYPE_TIMESTAMP || type == COL_TYPE_BOOL ||
-               type == COL_TYPE_STRING || type == COL_TYPE_DOUBLE;
-    }
+    static bool supported(int type) { return column_type_is_known(type) != 0; }
     int type() const { return type_; }
     size_t size() const { return size_; }
     // Neither a failed addition nor two texts that compare equal.
@@ -257,23 +255,26 @@ class OrderTree {
     }
     Key value_key(const char* t, size_t n, const E* e) const {
         Key k{0, t, n, e, false};
-        switch (type_) {
-        case COL_TYPE_STRING: k.code = text_code(t, n); break;
-        case COL_TYPE_BOOL: k.code = (!strcasecmp(t, "true") || !strcmp(t, "1")) ? 1 : 0; break;
+        switch (static_cast<ColumnType>(type_)) {
+        case COL_TYPE_STRING: k.code = text_code(t, n); return k;
+        case COL_TYPE_BOOL: k.code = (!strcasecmp(t, "true") || !strcmp(t, "1")) ? 1 : 0; return k;
         case COL_TYPE_DOUBLE: {
             double d = strtod(t, nullptr);
             if (std::isnan(d)) {
                 k.nan = true;
-                break;
+                return k;
             }
             if (d == 0) d = 0;  // -0 compares as 0
             uint64_t bits;
             memcpy(&bits, &d, sizeof bits);
             k.code = (bits >> 63) ? ~bits : bits | (uint64_t(1) << 63);
-            break;
+            return k;
         }
-        default: k.code = (uint64_t)strtol(t, nullptr, 10) ^ (uint64_t(1) << 63); break;
+        case COL_TYPE_INT:
+        case COL_TYPE_TIMESTAMP:
+        case COL_TYPE_UNKNOWN: break;
         }
+        k.code = (uint64_t)strtol(t, nullptr, 10) ^ (uint64_t(1) << 63);
         return k;
     }
     Key key_of(const E* e) const {

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "base/json_text.h"
+#include "storage/column_type.h"
 #include "storage/ident.h"
 #include "storage/order_tree.h"
 #include "storage/pk_map.h"

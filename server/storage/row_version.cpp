@@ -19,6 +19,7 @@
 #include "base/json_text.h"
 #include "base/owned.h"
 #include "base/text_util.h"
+#include "storage/column_type.h"
 #include "storage/ident.h"
 #include "storage/pk_map.h"
 #include "storage/table.h"
@@ -224,7 +225,7 @@ bool canonical_double(const std::string& v, std::string& out) {
 
 }  // namespace
 
-bool schema_canonical_value(int type, const std::string& v, std::string* canon) {
+bool schema_canonical_value(ColumnType type, const std::string& v, std::string* canon) {
     switch (type) {
     case COL_TYPE_STRING:
         *canon = v;
@@ -240,8 +241,11 @@ bool schema_canonical_value(int type, const std::string& v, std::string* canon) 
         }
         return false;
     case COL_TYPE_DOUBLE: return canonical_double(v, *canon);
-    default: return canonical_int(v, *canon);
+    case COL_TYPE_INT:
+    case COL_TYPE_TIMESTAMP:
+    case COL_TYPE_UNKNOWN: break;
     }
+    return canonical_int(v, *canon);
 }
 
 namespace {
@@ -373,7 +377,7 @@ int pk_key_form(int type, const char* text, PkKeySource source, std::string* key
         break;
     }
     try {
-        switch (type) {
+        switch (static_cast<ColumnType>(type)) {
         case COL_TYPE_STRING: *key = decoded; return 0;
         case COL_TYPE_BOOL:
             if (!strcasecmp(decoded.c_str(), "true") || decoded == "1") {
@@ -391,8 +395,11 @@ int pk_key_form(int type, const char* text, PkKeySource source, std::string* key
             *key = shortest_double(strtod(canon.c_str(), nullptr));
             return 0;
         }
-        default: return canonical_int(decoded, *key) ? 0 : -1;
+        case COL_TYPE_INT:
+        case COL_TYPE_TIMESTAMP:
+        case COL_TYPE_UNKNOWN: break;
         }
+        return canonical_int(decoded, *key) ? 0 : -1;
     } catch (...) {
         return -1;
     }
@@ -412,7 +419,7 @@ int schema_row_pk_value(const TableSchema* schema, const char* row_json, std::st
     }
     CStr hold(raw);
     const int c = schema_get_col(schema, schema->primary_key);
-    const int type = c >= 0 ? schema->columns[c].type : COL_TYPE_STRING;
+    const ColumnType type = c >= 0 ? schema->columns[c].type : COL_TYPE_STRING;
     if (pk_key_form(type, raw, PK_FROM_ROW_VALUE, key) != 0) {
         if (err && errlen)
             set_errf(err, errlen, "bad value type for column '%s'", schema->primary_key);
@@ -532,7 +539,7 @@ int compare_json_values(int type, const char* a, const char* b) {
     strip_sql_or_json_quotes(sa.data());
     strip_sql_or_json_quotes(sb.data());
     const char *x = sa.c_str(), *y = sb.c_str();
-    switch (type) {
+    switch (static_cast<ColumnType>(type)) {
     case COL_TYPE_STRING: return strcmp(x, y);
     case COL_TYPE_BOOL: {
         int tx = (!strcasecmp(x, "true") || !strcmp(x, "1")) ? 1 : 0;
@@ -544,11 +551,12 @@ int compare_json_values(int type, const char* a, const char* b) {
         if (std::isnan(dx) || std::isnan(dy)) return 0;
         return dx < dy ? -1 : (dx > dy ? 1 : 0);
     }
-    default: {
-        long lx = strtol(x, nullptr, 10), ly = strtol(y, nullptr, 10);
-        return lx < ly ? -1 : (lx > ly ? 1 : 0);
+    case COL_TYPE_INT:
+    case COL_TYPE_TIMESTAMP:
+    case COL_TYPE_UNKNOWN: break;
     }
-    }
+    long lx = strtol(x, nullptr, 10), ly = strtol(y, nullptr, 10);
+    return lx < ly ? -1 : (lx > ly ? 1 : 0);
 }
 
 int eval_compare(int type, const char* a, const char* op, const char* b) {

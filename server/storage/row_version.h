@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <string>
 
+#include "storage/column_type.h"
+
 struct Table;
 struct TableSchema;
 
@@ -61,7 +63,7 @@ int schema_canonicalize_row_object(const Table* table, const char* row_json, cha
 // The canonical stored text of one present raw value (trimmed) of a column
 // of that ColumnType, as schema_canonicalize_row_object writes it; false when
 // the value does not fit the type (the row is then "bad value type").
-bool schema_canonical_value(int type, const std::string& value, std::string* canon);
+bool schema_canonical_value(ColumnType type, const std::string& value, std::string* canon);
 // The same checks and output against a schema value (for callers that hold a
 // copy of the schema, and for rows rewritten by ALTER TABLE).
 int schema_canonicalize_row_with_schema(const TableSchema* schema, const char* row_json,

@@ -3,6 +3,7 @@
 
 #include <new>
 
+#include "storage/column_type.h"
 #include "storage/order_tree.h"
 #include "storage/sec_index.h"
 

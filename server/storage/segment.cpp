@@ -52,6 +52,7 @@
 #include "base/text_util.h"
 #include "base/work_split.h"
 #include "storage/checkpoint.h"
+#include "storage/column_type.h"
 #include "storage/db_registry.h"
 #include "storage/ident.h"
 #include "storage/paths.h"
@@ -484,7 +485,7 @@ int segment_load_for_table(Table* t, char* err, size_t errlen) {
     }
     const unsigned char* data = bytes.data;
     const int pk_col = schema_get_col(&t->schema, t->schema.primary_key);
-    const int key_type = pk_col >= 0 ? t->schema.columns[pk_col].type : COL_TYPE_STRING;
+    const ColumnType key_type = pk_col >= 0 ? t->schema.columns[pk_col].type : COL_TYPE_STRING;
     // A segment is written whole and synced before its manifest names it, so
     // every record must be whole and hold what the writer writes: the same
     // seq throughout, no tombstone, a JSON object whose key member gives the

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "storage/column_type.h"
 #include "storage/ident.h"
 #include "storage/pk_map.h"
 #include "storage/sec_index.h"
@@ -27,7 +28,7 @@ constexpr int KYREL_MAX_INDEXES = 32;
 
 struct ColumnDef {
     char name[64];
-    int32_t type;        // ColumnType
+    ColumnType type;
     int32_t max_length;  // declared length of a string column, else 0 (not enforced)
     int32_t is_primary_key;
 };

@@ -21,7 +21,7 @@ TableSchema make_schema() {
     for (const auto& c : cols) {
         ColumnDef& d = s.columns[s.column_count++];
         snprintf(d.name, sizeof d.name, "%s", c.name);
-        d.type = c.type;
+        d.type = static_cast<ColumnType>(c.type);
         d.max_length = c.max_length;
     }
     s.columns[0].is_primary_key = 1;

@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (int k = 0; k < list.count && k < 64; k++) {
             const char* st = list.items[k];
             char cond[4096], name[64], expr[2048];
-            int32_t type = 0;
+            ColumnType type = COL_TYPE_UNKNOWN;
             int truth = 0;
             sp_statement_kind_name(st);
             if (sp_extract_then_condition(st, "IF ", cond, sizeof cond, err, sizeof err) == 0 ||

@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (parse_call_procedure_sql(s, name, args.get(), err, sizeof err) == 0) {
             for (int i = 0; i < args->count; i++) {
                 for (int32_t type = 1; type <= 4; type++) {
-                    ProcParamDef p{"p", type};
+                    ProcParamDef p{"p", static_cast<ColumnType>(type)};
                     char* lit = nullptr;
                     if (sp_arg_to_sql_literal(&p, args->args[i], &lit, err, sizeof err) == 0)
                         free(lit);

@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                              COL_TYPE_DOUBLE, COL_TYPE_TIMESTAMP, 0};
         for (int i = 0; i < 6; ++i) {
             snprintf(s.columns[i].name, sizeof s.columns[i].name, "%s", cols[i]);
-            s.columns[i].type = types[i];
+            s.columns[i].type = static_cast<ColumnType>(types[i]);
         }
         s.column_count = 6;
         return s;

@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const int types[] = {1, 3, 2, 4};
         for (int i = 0; i < 4; i++) {
             snprintf(s.columns[i].name, sizeof s.columns[i].name, "%s", names[i]);
-            s.columns[i].type = types[i];
+            s.columns[i].type = static_cast<ColumnType>(types[i]);
         }
         s.column_count = 4;
         s.columns[0].is_primary_key = 1;

@@ -16,7 +16,7 @@ TEST_F(Catalog, WritesExactLinesAndReadsThemBack) {
     memset(&nopk, 0, sizeof nopk);
     nopk.column_count = 1;
     snprintf(nopk.columns[0].name, sizeof nopk.columns[0].name, "v");
-    nopk.columns[0].type = 2;
+    nopk.columns[0].type = COL_TYPE_DOUBLE;
     ASSERT_EQ(table_create("sales__nopk", &nopk, err, sizeof err), 0) << err;
     ASSERT_EQ(catalog_save_db("sales", err, sizeof err), 0) << err;
     const std::string path = "kyreldb_data/databases/sales/catalog.meta";

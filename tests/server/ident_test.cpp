@@ -1,4 +1,4 @@
-// Identifier canonicalisation, the client name rules, type names and lookups.
+// Identifier canonicalisation, the client name rules and lookups.
 #include "storage/ident.h"
 
 #include <gtest/gtest.h>
@@ -86,21 +86,6 @@ TEST(Ident, ClientNameRefusals) {
         EXPECT_EQ(copy_ident_stored(dest, sizeof dest, c.name, c.label, err, sizeof err), 0)
             << c.name;
     }
-}
-
-TEST(Ident, TypeNames) {
-    struct Case {
-        const char* word;
-        int type;
-    } cases[] = {
-        {"BIGINT", 1},  {"long", 1},         {"int", 1},       {"integer", 0},
-        {"Float", 2},   {"VarChar(255)", 3}, {"VARCHARX", 3},  {"text", 3},
-        {"boolean", 4}, {"DATE", 5},         {"timestamp", 5}, {"blob", 0},
-    };
-    for (const auto& c : cases) EXPECT_EQ(parse_type_name(c.word), c.type) << c.word;
-    EXPECT_EQ(parse_type_name(nullptr), 0);
-    EXPECT_STREQ(type_name(3), "string");
-    EXPECT_STREQ(type_name(99), "unknown");
 }
 
 TEST(Ident, SchemaColumnLookup) {

@@ -22,7 +22,7 @@ inline TableSchema make_schema(const std::vector<std::pair<const char*, int>>& c
     for (const auto& c : cols) {
         ColumnDef& d = s.columns[s.column_count++];
         snprintf(d.name, sizeof d.name, "%s", c.first);
-        d.type = c.second;
+        d.type = static_cast<ColumnType>(c.second);
     }
     return s;
 }

@@ -23,7 +23,7 @@ std::unique_ptr<Table> make_table() {
     int types[] = {1, 3, 2, 4, 5};
     for (int i = 0; i < 5; ++i) {
         snprintf(s.columns[i].name, 64, "%s", names[i]);
-        s.columns[i].type = types[i];
+        s.columns[i].type = static_cast<ColumnType>(types[i]);
     }
     s.columns[0].is_primary_key = 1;
     s.column_count = 5;

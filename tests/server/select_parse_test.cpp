@@ -256,8 +256,6 @@ TEST(SelectParse, NumericHelpers) {
     EXPECT_STREQ(err, "missing numeric argument");
     EXPECT_EQ(parse_positive_int_token("1000000", &period, err, sizeof err), 0);
     EXPECT_EQ(period, 1000000);
-    EXPECT_EQ(column_type_is_numeric(5), 1);
-    EXPECT_EQ(column_type_is_numeric(3), 0);
 }
 
 }  // namespace

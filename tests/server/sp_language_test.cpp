@@ -256,7 +256,7 @@ TEST(SpBody, StatementKinds) {
 
 TEST(SpBody, DeclareAndSetParsing) {
     char name[64], expr[2048], err[256];
-    int32_t type = 0;
+    ColumnType type = COL_TYPE_UNKNOWN;
     ASSERT_EQ(sp_parse_declare_stmt("DECLARE x INT = 5", name, &type, expr, err, sizeof err), 0);
     EXPECT_STREQ(expr, "5");
     ASSERT_EQ(sp_parse_declare_stmt("declare x int default 5", name, &type, expr, err, sizeof err),

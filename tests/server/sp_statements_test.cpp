@@ -255,7 +255,7 @@ TEST(SpStatements, ArgumentToLiteral) {
         {5, "1", nullptr, "unsupported parameter type for 'p'"},
     };
     for (const Row& r : rows) {
-        ProcParamDef p = {"p", r.type};
+        ProcParamDef p = {"p", static_cast<ColumnType>(r.type)};
         char* lit = nullptr;
         char err[256] = "";
         int rc = sp_arg_to_sql_literal(&p, r.arg, &lit, err, sizeof err);

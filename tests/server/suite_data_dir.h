@@ -52,7 +52,7 @@ class SuiteDataDir : public ::testing::Test {
         for (const SuiteColumn& c : cols) {
             ColumnDef& d = s.columns[s.column_count++];
             snprintf(d.name, sizeof d.name, "%s", c.name);
-            d.type = c.type;
+            d.type = static_cast<ColumnType>(c.type);
         }
         s.columns[0].is_primary_key = 1;
         snprintf(s.primary_key, sizeof s.primary_key, "%s", s.columns[0].name);

@@ -55,7 +55,7 @@ class TableFixture : public ::testing::Test {
         for (const ColSpec& c : cols) {
             ColumnDef& d = s.columns[s.column_count++];
             snprintf(d.name, sizeof d.name, "%s", c.name);
-            d.type = c.type;
+            d.type = static_cast<ColumnType>(c.type);
             d.is_primary_key = c.pk ? 1 : 0;
             if (c.pk) snprintf(s.primary_key, sizeof s.primary_key, "%s", c.name);
         }

@@ -40,7 +40,7 @@ TableSchema schema_of(std::initializer_list<std::pair<const char*, int>> cols) {
     for (auto& c : cols) {
         ColumnDef& d = s.columns[s.column_count++];
         snprintf(d.name, sizeof d.name, "%s", c.first);
-        d.type = c.second;
+        d.type = static_cast<ColumnType>(c.second);
     }
     s.columns[0].is_primary_key = 1;
     snprintf(s.primary_key, sizeof s.primary_key, "%s", s.columns[0].name);

@@ -1,0 +1,58 @@
+// Column types: the type codes and the one table of what each type is called
+// and what it brings with it.
+//
+// The same codes type table columns, index values, procedure parameters and
+// procedure variables. Every fact that depends on the type alone (the word
+// written to catalog.meta and shown by SHOW TABLE, the words CREATE TABLE,
+// ALTER TABLE ADD and JSON create_table accept, the procedure spellings, the
+// default length of a new column, the value of a procedure variable with no
+// value, numeric comparison) is one row of g_column_types in column_type.cpp;
+// the code that validates, canonicalises and compares values switches over
+// ColumnType, so -Wswitch lists any switch a new type would miss.
+#pragma once
+
+#include <cstdint>
+
+// The codes are stored: never renumber them.
+enum ColumnType : int32_t {
+    COL_TYPE_UNKNOWN = 0,
+    COL_TYPE_INT = 1,
+    COL_TYPE_DOUBLE = 2,
+    COL_TYPE_STRING = 3,
+    COL_TYPE_BOOL = 4,
+    COL_TYPE_TIMESTAMP = 5,
+};
+
+constexpr int COLUMN_TYPE_COUNT = 6;                // rows of the table, UNKNOWN included
+constexpr int32_t COLUMN_STRING_MAX_LENGTH = 2047;  // longest declared string length
+
+struct ColumnTypeInfo {
+    ColumnType type;
+    const char* name;        // stored in catalog.meta and the logged CREATE TABLE, shown
+    const char* upper_name;  // the procedures' spelling: parameter metadata and messages
+    // Words naming the type in table definitions (any case), NULL-ended; and a
+    // prefix (any case) any word starting with names it too, or NULL.
+    const char* sql_words[4];
+    const char* sql_prefix;
+    // Words naming the type as a procedure parameter or variable (any case),
+    // NULL-ended; none when procedures cannot hold the type.
+    const char* proc_words[4];
+    bool numeric;                // compares by numeric value
+    int32_t default_max_length;  // max_length of a new column of the type
+    const char* proc_default;    // SQL literal of a procedure variable that holds no value
+};
+
+// The row of a code; codes outside the table give the UNKNOWN row.
+const ColumnTypeInfo& column_type_info(int32_t code);
+// "unknown", "int", "double", "string", "bool", "timestamp".
+const char* column_type_name(int32_t code);
+// int/long/bigint, double/float, string/text/varchar*, bool/boolean,
+// timestamp/date (any case); anything else and NULL give COL_TYPE_UNKNOWN.
+ColumnType column_type_parse(const char* word);
+// INT/INTEGER, DOUBLE/FLOAT/REAL, STRING/TEXT/VARCHAR, BOOL/BOOLEAN (any
+// case); anything else and NULL give COL_TYPE_UNKNOWN.
+ColumnType column_type_parse_proc(const char* word);
+// 1 for INT, DOUBLE and TIMESTAMP, else 0.
+int column_type_is_numeric(int32_t code);
+// 1 for the five types a column can have (not UNKNOWN, not out of range), else 0.
+int column_type_is_known(int32_t code);
