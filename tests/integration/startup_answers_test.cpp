@@ -140,12 +140,15 @@ TEST_F(StartupAnswers, EveryAnswerSurvivesKillAndCleanStop) {
     ASSERT_NO_FATAL_FAILURE(expect_same(before, "after SIGKILL"));
     must("DELETE FROM tags WHERE tag = 'dup'");
 
-    // A clean stop leaves the rows in segments and nothing to replay.
+    // A clean stop leaves the rows in segments and little to replay: it
+    // checkpoints when the logs hold 1 MiB or more. (The checkpoint the ALTER
+    // asked for runs beside the writes that follow it, so how much of them
+    // the log still holds at the stop depends on when that one ran.)
     EXPECT_EQ(srv_.stop(), 0);
     {
         struct stat st;
         ASSERT_EQ(stat((srv_.dir() + "/kyreldb_data/databases/shop/main.wal").c_str(), &st), 0);
-        EXPECT_EQ(st.st_size, 0) << "the clean stop left its log";
+        EXPECT_LT(st.st_size, 1 << 20) << "the clean stop left its log";
     }
     ASSERT_TRUE(srv_.start()) << srv_.last_error();
     ASSERT_NO_FATAL_FAILURE(reconnect());
