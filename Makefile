@@ -48,7 +48,7 @@ $(TSABUILD)/CMakeCache.txt:
 	  -DCMAKE_CXX_COMPILER=clang++ -DKYREL_THREAD_SAFETY=ON
 
 thread-safety: $(TSABUILD)/CMakeCache.txt
-	cmake --build $(TSABUILD) -j $(JOBS) --target kyreldb_router_macos \
+	cmake --build $(TSABUILD) -j $(JOBS) --target kyreldb_router_macos kyreldb_server \
 	  $(filter-out router_live_backend_test router_server_parity_test, \
 	    $(patsubst $(HERE)/tests/router/%.cpp,router_%,$(wildcard $(HERE)/tests/router/*_test.cpp)))
 

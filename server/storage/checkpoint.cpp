@@ -448,7 +448,7 @@ uint64_t mix(uint64_t h, const void* data, size_t n) {
 
 // Every live table's schema and the count of schema changes. g_tables.lock
 // held, and g_checkpoint_lock (schemas change only under it).
-uint64_t schema_mark_unlocked() {
+uint64_t schema_mark_unlocked() REQUIRES_SHARED(g_tables.lock) {
     uint64_t h = 0xcbf29ce484222325ull;
     const uint64_t changes = g_schema_changes.load();
     h = mix(h, &changes, sizeof changes);
@@ -479,7 +479,8 @@ std::string db_of(const char* internal) {
 // number of the segment it will be written to, taken now so that no later
 // pass picks the same one. Holds: g_tables.lock (read) and the table's lock.
 // May throw std::bad_alloc (the caller answers "oom").
-void plan_table_locked(Pass* p, int slot, bool rewritten, bool fallback) {
+void plan_table_locked(Pass* p, int slot, bool rewritten, bool fallback)
+    REQUIRES_SHARED(g_tables.lock) {
     Table* t = &g_tables.slots[slot];
     p->tables.emplace_back();
     TablePlan& tp = p->tables.back();
@@ -511,7 +512,7 @@ int pass_snapshot(Pass* p, char* err, size_t errlen) {
         return -1;
     }
     {
-        std::lock_guard<std::mutex> g(g_seq.lock);
+        KyMutexLock g(g_seq.lock);
         p->c = g_seq.next ? g_seq.next - 1 : 0;
     }
     uint64_t mark;
@@ -554,7 +555,7 @@ int pass_snapshot(Pass* p, char* err, size_t errlen) {
             RwWriteGuard tg(&g_tables.slots[fallback].lock);
             plan_table_locked(p, fallback, false, true);
         }
-        std::lock_guard<std::mutex> wg(g_wal.lock);
+        KyMutexLock wg(g_wal.lock);
         p->logs.emplace_back();
         p->logs.back().scope = WAL_BOOTSTRAP_SCOPE;
         for (const std::string& db : p->dbs) {
