@@ -41,8 +41,8 @@ test-sanitize: $(SANBUILD)/CMakeCache.txt
 
 # Builds with clang and -Wthread-safety -Werror the targets whose lock
 # annotations are checked (cmake/kyrel_thread_safety.cmake): the router, and
-# its unit tests, which link it (not the two that need the server built). An
-# access to a guarded member without its lock fails the build.
+# its unit tests, which link it (not the two that need the server built), and
+# the server. An access to a guarded member without its lock fails the build.
 $(TSABUILD)/CMakeCache.txt:
 	cmake -S . -B $(TSABUILD) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang \
 	  -DCMAKE_CXX_COMPILER=clang++ -DKYREL_THREAD_SAFETY=ON
