@@ -41,14 +41,14 @@ test-sanitize: $(SANBUILD)/CMakeCache.txt
 
 # Builds with clang and -Wthread-safety -Werror the targets whose lock
 # annotations are checked (cmake/kyrel_thread_safety.cmake): the router, and
-# its unit tests, which link it (not the two that need the server built). An
-# access to a guarded member without its lock fails the build.
+# its unit tests, which link it (not the two that need the server built), and
+# the server. An access to a guarded member without its lock fails the build.
 $(TSABUILD)/CMakeCache.txt:
 	cmake -S . -B $(TSABUILD) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang \
 	  -DCMAKE_CXX_COMPILER=clang++ -DKYREL_THREAD_SAFETY=ON
 
 thread-safety: $(TSABUILD)/CMakeCache.txt
-	cmake --build $(TSABUILD) -j $(JOBS) --target kyreldb_router_macos \
+	cmake --build $(TSABUILD) -j $(JOBS) --target kyreldb_router_macos kyreldb_server \
 	  $(filter-out router_live_backend_test router_server_parity_test, \
 	    $(patsubst $(HERE)/tests/router/%.cpp,router_%,$(wildcard $(HERE)/tests/router/*_test.cpp)))
 

@@ -8,10 +8,12 @@
 //
 // The standard mutex carries no annotation in the library the programs build
 // with, so the checked locks are the two types below: KyMutex (a std::mutex)
-// with its scoped guard KyMutexLock, and KySharedMutex (a std::shared_mutex)
-// with KyWriteLock and KyReadLock. Each costs nothing over the type it wraps.
+// with its scoped guard KyMutexLock and KyCondVar to wait on it, and
+// KySharedMutex (a std::shared_mutex) with KyWriteLock and KyReadLock. Each
+// costs nothing over the type it wraps.
 #pragma once
 
+#include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
 
@@ -37,6 +39,8 @@
 #define ACQUIRE_SHARED(...) KY_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
 #define RELEASE(...) KY_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define RELEASE_SHARED(...) KY_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
+// On a function: it takes the lock when it returns the given value.
+#define TRY_ACQUIRE(...) KY_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 // On a function: the caller does not hold the lock (the function takes it).
 #define EXCLUDES(...) KY_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 // On a function the analysis cannot follow: not checked.
@@ -49,9 +53,11 @@ class CAPABILITY("mutex") KyMutex {
     KyMutex& operator=(const KyMutex&) = delete;
 
     void lock() ACQUIRE() { mu_.lock(); }
+    bool try_lock() TRY_ACQUIRE(true) { return mu_.try_lock(); }
     void unlock() RELEASE() { mu_.unlock(); }
 
   private:
+    friend class KyCondVar;
     std::mutex mu_;
 };
 
@@ -65,6 +71,24 @@ class SCOPED_CAPABILITY KyMutexLock {
 
   private:
     KyMutex& mu_;
+};
+
+// A std::condition_variable waited on by a holder of a KyMutex: wait lets go
+// of the mutex while it sleeps and holds it again when it returns. A wait for
+// a condition is written as the loop `while (!cond) cv.wait(mu);`, so that
+// the analysis sees the condition read with the mutex held.
+class KyCondVar {
+  public:
+    void wait(KyMutex& mu) REQUIRES(mu) {
+        std::unique_lock<std::mutex> held(mu.mu_, std::adopt_lock);
+        cv_.wait(held);
+        held.release();  // still held: the caller's guard lets go of it
+    }
+    void notify_one() { cv_.notify_one(); }
+    void notify_all() { cv_.notify_all(); }
+
+  private:
+    std::condition_variable cv_;
 };
 
 class CAPABILITY("shared mutex") KySharedMutex {

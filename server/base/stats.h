@@ -3,7 +3,8 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
+
+#include "thread_annotations.h"
 
 // Fifteen counters in report order; changed only through stats_add and read
 // only through stats_snapshot.
@@ -26,22 +27,22 @@ struct ServerStats {
 };
 
 struct StatsAccount {
-    std::mutex lock;
-    ServerStats counters;  // guarded by lock
+    KyMutex lock;
+    ServerStats counters GUARDED_BY(lock);
 };
 extern StatsAccount g_stats;
 // Row memory in bytes.
 struct MemAccount {
-    std::mutex lock;
-    uint64_t bytes = 0;  // guarded by lock
+    KyMutex lock;
+    uint64_t bytes GUARDED_BY(lock) = 0;
 };
 extern MemAccount g_mem;
 
 // When the server last served a request and last ran an auto-vacuum.
 struct ActivityClock {
-    std::mutex lock;
-    int64_t last_activity_ts = 0;     // unix seconds; guarded by lock
-    int64_t last_auto_vacuum_ts = 0;  // unix seconds; guarded by lock
+    KyMutex lock;
+    int64_t last_activity_ts GUARDED_BY(lock) = 0;     // unix seconds
+    int64_t last_auto_vacuum_ts GUARDED_BY(lock) = 0;  // unix seconds
 };
 extern ActivityClock g_activity;
 

@@ -47,10 +47,10 @@ struct LaterFirst {
 };
 
 struct ConnRegistry {
-    std::mutex lock;
-    std::unordered_map<int, Conn*> by_fd;  // every open connection, guarded by lock
-    std::priority_queue<Deadline, std::vector<Deadline>, LaterFirst> due;  // guarded by lock
-    uint64_t next_id = 1;                                                  // guarded by lock
+    KyMutex lock;
+    std::unordered_map<int, Conn*> by_fd GUARDED_BY(lock);  // every open connection
+    std::priority_queue<Deadline, std::vector<Deadline>, LaterFirst> due GUARDED_BY(lock);
+    uint64_t next_id GUARDED_BY(lock) = 1;
     int epoll_fd = -1;     // set before the first connection, then fixed
     size_t max_conns = 0;  // likewise
 };
@@ -124,7 +124,7 @@ void admit(int fd) {
     timeval tv{g_cfg.frame_timeout_ms / 1000, (g_cfg.frame_timeout_ms % 1000) * 1000};
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     {
-        std::lock_guard<std::mutex> g(g_conns.lock);
+        KyMutexLock g(g_conns.lock);
         if (g_conns.by_fd.size() < g_conns.max_conns) {
             c->id = g_conns.next_id++;
             bool listed = false;
@@ -196,7 +196,7 @@ const char* time_limit_passed(const Conn* c, int64_t now) {
 
 std::vector<Expired> take_expired(int64_t now) {
     std::vector<Expired> out;
-    std::lock_guard<std::mutex> g(g_conns.lock);
+    KyMutexLock g(g_conns.lock);
     while (!g_conns.due.empty() && g_conns.due.top().at <= now) {
         const Deadline d = g_conns.due.top();
         g_conns.due.pop();
@@ -294,7 +294,7 @@ int conn_events_run(int listen_fd, const sigset_t* wait_mask) {
                 continue;
             }
             {
-                std::lock_guard<std::mutex> g(g_conns.lock);
+                KyMutexLock g(g_conns.lock);
                 c->state = kBusy;
             }
             ready.push_back(c->fd);
@@ -311,14 +311,14 @@ int conn_events_run(int listen_fd, const sigset_t* wait_mask) {
 }
 
 Conn* conn_take(int fd) {
-    std::lock_guard<std::mutex> g(g_conns.lock);
+    KyMutexLock g(g_conns.lock);
     auto it = g_conns.by_fd.find(fd);
     return it == g_conns.by_fd.end() ? nullptr : it->second;
 }
 
 void conn_release(Conn* c) {
     {
-        std::lock_guard<std::mutex> g(g_conns.lock);
+        KyMutexLock g(g_conns.lock);
         c->state = kIdle;
         // A started frame gets its deadline checked, once per frame.
         if (c->reader.started_ms != 0 && c->reader.started_ms != c->frame_due_for) {
@@ -339,7 +339,7 @@ void conn_release(Conn* c) {
 
 void conn_close(Conn* c) {
     {
-        std::lock_guard<std::mutex> g(g_conns.lock);
+        KyMutexLock g(g_conns.lock);
         epoll_ctl(g_conns.epoll_fd, EPOLL_CTL_DEL, c->fd, nullptr);
         g_conns.by_fd.erase(c->fd);
     }

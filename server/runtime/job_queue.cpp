@@ -23,29 +23,29 @@
 #include "runtime/spin_budget.h"
 
 JobQueue g_read_queue = {
-    {}, 0, 0, 0, PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, PTHREAD_COND_INITIALIZER,
+    {}, 0, 0, 0, {PTHREAD_MUTEX_INITIALIZER}, PTHREAD_COND_INITIALIZER, PTHREAD_COND_INITIALIZER,
     0,  0, 0, 0};
 JobQueue g_write_queue = {
-    {}, 0, 0, 0, PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, PTHREAD_COND_INITIALIZER,
+    {}, 0, 0, 0, {PTHREAD_MUTEX_INITIALIZER}, PTHREAD_COND_INITIALIZER, PTHREAD_COND_INITIALIZER,
     0,  0, 0, 0};
 JobQueue g_commit = {
-    {}, 0, 0, 0, PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, PTHREAD_COND_INITIALIZER,
+    {}, 0, 0, 0, {PTHREAD_MUTEX_INITIALIZER}, PTHREAD_COND_INITIALIZER, PTHREAD_COND_INITIALIZER,
     0,  0, 0, 0};
 ConnQueue g_conn_queue = {
-    {}, 0, 0, 0, PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, PTHREAD_COND_INITIALIZER,
+    {}, 0, 0, 0, {PTHREAD_MUTEX_INITIALIZER}, PTHREAD_COND_INITIALIZER, PTHREAD_COND_INITIALIZER,
     0,  0, 0, 0};
 
 namespace {
 
-class MutexGuard {
+class SCOPED_CAPABILITY MutexGuard {
   public:
-    explicit MutexGuard(pthread_mutex_t* m) : m_(m) { pthread_mutex_lock(m_); }
-    ~MutexGuard() { pthread_mutex_unlock(m_); }
+    explicit MutexGuard(KyPthreadMutex* m) ACQUIRE(m) : m_(m) { m_->lock(); }
+    ~MutexGuard() RELEASE() { m_->unlock(); }
     MutexGuard(const MutexGuard&) = delete;
     MutexGuard& operator=(const MutexGuard&) = delete;
 
   private:
-    pthread_mutex_t* m_;
+    KyPthreadMutex* m_;
 };
 
 timespec deadline_after_ms(int ms) {
@@ -69,14 +69,14 @@ constexpr int64_t kPollNs = 50000;
 // count is stored atomically (always under the lock) so that a poller may
 // look at it without the lock.
 template <typename Q, typename T>
-void ring_store(Q* q, T item) {
+void ring_store(Q* q, T item) REQUIRES(q->lock) {
     q->slots[q->tail] = item;
     q->tail = (q->tail + 1) % kQueueSlots;
     __atomic_store_n(&q->count, q->count + 1, __ATOMIC_RELEASE);
 }
 
 template <typename Q>
-auto ring_take(Q* q) {
+auto ring_take(Q* q) REQUIRES(q->lock) {
     auto item = q->slots[q->head];
     q->head = (q->head + 1) % kQueueSlots;
     __atomic_store_n(&q->count, q->count - 1, __ATOMIC_RELEASE);
@@ -88,7 +88,7 @@ auto ring_take(Q* q) {
 // Only when nobody is woken already: the woken consumer takes every entry
 // there is by then (see job_queue.h).
 template <typename Q>
-bool ring_claim_wake(Q* q) {
+bool ring_claim_wake(Q* q) REQUIRES(q->lock) {
     if (q->sleepers == 0 || q->wake_pending) return false;
     q->wake_pending = 1;
     return true;
@@ -97,14 +97,14 @@ bool ring_claim_wake(Q* q) {
 // The consumer's wait for an entry, under the lock: false on time-out.
 // timeout_ms < 0 waits without limit.
 template <typename Q>
-bool ring_wait_not_empty(Q* q, int timeout_ms) {
+bool ring_wait_not_empty(Q* q, int timeout_ms) REQUIRES(q->lock) {
     q->sleepers++;
     bool timed_out = false;
     if (timeout_ms < 0) {
-        pthread_cond_wait(&q->not_empty, &q->lock);
+        pthread_cond_wait(&q->not_empty, q->lock.native());
     } else {
         timespec dl = deadline_after_ms(timeout_ms);
-        timed_out = pthread_cond_timedwait(&q->not_empty, &q->lock, &dl) == ETIMEDOUT;
+        timed_out = pthread_cond_timedwait(&q->not_empty, q->lock.native(), &dl) == ETIMEDOUT;
     }
     q->sleepers--;
     q->wake_pending = 0;  // a consumer is up and will look at the ring
@@ -139,13 +139,13 @@ struct JobWaiter {
 JobWaiter g_marked_sentinel;
 void* const kMarked = &g_marked_sentinel;
 
-std::mutex g_waiters_lock;
-std::deque<JobWaiter> g_waiters;  // guarded by g_waiters_lock; elements never move
+KyMutex g_waiters_lock;
+std::deque<JobWaiter> g_waiters GUARDED_BY(g_waiters_lock);  // elements never move
 
 JobWaiter* this_thread_waiter() {
     static thread_local JobWaiter* mine = nullptr;
     if (!mine) {
-        std::lock_guard<std::mutex> g(g_waiters_lock);
+        KyMutexLock g(g_waiters_lock);
         g_waiters.emplace_back();
         mine = &g_waiters.back();
     }
@@ -182,7 +182,8 @@ void queue_push(JobQueue* q, Job* job) {
     bool wake = false;
     {
         MutexGuard g(&q->lock);
-        while (q->count >= kQueueSlots && g_running) pthread_cond_wait(&q->not_full, &q->lock);
+        while (q->count >= kQueueSlots && g_running)
+            pthread_cond_wait(&q->not_full, q->lock.native());
         if (!g_running) return;
         ring_store(q, job);
         wake = ring_claim_wake(q);
@@ -198,7 +199,7 @@ int queue_try_push(JobQueue* q, Job* job, int timeout_ms) {
         MutexGuard g(&q->lock);
         while (q->count >= kQueueSlots && g_running) {
             timespec dl = deadline_after_ms(timeout_ms < 0 ? 0 : timeout_ms);
-            if (pthread_cond_timedwait(&q->not_full, &q->lock, &dl) == ETIMEDOUT) {
+            if (pthread_cond_timedwait(&q->not_full, q->lock.native(), &dl) == ETIMEDOUT) {
                 // A slot may have freed just as the wait timed out.
                 if (q->count >= kQueueSlots) return -1;
             }
@@ -257,7 +258,7 @@ void queue_push_batch(JobQueue* q, Job* const* jobs, int n) {
                 if (wake || ring_claim_wake(q)) pthread_cond_signal(&q->not_empty);
                 wake = false;
                 while (q->count >= kQueueSlots && g_running)
-                    pthread_cond_wait(&q->not_full, &q->lock);
+                    pthread_cond_wait(&q->not_full, q->lock.native());
             }
             if (!g_running) break;
             ring_store(q, jobs[i]);

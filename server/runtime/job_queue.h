@@ -28,6 +28,7 @@
 #include <cstdint>
 
 #include "base/json_members.h"
+#include "base/locks.h"
 #include "exec/row_statements.h"
 
 struct Session;
@@ -68,29 +69,29 @@ struct Job {
 };
 
 struct JobQueue {
-    Job* slots[kQueueSlots];
-    int32_t head;   // next slot to take
-    int32_t tail;   // next slot to fill
-    int32_t count;  // 0..kQueueSlots
-    pthread_mutex_t lock;
+    Job* slots[kQueueSlots] GUARDED_BY(lock);
+    int32_t head GUARDED_BY(lock);   // next slot to take
+    int32_t tail GUARDED_BY(lock);   // next slot to fill
+    int32_t count GUARDED_BY(lock);  // 0..kQueueSlots; also read by atomic loads without lock
+    KyPthreadMutex lock;
     pthread_cond_t not_empty;
     pthread_cond_t not_full;
-    int32_t sleepers;      // consumers waiting on not_empty
-    int32_t wake_pending;  // 1 from a not_empty signal until a woken consumer runs
+    int32_t sleepers GUARDED_BY(lock);      // consumers waiting on not_empty
+    int32_t wake_pending GUARDED_BY(lock);  // 1 from a not_empty signal until a woken consumer runs
     int32_t polling;       // 1 while a consumer polls count instead of sleeping
     int32_t poll_skip;     // waits left to sleep at once (the poller's PollHistory)
 };
 
 struct ConnQueue {
-    int32_t slots[kQueueSlots];
-    int32_t head;
-    int32_t tail;
-    int32_t count;
-    pthread_mutex_t lock;
+    int32_t slots[kQueueSlots] GUARDED_BY(lock);
+    int32_t head GUARDED_BY(lock);
+    int32_t tail GUARDED_BY(lock);
+    int32_t count GUARDED_BY(lock);
+    KyPthreadMutex lock;
     pthread_cond_t not_empty;
     pthread_cond_t not_full;
-    int32_t sleepers;
-    int32_t wake_pending;
+    int32_t sleepers GUARDED_BY(lock);
+    int32_t wake_pending GUARDED_BY(lock);
     int32_t polling;
     int32_t poll_skip;
 };

@@ -2,12 +2,12 @@
 // times of that pair's recent failures.
 #include "runtime/login_throttle.h"
 
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
 #include "base/err.h"
 #include "base/config.h"
+#include "thread_annotations.h"
 
 namespace {
 
@@ -20,9 +20,9 @@ struct PairFailures {
 };
 
 struct Throttle {
-    std::mutex lock;
-    std::unordered_map<std::string, PairFailures> pairs;  // guarded by lock
-    int64_t last_prune_ms = 0;                            // guarded by lock
+    KyMutex lock;
+    std::unordered_map<std::string, PairFailures> pairs GUARDED_BY(lock);
+    int64_t last_prune_ms GUARDED_BY(lock) = 0;
 };
 // Never destroyed: a login may still be checked while the process exits.
 Throttle& g_throttle = *new Throttle;
@@ -44,7 +44,7 @@ void forget_old(PairFailures* p, int64_t now_ms) {
 }
 
 // Makes room for one more pair, under the lock.
-void make_room(int64_t now_ms) {
+void make_room(int64_t now_ms) REQUIRES(g_throttle.lock) {
     auto& pairs = g_throttle.pairs;
     if (pairs.size() < LOGIN_THROTTLE_MAX_PAIRS) return;
     // A full sweep at most once a second; in between, any pair gives way.
@@ -64,7 +64,7 @@ int login_throttle_check_at(const char* address, const char* user, int64_t now_m
                             size_t errlen) {
     try {
         const std::string key = pair_key(address, user);
-        std::lock_guard<std::mutex> g(g_throttle.lock);
+        KyMutexLock g(g_throttle.lock);
         auto it = g_throttle.pairs.find(key);
         if (it == g_throttle.pairs.end()) return 0;
         forget_old(&it->second, now_ms);
@@ -79,7 +79,7 @@ int login_throttle_check_at(const char* address, const char* user, int64_t now_m
 void login_throttle_note_at(const char* address, const char* user, bool succeeded, int64_t now_ms) {
     try {
         const std::string key = pair_key(address, user);
-        std::lock_guard<std::mutex> g(g_throttle.lock);
+        KyMutexLock g(g_throttle.lock);
         if (succeeded) {
             g_throttle.pairs.erase(key);
             return;
@@ -111,6 +111,6 @@ void login_throttle_note(const char* address, const char* user, bool succeeded) 
 }
 
 void login_throttle_reset() {
-    std::lock_guard<std::mutex> g(g_throttle.lock);
+    KyMutexLock g(g_throttle.lock);
     g_throttle.pairs.clear();
 }

@@ -354,19 +354,19 @@ constexpr uint64_t kSmallTable = 65536;  // keys: compacted whole, tombstones to
 // The checkpoint thread and the hand-over between it and a holder of
 // g_checkpoint_lock that runs a checkpoint itself.
 struct Control {
-    std::mutex mu;  // a leaf lock (storage/lock_order.h)
-    std::condition_variable cv;
-    uint64_t asked = 0;     // requests made
-    uint64_t started = 0;   // requests the pass in hand serves
-    uint64_t finished = 0;  // requests answered
-    int last_rc = 0;
-    char last_err[256] = "";
+    KyMutex mu;  // a leaf lock (storage/lock_order.h)
+    KyCondVar cv;
+    uint64_t asked GUARDED_BY(mu) = 0;     // requests made
+    uint64_t started GUARDED_BY(mu) = 0;   // requests the pass in hand serves
+    uint64_t finished GUARDED_BY(mu) = 0;  // requests answered
+    int last_rc GUARDED_BY(mu) = 0;
+    char last_err[256] GUARDED_BY(mu) = "";
     // The thread is in a pass and touches chains or files without holding
     // g_checkpoint_lock. A holder of it that runs a checkpoint sets abort and
     // waits until working is false; the thread stops at its next step.
-    bool working = false;
-    bool stop = false;
-    bool thread_started = false;
+    bool working GUARDED_BY(mu) = false;
+    bool stop GUARDED_BY(mu) = false;
+    bool thread_started GUARDED_BY(mu) = false;
     std::thread thread;
 };
 Control g_ctl;
@@ -383,18 +383,18 @@ uint64_t g_catalog_mark = 0;
 bool g_catalog_mark_set = false;
 
 // The table directory the checkpoint thread writes in ("" when none).
-std::mutex g_files_mu;  // a leaf lock
-std::condition_variable g_files_cv;
-std::string g_files_dir;
+KyMutex g_files_mu;  // a leaf lock
+KyCondVar g_files_cv;
+std::string g_files_dir GUARDED_BY(g_files_mu);
 
 struct FilesBusy {
     explicit FilesBusy(const std::string& dir) {
-        std::lock_guard<std::mutex> g(g_files_mu);
+        KyMutexLock g(g_files_mu);
         g_files_dir = dir;
     }
     ~FilesBusy() {
         {
-            std::lock_guard<std::mutex> g(g_files_mu);
+            KyMutexLock g(g_files_mu);
             g_files_dir.clear();
         }
         g_files_cv.notify_all();
@@ -448,7 +448,7 @@ uint64_t mix(uint64_t h, const void* data, size_t n) {
 
 // Every live table's schema and the count of schema changes. g_tables.lock
 // held, and g_checkpoint_lock (schemas change only under it).
-uint64_t schema_mark_unlocked() {
+uint64_t schema_mark_unlocked() REQUIRES_SHARED(g_tables.lock) {
     uint64_t h = 0xcbf29ce484222325ull;
     const uint64_t changes = g_schema_changes.load();
     h = mix(h, &changes, sizeof changes);
@@ -479,7 +479,8 @@ std::string db_of(const char* internal) {
 // number of the segment it will be written to, taken now so that no later
 // pass picks the same one. Holds: g_tables.lock (read) and the table's lock.
 // May throw std::bad_alloc (the caller answers "oom").
-void plan_table_locked(Pass* p, int slot, bool rewritten, bool fallback) {
+void plan_table_locked(Pass* p, int slot, bool rewritten, bool fallback)
+    REQUIRES_SHARED(g_tables.lock) {
     Table* t = &g_tables.slots[slot];
     p->tables.emplace_back();
     TablePlan& tp = p->tables.back();
@@ -511,7 +512,7 @@ int pass_snapshot(Pass* p, char* err, size_t errlen) {
         return -1;
     }
     {
-        std::lock_guard<std::mutex> g(g_seq.lock);
+        KyMutexLock g(g_seq.lock);
         p->c = g_seq.next ? g_seq.next - 1 : 0;
     }
     uint64_t mark;
@@ -554,7 +555,7 @@ int pass_snapshot(Pass* p, char* err, size_t errlen) {
             RwWriteGuard tg(&g_tables.slots[fallback].lock);
             plan_table_locked(p, fallback, false, true);
         }
-        std::lock_guard<std::mutex> wg(g_wal.lock);
+        KyMutexLock wg(g_wal.lock);
         p->logs.emplace_back();
         p->logs.back().scope = WAL_BOOTSTRAP_SCOPE;
         for (const std::string& db : p->dbs) {
@@ -817,12 +818,12 @@ int pass_table(const Pass& p, TablePlan& tp, char* err, size_t errlen) {
 // holder that runs a checkpoint itself does not wait for this one.
 void park_and_lock(std::unique_lock<std::mutex>* cp) {
     {
-        std::lock_guard<std::mutex> g(g_ctl.mu);
+        KyMutexLock g(g_ctl.mu);
         g_ctl.working = false;
     }
     g_ctl.cv.notify_all();
     cp->lock();
-    std::lock_guard<std::mutex> g(g_ctl.mu);
+    KyMutexLock g(g_ctl.mu);
     g_ctl.working = true;
 }
 
@@ -907,10 +908,10 @@ int thread_pass(char* err, size_t errlen) {
 void checkpoint_thread_main() {
     for (;;) {
         {
-            std::unique_lock<std::mutex> lk(g_ctl.mu);
+            KyMutexLock lk(g_ctl.mu);
             g_ctl.working = false;
             g_ctl.cv.notify_all();
-            g_ctl.cv.wait(lk, [] { return g_ctl.stop || g_ctl.asked > g_ctl.started; });
+            while (!(g_ctl.stop || g_ctl.asked > g_ctl.started)) g_ctl.cv.wait(g_ctl.mu);
             if (g_ctl.stop) return;
             g_ctl.started = g_ctl.asked;
             g_ctl.working = true;
@@ -921,19 +922,19 @@ void checkpoint_thread_main() {
             err[0] = '\0';
             rc = thread_pass(err, sizeof err);
             {
-                std::unique_lock<std::mutex> lk(g_ctl.mu);
+                KyMutexLock lk(g_ctl.mu);
                 // Let a holder of g_checkpoint_lock that asked us to stop
                 // run its own checkpoint before this pass is tried again.
                 g_ctl.working = false;
                 g_ctl.cv.notify_all();
-                g_ctl.cv.wait(lk, [] { return g_ctl.stop || !g_abort.load(); });
+                while (!(g_ctl.stop || !g_abort.load())) g_ctl.cv.wait(g_ctl.mu);
                 if (g_ctl.stop) return;
                 g_ctl.working = true;
             }
         } while (rc == 1);
         if (rc != 0) fprintf(stderr, "checkpoint failed: %s\n", err[0] ? err : "unknown error");
         {
-            std::lock_guard<std::mutex> g(g_ctl.mu);
+            KyMutexLock g(g_ctl.mu);
             g_ctl.finished = g_ctl.started;
             g_ctl.last_rc = rc;
             snprintf(g_ctl.last_err, sizeof g_ctl.last_err, "%s", err);
@@ -946,7 +947,7 @@ void checkpoint_thread_main() {
 
 void checkpoint_thread_stop(void) {
     {
-        std::lock_guard<std::mutex> g(g_ctl.mu);
+        KyMutexLock g(g_ctl.mu);
         g_ctl.stop = true;
     }
     g_abort = true;
@@ -957,7 +958,7 @@ void checkpoint_thread_stop(void) {
 namespace {
 
 // g_ctl.mu held.
-void ensure_thread_locked() {
+void ensure_thread_locked() REQUIRES(g_ctl.mu) {
     if (g_ctl.thread_started || g_ctl.stop) return;
     try {
         g_ctl.thread = std::thread(checkpoint_thread_main);
@@ -973,9 +974,9 @@ int checkpoint_all_tables(char* err, size_t errlen) {
     // A pass of the thread in progress stops first; it can give up at any of
     // its steps, and what it did not finish this checkpoint does.
     {
-        std::unique_lock<std::mutex> lk(g_ctl.mu);
+        KyMutexLock lk(g_ctl.mu);
         g_abort = true;
-        g_ctl.cv.wait(lk, [] { return !g_ctl.working; });
+        while (g_ctl.working) g_ctl.cv.wait(g_ctl.mu);
     }
     int rc = -1;
     {
@@ -991,7 +992,7 @@ int checkpoint_all_tables(char* err, size_t errlen) {
         if (rc == 1) rc = 0;  // the pass gave up: the next checkpoint does its work
     }
     {
-        std::lock_guard<std::mutex> g(g_ctl.mu);
+        KyMutexLock g(g_ctl.mu);
         g_abort = false;
     }
     g_ctl.cv.notify_all();
@@ -1006,7 +1007,7 @@ int checkpoint_try_all_tables(char* err, size_t errlen) {
 
 void checkpoint_request(void) {
     {
-        std::lock_guard<std::mutex> g(g_ctl.mu);
+        KyMutexLock g(g_ctl.mu);
         ensure_thread_locked();
         g_ctl.asked++;
     }
@@ -1016,7 +1017,7 @@ void checkpoint_request(void) {
 uint64_t checkpoint_request_ticket(void) {
     uint64_t ticket;
     {
-        std::lock_guard<std::mutex> g(g_ctl.mu);
+        KyMutexLock g(g_ctl.mu);
         ensure_thread_locked();
         ticket = ++g_ctl.asked;
     }
@@ -1025,12 +1026,12 @@ uint64_t checkpoint_request_ticket(void) {
 }
 
 int checkpoint_wait_ticket(uint64_t ticket, char* err, size_t errlen) {
-    std::unique_lock<std::mutex> lk(g_ctl.mu);
+    KyMutexLock lk(g_ctl.mu);
     if (!g_ctl.thread_started) {
         set_err(err, errlen, "checkpoint thread not running");
         return -1;
     }
-    g_ctl.cv.wait(lk, [ticket] { return g_ctl.finished >= ticket || g_ctl.stop; });
+    while (!(g_ctl.finished >= ticket || g_ctl.stop)) g_ctl.cv.wait(g_ctl.mu);
     if (g_ctl.finished < ticket) {
         set_err(err, errlen, "server stopping");
         return -1;
@@ -1045,7 +1046,7 @@ int checkpoint_request_wait(char* err, size_t errlen) {
 }
 
 int checkpoint_busy(void) {
-    std::lock_guard<std::mutex> g(g_ctl.mu);
+    KyMutexLock g(g_ctl.mu);
     return g_ctl.asked > g_ctl.finished ? 1 : 0;
 }
 
@@ -1059,8 +1060,8 @@ void checkpoint_note_schema_change(void) { g_schema_changes++; }
 void checkpoint_table_files_wait(const char* internal_name) {
     char dir[512];
     table_dir_path(internal_name, dir, sizeof dir);
-    std::unique_lock<std::mutex> lk(g_files_mu);
-    g_files_cv.wait(lk, [&] { return g_files_dir != dir; });
+    KyMutexLock lk(g_files_mu);
+    while (g_files_dir == dir) g_files_cv.wait(g_files_mu);
 }
 
 namespace {

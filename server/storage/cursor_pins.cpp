@@ -17,14 +17,14 @@ void copy_cut(char* dest, size_t cap, const char* src) {
     snprintf(dest, cap, "%s", src ? src : "");
 }
 
-CursorPin* find_token_locked(uint64_t token) {
+CursorPin* find_token_locked(uint64_t token) REQUIRES(g_cursor_registry.lock) {
     if (token == 0) return nullptr;
     for (auto& p : g_cursor_registry.pins)
         if (p.in_use && p.pin_token == token) return &p;
     return nullptr;
 }
 
-int expire_locked(int64_t now) {
+int expire_locked(int64_t now) REQUIRES(g_cursor_registry.lock) {
     int cleared = 0;
     for (auto& p : g_cursor_registry.pins) {
         if (!p.in_use) continue;
@@ -60,7 +60,7 @@ int cursor_registry_register(const char* internal_table, uint64_t snapshot_seq,
         set_err(err, errlen, "invalid cursor pin");
         return -1;
     }
-    std::lock_guard<std::mutex> g(g_cursor_registry.lock);
+    KyMutexLock g(g_cursor_registry.lock);
     for (auto& p : g_cursor_registry.pins) {
         if (p.in_use) continue;
         memset(&p, 0, sizeof p);
@@ -81,7 +81,7 @@ int cursor_registry_register(const char* internal_table, uint64_t snapshot_seq,
 
 void cursor_registry_unregister(uint64_t token) {
     if (token == 0 || g_cursor_registry.pin_count.load() <= 0) return;
-    std::lock_guard<std::mutex> g(g_cursor_registry.lock);
+    KyMutexLock g(g_cursor_registry.lock);
     if (CursorPin* p = find_token_locked(token)) {
         memset(p, 0, sizeof *p);
         g_cursor_registry.pin_count.fetch_sub(1);
@@ -90,7 +90,7 @@ void cursor_registry_unregister(uint64_t token) {
 
 void cursor_registry_update_state(uint64_t token, uint64_t cursor_id, const char* table,
                                   int32_t total, int32_t offset) {
-    std::lock_guard<std::mutex> g(g_cursor_registry.lock);
+    KyMutexLock g(g_cursor_registry.lock);
     CursorPin* p = find_token_locked(token);
     if (!p) return;
     if (cursor_id != 0) p->cursor_id = cursor_id;
@@ -123,12 +123,12 @@ int cursor_timeout_check(int64_t opened_at, int64_t last_fetch_at, int64_t now, 
 
 int cursor_registry_token_active(uint64_t token) {
     if (token == 0 || g_cursor_registry.pin_count.load() <= 0) return 0;
-    std::lock_guard<std::mutex> g(g_cursor_registry.lock);
+    KyMutexLock g(g_cursor_registry.lock);
     return find_token_locked(token) ? 1 : 0;
 }
 
 int cursor_registry_kill_token(uint64_t token) {
-    std::lock_guard<std::mutex> g(g_cursor_registry.lock);
+    KyMutexLock g(g_cursor_registry.lock);
     CursorPin* p = find_token_locked(token);
     if (!p) return 0;
     memset(p, 0, sizeof *p);
@@ -138,7 +138,7 @@ int cursor_registry_kill_token(uint64_t token) {
 
 int cursor_registry_expire_timed_out() {
     if (timeouts_off() || g_cursor_registry.pin_count.load() <= 0) return 0;
-    std::lock_guard<std::mutex> g(g_cursor_registry.lock);
+    KyMutexLock g(g_cursor_registry.lock);
     return expire_locked((int64_t)time(nullptr));
 }
 
@@ -150,7 +150,7 @@ int cursor_table_pin_stats(const char* internal_table, int* out_count, uint64_t*
         return 0;
     }
     const bool expire = !timeouts_off();
-    std::lock_guard<std::mutex> g(g_cursor_registry.lock);
+    KyMutexLock g(g_cursor_registry.lock);
     if (expire) expire_locked((int64_t)time(nullptr));
     int count = 0;
     uint64_t lowest = 0;
@@ -175,7 +175,7 @@ void cursor_registry_stats(int* out_count, uint64_t* out_memory, uint64_t* out_l
         return;
     }
     const bool expire = !timeouts_off();
-    std::lock_guard<std::mutex> g(g_cursor_registry.lock);
+    KyMutexLock g(g_cursor_registry.lock);
     const int64_t now = (int64_t)time(nullptr);
     if (expire) expire_locked(now);
     int count = 0;

@@ -7,7 +7,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
+
+#include "thread_annotations.h"
 
 constexpr int CURSOR_PIN_SLOTS = 4096;
 
@@ -26,9 +27,9 @@ struct CursorPin {
 };
 
 struct CursorRegistry {
-    std::mutex lock;                   // lock order: storage/lock_order.h
-    CursorPin pins[CURSOR_PIN_SLOTS];  // guarded by lock
-    uint64_t next_token = 1;           // guarded by lock
+    KyMutex lock;  // lock order: storage/lock_order.h
+    CursorPin pins[CURSOR_PIN_SLOTS] GUARDED_BY(lock);
+    uint64_t next_token GUARDED_BY(lock) = 1;
     // Used slots; changed under lock. Lets the scans return at once without
     // the lock while no cursor is open (the common case on every read
     // request and checkpoint).
@@ -37,7 +38,7 @@ struct CursorRegistry {
 extern CursorRegistry g_cursor_registry;
 
 // Caller holds g_cursor_registry.lock. Never returns 0.
-uint64_t cursor_registry_next_token_locked();
+uint64_t cursor_registry_next_token_locked() REQUIRES(g_cursor_registry.lock);
 // 0 with *out_token set; -1 "invalid cursor pin" / "too many active cursor snapshots".
 int cursor_registry_register(const char* internal_table, uint64_t snapshot_seq,
                              uint64_t memory_bytes, uint64_t* out_token, char* err, size_t errlen);

@@ -29,7 +29,7 @@
 #include "storage/paths.h"
 #include "storage/table.h"
 
-DatabaseRegistry g_databases = {PTHREAD_RWLOCK_INITIALIZER, {}, 0};
+DatabaseRegistry g_databases = {{PTHREAD_RWLOCK_INITIALIZER}, {}, 0};
 
 namespace {
 
@@ -41,7 +41,8 @@ const char kDatabasesMetaPath[] = KYREL_DATA_ROOT "/databases.meta";
 std::atomic<bool> g_databases_meta_stale{false};
 
 // Adds a name; client names go through the client name rules.
-int database_add_impl(const char* name, int allow_existing, bool client, char* err, size_t errlen) {
+int database_add_impl(const char* name, int allow_existing, bool client, char* err, size_t errlen)
+    REQUIRES(g_databases.lock) {
     char canon[64];
     int rc = client ? copy_ident_checked(canon, sizeof canon, name, "database name", err, errlen)
                     : copy_ident_stored(canon, sizeof canon, name, "database name", err, errlen);

@@ -9,31 +9,32 @@
 // database other than "default"; for "default" the plain table name.
 #pragma once
 
-#include <pthread.h>
-
 #include <cstddef>
 #include <cstdint>
+
+#include "base/locks.h"
 
 constexpr int KYREL_MAX_DATABASES = 64;
 constexpr size_t KYREL_INTERNAL_NAME_SIZE = 130;
 
 // The registered databases in registry order (the order of databases.meta).
 struct DatabaseRegistry {
-    pthread_rwlock_t lock;                // lock order: storage/lock_order.h
-    char names[KYREL_MAX_DATABASES][64];  // guarded by lock
-    int32_t count;                        // guarded by lock
+    KyRwLock lock;  // lock order: storage/lock_order.h
+    char names[KYREL_MAX_DATABASES][64] GUARDED_BY(lock);
+    int32_t count GUARDED_BY(lock);
 };
 extern DatabaseRegistry g_databases;
 
 // Slot of the database (canonicalised, case-insensitive), or -1.  Caller holds
 // g_databases.lock.
-int database_find_index_unlocked(const char* name);
+int database_find_index_unlocked(const char* name) REQUIRES_SHARED(g_databases.lock);
 // 1 when registered, else 0 (takes the read lock).
 int database_exists(const char* name);
 // Adds a client-supplied name (copy_ident_checked, label "database name").
 // Existing: 0 when allow_existing, else "database already exists".  Full:
 // "too many databases".  Caller holds the write lock.
-int database_add_unlocked(const char* name, int allow_existing, char* err, size_t errlen);
+int database_add_unlocked(const char* name, int allow_existing, char* err, size_t errlen)
+    REQUIRES(g_databases.lock);
 // CREATE DATABASE from a client: add, create directories, save databases.meta.
 // Whether CREATE DATABASE name may go ahead, changing nothing: 0 with the
 // checked name in canon, or -1 (a refused name, "database already exists",

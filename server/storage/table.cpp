@@ -151,7 +151,7 @@ int table_alloc_slot_unlocked(const char* internal_name, const TableSchema* sche
     t.index_files_stale = 0;
     memset(&t.pk_map, 0, sizeof t.pk_map);
     pk_latest_map_init(&t);  // a failed init is retried on first update
-    pthread_rwlock_init(&t.lock, nullptr);
+    t.lock.init();
     g_tables.count++;
     table_shapes_changed();
     return slot;
@@ -163,7 +163,7 @@ namespace {
 // the canonical name in canon, or -1 "table already exists" / "invalid table
 // name" / "too many tables".
 int create_check_unlocked(const char* internal_name, char* canon, size_t cap, char* err,
-                          size_t errlen) {
+                          size_t errlen) REQUIRES_SHARED(g_tables.lock) {
     if (table_find_index_unlocked(internal_name) >= 0) {
         set_err(err, errlen, "table already exists");
         return -1;

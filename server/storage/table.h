@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/locks.h"
 #include "storage/column_type.h"
 #include "storage/ident.h"
 #include "storage/pk_map.h"
@@ -55,7 +56,7 @@ struct Table {
     int32_t index_count;
     IndexDef indexes[KYREL_MAX_INDEXES];
     SecIndexMap sec_maps[KYREL_MAX_INDEXES];  // map i belongs to indexes[i]
-    pthread_rwlock_t lock;                    // guards every field of the slot
+    KyRwLock lock;                            // guards every field of the slot
     // 1 after a failed index-map addition: the maps may be partial and must not
     // answer lookups until a full rebuild (sec_index_maps_mark_valid).
     uint32_t sec_maps_invalid;
@@ -66,9 +67,9 @@ struct Table {
 
 // The table slots: slots[0 .. count) have been handed out.
 struct TableList {
-    pthread_rwlock_t lock = PTHREAD_RWLOCK_INITIALIZER;  // lock order: storage/lock_order.h
-    Table slots[KYREL_MAX_TABLES];  // guarded by lock; a slot's fields by its own lock
-    int32_t count = 0;              // guarded by lock
+    KyRwLock lock = {PTHREAD_RWLOCK_INITIALIZER};    // lock order: storage/lock_order.h
+    Table slots[KYREL_MAX_TABLES] GUARDED_BY(lock);  // a slot's fields by its own lock
+    int32_t count GUARDED_BY(lock) = 0;
 };
 extern TableList g_tables;
 
@@ -81,18 +82,19 @@ extern TableList g_tables;
 uint64_t table_shapes_generation();
 void table_shapes_changed();
 
-// RAII guards over a pthread rwlock.  A NULL lock is ignored.
-class RwReadGuard {
+// RAII guards over a KyRwLock (base/locks.h), shared and exclusive; unlock()
+// lets go early.  A NULL lock is ignored.
+class SCOPED_CAPABILITY RwReadGuard {
   public:
-    explicit RwReadGuard(pthread_rwlock_t* l) : l_(l) {
-        if (l_) pthread_rwlock_rdlock(l_);
+    explicit RwReadGuard(KyRwLock* l) ACQUIRE_SHARED(l) : l_(l) {
+        if (l_) l_->lock_shared();
     }
-    ~RwReadGuard() {
-        if (l_) pthread_rwlock_unlock(l_);
+    ~RwReadGuard() RELEASE() {
+        if (l_) l_->unlock_shared();
     }
-    void unlock() {
+    void unlock() RELEASE() {
         if (l_) {
-            pthread_rwlock_unlock(l_);
+            l_->unlock_shared();
             l_ = nullptr;
         }
     }
@@ -100,20 +102,20 @@ class RwReadGuard {
     RwReadGuard& operator=(const RwReadGuard&) = delete;
 
   private:
-    pthread_rwlock_t* l_;
+    KyRwLock* l_;
 };
 
-class RwWriteGuard {
+class SCOPED_CAPABILITY RwWriteGuard {
   public:
-    explicit RwWriteGuard(pthread_rwlock_t* l) : l_(l) {
-        if (l_) pthread_rwlock_wrlock(l_);
+    explicit RwWriteGuard(KyRwLock* l) ACQUIRE(l) : l_(l) {
+        if (l_) l_->lock();
     }
-    ~RwWriteGuard() {
-        if (l_) pthread_rwlock_unlock(l_);
+    ~RwWriteGuard() RELEASE() {
+        if (l_) l_->unlock();
     }
-    void unlock() {
+    void unlock() RELEASE() {
         if (l_) {
-            pthread_rwlock_unlock(l_);
+            l_->unlock();
             l_ = nullptr;
         }
     }
@@ -121,12 +123,12 @@ class RwWriteGuard {
     RwWriteGuard& operator=(const RwWriteGuard&) = delete;
 
   private:
-    pthread_rwlock_t* l_;
+    KyRwLock* l_;
 };
 
 // Slot of the live table whose internal name equals the canonicalised argument
 // case-insensitively, or -1.  The _unlocked form expects g_tables.lock held.
-int table_find_index_unlocked(const char* internal_name);
+int table_find_index_unlocked(const char* internal_name) REQUIRES_SHARED(g_tables.lock);
 int table_find_index(const char* internal_name);
 // The live table of that internal name, or nullptr with "table not found"
 // (err may be NULL).
@@ -143,7 +145,7 @@ int table_get_latest_row_by_key(const char* table_name, const char* key, char** 
 // initialised).  Returns the slot or -1 "too many tables".  Caller holds
 // g_tables.lock for writing.  Used by table_create and the catalog loader.
 int table_alloc_slot_unlocked(const char* internal_name, const TableSchema* schema, char* err,
-                              size_t errlen);
+                              size_t errlen) REQUIRES(g_tables.lock);
 
 int table_create(const char* internal_name, const TableSchema* schema, char* err, size_t errlen);
 // CREATE TABLE as a client or the server makes it: every refusal ("table

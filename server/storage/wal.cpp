@@ -330,9 +330,9 @@ struct WalValidEnd {
     ino_t ino;
     uint64_t end;
 };
-std::vector<WalValidEnd> g_wal_valid_ends;
+std::vector<WalValidEnd> g_wal_valid_ends GUARDED_BY(g_wal.lock);
 
-int wal_cut_noted_tail_locked(int fd) {
+int wal_cut_noted_tail_locked(int fd) REQUIRES(g_wal.lock) {
     struct stat st;
     if (g_wal_valid_ends.empty() || fstat(fd, &st) != 0) return 0;
     for (size_t i = 0; i < g_wal_valid_ends.size(); ++i) {
@@ -351,7 +351,7 @@ int wal_cut_noted_tail_locked(int fd) {
 void wal_note_valid_end(const char* path, uint64_t end) {
     struct stat st;
     if (!path || stat(path, &st) != 0) return;
-    std::lock_guard<std::mutex> g(g_wal.lock);
+    KyMutexLock g(g_wal.lock);
     for (auto& e : g_wal_valid_ends) {
         if (e.dev == st.st_dev && e.ino == st.st_ino) {
             e.end = end;
@@ -440,13 +440,13 @@ int wal_writer_close_all_locked(char* err, size_t errlen) {
 }
 
 int wal_writer_open(char* err, size_t errlen) {
-    std::lock_guard<std::mutex> g(g_wal.lock);
+    KyMutexLock g(g_wal.lock);
     return wal_writer_open_locked(WAL_BOOTSTRAP_SCOPE, err, errlen);
 }
 
 void wal_writer_close(void) {
     wal_sync_drain();  // no descriptor closes under a sync in flight
-    std::lock_guard<std::mutex> g(g_wal.lock);
+    KyMutexLock g(g_wal.lock);
     for (int i = 0; i < WAL_MAX_WRITERS; i++) {
         WalWriterSlot& s = g_wal.writers[i];
         if (!s.in_use || s.fd < 0) continue;
@@ -462,7 +462,7 @@ namespace {
 // Cuts the log back to the length of its last acknowledged record. 0 when
 // nothing lies past it (any more); -1 when the cut failed. A file shorter
 // than known was emptied by a checkpoint: its length is taken.
-int wal_cut_back_locked(WalWriterSlot& s) {
+int wal_cut_back_locked(WalWriterSlot& s) REQUIRES(g_wal.lock) {
     struct stat st;
     if (fstat(s.fd, &st) != 0) return -1;
     if ((uint64_t)st.st_size <= s.bytes) {
@@ -477,7 +477,7 @@ int wal_cut_back_locked(WalWriterSlot& s) {
 // replay stops there ("invalid WAL magic") instead of applying it. Nothing
 // is appended behind it while the log is closed, so no acknowledged record
 // lies beyond that point.
-void wal_spoil_refused_tail_locked(const WalWriterSlot& s) {
+void wal_spoil_refused_tail_locked(const WalWriterSlot& s) REQUIRES(g_wal.lock) {
     char path[512];
     wal_path_for_scope(s.scope, path, sizeof path);
     int fd = open(path, O_WRONLY | O_CLOEXEC);
@@ -498,7 +498,8 @@ enum class WalSyncMode { kRule, kNow, kDeferred };
 // sync the mode asks for (kDeferred: the rule's verdict goes into *out and the
 // sync is left to the stage). 0, or -1 with the message after cutting back.
 int wal_write_locked(const char* scope, const void* data, size_t len, int nrecords,
-                     WalSyncMode mode, WalGroupWrite* out, char* err, size_t errlen) {
+                     WalSyncMode mode, WalGroupWrite* out, char* err, size_t errlen)
+    REQUIRES(g_wal.lock) {
     if (wal_writer_open_locked(scope, err, errlen) != 0) return -1;
     int i = wal_writer_find_slot_locked(scope, 0);
     if (i < 0) {
@@ -574,7 +575,7 @@ int wal_write_encoded(const char* scope, const void* data, size_t len, int nreco
     wal_sync_drain();
     int rc;
     {
-        std::lock_guard<std::mutex> g(g_wal.lock);
+        KyMutexLock g(g_wal.lock);
         rc = wal_write_locked(scope, data, len, nrecords,
                               sync_now ? WalSyncMode::kNow : WalSyncMode::kRule, nullptr, err,
                               errlen);
@@ -594,7 +595,7 @@ int wal_write_deferred(const char* scope, const void* data, size_t len, int nrec
     *out = WalGroupWrite();
     int rc;
     {
-        std::lock_guard<std::mutex> g(g_wal.lock);
+        KyMutexLock g(g_wal.lock);
         rc = wal_write_locked(scope, data, len, nrecords, WalSyncMode::kDeferred, out, err,
                               errlen);
     }
@@ -614,13 +615,13 @@ namespace {
 // The stage's queue and counters. Plain pthread statics: never destroyed, so
 // the stage thread may still wait on them when the process exits.
 struct SyncStage {
-    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;  // a leaf lock: the queue and the waits
-    pthread_cond_t work = PTHREAD_COND_INITIALIZER;    // the stage sleeps on it
-    pthread_cond_t done = PTHREAD_COND_INITIALIZER;    // drains sleep on it
-    WalSyncTicket* head = nullptr;                     // guarded by lock
-    WalSyncTicket* tail = nullptr;                     // guarded by lock
-    int stage_sleeps = 0;                              // guarded by lock
-    int drains_sleep = 0;                              // guarded by lock
+    KyPthreadMutex lock = {PTHREAD_MUTEX_INITIALIZER};  // a leaf lock: the queue and the waits
+    pthread_cond_t work = PTHREAD_COND_INITIALIZER;     // the stage sleeps on it
+    pthread_cond_t done = PTHREAD_COND_INITIALIZER;     // drains sleep on it
+    WalSyncTicket* head GUARDED_BY(lock) = nullptr;
+    WalSyncTicket* tail GUARDED_BY(lock) = nullptr;
+    int stage_sleeps GUARDED_BY(lock) = 0;
+    int drains_sleep GUARDED_BY(lock) = 0;
     std::atomic<uint64_t> handed{0};                   // written under lock
     std::atomic<uint64_t> completed{0};                // written by the stage only
     std::atomic<WalIdlePoll> poll{nullptr};
@@ -642,7 +643,7 @@ bool stage_has_work(void*) {
 // A failed sync of w: the log is cut back to w's start; w and every later
 // write to it so far are refused.
 void stage_sync_failed(WalGroupWrite& w) {
-    std::lock_guard<std::mutex> g(g_wal.lock);
+    KyMutexLock g(g_wal.lock);
     WalWriterSlot& s = g_wal.writers[w.slot];
     g_sync.cut_through[w.slot] = s.written;
     if (s.fd != w.fd) return;  // cannot happen: a descriptor is replaced only after a drain
@@ -670,7 +671,7 @@ void stage_run_ticket(WalSyncTicket* t) {
         if (w.sync && w.number > g_sync.synced_through[w.slot]) {
             uint64_t covered;
             {
-                std::lock_guard<std::mutex> g(g_wal.lock);
+                KyMutexLock g(g_wal.lock);
                 covered = g_wal.writers[w.slot].written;
             }
             if (fdatasync(w.fd) != 0) {
@@ -695,15 +696,15 @@ void* stage_main(void*) {
         }
         WalSyncTicket* batch;
         {
-            pthread_mutex_lock(&g_sync.lock);
+            g_sync.lock.lock();
             while (!g_sync.head) {
                 g_sync.stage_sleeps = 1;
-                pthread_cond_wait(&g_sync.work, &g_sync.lock);
+                pthread_cond_wait(&g_sync.work, g_sync.lock.native());
                 g_sync.stage_sleeps = 0;
             }
             batch = g_sync.head;
             g_sync.head = g_sync.tail = nullptr;
-            pthread_mutex_unlock(&g_sync.lock);
+            g_sync.lock.unlock();
         }
         // Everything handed over by now, in order: one wake-up per batch.
         int ran = 0;
@@ -713,10 +714,10 @@ void* stage_main(void*) {
             batch = next;
             ran++;
         }
-        pthread_mutex_lock(&g_sync.lock);
+        g_sync.lock.lock();
         g_sync.completed.fetch_add((uint64_t)ran, std::memory_order_release);
         if (g_sync.drains_sleep) pthread_cond_broadcast(&g_sync.done);
-        pthread_mutex_unlock(&g_sync.lock);
+        g_sync.lock.unlock();
     }
     return nullptr;
 }
@@ -749,7 +750,7 @@ uint64_t wal_sync_hand_over(WalSyncTicket* ticket) {
     ticket->next = nullptr;
     bool wake;
     uint64_t number;
-    pthread_mutex_lock(&g_sync.lock);
+    g_sync.lock.lock();
     if (g_sync.tail)
         g_sync.tail->next = ticket;
     else
@@ -758,7 +759,7 @@ uint64_t wal_sync_hand_over(WalSyncTicket* ticket) {
     number = g_sync.handed.load(std::memory_order_relaxed) + 1;
     g_sync.handed.store(number, std::memory_order_release);
     wake = g_sync.stage_sleeps != 0;
-    pthread_mutex_unlock(&g_sync.lock);
+    g_sync.lock.unlock();
     if (wake) pthread_cond_signal(&g_sync.work);
     return number;
 }
@@ -770,11 +771,11 @@ void wal_sync_drain(void) {
     if (drain_reached(&t) || t_on_stage) return;
     if (WalIdlePoll poll = g_sync.poll.load(std::memory_order_acquire))
         if (poll(drain_reached, &t)) return;
-    pthread_mutex_lock(&g_sync.lock);
+    g_sync.lock.lock();
     g_sync.drains_sleep++;
-    while (!drain_reached(&t)) pthread_cond_wait(&g_sync.done, &g_sync.lock);
+    while (!drain_reached(&t)) pthread_cond_wait(&g_sync.done, g_sync.lock.native());
     g_sync.drains_sleep--;
-    pthread_mutex_unlock(&g_sync.lock);
+    g_sync.lock.unlock();
 }
 
 void wal_sync_set_idle_poll(WalIdlePoll poll) {
@@ -859,9 +860,9 @@ uint64_t wal_total_file_bytes(void) {
     uint64_t total = file_size_bytes(path);
     std::vector<std::string> names;
     {
-        pthread_rwlock_rdlock(&g_databases.lock);
+        g_databases.lock.lock_shared();
         for (int i = 0; i < g_databases.count; i++) names.emplace_back(g_databases.names[i]);
-        pthread_rwlock_unlock(&g_databases.lock);
+        g_databases.lock.unlock_shared();
     }
     for (const auto& n : names) {
         db_wal_path(n.c_str(), path, sizeof path);
@@ -951,7 +952,7 @@ int wal_reader_next(WalReader* r, WalRecord* rec, char* err, size_t errlen) {
 namespace {
 
 // Valid end noted by replay for the file at path, or UINT64_MAX.
-uint64_t wal_noted_end_locked(const struct stat& st) {
+uint64_t wal_noted_end_locked(const struct stat& st) REQUIRES(g_wal.lock) {
     for (const WalValidEnd& e : g_wal_valid_ends)
         if (e.dev == st.st_dev && e.ino == st.st_ino) return e.end;
     return UINT64_MAX;
@@ -997,7 +998,7 @@ int wal_cut_prepare(WalCut* cut, const char* scope, uint64_t covered, char* err,
     }
     uint64_t end;
     {
-        std::lock_guard<std::mutex> g(g_wal.lock);
+        KyMutexLock g(g_wal.lock);
         end = wal_covered_end_locked(cut->scope);
     }
     if (end <= covered) return 0;
@@ -1021,7 +1022,7 @@ int wal_cut_finish(WalCut* cut, char* err, size_t errlen) {
         set_err(err, errlen, "cannot write WAL cut");
         return -1;
     }
-    std::lock_guard<std::mutex> g(g_wal.lock);
+    KyMutexLock g(g_wal.lock);
     const uint64_t end = wal_covered_end_locked(cut->scope);
     struct stat old_st;
     const bool had_old = stat(cut->path, &old_st) == 0;
@@ -1085,14 +1086,14 @@ void wal_cut_remove_leftover(const char* log_path) {
 // ---------------------------------------------------------------- sequence numbers
 
 uint64_t next_seq(void) {
-    std::lock_guard<std::mutex> g(g_seq.lock);
+    KyMutexLock g(g_seq.lock);
     return g_seq.next++;
 }
 
 int next_seq_batch(uint64_t n, uint64_t* out_first) {
     if (out_first) *out_first = 0;
     if (n < 1 || !out_first) return -1;
-    std::lock_guard<std::mutex> g(g_seq.lock);
+    KyMutexLock g(g_seq.lock);
     if (g_seq.next > UINT64_MAX - n) return -1;
     *out_first = g_seq.next;
     g_seq.next += n;
@@ -1100,6 +1101,6 @@ int next_seq_batch(uint64_t n, uint64_t* out_first) {
 }
 
 void bump_seq(uint64_t seq) {
-    std::lock_guard<std::mutex> g(g_seq.lock);
+    KyMutexLock g(g_seq.lock);
     if (seq >= g_seq.next && seq != UINT64_MAX) g_seq.next = seq + 1;
 }

@@ -8,10 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <mutex>
 #include <string>
 
 #include "base/owned.h"
+#include "thread_annotations.h"
 
 enum WalOp : uint16_t {
     WAL_OP_CREATE_TABLE = 1,
@@ -58,15 +58,15 @@ struct WalWriterSlot {
 
 // The open logs, one writer per scope.
 struct WalWriters {
-    std::mutex lock;  // guards every slot and every log write; lock order: storage/lock_order.h
-    WalWriterSlot writers[WAL_MAX_WRITERS];  // guarded by lock
+    KyMutex lock;  // guards every slot and every log write; lock order: storage/lock_order.h
+    WalWriterSlot writers[WAL_MAX_WRITERS] GUARDED_BY(lock);
 };
 extern WalWriters g_wal;
 
 // The next sequence number to hand out.
 struct SeqCounter {
-    std::mutex lock;    // a leaf lock
-    uint64_t next = 1;  // guarded by lock; starts at 1
+    KyMutex lock;                        // a leaf lock
+    uint64_t next GUARDED_BY(lock) = 1;  // starts at 1
 };
 extern SeqCounter g_seq;
 extern std::atomic<uint64_t> g_checkpoint_seq;  // last global checkpoint sequence
@@ -203,11 +203,11 @@ void wal_writer_close(void);
 uint64_t wal_total_file_bytes(void);
 
 // The caller holds g_wal.lock for all of these.
-int wal_writer_find_slot_locked(const char* scope, int create);
-int wal_writer_open_locked(const char* scope, char* err, size_t errlen);
-int wal_writer_sync_locked(const char* scope, char* err, size_t errlen);
-int wal_writer_close_locked(const char* scope, char* err, size_t errlen);
-int wal_writer_close_all_locked(char* err, size_t errlen);
+int wal_writer_find_slot_locked(const char* scope, int create) REQUIRES(g_wal.lock);
+int wal_writer_open_locked(const char* scope, char* err, size_t errlen) REQUIRES(g_wal.lock);
+int wal_writer_sync_locked(const char* scope, char* err, size_t errlen) REQUIRES(g_wal.lock);
+int wal_writer_close_locked(const char* scope, char* err, size_t errlen) REQUIRES(g_wal.lock);
+int wal_writer_close_all_locked(char* err, size_t errlen) REQUIRES(g_wal.lock);
 
 // Torn or damaged tails: replay notes where each log's last good record ends;
 // when the writer first opens that file it cuts it there and fsyncs before
@@ -217,7 +217,7 @@ int wal_writer_close_all_locked(char* err, size_t errlen);
 void wal_note_valid_end(const char* path, uint64_t end);
 // Every log was just emptied by a checkpoint: the notes go, and a log closed
 // for writing after a failed cut is open again.
-void wal_logs_emptied_locked(void);
+void wal_logs_emptied_locked(void) REQUIRES(g_wal.lock);
 
 // --- reading ---
 // A reader walks one log file from its start, record by record, and hands
@@ -265,7 +265,7 @@ struct WalCut {
 // The log's acknowledged length now: what a checkpoint chosen now covers (a
 // torn tail noted by replay and refused bytes are not counted). Caller holds
 // g_wal.lock.
-uint64_t wal_covered_end_locked(const char* scope);
+uint64_t wal_covered_end_locked(const char* scope) REQUIRES(g_wal.lock);
 // Starts the cut of scope's log at `covered` bytes: creates the temp file and
 // copies what lies past `covered` so far. 0, or -1 with the message.
 int wal_cut_prepare(WalCut* cut, const char* scope, uint64_t covered, char* err, size_t errlen);

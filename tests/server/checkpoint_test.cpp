@@ -159,7 +159,7 @@ TEST_F(Checkpoint, LogCutKeepsRecordsWrittenDuringTheCopy) {
     const char* log = "kyreldb_data/databases/default/main.wal";
     uint64_t covered;
     {
-        std::lock_guard<std::mutex> g(g_wal.lock);
+        KyMutexLock g(g_wal.lock);
         covered = wal_covered_end_locked("default");
     }
     ASSERT_GT(covered, 0u);

@@ -27,7 +27,7 @@ TEST_F(CursorPins, TokensStartAtOneAndSkipZeroOnWrap) {
     ASSERT_EQ(cursor_registry_register("t", 6, 10, &b, err, sizeof err), 0);
     EXPECT_EQ(a, 1u);
     EXPECT_EQ(b, 2u);
-    std::lock_guard<std::mutex> g(g_cursor_registry.lock);
+    KyMutexLock g(g_cursor_registry.lock);
     g_cursor_registry.next_token = UINT64_MAX;
     EXPECT_EQ(cursor_registry_next_token_locked(), UINT64_MAX);
     EXPECT_EQ(cursor_registry_next_token_locked(), 1u);

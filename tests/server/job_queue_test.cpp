@@ -114,9 +114,9 @@ TEST_F(QueueFixture, NoJobWaitsWhileEveryConsumerSleepsUnwoken) {
     auto settle = [&] {
         const auto give_up = Clock::now() + std::chrono::seconds(10);
         for (;;) {
-            pthread_mutex_lock(&q->lock);
+            q->lock.lock();
             const int sleeping = q->sleepers, left = q->count, waking = q->wake_pending;
-            pthread_mutex_unlock(&q->lock);
+            q->lock.unlock();
             if (sleeping == live.load()) {
                 if (left == 0) return true;
                 if (!waking || Clock::now() > give_up) return false;

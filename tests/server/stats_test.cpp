@@ -11,7 +11,7 @@
 namespace {
 
 void set_mem(uint64_t v) {
-    std::lock_guard<std::mutex> g(g_mem.lock);
+    KyMutexLock g(g_mem.lock);
     g_mem.bytes = v;
 }
 
@@ -56,7 +56,7 @@ TEST(Stats, SnapshotNeverSplitsAnAdd) {
 
 TEST(Stats, ActivityClock) {
     {
-        std::lock_guard<std::mutex> g(g_activity.lock);
+        KyMutexLock g(g_activity.lock);
         g_activity.last_activity_ts = 0;
     }
     EXPECT_EQ(seconds_since_activity(), 999999999);
@@ -64,12 +64,12 @@ TEST(Stats, ActivityClock) {
     EXPECT_LE(seconds_since_activity(), 1);
     {
         // A clock set back past the last activity reads as no idle time at all.
-        std::lock_guard<std::mutex> g(g_activity.lock);
+        KyMutexLock g(g_activity.lock);
         g_activity.last_activity_ts = static_cast<int64_t>(time(nullptr)) + 1000;
     }
     EXPECT_EQ(seconds_since_activity(), 0);
     {
-        std::lock_guard<std::mutex> g(g_activity.lock);
+        KyMutexLock g(g_activity.lock);
         g_activity.last_activity_ts = static_cast<int64_t>(time(nullptr)) - 100;
     }
     EXPECT_GE(seconds_since_activity(), 100);

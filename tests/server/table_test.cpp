@@ -29,7 +29,7 @@ void reset_tables() {
             versioned_row_free(t.rows);
             t.rows = n;
         }
-        pthread_rwlock_destroy(&t.lock);
+        t.lock.destroy();
         memset(static_cast<void*>(&t), 0, sizeof t);
     }
     g_tables.count = 0;

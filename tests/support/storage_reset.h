@@ -31,7 +31,7 @@ inline void drop_memory_state() {
         free_versioned_rows_chain(t.rows);
         pk_latest_map_clear(&t);
         sec_index_maps_clear_all(&t);
-        pthread_rwlock_destroy(&t.lock);
+        t.lock.destroy();
         memset(&t, 0, sizeof t);
     }
     g_tables.count = 0;

@@ -1,0 +1,50 @@
+// The server's pthread lock types, in a form the lock annotations of
+// common/cpp/thread_annotations.h can name: KyRwLock (a read-write lock) and
+// KyPthreadMutex (a mutex that pthread condition variables wait on). The
+// mutexes that need neither are KyMutex from that header.
+//
+// Both are plain structs over the pthread object, with no constructor of
+// their own: a zeroed one (a static, or a slot cleared with memset) is the
+// same as one set to the pthread initializer, exactly as the bare pthread
+// object was. They cost nothing over it.
+#pragma once
+
+#include <pthread.h>
+
+#include "thread_annotations.h"
+
+struct CAPABILITY("rwlock") KyRwLock {
+    pthread_rwlock_t rw;
+
+    // For a lock in memory that is reused (a table slot): pthread_rwlock_init
+    // and pthread_rwlock_destroy.
+    void init() { pthread_rwlock_init(&rw, nullptr); }
+    void destroy() { pthread_rwlock_destroy(&rw); }
+
+    void lock() ACQUIRE() { pthread_rwlock_wrlock(&rw); }
+    void lock_shared() ACQUIRE_SHARED() { pthread_rwlock_rdlock(&rw); }
+    void unlock() RELEASE() { pthread_rwlock_unlock(&rw); }
+    void unlock_shared() RELEASE_SHARED() { pthread_rwlock_unlock(&rw); }
+};
+
+struct CAPABILITY("mutex") KyPthreadMutex {
+    pthread_mutex_t mu;
+
+    void lock() ACQUIRE() { pthread_mutex_lock(&mu); }
+    void unlock() RELEASE() { pthread_mutex_unlock(&mu); }
+    // What pthread_cond_wait and pthread_cond_timedwait take; the caller
+    // holds the lock, and holds it again when the wait returns.
+    pthread_mutex_t* native() { return &mu; }
+};
+
+// Holds a KyPthreadMutex from construction to the end of its scope.
+class SCOPED_CAPABILITY KyPthreadMutexLock {
+  public:
+    explicit KyPthreadMutexLock(KyPthreadMutex* m) ACQUIRE(m) : m_(m) { m_->lock(); }
+    ~KyPthreadMutexLock() RELEASE() { m_->unlock(); }
+    KyPthreadMutexLock(const KyPthreadMutexLock&) = delete;
+    KyPthreadMutexLock& operator=(const KyPthreadMutexLock&) = delete;
+
+  private:
+    KyPthreadMutex* m_;
+};
