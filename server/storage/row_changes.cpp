@@ -126,22 +126,14 @@ void row_prework_compute(const TableSchema* schema, const IndexDef* defs, int in
                          uint64_t generation, const VersionedRow* const* versions, int n,
                          RowPrework* out) {
     out->clear();
-    if (n < 1) return;
-    std::vector<const char*> rows;
-    if (!run_unless_oom([&] {
-            out->key_hashes.resize((size_t)n);
-            rows.resize((size_t)n);
-        })) {
-        out->key_hashes.clear();
-        return;
-    }
-    for (int i = 0; i < n; i++) {
-        out->key_hashes[(size_t)i] = pk_hash_string(versions[i]->key);
-        rows[(size_t)i] = versions[i]->json;
-    }
+    if (n < 1 || !run_unless_oom([&] { out->key_hashes.resize((size_t)n); })) return;
+    for (int i = 0; i < n; i++) out->key_hashes[(size_t)i] = pk_hash_string(versions[i]->key);
     out->generation = generation;
-    if (index_count > 0)
-        row_index_values_compute(schema, defs, index_count, rows.data(), n, &out->index_values);
+    if (index_count < 1) return;
+    std::vector<const char*> rows;
+    if (!run_unless_oom([&] { rows.resize((size_t)n); })) return;
+    for (int i = 0; i < n; i++) rows[(size_t)i] = versions[i]->json;
+    row_index_values_compute(schema, defs, index_count, rows.data(), n, &out->index_values);
 }
 
 RowChange::RowChange(RowChange&& from) noexcept
