@@ -13,6 +13,10 @@
 // Unique checks answer from the index's in-memory map when it is usable
 // (enabled and the table's maps are not marked invalid), so inserting n rows
 // costs O(n) rather than O(n^2); otherwise they scan the live rows.
+//
+// The values of rows about to be inserted may be worked out ahead, away from
+// the commit thread (RowIndexValues); the unique checks and the map upkeep
+// then read them instead of working them out again, with the same results.
 #include "storage/index_values.h"
 
 #include <atomic>

@@ -7,6 +7,11 @@
 // Applying only links what was built. Between the two the table may not be
 // changed by anyone else: every change runs on the commit thread (or alone at
 // start-up), which is the only writer.
+//
+// An insert may bring its prework (RowPrework: its keys' hashes and rows'
+// index values, worked out on the thread that read the statement); preparing
+// keeps of it what still stands for the table's shape, and the checks and the
+// linking read it in place of working the same out again.
 #include "storage/row_changes.h"
 
 #include <cstdio>
