@@ -52,15 +52,18 @@ bool table_has_unique_index(const Table* t) {
 // The memory of the versions handed to the sync stage and not linked yet.
 std::atomic<uint64_t> g_in_flight_memory{0};
 
-uint64_t waiting_hash(const Table* t, const char* key) {
-    return pk_hash_string(key) ^ ((uint64_t)(uintptr_t)t * 0x9E3779B97F4A7C15ull);
+// key_hash: pk_hash_string of the key.
+uint64_t waiting_hash(const Table* t, uint64_t key_hash) {
+    return key_hash ^ ((uint64_t)(uintptr_t)t * 0x9E3779B97F4A7C15ull);
 }
 
 // Before a change of keys of t is prepared: its checks must see every change
 // they could depend on, so every earlier group is written and linked first
 // when one of them waits in the group or is in flight. A full group is
-// handed over.
-void group_settle(ChangeGroup* g, const Table* t, const char* const* keys, int n) {
+// handed over. hashes: the keys' pk_hash_string, or nullptr.
+void group_settle(ChangeGroup* g, const Table* t, const char* const* keys, int n,
+                  const uint64_t* hashes = nullptr) {
+    auto key_hash = [&](int i) { return hashes ? hashes[i] : pk_hash_string(keys[i]); };
     if (!g) {
         // A change logged alone (the system tables, procedures, replay) is
         // checked against every group handed over before it, linked.
@@ -72,7 +75,7 @@ void group_settle(ChangeGroup* g, const Table* t, const char* const* keys, int n
         flush = g->keys_incomplete;
         if (!flush && g->keys.has_table(t)) {
             flush = table_has_unique_index(t);
-            for (int i = 0; i < n && !flush; i++) flush = g->keys.contains(t, keys[i]);
+            for (int i = 0; i < n && !flush; i++) flush = g->keys.contains(t, keys[i], key_hash(i));
         }
     }
     ChangeGroup::InFlightKeys& f = g->in_flight;
@@ -84,7 +87,8 @@ void group_settle(ChangeGroup* g, const Table* t, const char* const* keys, int n
             flush = true;
         } else if (f.has_table(t, done)) {
             flush = table_has_unique_index(t);
-            for (int i = 0; i < n && !flush; i++) flush = f.contains(waiting_hash(t, keys[i]), done);
+            for (int i = 0; i < n && !flush; i++)
+                flush = f.contains(waiting_hash(t, key_hash(i)), done);
         }
     }
     if (flush)
@@ -147,7 +151,8 @@ int group_join(ChangeGroup* g, RowChange* c, uint16_t op, char* err, size_t errl
         g->entries.push_back(std::move(entry));  // room reserved above: cannot throw
         g->open = joined;
         try {
-            for (int i = 0; i < n; i++) g->keys.insert(joined->change.table, joined->change.key(i));
+            const RowChange& jc = joined->change;
+            for (int i = 0; i < n; i++) g->keys.insert(jc.table, jc.key(i), jc.key_hash(i));
         } catch (...) {
             g->keys_incomplete = true;  // the next change writes the group first
         }
@@ -265,7 +270,8 @@ int change_insert_rows_locked(Table* t, const char* const* rows, int n, const Ch
 }
 
 int change_insert_versions_locked(Table* t, VersionedRow* const* versions, int n,
-                                  const ChangeRules& rules, char* err, size_t errlen) {
+                                  const ChangeRules& rules, char* err, size_t errlen,
+                                  RowPrework* prework) {
     if (n < 1) return 0;
     std::vector<const char*> keys;
     try {
@@ -273,14 +279,17 @@ int change_insert_versions_locked(Table* t, VersionedRow* const* versions, int n
     } catch (...) {
         keys.clear();
     }
+    const uint64_t* hashes =
+        prework && (int)prework->key_hashes.size() == n ? prework->key_hashes.data() : nullptr;
     if ((int)keys.size() == n)
-        group_settle(rules.group, t, keys.data(), n);
+        group_settle(rules.group, t, keys.data(), n, hashes);
     else if (rules.group)
         change_group_flush(rules.group);  // no keys to compare: the group goes first
     else
         wal_sync_drain();
     RowChange c;
-    if (row_change_prepare_versions(t, versions, n, checks_of(rules), &c, err, errlen) != 0)
+    if (row_change_prepare_versions(t, versions, n, checks_of(rules), &c, err, errlen, prework) !=
+        0)
         return -1;
     return log_and_apply(&c, WAL_OP_INSERT, rules, nullptr, err, errlen);
 }
@@ -374,10 +383,10 @@ bool ChangeGroup::WaitingKeys::has_table(const Table* t) const {
     return false;
 }
 
-bool ChangeGroup::WaitingKeys::contains(const Table* t, const char* key) const {
+bool ChangeGroup::WaitingKeys::contains(const Table* t, const char* key, uint64_t key_hash) const {
     if (slots.empty()) return false;
     const size_t mask = slots.size() - 1;
-    const uint64_t h = waiting_hash(t, key);
+    const uint64_t h = waiting_hash(t, key_hash);
     for (size_t i = (size_t)h & mask;; i = (i + 1) & mask) {
         const Slot& s = slots[i];
         if (!s.key) return false;
@@ -385,7 +394,7 @@ bool ChangeGroup::WaitingKeys::contains(const Table* t, const char* key) const {
     }
 }
 
-void ChangeGroup::WaitingKeys::insert(const Table* t, const char* key) {
+void ChangeGroup::WaitingKeys::insert(const Table* t, const char* key, uint64_t key_hash) {
     if (!has_table(t)) tables.push_back(t);
     if ((used + 1) * 2 > slots.size()) {
         // Grown to keep at least half the slots free, so every probe ends.
@@ -400,7 +409,7 @@ void ChangeGroup::WaitingKeys::insert(const Table* t, const char* key) {
         slots.swap(bigger);
     }
     const size_t mask = slots.size() - 1;
-    const uint64_t h = waiting_hash(t, key);
+    const uint64_t h = waiting_hash(t, key_hash);
     size_t i = (size_t)h & mask;
     while (slots[i].key) {
         if (slots[i].hash == h && slots[i].table == t && strcmp(slots[i].key, key) == 0) return;

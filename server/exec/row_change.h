@@ -72,8 +72,11 @@ int change_delete_row(Table* t, const char* key, const ChangeRules& rules, int* 
 
 int change_insert_rows_locked(Table* t, const char* const* rows, int n, const ChangeRules& rules,
                               char* err, size_t errlen);
+// prework, when not nullptr, is that of the versions (row_prework_compute):
+// taken over with them, and used as far as it still stands.
 int change_insert_versions_locked(Table* t, VersionedRow* const* versions, int n,
-                                  const ChangeRules& rules, char* err, size_t errlen);
+                                  const ChangeRules& rules, char* err, size_t errlen,
+                                  RowPrework* prework = nullptr);
 int change_update_row_locked(Table* t, const char* key, const char* const* names,
                              const char* const* values, int count, const ChangeRules& rules,
                              char* err, size_t errlen);
@@ -160,9 +163,10 @@ struct ChangeGroup {
         size_t used = 0;
         std::vector<const Table*> tables;  // every table with a waiting change
 
+        // key_hash: pk_hash_string(key).
         bool has_table(const Table* t) const;
-        bool contains(const Table* t, const char* key) const;
-        void insert(const Table* t, const char* key);  // may throw std::bad_alloc
+        bool contains(const Table* t, const char* key, uint64_t key_hash) const;
+        void insert(const Table* t, const char* key, uint64_t key_hash);  // may throw
         void clear();
     };
     WaitingKeys keys;

@@ -25,6 +25,7 @@
 #include "query/session_cursor.h"
 #include "query/update_delete_parse.h"
 #include "storage/column_type.h"
+#include "storage/row_changes.h"
 #include "storage/row_version.h"
 #include "storage/table.h"
 
@@ -33,9 +34,10 @@ namespace {
 constexpr size_t kKeyCap = 2048;  // primary-key text, 2047 bytes at most
 
 // A statement's rows inserted into a resolved table, all or none: versions
-// built from rows canonical for the table's schema (taken over).
-int insert_rows(const SessionTable& st, VersionedRow* const* versions, int n, ChangeGroup* group,
-                char** reply, char* err, size_t errlen) {
+// built from rows canonical for the table's schema (taken over, with their
+// prework when there is one).
+int insert_rows(const SessionTable& st, VersionedRow* const* versions, int n, RowPrework* prework,
+                ChangeGroup* group, char** reply, char* err, size_t errlen) {
     if (n < 1) {
         set_err(err, errlen, "no rows to insert");
         return -1;
@@ -46,7 +48,8 @@ int insert_rows(const SessionTable& st, VersionedRow* const* versions, int n, Ch
     snprintf(done, sizeof done, "{\"ok\":true,\"inserted\":%d}", n);
     ChangeRules rules;
     rules.group = group;
-    if (change_insert_versions_locked(st.table, versions, n, rules, err, errlen) != 0) return -1;
+    if (change_insert_versions_locked(st.table, versions, n, rules, err, errlen, prework) != 0)
+        return -1;
     return change_statement_done(group, &g_stats.counters.rows_inserted, n, done, reply, err,
                                  errlen);
 }
@@ -129,10 +132,12 @@ struct RowStatement {
     CStr own_text;
     StringArray rows;
     // The rows built ahead for `built_for` as it was in `shape`: their
-    // versions (canonical and keyed), or the refusal the rows met then.
+    // versions (canonical and keyed) with their keys' hashes and index
+    // values, or the refusal the rows met then.
     Table* built_for = nullptr;
     std::shared_ptr<const TableShape> shape;
     BuiltVersions built;
+    RowPrework prework;
     std::string built_error;
     // Update and Delete, as their parsers read them (the key literal as
     // written).
@@ -195,6 +200,11 @@ void build_rows_ahead(const Session* s, RowStatement* st) {
     } catch (...) {
         return;
     }
+    // What the commit side would work out from the rows and the shape alone
+    // is worked out here, in parallel with the other connections.
+    if (st->built_error.empty())
+        row_prework_compute(&shape->schema, shape->indexes, shape->index_count, shape->generation,
+                            built.rows.data(), (int)built.rows.size(), &st->prework);
     st->built.rows.swap(built.rows);
     st->built_for = target.table;
     st->shape = std::move(shape);
@@ -212,12 +222,14 @@ int run_insert(const Session* s, RowStatement* st, ChangeGroup* group, char** re
     SessionTable target;
     if (session_table_resolve(s, st->table, TableUse::Change, &target, err, errlen) != 0) return -1;
     BuiltVersions built;
+    RowPrework* prework = nullptr;
     if (rows_built_fit(st, target.table)) {
         if (!st->built_error.empty()) {
             set_err(err, errlen, st->built_error.c_str());
             return -1;
         }
         built.rows.swap(st->built.rows);
+        prework = &st->prework;
     } else {
         std::shared_ptr<const TableShape> shape = session_table_shape(target.table);
         if (!shape) {
@@ -228,7 +240,8 @@ int run_insert(const Session* s, RowStatement* st, ChangeGroup* group, char** re
     }
     std::vector<VersionedRow*> versions;
     versions.swap(built.rows);  // taken over by the change road
-    return insert_rows(target, versions.data(), (int)versions.size(), group, reply, err, errlen);
+    return insert_rows(target, versions.data(), (int)versions.size(), prework, group, reply, err,
+                       errlen);
 }
 
 // The table of an UPDATE or DELETE, which address one row by its primary

@@ -403,25 +403,45 @@ int index_append_record(Table* t, int index_pos, char event, const char* value, 
     return 0;
 }
 
+namespace {
+
+// The value row r of a change takes in index i: read from values when given,
+// else worked out. 0 with *text, 1 none, -1 with the message.
+int row_index_value(Table* t, int i, const char* row_json, const RowIndexValues* values, int r,
+                    CStr* owned, const char** text, char* err, size_t errlen) {
+    if (values) {
+        const int rc = values->full_value(r, i, text);
+        if (rc < 0) set_err(err, errlen, *text);
+        return rc;
+    }
+    char* raw = nullptr;
+    const int rc = index_build_value_for_row(t, &t->indexes[i], row_json, &raw, err, errlen);
+    owned->reset(raw);
+    *text = raw;
+    return rc;
+}
+
+}  // namespace
+
 int index_append_row_events(Table* t, const char* row_json, const char* key, char event, char* err,
-                            size_t errlen) {
+                            size_t errlen, const RowIndexValues* values, int value_row) {
     for (int i = 0; i < t->index_count && i < KYREL_MAX_INDEXES; ++i) {
         if (event == 'D') {
             if (index_append_record(t, i, 'D', "", key, err, errlen) != 0) return -1;
             continue;
         }
-        char* raw = nullptr;
-        int r = index_build_value_for_row(t, &t->indexes[i], row_json, &raw, err, errlen);
-        CStr value(raw);
+        CStr owned;
+        const char* value = nullptr;
+        int r = row_index_value(t, i, row_json, values, value_row, &owned, &value, err, errlen);
         if (r < 0) return -1;
         if (r == 1) continue;
-        if (index_append_record(t, i, 'I', value.get(), key, err, errlen) != 0) return -1;
+        if (index_append_record(t, i, 'I', value, key, err, errlen) != 0) return -1;
     }
     return 0;
 }
 
 int index_append_rows_batch_events(Table* t, const char* const* rows, const char* const* keys,
-                                   int n, char* err, size_t errlen) {
+                                   int n, char* err, size_t errlen, const RowIndexValues* values) {
     if (n < 1 || !rows || !keys) return 0;
     for (int i = 0; i < t->index_count && i < KYREL_MAX_INDEXES; ++i) {
         char path[512];
@@ -432,13 +452,12 @@ int index_append_rows_batch_events(Table* t, const char* const* rows, const char
             return -1;
         }
         for (int r = 0; r < n; ++r) {
-            char* raw = nullptr;
-            int b = index_build_value_for_row(t, &t->indexes[i], rows[r], &raw, err, errlen);
-            CStr value(raw);
+            CStr owned;
+            const char* value = nullptr;
+            int b = row_index_value(t, i, rows[r], values, r, &owned, &value, err, errlen);
             if (b < 0) return -1;
             if (b == 1) continue;
-            if (index_append_record_fp(f.get(), 'I', value.get(), keys[r], err, errlen) != 0)
-                return -1;
+            if (index_append_record_fp(f.get(), 'I', value, keys[r], err, errlen) != 0) return -1;
         }
         if (fclose(f.release()) != 0) {
             set_err(err, errlen, "cannot close index file");

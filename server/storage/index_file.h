@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+struct RowIndexValues;
 struct Table;
 
 void table_indexes_meta_path(const char* internal, char* dest, size_t cap);
@@ -28,11 +29,16 @@ int index_append_record(Table* t, int index_pos, char event, const char* value, 
                         char* err, size_t errlen);
 int index_append_record_fp(FILE* fp, char event, const char* value, const char* key, char* err,
                            size_t errlen);
-// One line per index for this row; event 'I' or 'D'.
+// One line per index for this row; event 'I' or 'D'. values, when not
+// nullptr, holds the row's index values as row value_row of the set (for t's
+// shape: storage/index_values.h).
 int index_append_row_events(Table* t, const char* row_json, const char* key, char event, char* err,
-                            size_t errlen);
+                            size_t errlen, const RowIndexValues* values = nullptr,
+                            int value_row = 0);
+// values, when not nullptr, holds the values of rows[0..n).
 int index_append_rows_batch_events(Table* t, const char* const* rows, const char* const* keys,
-                                   int n, char* err, size_t errlen);
+                                   int n, char* err, size_t errlen,
+                                   const RowIndexValues* values = nullptr);
 
 // Marks the table's index files as not to be trusted after a failed write
 // (one line on standard error naming the table and why); lookups then fall

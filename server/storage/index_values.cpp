@@ -13,6 +13,10 @@
 // Unique checks answer from the index's in-memory map when it is usable
 // (enabled and the table's maps are not marked invalid), so inserting n rows
 // costs O(n) rather than O(n^2); otherwise they scan the live rows.
+//
+// The values of rows about to be inserted may be worked out ahead, away from
+// the commit thread (RowIndexValues); the unique checks and the map upkeep
+// then read them instead of working them out again, with the same results.
 #include "storage/index_values.h"
 
 #include <atomic>
@@ -22,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <strings.h>
 #include <string_view>
@@ -74,10 +79,10 @@ std::vector<const char*> def_columns(const IndexDef* def) {
 
 // Canonical component of one column of a row. 0 with *out; 1 absent (or null
 // when null_skips); -1 error.
-int row_component(const Table* t, const char* column, const char* row_json, bool null_skips,
-                  char** out, char* err, size_t errlen) {
+int row_component(const TableSchema* schema, const char* column, const char* row_json,
+                  bool null_skips, char** out, char* err, size_t errlen) {
     *out = nullptr;
-    int ci = schema_get_col(&t->schema, column);
+    int ci = schema_get_col(schema, column);
     if (ci < 0) {
         set_err(err, errlen, "unknown index column");
         return -1;
@@ -86,20 +91,20 @@ int row_component(const Table* t, const char* column, const char* row_json, bool
     if (json_extract_raw(row_json, column, &raw_p) != 0) return 1;
     CStr raw(raw_p);
     if (null_skips && is_json_null_token(raw.get())) return 1;
-    char* canon = index_canonical_raw_value(t->schema.columns[ci].type, raw.get(), err, errlen);
+    char* canon = index_canonical_raw_value(schema->columns[ci].type, raw.get(), err, errlen);
     if (!canon) return -1;
     *out = canon;
     return 0;
 }
 
-int build_value_parts(const Table* t, const IndexDef* def, const char* row_json, bool null_skips,
-                      char** out, char* err, size_t errlen) {
+int build_value_parts(const TableSchema* schema, const IndexDef* def, const char* row_json,
+                      bool null_skips, char** out, char* err, size_t errlen) {
     std::vector<const char*> cols = def_columns(def);
     std::vector<CStr> parts;
     for (const char* col : cols) {
         if (!col || !col[0]) return 1;
         char* c = nullptr;
-        int rc = row_component(t, col, row_json, null_skips, &c, err, errlen);
+        int rc = row_component(schema, col, row_json, null_skips, &c, err, errlen);
         if (rc != 0) return rc;
         parts.emplace_back(c);
     }
@@ -115,12 +120,12 @@ int build_value_parts(const Table* t, const IndexDef* def, const char* row_json,
 // Also runs when a logged change is linked, which must not throw: running
 // out of memory is the error "oom" (the index files or maps are then marked
 // for rebuild).
-int build_value(const Table* t, const IndexDef* def, const char* row_json, bool null_skips,
-                char** out, char* err, size_t errlen) {
+int build_value(const TableSchema* schema, const IndexDef* def, const char* row_json,
+                bool null_skips, char** out, char* err, size_t errlen) {
     *out = nullptr;
     int rc = -1;
     if (run_unless_oom(
-            [&] { rc = build_value_parts(t, def, row_json, null_skips, out, err, errlen); }))
+            [&] { rc = build_value_parts(schema, def, row_json, null_skips, out, err, errlen); }))
         return rc;
     free(*out);
     *out = nullptr;
@@ -167,16 +172,39 @@ bool for_each_live_latest(Table* t, Fn fn) {
     return true;
 }
 
-int conflict_impl(Table* t, int pos, const IndexDef* def, const char* row_json,
-                  const char* exclude_key, char* conflict_key, size_t conflict_cap, char* err,
-                  size_t errlen) {
-    if (conflict_key && conflict_cap) conflict_key[0] = '\0';
-    if (!def->unique) return 0;
+// The unique value of a row under def (at position pos of t, or -1 for a
+// copy): read from values (row value_row) when given, else worked out. 0 with
+// *value, nullptr when the row has none; or -1 with the message.
+int row_unique_value(const Table* t, int pos, const IndexDef* def, const char* row_json,
+                     const RowIndexValues* values, int value_row, CStr* owned, const char** value,
+                     char* err, size_t errlen) {
+    *value = nullptr;
+    if (values && pos >= 0) {
+        const char* text = nullptr;
+        const int rc = values->unique_value(value_row, pos, &text);
+        if (rc < 0) set_err(err, errlen, text);
+        if (rc == 0) *value = text;
+        return rc < 0 ? -1 : 0;
+    }
     char* v = nullptr;
     int skip = 0;
     if (index_unique_value_for_row(t, def, row_json, &v, &skip, err, errlen) != 0) return -1;
-    CStr value(v);
-    if (skip) return 0;
+    owned->reset(v);
+    if (!skip) *value = v;
+    return 0;
+}
+
+int conflict_impl(Table* t, int pos, const IndexDef* def, const char* row_json,
+                  const char* exclude_key, char* conflict_key, size_t conflict_cap, char* err,
+                  size_t errlen, const RowIndexValues* values = nullptr, int value_row = 0) {
+    if (conflict_key && conflict_cap) conflict_key[0] = '\0';
+    if (!def->unique) return 0;
+    CStr owned;
+    const char* value = nullptr;
+    if (row_unique_value(t, pos, def, row_json, values, value_row, &owned, &value, err, errlen) !=
+        0)
+        return -1;
+    if (!value) return 0;
     auto is_other = [&](const char* key) { return !exclude_key || strcmp(key, exclude_key) != 0; };
     auto report = [&](const char* key) {
         if (conflict_key && conflict_cap) snprintf(conflict_key, conflict_cap, "%s", key);
@@ -185,7 +213,7 @@ int conflict_impl(Table* t, int pos, const IndexDef* def, const char* row_json,
 
     // Fast path: the index's own map holds the value of every live row.
     if (pos >= 0 && sec_index_map_usable(t, pos)) {
-        SecIndexValueEntry* e = sec_index_find_value_entry(&t->sec_maps[pos], value.get());
+        SecIndexValueEntry* e = sec_index_find_value_entry(&t->sec_maps[pos], value);
         if (e)
             for (SecIndexKeyNode* n = e->keys; n; n = n->next)
                 if (n->key && is_other(n->key)) return report(n->key);
@@ -202,7 +230,7 @@ int conflict_impl(Table* t, int pos, const IndexDef* def, const char* row_json,
             return false;
         }
         CStr other(ov);
-        if (!oskip && strcmp(other.get(), value.get()) == 0) {
+        if (!oskip && strcmp(other.get(), value) == 0) {
             result = report(r->key);
             return false;
         }
@@ -374,14 +402,14 @@ int index_raw_component_for_row(const Table* t, const char* column, const char* 
         set_err(err, errlen, "unknown index column");
         return -1;
     }
-    return row_component(t, column, row_json, false, out, err, errlen);
+    return row_component(&t->schema, column, row_json, false, out, err, errlen);
 }
 
 int index_build_value_for_row(const Table* t, const IndexDef* def, const char* row_json, char** out,
                               char* err, size_t errlen) {
     if (out) *out = nullptr;
     if (!t || !def || !row_json || !out) return 1;
-    return build_value(t, def, row_json, false, out, err, errlen);
+    return build_value(&t->schema, def, row_json, false, out, err, errlen);
 }
 
 int index_unique_value_for_row(const Table* t, const IndexDef* def, const char* row_json,
@@ -392,7 +420,7 @@ int index_unique_value_for_row(const Table* t, const IndexDef* def, const char* 
         set_err(err, errlen, "internal unique index check error");
         return -1;
     }
-    int rc = build_value(t, def, row_json, true, out_value, err, errlen);
+    int rc = build_value(&t->schema, def, row_json, true, out_value, err, errlen);
     if (rc == 1) {
         *out_skip = 1;
         return 0;
@@ -411,17 +439,18 @@ int unique_index_conflict_locked(Table* t, const IndexDef* def, const char* row_
                          conflict_cap, err, errlen);
 }
 
-int table_check_unique_constraints_for_row_locked(Table* t, const char* row_json,
-                                                  const char* exclude_key, char* err,
-                                                  size_t errlen) {
-    if (!t || !row_json) {
-        set_err(err, errlen, "internal unique index check error");
-        return -1;
-    }
-    for (auto& [pos, def] : unique_defs(t)) {
+namespace {
+
+// The unique checks of one row against the table: "unique index '<name>'
+// violation" for the first unique index (in order) holding its value under
+// another key.
+int check_row_unique(Table* t, const std::vector<std::pair<int, IndexDef>>& defs,
+                     const char* row_json, const char* exclude_key, const RowIndexValues* values,
+                     int value_row, char* err, size_t errlen) {
+    for (auto& [pos, def] : defs) {
         char other[64];
-        int rc =
-            conflict_impl(t, pos, &def, row_json, exclude_key, other, sizeof other, err, errlen);
+        int rc = conflict_impl(t, pos, &def, row_json, exclude_key, other, sizeof other, err,
+                               errlen, values, value_row);
         if (rc < 0) return -1;
         if (rc == 1) {
             set_errf(err, errlen, "unique index '%s' violation", def.name);
@@ -431,9 +460,21 @@ int table_check_unique_constraints_for_row_locked(Table* t, const char* row_json
     return 0;
 }
 
+}  // namespace
+
+int table_check_unique_constraints_for_row_locked(Table* t, const char* row_json,
+                                                  const char* exclude_key, char* err,
+                                                  size_t errlen) {
+    if (!t || !row_json) {
+        set_err(err, errlen, "internal unique index check error");
+        return -1;
+    }
+    return check_row_unique(t, unique_defs(t), row_json, exclude_key, nullptr, 0, err, errlen);
+}
+
 int table_check_unique_batch_constraints_locked(Table* t, const char* const* rows,
                                                 const char* const* keys, int n, char* err,
-                                                size_t errlen) {
+                                                size_t errlen, const RowIndexValues* values) {
     if (n < 1) return 0;
     if (!t || !rows) {
         set_err(err, errlen, "internal unique index check error");
@@ -447,18 +488,17 @@ int table_check_unique_batch_constraints_locked(Table* t, const char* const* row
         for (int i = 0; i < n; i++) {
             const char* row = rows[i];
             if (!row) continue;
-            if (table_check_unique_constraints_for_row_locked(t, row, keys ? keys[i] : nullptr, err,
-                                                              errlen) != 0)
+            if (check_row_unique(t, defs, row, keys ? keys[i] : nullptr, values, i, err, errlen) !=
+                0)
                 return -1;
             for (size_t d = 0; d < defs.size(); d++) {
-                char* v = nullptr;
-                int skip = 0;
-                if (index_unique_value_for_row(t, &defs[d].second, row, &v, &skip, err, errlen) !=
-                    0)
+                CStr owned;
+                const char* value = nullptr;
+                if (row_unique_value(t, defs[d].first, &defs[d].second, row, values, i, &owned,
+                                     &value, err, errlen) != 0)
                     return -1;
-                CStr value(v);
-                if (skip) continue;
-                if (!taken[d].insert(value.get()).second) {
+                if (!value) continue;
+                if (!taken[d].insert(value).second) {
                     set_errf(err, errlen, "unique index '%s' violation in batch",
                              defs[d].second.name);
                     return -1;
@@ -553,7 +593,8 @@ int index_values_compute(const Table* t, const IndexDef* def, const char* const*
                 for (size_t i = begin; i < end; i++) {
                     char* v = nullptr;
                     char e[256] = {0};
-                    const int rc = build_value(t, def, rows[i], unique_form, &v, e, sizeof e);
+                    const int rc =
+                        build_value(&t->schema, def, rows[i], unique_form, &v, e, sizeof e);
                     CStr value(v);
                     if (rc == 1) {
                         piece.at[i - begin] = IndexValueSet::kNone;
@@ -587,6 +628,74 @@ int index_values_compute(const Table* t, const IndexDef* def, const char* const*
     return 0;
 }
 
+void RowIndexValues::clear() {
+    index_count = 0;
+    row_count = 0;
+    texts.clear();
+    full.clear();
+    unique.clear();
+}
+
+namespace {
+
+// One value worked out into the set: its text, or the message it failed with.
+void keep_value(RowIndexValues* out, RowIndexValues::Value* slot, int rc, const char* value,
+                const char* message) {
+    slot->rc = rc;
+    if (rc == 1) return;
+    const char* text = rc == 0 ? value : message;
+    if (out->texts.size() > UINT32_MAX) throw std::bad_alloc();
+    slot->at = (uint32_t)out->texts.size();
+    out->texts.append(text);
+    out->texts.push_back('\0');
+}
+
+// Both values of row r under index i, as the maps and the unique checks
+// would work them out. Throws std::bad_alloc.
+bool compute_row_index(const TableSchema* schema, const IndexDef* defs, int r, int i,
+                       const char* row, RowIndexValues* out) {
+    const size_t at = (size_t)r * (size_t)out->index_count + (size_t)i;
+    char e[256] = "";
+    char* v = nullptr;
+    int rc = build_value(schema, &defs[i], row, false, &v, e, sizeof e);
+    CStr full(v);
+    if (rc < 0 && strcmp(e, "oom") == 0) return false;
+    keep_value(out, &out->full[at], rc, full.get(), e);
+    // The unique checks read a copy with its defaults settled (unique_defs).
+    IndexDef d = defs[i];
+    indexdef_ensure_defaults(&d);
+    if (!d.unique) return true;
+    e[0] = '\0';
+    rc = build_value(schema, &d, row, true, &v, e, sizeof e);
+    CStr unique(v);
+    if (rc < 0 && strcmp(e, "oom") == 0) return false;
+    keep_value(out, &out->unique[at], rc, unique.get(), e);
+    return true;
+}
+
+}  // namespace
+
+int row_index_values_compute(const TableSchema* schema, const IndexDef* defs, int index_count,
+                             const char* const* rows, int n, RowIndexValues* out) {
+    out->clear();
+    if (index_count < 1 || n < 1) return 0;
+    if (index_count > KYREL_MAX_INDEXES) index_count = KYREL_MAX_INDEXES;
+    bool ok = true;
+    if (!run_unless_oom([&] {
+            out->index_count = index_count;
+            out->row_count = n;
+            out->full.resize((size_t)n * (size_t)index_count);
+            out->unique.resize(out->full.size());
+            for (int r = 0; r < n && ok; r++)
+                for (int i = 0; i < index_count && ok; i++)
+                    ok = compute_row_index(schema, defs, r, i, rows[r], out);
+        }))
+        ok = false;
+    if (ok) return 0;
+    out->clear();
+    return -1;
+}
+
 namespace {
 
 // The newest version of every key whose newest version is live, in the order
@@ -615,15 +724,24 @@ bool row_texts(const std::vector<VersionedRow*>& rows, std::vector<const char*>*
 
 }  // namespace
 
-int sec_index_add_row(Table* t, const VersionedRow* row) {
+int sec_index_add_row(Table* t, const VersionedRow* row, const RowIndexValues* values,
+                      int value_row) {
     if (!t || !row_is_live(row)) return 0;
     for (int i = 0; i < index_slot_count(t); i++) {
-        char* v = nullptr;
-        char e[128];
-        int rc = index_build_value_for_row(t, &t->indexes[i], row->json, &v, e, sizeof e);
+        CStr owned;
+        const char* text = nullptr;
+        int rc;
+        if (values) {
+            rc = values->full_value(value_row, i, &text);
+        } else {
+            char* v = nullptr;
+            char e[128];
+            rc = index_build_value_for_row(t, &t->indexes[i], row->json, &v, e, sizeof e);
+            owned.reset(v);
+            text = v;
+        }
         if (rc == 1) continue;
         if (rc < 0) return -1;
-        CStr value(v);
         SecIndexMap* m = &t->sec_maps[i];
         if (!m->order && m->value_count == 0 && t->indexes[i].column_count <= 1) {
             // A one-column map gets its ordered tree with its first value.
@@ -631,18 +749,19 @@ int sec_index_add_row(Table* t, const VersionedRow* row) {
             int c = schema_get_col(&t->schema, t->indexes[i].column);
             if (c >= 0) sec_order_attach(m, t->schema.columns[c].type);
         }
-        if (sec_index_map_set(m, row->key, value.get()) != 0) return -1;
+        if (sec_index_map_set(m, row->key, text) != 0) return -1;
     }
     return 0;
 }
 
-int sec_index_update_for_row(Table* t, const VersionedRow* row) {
+int sec_index_update_for_row(Table* t, const VersionedRow* row, const RowIndexValues* values,
+                             int value_row) {
     if (!t || !row || !row->key) return 0;
     // Invalid maps are empty and unused until the next full rebuild.
     if (t->sec_maps_invalid) return -1;
     sec_index_remove_key_all(t, row->key);
     if (!row_is_live(row)) return 0;
-    if (sec_index_add_row(t, row) != 0) {
+    if (sec_index_add_row(t, row, values, value_row) != 0) {
         sec_index_maps_mark_invalid(t);
         return -1;
     }

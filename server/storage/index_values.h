@@ -9,8 +9,47 @@
 #include <vector>
 
 struct Table;
+struct TableSchema;
 struct IndexDef;
 struct VersionedRow;
+
+// The index values of some rows under one shape of their table (schema and
+// index definitions), worked out before the change that inserts them is
+// prepared, away from the commit thread: for every row and index the value
+// the maps and index files take (index_build_value_for_row) and, for a
+// unique index, the value its checks compare (index_unique_value_for_row),
+// each with its result, or the message it failed with. They stand for the
+// table only while its shape is the one they were worked out for: the
+// caller keeps to that (see RowPrework, storage/row_changes.h).
+struct RowIndexValues {
+    struct Value {
+        int32_t rc = 1;   // 0: the value at `at`; 1: none; -1: failed, the message at `at`
+        uint32_t at = 0;  // offset in texts
+    };
+    int index_count = 0;  // 0: nothing worked out
+    int row_count = 0;
+    std::string texts;          // values and messages, each ended by a NUL
+    std::vector<Value> full;    // row r, index i at r * index_count + i
+    std::vector<Value> unique;  // the same; rc 1 for an index that is not unique
+    bool empty() const { return index_count == 0; }
+    void clear();
+    // The result of row r and index i (0, 1 or -1 as above) with *text the
+    // value or the message.
+    int full_value(int r, int i, const char** text) const { return get(full, r, i, text); }
+    int unique_value(int r, int i, const char** text) const { return get(unique, r, i, text); }
+
+  private:
+    int get(const std::vector<Value>& v, int r, int i, const char** text) const {
+        const Value& x = v[(size_t)r * (size_t)index_count + (size_t)i];
+        *text = texts.data() + x.at;
+        return x.rc;
+    }
+};
+// Works out *out for rows[0..n) (row texts canonical for schema, none NULL)
+// under defs[0..index_count). 0, or -1 when memory ran out, with out empty:
+// the values are then worked out where they are used.
+int row_index_values_compute(const TableSchema* schema, const IndexDef* defs, int index_count,
+                             const char* const* rows, int n, RowIndexValues* out);
 
 int index_encode_components(const char* const* components, int n, char** out, char* err,
                             size_t errlen);
@@ -30,9 +69,11 @@ int unique_index_conflict_locked(Table* t, const IndexDef* def, const char* row_
 int table_check_unique_constraints_for_row_locked(Table* t, const char* row_json,
                                                   const char* exclude_key, char* err,
                                                   size_t errlen);
+// values, when not nullptr, holds the values of rows[0..n) for t's shape.
 int table_check_unique_batch_constraints_locked(Table* t, const char* const* rows,
                                                 const char* const* keys, int n, char* err,
-                                                size_t errlen);
+                                                size_t errlen,
+                                                const RowIndexValues* values = nullptr);
 int unique_index_validate_existing_rows_locked(Table* t, const IndexDef* def, char* err,
                                                size_t errlen);
 
@@ -68,9 +109,13 @@ struct IndexValueSet {
 int index_values_compute(const Table* t, const IndexDef* def, const char* const* rows, size_t n,
                          bool unique_form, IndexValueSet* out, char* err, size_t errlen);
 
-int sec_index_add_row(Table* t, const VersionedRow* row);
+// values, when not nullptr, holds row's values as row `value_row` of the set
+// (for t's shape).
+int sec_index_add_row(Table* t, const VersionedRow* row, const RowIndexValues* values = nullptr,
+                      int value_row = 0);
 // Returns 0, or -1 when the maps had to be dropped (they are then invalid).
-int sec_index_update_for_row(Table* t, const VersionedRow* row);
+int sec_index_update_for_row(Table* t, const VersionedRow* row,
+                             const RowIndexValues* values = nullptr, int value_row = 0);
 int sec_index_rebuild_all(Table* t);
 // 1: the map cannot answer (caller falls back); 0 with heap keys; -1 "oom".
 int sec_index_lookup_keys(Table* t, int index_pos, const char* op, const char* operand,

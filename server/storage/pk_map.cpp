@@ -136,13 +136,18 @@ void insert_new(Table* table, uint32_t h, VersionedRow* row) {
 
 void pk_latest_map_update(Table* table, VersionedRow* row) {
     if (!table || !row || !row->key) return;
+    pk_latest_map_update_hashed(table, row, pk_hash_string(row->key));
+}
+
+void pk_latest_map_update_hashed(Table* table, VersionedRow* row, uint64_t key_hash) {
+    if (!table || !row || !row->key) return;
     if (!table->pk_map.buckets) {
         // Older versions may already be in the chain: index all of them,
         // then record this row (a no-op when it was linked already).
         if (pk_latest_map_rebuild(table) != 0) return;
     }
     PkLatestMap& m = table->pk_map;
-    const uint32_t h = (uint32_t)pk_hash_string(row->key);
+    const uint32_t h = (uint32_t)key_hash;
     if (PkLatestEntry* e = find_entry(m, row->key, h)) {
         if (!e->row || row->seq >= e->row->seq) {
             e->row = row;
@@ -156,12 +161,17 @@ void pk_latest_map_update(Table* table, VersionedRow* row) {
 
 void pk_latest_map_insert_absent(Table* table, VersionedRow* row) {
     if (!table || !row || !row->key) return;
+    pk_latest_map_insert_absent_hashed(table, row, pk_hash_string(row->key));
+}
+
+void pk_latest_map_insert_absent_hashed(Table* table, VersionedRow* row, uint64_t key_hash) {
+    if (!table || !row || !row->key) return;
     PkLatestMap& m = table->pk_map;
     if (!m.buckets || !m.bucket_count) {
-        pk_latest_map_update(table, row);
+        pk_latest_map_update_hashed(table, row, key_hash);
         return;
     }
-    insert_new(table, (uint32_t)pk_hash_string(row->key), row);
+    insert_new(table, (uint32_t)key_hash, row);
     pk_order_note_version(table, row);
 }
 
@@ -172,6 +182,12 @@ PkLatestEntry* pk_latest_map_entry(Table* table, const char* key) {
 
 VersionedRow* pk_latest_map_get(Table* table, const char* key) {
     PkLatestEntry* e = pk_latest_map_entry(table, key);
+    return e ? e->row : nullptr;
+}
+
+VersionedRow* pk_latest_map_get_hashed(Table* table, const char* key, uint64_t key_hash) {
+    if (!table || !key || !table->pk_map.buckets || !table->pk_map.bucket_count) return nullptr;
+    PkLatestEntry* e = find_entry(table->pk_map, key, (uint32_t)key_hash);
     return e ? e->row : nullptr;
 }
 

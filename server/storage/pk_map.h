@@ -87,6 +87,12 @@ PkLatestEntry* pk_latest_map_entry(Table* table, const char* key);
 // its bucket without looking the key up, exactly where the update would.
 // Falls back to pk_latest_map_update when the map is not initialised.
 void pk_latest_map_insert_absent(Table* table, VersionedRow* row);
+// The three above for a caller that already has pk_hash_string of the key
+// (worked out away from the thread that changes the table): the same
+// answers and the same map.
+void pk_latest_map_update_hashed(Table* table, VersionedRow* row, uint64_t key_hash);
+VersionedRow* pk_latest_map_get_hashed(Table* table, const char* key, uint64_t key_hash);
+void pk_latest_map_insert_absent_hashed(Table* table, VersionedRow* row, uint64_t key_hash);
 // 1 when the map holds every key of the chain, so a miss means "no version".
 int pk_latest_map_complete(const Table* table);
 // clear + init + update for every version of the chain, newest first.

@@ -7,6 +7,11 @@
 // Applying only links what was built. Between the two the table may not be
 // changed by anyone else: every change runs on the commit thread (or alone at
 // start-up), which is the only writer.
+//
+// An insert may bring its prework (RowPrework: its keys' hashes and rows'
+// index values, worked out on the thread that read the statement); preparing
+// keeps of it what still stands for the table's shape, and the checks and the
+// linking read it in place of working the same out again.
 #include "storage/row_changes.h"
 
 #include <cstdio>
@@ -60,6 +65,22 @@ void reset(RowChange* c) {
     c->memory = 0;
     c->map_buckets = nullptr;
     c->map_entries = 0;
+    c->prework.clear();
+}
+
+// Keeps of the prework what still stands for t: the hashes when there is one
+// per version, the index values while t's shape is the one they were worked
+// out for. Every shape change is made by the thread that prepares and links
+// changes (or before the server serves), with every change before it linked,
+// so a generation found unchanged here still holds when the change is linked.
+// Caller holds the table's lock.
+void keep_standing_prework(const Table* t, RowChange* c) {
+    RowPrework& p = c->prework;
+    if (p.key_hashes.size() != c->versions.size()) p.key_hashes.clear();
+    const RowIndexValues& v = p.index_values;
+    if (!v.empty() && (p.generation != table_shapes_generation() ||
+                       v.index_count != t->index_count || v.row_count != c->count()))
+        p.index_values.clear();
 }
 
 // Live-key test of every key of the change (ROW_CHECK_NEW_KEYS) and notes
@@ -68,7 +89,7 @@ int check_new_keys_locked(Table* t, RowChange* c, bool refuse_live, char* err, s
     const bool complete = pk_latest_map_complete(t) != 0;
     for (size_t i = 0; i < c->versions.size(); i++) {
         const char* key = c->versions[i]->key;
-        const VersionedRow* cur = pk_latest_map_get(t, key);
+        const VersionedRow* cur = pk_latest_map_get_hashed(t, key, c->key_hash((int)i));
         int deleted = 0;
         if (cur) {
             deleted = cur->deleted ? 1 : 0;
@@ -95,16 +116,43 @@ RowChange::~RowChange() { reset(this); }
 const char* RowChange::key(int i) const { return versions[(size_t)i]->key; }
 const char* RowChange::row(int i) const { return versions[(size_t)i]->json; }
 
+uint64_t RowChange::key_hash(int i) const {
+    if (prework.key_hashes.size() == versions.size()) return prework.key_hashes[(size_t)i];
+    return pk_hash_string(versions[(size_t)i]->key);
+}
+
+void RowPrework::clear() {
+    key_hashes.clear();
+    index_values.clear();
+    generation = 0;
+}
+
+void row_prework_compute(const TableSchema* schema, const IndexDef* defs, int index_count,
+                         uint64_t generation, const VersionedRow* const* versions, int n,
+                         RowPrework* out) {
+    out->clear();
+    if (n < 1 || !run_unless_oom([&] { out->key_hashes.resize((size_t)n); })) return;
+    for (int i = 0; i < n; i++) out->key_hashes[(size_t)i] = pk_hash_string(versions[i]->key);
+    out->generation = generation;
+    if (index_count < 1) return;
+    std::vector<const char*> rows;
+    if (!run_unless_oom([&] { rows.resize((size_t)n); })) return;
+    for (int i = 0; i < n; i++) rows[(size_t)i] = versions[i]->json;
+    row_index_values_compute(schema, defs, index_count, rows.data(), n, &out->index_values);
+}
+
 RowChange::RowChange(RowChange&& from) noexcept
     : table(from.table),
       versions(std::move(from.versions)),
       known_absent(std::move(from.known_absent)),
       map_buckets(from.map_buckets),
       map_entries(from.map_entries),
-      memory(from.memory) {
+      memory(from.memory),
+      prework(std::move(from.prework)) {
     from.versions.clear();
     from.known_absent.clear();
     from.memory = 0;
+    from.prework.clear();
 }
 
 int row_canonical_with_key(const TableSchema* schema, const char* row_json, std::string* canon,
@@ -164,10 +212,12 @@ static int check_inserted_versions(Table* t, unsigned checks, RowChange* out, ch
         set_err(err, errlen, "table not found");
         return -1;
     }
+    keep_standing_prework(t, out);
     if (check_new_keys_locked(t, out, (checks & ROW_CHECK_NEW_KEYS) != 0, err, errlen) != 0)
         return -1;
-    if ((checks & ROW_CHECK_UNIQUE) && table_check_unique_batch_constraints_locked(
-                                           t, rows.data(), keys.data(), n, err, errlen) != 0)
+    if ((checks & ROW_CHECK_UNIQUE) &&
+        table_check_unique_batch_constraints_locked(t, rows.data(), keys.data(), n, err, errlen,
+                                                    out->index_values()) != 0)
         return -1;
     return 0;
 }
@@ -192,9 +242,13 @@ int row_change_prepare_rows(Table* t, const char* const* rows, const char* const
 }
 
 int row_change_prepare_versions(Table* t, VersionedRow* const* versions, int n, unsigned checks,
-                                RowChange* out, char* err, size_t errlen) {
+                                RowChange* out, char* err, size_t errlen, RowPrework* prework) {
     int taken = 0;
     int rc = start_change(out, t, err, errlen);
+    if (prework) {
+        out->prework = std::move(*prework);
+        prework->clear();
+    }
     for (; rc == 0 && taken < n; taken++) {
         VersionedRow* v = versions[taken];
         if (!v || !v->json || !v->key || v->deleted) {
@@ -284,23 +338,25 @@ void row_change_apply(RowChange* change, uint64_t first_seq, bool index_files, b
         const bool map_unchanged =
             change->map_buckets && (const void*)t->pk_map.buckets == change->map_buckets &&
             t->pk_map.entry_count == change->map_entries && pk_latest_map_complete(t);
+        const RowIndexValues* values = change->index_values();
         for (int i = 0; i < n; i++) {
             VersionedRow* v = change->versions[(size_t)i];
             v->seq = first_seq + (uint64_t)i;
             v->next = t->rows;
             t->rows = v;
             const bool fresh = map_unchanged && change->known_absent[(size_t)i];
+            const uint64_t hash = change->key_hash(i);
             if (fresh)
-                pk_latest_map_insert_absent(t, v);
+                pk_latest_map_insert_absent_hashed(t, v, hash);
             else
-                pk_latest_map_update(t, v);
+                pk_latest_map_update_hashed(t, v, hash);
             t->row_memory_bytes += v->mem_size;
             if (!index_maps) continue;
             if (fresh) {
-                if (!t->sec_maps_invalid && sec_index_add_row(t, v) != 0)
+                if (!t->sec_maps_invalid && sec_index_add_row(t, v, values, i) != 0)
                     sec_index_maps_mark_invalid(t);
             } else {
-                sec_index_update_for_row(t, v);
+                sec_index_update_for_row(t, v, values, i);
             }
         }
         if (index_files && t->index_count > 0) {
@@ -309,7 +365,7 @@ void row_change_apply(RowChange* change, uint64_t first_seq, bool index_files, b
             if (n == 1) {
                 const VersionedRow* v = change->versions[0];
                 rc = index_append_row_events(t, v->json, v->key, v->deleted ? 'D' : 'I', e,
-                                             sizeof e);
+                                             sizeof e, values, 0);
             } else {
                 std::vector<const char*> rows, keys;
                 try {
@@ -317,8 +373,8 @@ void row_change_apply(RowChange* change, uint64_t first_seq, bool index_files, b
                         rows.push_back(v->json);
                         keys.push_back(v->key);
                     }
-                    rc =
-                        index_append_rows_batch_events(t, rows.data(), keys.data(), n, e, sizeof e);
+                    rc = index_append_rows_batch_events(t, rows.data(), keys.data(), n, e, sizeof e,
+                                                        values);
                 } catch (...) {
                     snprintf(e, sizeof e, "oom");
                     rc = -1;
@@ -330,6 +386,7 @@ void row_change_apply(RowChange* change, uint64_t first_seq, bool index_files, b
     // The chain owns the versions now.
     change->versions.clear();
     change->known_absent.clear();
+    change->prework.clear();
     mem_add((int64_t)change->memory);
     change->memory = 0;
 }

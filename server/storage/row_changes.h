@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "storage/index_values.h"
+
 struct Table;
 struct TableSchema;
 struct VersionedRow;
@@ -24,6 +26,28 @@ enum RowChangeCheck : unsigned {
     ROW_CHECK_UNIQUE = 1u << 1,    // unique indexes
     ROW_CHECK_ALL = ROW_CHECK_NEW_KEYS | ROW_CHECK_UNIQUE,
 };
+
+// What inserting some versions needs besides their rows, worked out before
+// the change is prepared (on the thread that read the statement, so not on
+// the one thread that applies every change): each key's pk_hash_string and,
+// for a table with indexes, each row's index values under the table's shape
+// at shapes generation `generation` (storage/table.h). Preparing takes the
+// hashes whenever they are one per version (they depend on the key text
+// alone) and the index values only while the generation and the table's
+// index count are still theirs; otherwise it drops them, and everything is
+// worked out as without them. Answers are the same either way.
+struct RowPrework {
+    std::vector<uint64_t> key_hashes;  // empty, or one per version
+    RowIndexValues index_values;
+    uint64_t generation = 0;
+    void clear();
+};
+// Works out the prework of versions[0..n) (keys and canonical rows) for a
+// table of that schema and index definitions, read at shapes generation
+// `generation`. Leaves out what memory does not allow; never throws.
+void row_prework_compute(const TableSchema* schema, const IndexDef* defs, int index_count,
+                         uint64_t generation, const VersionedRow* const* versions, int n,
+                         RowPrework* out);
 
 // One prepared change of one table: the versions to link, in order, each with
 // its key and row text (json is NULL for a tombstone). Versions not yet
@@ -37,6 +61,8 @@ struct RowChange {
     const void* map_buckets = nullptr;
     uint64_t map_entries = 0;
     uint64_t memory = 0;  // summed mem_size of the versions
+    // Taken over from the insert's prework, as far as it still stands.
+    RowPrework prework;
 
     RowChange() = default;
     RowChange(const RowChange&) = delete;
@@ -48,6 +74,12 @@ struct RowChange {
     int count() const { return static_cast<int>(versions.size()); }
     const char* key(int i) const;
     const char* row(int i) const;  // NULL for a tombstone
+    // pk_hash_string of key(i), from the prework when it has one.
+    uint64_t key_hash(int i) const;
+    // The rows' index values for the table's shape, or nullptr.
+    const RowIndexValues* index_values() const {
+        return prework.index_values.empty() ? nullptr : &prework.index_values;
+    }
 };
 
 // Inserts (or puts) n rows whose canonical form and keys the caller already
@@ -57,8 +89,10 @@ int row_change_prepare_rows(Table* t, const char* const* rows, const char* const
                             unsigned checks, RowChange* out, char* err, size_t errlen);
 // The same for versions the caller built (versioned_row_new with seq 0, a
 // key and a canonical row each): they are taken over, whatever the result.
+// prework, when not nullptr, is that of these versions (taken over too).
 int row_change_prepare_versions(Table* t, VersionedRow* const* versions, int n, unsigned checks,
-                                RowChange* out, char* err, size_t errlen);
+                                RowChange* out, char* err, size_t errlen,
+                                RowPrework* prework = nullptr);
 // Merges names/values (raw JSON values) into the newest live row of key and
 // prepares the result: "row not found", "primary key update not supported",
 // the validation messages, and unique checks when `checks` asks for them.

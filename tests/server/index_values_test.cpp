@@ -151,6 +151,63 @@ TEST_F(IndexValuesTest, RowValuesAndNotIndexedRows) {
     EXPECT_STREQ(err_, "internal unique index check error");
 }
 
+// The values worked out ahead for a set of rows are, value for value and
+// message for message, those the maps, the index files and the unique checks
+// work out one at a time: nulls, missing and unknown columns, values a type
+// refuses, composite and unique forms.
+TEST_F(IndexValuesTest, ValuesWorkedOutAheadMatchThoseWorkedOutInPlace) {
+    auto def = [](const char* name, std::vector<const char*> cols, bool unique) {
+        IndexDef d{};
+        indexdef_init(&d);
+        snprintf(d.name, sizeof d.name, "%s", name);
+        d.column_count = (int)cols.size();
+        for (size_t i = 0; i < cols.size(); i++)
+            snprintf(d.columns[i].name, sizeof d.columns[i].name, "%s", cols[i]);
+        d.unique = unique ? 1 : 0;
+        indexdef_ensure_defaults(&d);
+        return d;
+    };
+    const IndexDef defs[] = {
+        def("u_email", {"email"}, true),       def("i_age", {"age"}, false),
+        def("u_both", {"email", "age"}, true), def("u_age", {"age"}, true),
+        def("u_nope", {"nope"}, true),         def("i_both", {"age", "email"}, false)};
+    const int nd = (int)(sizeof defs / sizeof defs[0]);
+    const char* rows[] = {
+        "{\"id\":1,\"email\":\"x\",\"age\":7}",
+        "{\"id\":2,\"email\":\"a\\/b\",\"age\":null}",
+        "{\"id\":3}",
+        "{\"id\":4,\"email\":null,\"age\":\"5\"}",
+        "{\"id\":5,\"email\":\"x\",\"age\":7.5}",
+        "{\"id\":6,\"email\":\"\\u0041\",\"age\":-0,\"nope\":1}",
+    };
+    const int nr = (int)(sizeof rows / sizeof rows[0]);
+    RowIndexValues ahead;
+    ASSERT_EQ(row_index_values_compute(&t_->schema, defs, nd, rows, nr, &ahead), 0);
+    // "rc value" or "rc message"; a unique value without one is rc 1.
+    auto shown = [](int rc, const char* text) { return std::to_string(rc) + " " + text; };
+    for (int r = 0; r < nr; r++) {
+        for (int i = 0; i < nd; i++) {
+            char* v = nullptr;
+            char e[256] = "";
+            int rc = index_build_value_for_row(t_, &defs[i], rows[r], &v, e, sizeof e);
+            const std::string in_place = shown(rc, rc == 0 ? v : rc < 0 ? e : "");
+            free(v);
+            const char* text = nullptr;
+            rc = ahead.full_value(r, i, &text);
+            EXPECT_EQ(shown(rc, rc == 1 ? "" : text), in_place) << rows[r] << " " << defs[i].name;
+            if (!defs[i].unique) continue;
+            int skip = 0;
+            e[0] = '\0';
+            rc = index_unique_value_for_row(t_, &defs[i], rows[r], &v, &skip, e, sizeof e);
+            const std::string unique_in_place = skip ? shown(1, "") : shown(rc, rc == 0 ? v : e);
+            free(v);
+            rc = ahead.unique_value(r, i, &text);
+            EXPECT_EQ(shown(rc, rc == 1 ? "" : text), unique_in_place)
+                << rows[r] << " " << defs[i].name;
+        }
+    }
+}
+
 TEST_F(IndexValuesTest, UniqueViolationsNullsAndSelfUpdates) {
     ASSERT_EQ(insert(1, "{\"id\":1,\"email\":\"a/b\"}"), 0) << err_;
     // The same text in another spelling is the same value.

@@ -285,3 +285,145 @@ TEST_F(InsertStoredRowsRun, KeptTablesFollowEveryShapeChange) {
 }
 
 }  // namespace
+
+namespace {
+
+// Inserts into tables with indexes (unique ones among them), so the keys'
+// hashes and index values worked out in the read-ahead are used: the same
+// replies, rows, index maps and index files as the road that works them out
+// on the commit side.
+class InsertPrework : public InsertStoredRowsRun {
+  protected:
+    void make_indexed(const char* internal) {
+        create_table(internal, with_table(kTables[0], internal).c_str());
+        Table* t = table(internal);
+        ASSERT_TRUE(t);
+        kt::add_index(t, "u_s", "s", true);
+        kt::add_index(t, "i_d", "d", false);
+        kt::add_index(t, "u_ts", "ts", true);
+    }
+    // Per live key, its value in every index map; then every index file.
+    std::string indexes(Table* t) {
+        std::string out;
+        RwReadGuard g(&t->lock);
+        for (const VersionedRow* v = t->rows; v; v = v->next) {
+            if (pk_latest_map_get(t, v->key) != v || v->deleted) continue;
+            out += std::string(v->key) + ":";
+            for (int i = 0; i < t->index_count; i++) {
+                const char* value = sec_index_map_get_value(&t->sec_maps[i], v->key);
+                out += std::string(value ? value : "-") + ",";
+            }
+            out += ";";
+        }
+        for (int i = 0; i < t->index_count; i++) {
+            char path[512];
+            table_index_file_path(t->schema.name, t->indexes[i].name, path, sizeof path);
+            out += "\n" + kt::read_file(path);
+        }
+        return out;
+    }
+    // A statement read ahead now, to be run later.
+    RowStatement* read_ahead(const std::string& sql) {
+        RowStatement* st = row_statement_insert_sql(&session_, sql.c_str(), nullptr);
+        EXPECT_TRUE(st);
+        return st;
+    }
+    std::string run(RowStatement* st) {
+        char* out = nullptr;
+        char e[256] = "";
+        int rc = exec_row_statement(&session_, st, nullptr, &out, e, sizeof e);
+        row_statement_free(st);
+        std::string r = rc == 0 && out ? std::string(out) : "error: " + std::string(e);
+        free(out);
+        return r;
+    }
+    void swap_unique_index(Table* t, const char* drop, const char* add, const char* column) {
+        char e[256] = "";
+        ASSERT_EQ(table_drop_index_internal(t->schema.name, drop, 0, nullptr, e, sizeof e), 0) << e;
+        kt::add_index(t, add, column, true);
+    }
+};
+
+TEST_F(InsertPrework, IndexedTablesAnswerAsTheRowObjectRoad) {
+    make_indexed("pa");
+    make_indexed("pb");
+    Table* ta = table("pa");
+    Table* tb = table("pb");
+    for (const std::string& sql : kStatements) {
+        const std::string via_json = run_through_json(tb, with_table(sql, "pb"));
+        EXPECT_EQ(run_straight(with_table(sql, "pa")), via_json) << sql;
+    }
+    EXPECT_EQ(stored(ta), stored(tb));
+    EXPECT_NE(stored(ta), "");
+    EXPECT_EQ(indexes(ta), indexes(tb));
+}
+
+// A shape change lands between an INSERT's read-ahead and its turn (as when
+// it was queued before the INSERT): the index at position 0 is replaced by
+// one over another column, so the index count is the same but every value
+// worked out ahead is wrong. The commit side works them out again and
+// answers, and keeps its maps, for the shape it finds.
+TEST_F(InsertPrework, ShapeChangeAfterTheReadAheadIsSeen) {
+    create_table("sc", "CREATE TABLE sc (id int PRIMARY KEY, a text, b text)");
+    Table* t = table("sc");
+    ASSERT_TRUE(t);
+    kt::add_index(t, "u_a", "a", true);
+    ASSERT_EQ(run_straight("INSERT INTO sc VALUES (1, 'x', 'y')"), "{\"ok\":true,\"inserted\":1}");
+
+    // Read ahead under u_a, where it is new; u_b then refuses it.
+    RowStatement* st = read_ahead("INSERT INTO sc VALUES (2, 'x2', 'y')");
+    swap_unique_index(t, "u_a", "u_b", "b");
+    EXPECT_EQ(run(st), "error: unique index 'u_b' violation");
+
+    // Read ahead under u_b, which refuses it; u_a then takes it.
+    st = read_ahead("INSERT INTO sc VALUES (3, 'n', 'y')");
+    swap_unique_index(t, "u_b", "u_a", "a");
+    EXPECT_EQ(run(st), "{\"ok\":true,\"inserted\":1}");
+    RwReadGuard g(&t->lock);
+    const char* value = sec_index_map_get_value(&t->sec_maps[0], "3");
+    EXPECT_STREQ(value ? value : "-", "\"n\"");
+}
+
+// The same below the statements: a prework for a shape that changed since
+// is handed to the change road, which drops what no longer stands. Without
+// that the stale values would pass the unique check and enter the map.
+TEST_F(InsertPrework, ChangeRoadDropsThePreworkOfAnOlderShape) {
+    create_table("pw", "CREATE TABLE pw (id int PRIMARY KEY, a text, b text)");
+    Table* t = table("pw");
+    ASSERT_TRUE(t);
+    kt::add_index(t, "u_a", "a", true);
+    ASSERT_EQ(run_straight("INSERT INTO pw VALUES (1, 'x', 'y')"), "{\"ok\":true,\"inserted\":1}");
+    struct Case {
+        const char* row;
+        const char* drop;
+        const char* add;
+        const char* column;
+        const char* want;  // "" for success
+    } cases[] = {
+        {"{\"id\":2,\"a\":\"x2\",\"b\":\"y\"}", "u_a", "u_b", "b", "unique index 'u_b' violation"},
+        {"{\"id\":3,\"a\":\"n\",\"b\":\"y\"}", "u_b", "u_a", "a", ""},
+    };
+    for (const Case& c : cases) {
+        std::string canon, key;
+        char e[256] = "";
+        ASSERT_EQ(row_canonical_with_key(&t->schema, c.row, &canon, &key, e, sizeof e), 0) << e;
+        VersionedRow* v = versioned_row_new(0, key.c_str(), canon.c_str(), 0);
+        ASSERT_TRUE(v);
+        RowPrework prework;
+        row_prework_compute(&t->schema, t->indexes, t->index_count, table_shapes_generation(), &v,
+                            1, &prework);
+        ASSERT_FALSE(prework.index_values.empty());
+        swap_unique_index(t, c.drop, c.add, c.column);
+        int rc;
+        {
+            std::lock_guard<std::mutex> cp(g_checkpoint_lock);
+            rc = change_insert_versions_locked(t, &v, 1, ChangeRules(), e, sizeof e, &prework);
+        }
+        EXPECT_EQ(rc == 0 ? "" : std::string(e), c.want) << c.row;
+    }
+    RwReadGuard g(&t->lock);
+    const char* value = sec_index_map_get_value(&t->sec_maps[0], "3");
+    EXPECT_STREQ(value ? value : "-", "\"n\"");
+}
+
+}  // namespace
