@@ -39,8 +39,8 @@
 #include "storage/checkpoint.h"
 #include "storage/db_registry.h"
 #include "storage/ident.h"
+#include "storage/index_build.h"
 #include "storage/index_file.h"
-#include "storage/index_values.h"
 #include "storage/sec_index.h"
 #include "storage/table.h"
 #include "storage/wal.h"
@@ -235,8 +235,10 @@ char* ddl_handle_create_index(Job* job, char* msg, size_t msglen) {
         set_err(msg, msglen, "too many indexes");
         return nullptr;
     }
-    if (def->unique && unique_index_validate_existing_rows_locked(t, def.get(), msg, msglen) != 0)
-        return nullptr;
+    // The new index's values, computed once, serve the unique check here and
+    // the index's map and file once it is added.
+    IndexBuild build;
+    if (index_build_prepare(t, def.get(), &build, msg, msglen) != 0) return nullptr;
     const int pos = t->index_count;
     t->indexes[pos] = *def;
     memset(&t->sec_maps[pos], 0, sizeof t->sec_maps[pos]);
@@ -247,7 +249,7 @@ char* ddl_handle_create_index(Job* job, char* msg, size_t msglen) {
     bool created = false;
     if (!run_unless_oom([&] {
             created = indexes_meta_save(t, msg, msglen) == 0 &&
-                      rebuild_table_indexes(t, msg, msglen) == 0;
+                      index_build_finish(t, pos, &build, msg, msglen) == 0;
         }))
         set_err(msg, msglen, "oom");
     if (created) return reply_copy("{\"ok\":true,\"message\":\"index created\"}");
@@ -258,8 +260,11 @@ char* ddl_handle_create_index(Job* job, char* msg, size_t msglen) {
     memset(&t->indexes[pos], 0, sizeof t->indexes[pos]);
     t->index_count--;
     table_shapes_changed();
+    // A build of the new index alone touched no other index, unless its map
+    // could not be filled (which empties them all) or its file not written.
     char ignored[kMsgSize];
-    if (indexes_meta_save(t, ignored, sizeof ignored) == 0)
+    if (indexes_meta_save(t, ignored, sizeof ignored) == 0 &&
+        (build.full || t->sec_maps_invalid || t->index_files_stale))
         rebuild_table_indexes(t, ignored, sizeof ignored);
     char path[512];
     table_index_file_path(t->schema.name, def->name, path, sizeof path);

@@ -339,12 +339,9 @@ int load_indexes_meta(char* err, size_t errlen) {
     return 0;
 }
 
-namespace {
-
-// One .idx line, "%c\t%s\t%s\n" with value and key JSON-escaped, appended to
-// *out. -1 "oom".
-int index_line_text(char event, const char* value, const char* key, std::string* out, char* err,
-                    size_t errlen) {
+// One .idx line, "%c\t%s\t%s\n" with value and key JSON-escaped.
+int index_file_line_text(char event, const char* value, const char* key, std::string* out,
+                         char* err, size_t errlen) {
     CStr v(json_escape_string(event == 'D' ? "" : value));
     CStr k(json_escape_string(key));
     if (!v || !k) {
@@ -365,8 +362,6 @@ int index_line_text(char event, const char* value, const char* key, std::string*
     return 0;
 }
 
-}  // namespace
-
 int index_append_record_fp(FILE* fp, char event, const char* value, const char* key, char* err,
                            size_t errlen) {
     if (!fp) {
@@ -374,7 +369,7 @@ int index_append_record_fp(FILE* fp, char event, const char* value, const char* 
         return -1;
     }
     std::string line;
-    if (index_line_text(event, value, key, &line, err, errlen) != 0) return -1;
+    if (index_file_line_text(event, value, key, &line, err, errlen) != 0) return -1;
     if (fwrite(line.data(), 1, line.size(), fp) != line.size()) {
         set_err(err, errlen, "cannot append index file");
         return -1;
@@ -591,7 +586,7 @@ int index_file_text(const Table* t, const IndexDef* d, const ChainRows& rows, st
         char e[64];
         for (size_t i = begin; i < end && !failed; i++) {
             const char* v = values.value(i);
-            if (v && index_line_text('I', v, rows.rows[i]->key, &pieces[p], e, sizeof e) != 0)
+            if (v && index_file_line_text('I', v, rows.rows[i]->key, &pieces[p], e, sizeof e) != 0)
                 failed = true;
         }
     });
@@ -617,12 +612,18 @@ int index_file_text(const Table* t, const IndexDef* d, const ChainRows& rows, st
 // Rewrites one index file from the newest live rows. A file that already
 // holds exactly those lines (in any order) is left alone: start-up rebuilds every index,
 // and must not need a write (a full disk still opens). -1 with the message.
-int write_index_file(Table* t, const IndexDef* d, const ChainRows& rows, char* err,
-                     size_t errlen) {
-    char path[512];
-    table_index_file_path(t->schema.name, d->name, path, sizeof path);
+int write_index_file(Table* t, const IndexDef* d, const ChainRows& rows, char* err, size_t errlen) {
     std::string text;
     if (index_file_text(t, d, rows, &text, err, errlen) != 0) return -1;
+    return index_file_write_text(t, d, text, err, errlen);
+}
+
+}  // namespace
+
+int index_file_write_text(Table* t, const IndexDef* d, const std::string& text, char* err,
+                          size_t errlen) {
+    char path[512];
+    table_index_file_path(t->schema.name, d->name, path, sizeof path);
     {
         std::string current;
         if (read_file_whole(path, &current, nullptr, 0) == 0 && same_lines(current, text))
@@ -644,7 +645,12 @@ int write_index_file(Table* t, const IndexDef* d, const ChainRows& rows, char* e
     return 0;
 }
 
-}  // namespace
+int index_file_rebuild_one(Table* t, const IndexDef* d, char* err, size_t errlen) {
+    if (!t->pk_map.buckets || t->pk_map.bucket_count == 0) pk_latest_map_rebuild(t);
+    ChainRows rows;
+    chain_rows_collect(t, &rows);
+    return write_index_file(t, d, rows, err, errlen);
+}
 
 int rebuild_table_indexes(Table* t, char* err, size_t errlen) {
     for (int i = 0; i < t->index_count && i < KYREL_MAX_INDEXES; ++i) {

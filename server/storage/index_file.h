@@ -12,6 +12,7 @@
 
 struct RowIndexValues;
 struct Table;
+struct IndexDef;
 
 void table_indexes_meta_path(const char* internal, char* dest, size_t cap);
 void table_index_file_path(const char* internal, const char* index_name, char* dest, size_t cap);
@@ -51,6 +52,18 @@ void index_files_mark_stale(Table* t, const char* why);
 // cannot be written does not fail the rebuild but leaves the index files
 // marked stale.
 int rebuild_table_indexes(Table* t, char* err, size_t errlen);
+// The pieces of a rebuild for a caller that rebuilds one index itself
+// (storage/index_build.h). The caller holds the table's write lock.
+// One .idx line ('I' or 'D', the value, the key) appended to *out; -1 "oom".
+int index_file_line_text(char event, const char* value, const char* key, std::string* out,
+                         char* err, size_t errlen);
+// Writes text as the index file of d, unless the file already holds exactly
+// its lines in some order. -1 with the message.
+int index_file_write_text(Table* t, const IndexDef* d, const std::string& text, char* err,
+                          size_t errlen);
+// Rewrites the index file of d from the newest live rows, in the chain's
+// order, as rebuild_table_indexes does for every index. -1 with the message.
+int index_file_rebuild_one(Table* t, const IndexDef* d, char* err, size_t errlen);
 // Every live table; a failing table is reported on standard error and the
 // others are still rebuilt; the first failure is returned.
 int rebuild_all_indexes(char* err, size_t errlen);

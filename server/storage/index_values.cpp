@@ -78,9 +78,9 @@ std::vector<const char*> def_columns(const IndexDef* def) {
 }
 
 // Canonical component of one column of a row. 0 with *out; 1 absent (or null
-// when null_skips); -1 error.
+// when null_skips); -1 error. A null value sets *saw_null (when given).
 int row_component(const TableSchema* schema, const char* column, const char* row_json,
-                  bool null_skips, char** out, char* err, size_t errlen) {
+                  bool null_skips, char** out, char* err, size_t errlen, bool* saw_null) {
     *out = nullptr;
     int ci = schema_get_col(schema, column);
     if (ci < 0) {
@@ -90,7 +90,10 @@ int row_component(const TableSchema* schema, const char* column, const char* row
     char* raw_p = nullptr;
     if (json_extract_raw(row_json, column, &raw_p) != 0) return 1;
     CStr raw(raw_p);
-    if (null_skips && is_json_null_token(raw.get())) return 1;
+    if ((null_skips || saw_null) && is_json_null_token(raw.get())) {
+        if (null_skips) return 1;
+        *saw_null = true;
+    }
     char* canon = index_canonical_raw_value(schema->columns[ci].type, raw.get(), err, errlen);
     if (!canon) return -1;
     *out = canon;
@@ -98,13 +101,13 @@ int row_component(const TableSchema* schema, const char* column, const char* row
 }
 
 int build_value_parts(const TableSchema* schema, const IndexDef* def, const char* row_json,
-                      bool null_skips, char** out, char* err, size_t errlen) {
+                      bool null_skips, char** out, char* err, size_t errlen, bool* saw_null) {
     std::vector<const char*> cols = def_columns(def);
     std::vector<CStr> parts;
     for (const char* col : cols) {
         if (!col || !col[0]) return 1;
         char* c = nullptr;
-        int rc = row_component(schema, col, row_json, null_skips, &c, err, errlen);
+        int rc = row_component(schema, col, row_json, null_skips, &c, err, errlen, saw_null);
         if (rc != 0) return rc;
         parts.emplace_back(c);
     }
@@ -119,13 +122,14 @@ int build_value_parts(const TableSchema* schema, const IndexDef* def, const char
 
 // Also runs when a logged change is linked, which must not throw: running
 // out of memory is the error "oom" (the index files or maps are then marked
-// for rebuild).
+// for rebuild). saw_null (when given) is set when a column holds null.
 int build_value(const TableSchema* schema, const IndexDef* def, const char* row_json,
-                bool null_skips, char** out, char* err, size_t errlen) {
+                bool null_skips, char** out, char* err, size_t errlen, bool* saw_null = nullptr) {
     *out = nullptr;
     int rc = -1;
-    if (run_unless_oom(
-            [&] { rc = build_value_parts(schema, def, row_json, null_skips, out, err, errlen); }))
+    if (run_unless_oom([&] {
+            rc = build_value_parts(schema, def, row_json, null_skips, out, err, errlen, saw_null);
+        }))
         return rc;
     free(*out);
     *out = nullptr;
@@ -402,7 +406,7 @@ int index_raw_component_for_row(const Table* t, const char* column, const char* 
         set_err(err, errlen, "unknown index column");
         return -1;
     }
-    return row_component(&t->schema, column, row_json, false, out, err, errlen);
+    return row_component(&t->schema, column, row_json, false, out, err, errlen, nullptr);
 }
 
 int index_build_value_for_row(const Table* t, const IndexDef* def, const char* row_json, char** out,
@@ -590,11 +594,14 @@ int index_values_compute(const Table* t, const IndexDef* def, const char* const*
         const size_t end = begin + out->step < n ? begin + out->step : n;
         if (!run_unless_oom([&] {
                 piece.at.resize(end - begin);
+                if (out->null_flags) piece.nulls.assign(end - begin, 0);
                 for (size_t i = begin; i < end; i++) {
                     char* v = nullptr;
                     char e[256] = {0};
-                    const int rc =
-                        build_value(&t->schema, def, rows[i], unique_form, &v, e, sizeof e);
+                    bool saw_null = false;
+                    const int rc = build_value(&t->schema, def, rows[i], unique_form, &v, e,
+                                               sizeof e, out->null_flags ? &saw_null : nullptr);
+                    if (saw_null) piece.nulls[i - begin] = 1;
                     CStr value(v);
                     if (rc == 1) {
                         piece.at[i - begin] = IndexValueSet::kNone;

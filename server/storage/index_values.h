@@ -88,6 +88,7 @@ struct IndexValueSet {
         std::vector<uint64_t> at;    // per row: offset in arena, or kNone / kError
         size_t error_row = SIZE_MAX;
         std::string error;
+        std::vector<uint8_t> nulls;  // per row, with null_flags: 1 when a column held null
     };
     static constexpr uint64_t kNone = UINT64_MAX;
     static constexpr uint64_t kError = UINT64_MAX - 1;
@@ -95,11 +96,20 @@ struct IndexValueSet {
     size_t step = 1;  // rows per piece
     size_t error_row = SIZE_MAX;  // SIZE_MAX: no row failed
     std::string error;
+    // Set by the caller before computing: also note, per row, whether one of
+    // its columns held null (the unique form skips such a row), so that one
+    // pass gives both forms.
+    bool null_flags = false;
     // The value of row i, or nullptr when it has none or failed.
     const char* value(size_t i) const {
         const Piece& p = pieces[i / step];
         const uint64_t a = p.at[i % step];
         return a >= kError ? nullptr : p.arena.data() + a;
+    }
+    // With null_flags: whether a column of row i held null.
+    bool value_has_null(size_t i) const {
+        const Piece& p = pieces[i / step];
+        return !p.nulls.empty() && p.nulls[i % step] != 0;
     }
 };
 // Fills *out for rows[0..n) (row JSON texts, none NULL) under definition def

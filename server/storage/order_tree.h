@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "base/work_split.h"
 #include "storage/column_type.h"
 #include "storage/ident.h"
 #include "storage/row_version.h"
@@ -131,6 +132,32 @@ class OrderTree {
             if (pos == 0) leaves_[li].code = k.code;
             ++size_;
             if (tie) ++ties_;
+        } catch (...) {
+            off_ = true;
+            drop_all();
+        }
+    }
+
+    // add() for every entry of es, in the tree's order: sorted first (on
+    // several threads when there are many), each lands past the last entry
+    // and fills its leaf, where additions in any order would split leaves
+    // and move the array of leaves. The result is the same tree to every
+    // visit. es is left reordered; entries are kept as given when one is a
+    // NaN, which orders against nothing.
+    void add_many(std::vector<E*>* es) {
+        if (off_) return;
+        try {
+            std::vector<Key> keys;
+            keys.reserve(es->size());
+            for (E* e : *es) {
+                keys.push_back(key_of(e));
+                if (keys.back().nan) {
+                    for (E* x : *es) add(x);
+                    return;
+                }
+            }
+            sort_keys(&keys);
+            for (const Key& k : keys) add(const_cast<E*>(k.e));
         } catch (...) {
             off_ = true;
             drop_all();
@@ -304,6 +331,35 @@ class OrderTree {
         return c < 0 ? -1 : (c > 0 ? 1 : 0);
     }
     static const E* last_of(const Leaf* l) { return l->items[l->n - 1]; }
+
+    // Sorts keys by order(): pieces sorted side by side, then merged in
+    // rounds. Throws only std::bad_alloc.
+    void sort_keys(std::vector<Key>* keys) const {
+        auto less = [this](const Key& a, const Key& b) { return order(a, b) < 0; };
+        const size_t n = keys->size();
+        const size_t piece = 1 << 16;
+        if (n <= piece) {
+            std::sort(keys->begin(), keys->end(), less);
+            return;
+        }
+        const size_t pieces = (n + piece - 1) / piece;
+        work_split_run(pieces, work_split_threads(), [&](size_t p) {
+            std::sort(keys->begin() + (ptrdiff_t)(p * piece),
+                      keys->begin() + (ptrdiff_t)std::min(n, (p + 1) * piece), less);
+        });
+        std::vector<Key> merged(n);
+        for (size_t width = piece; width < n; width *= 2) {
+            const size_t pairs = (n + 2 * width - 1) / (2 * width);
+            work_split_run(pairs, work_split_threads(), [&](size_t p) {
+                const size_t lo = p * 2 * width, mid = std::min(n, lo + width),
+                             hi = std::min(n, lo + 2 * width);
+                std::merge(keys->begin() + (ptrdiff_t)lo, keys->begin() + (ptrdiff_t)mid,
+                           keys->begin() + (ptrdiff_t)mid, keys->begin() + (ptrdiff_t)hi,
+                           merged.begin() + (ptrdiff_t)lo, less);
+            });
+            keys->swap(merged);
+        }
+    }
 
     // The leaf an entry of key k belongs in: the last whose first entry does
     // not order after k (the first leaf when all do).

@@ -5,11 +5,15 @@
 // with an empty key list does not exist.
 #include "storage/sec_index.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
+#include "base/err.h"
 #include "base/text_util.h"
+#include "base/work_split.h"
 #include "storage/hash_slots.h"
 #include "storage/pk_map.h"
 #include "storage/sec_order.h"
@@ -350,6 +354,178 @@ int sec_index_map_set(SecIndexMap* map, const char* key, const char* value) {
     map->key_count++;
     hash_slots_link<SecIndexKeyEntry, &SecIndexKeyEntry::next, key_hash>(key_table(map), ke,
                                                                          map->key_count);
+    return 0;
+}
+
+namespace {
+
+// Slots for a lookup table that is to hold n entries without growing.
+uint64_t slots_for(uint64_t n) {
+    uint64_t s = HASH_SLOTS_INITIAL;
+    while (s < n && s < HASH_SLOTS_MAX) s <<= 1;
+    return s;
+}
+
+// One share of a fill: the pairs whose value falls in its buckets.
+struct FillShare {
+    std::vector<SecIndexValueEntry*> made;  // its value entries, in the order made
+    uint64_t keys = 0;
+    uint64_t escaped = 0;
+    bool failed = false;
+};
+
+// The value entries of one share by text, for the share's own use while it
+// is filled: open addressing on the value hash, at most half full.
+struct ShareValues {
+    std::vector<SecIndexValueEntry*> slots = std::vector<SecIndexValueEntry*>(1024);
+
+    SecIndexValueEntry** place(uint64_t h, const char* value) {
+        const size_t mask = slots.size() - 1;
+        for (size_t i = h & mask;; i = (i + 1) & mask) {
+            SecIndexValueEntry* e = slots[i];
+            if (!e || (e->hash == h && strcmp(e->value, value) == 0)) return &slots[i];
+        }
+    }
+    // Throws std::bad_alloc.
+    void grow() {
+        std::vector<SecIndexValueEntry*> old(slots.size() * 2);
+        old.swap(slots);
+        for (SecIndexValueEntry* e : old)
+            if (e) *place(e->hash, e->value) = e;
+    }
+};
+
+// Pushes ke at the head of its slot of the key side; shares do so at once.
+void link_key_shared(SecIndexMap* map, SecIndexKeyEntry* ke) {
+    std::atomic_ref<SecIndexKeyEntry*> head(
+        map->key_buckets[hash_slot(ke->hash, map->key_bucket_count)]);
+    ke->next = head.load(std::memory_order_relaxed);
+    while (!head.compare_exchange_weak(ke->next, ke, std::memory_order_relaxed)) {}
+}
+
+// Adds the pairs of share `share` of `shares` (value bucket % shares), in
+// the pairs' order. The value buckets of a share are its own; the key side
+// is shared.
+void fill_share(SecIndexMap* map, const char* const* keys, const char* const* values,
+                const uint64_t* hashes, size_t n, size_t share, size_t shares, FillShare* out) {
+    if (!run_unless_oom([&] {
+            ShareValues found;
+            for (size_t i = 0; i < n && !out->failed; i++) {
+                if (!values[i]) continue;
+                const uint64_t h = hashes[i];
+                const uint64_t bucket = h % map->value_bucket_count;
+                if (bucket % shares != share) continue;
+                SecIndexValueEntry** head = &map->value_buckets[bucket];
+                SecIndexValueEntry** at = found.place(h, values[i]);
+                SecIndexValueEntry* v = *at;
+                if (!v) {
+                    v = alloc_with_text(values[i], &SecIndexValueEntry::value);
+                    if (!v) {
+                        out->failed = true;
+                        return;
+                    }
+                    v->keys = nullptr;
+                    v->hash = h;
+                    v->slot_next = nullptr;
+                    v->next = *head;
+                    if (v->next) v->next->link = &v->next;
+                    v->link = head;
+                    *head = v;
+                    *at = v;
+                    out->made.push_back(v);
+                    if (strchr(v->value, '\\')) out->escaped++;
+                    if (out->made.size() * 2 > found.slots.size()) found.grow();
+                }
+                SecIndexKeyEntry* ke = alloc_with_text(keys[i], &SecIndexKeyEntry::key);
+                if (!ke) {
+                    out->failed = true;
+                    return;
+                }
+                ke->hash = pk_hash_string(keys[i]);
+                ke->node.key = ke->key;
+                link_node(v, &ke->node);
+                ke->value = v->value;
+                link_key_shared(map, ke);
+                out->keys++;
+            }
+        }))
+        out->failed = true;
+}
+
+// Gives the value side a lookup table for every value made by the shares.
+// With at least as many slots as buckets a slot holds values of one bucket
+// only, so each share links its own values.
+int link_values(SecIndexMap* map, std::vector<FillShare>& shares) {
+    const uint64_t count = slots_for(map->value_count);
+    SecIndexValueEntry** slots = hash_slots_alloc<SecIndexValueEntry>(count);
+    if (!slots) return -1;
+    free(map->value_slots);
+    map->value_slots = slots;
+    map->value_slot_count = count;
+    auto link = [map](const FillShare& s) {
+        for (SecIndexValueEntry* v : s.made) {
+            SecIndexValueEntry** head =
+                &map->value_slots[hash_slot(v->hash, map->value_slot_count)];
+            v->slot_next = *head;
+            *head = v;
+        }
+    };
+    if (count >= map->value_bucket_count && map->value_bucket_count % shares.size() == 0)
+        work_split_run(shares.size(), work_split_threads(), [&](size_t i) { link(shares[i]); });
+    else
+        for (const FillShare& s : shares) link(s);
+    return 0;
+}
+
+}  // namespace
+
+int sec_index_map_fill(SecIndexMap* map, const char* const* keys, const char* const* values,
+                       size_t n) {
+    if (!map_ready(map) || map->value_count || map->key_count) return -1;
+    std::vector<uint64_t> hashes;
+    if (!run_unless_oom([&] { hashes.resize(n); })) return -1;
+    std::atomic<uint64_t> pairs{0};
+    work_split_ranges(n, 65536, [&](size_t begin, size_t end) {
+        uint64_t here = 0;
+        for (size_t i = begin; i < end; i++) {
+            if (!values[i]) continue;
+            hashes[i] = pk_hash_string(values[i]);
+            here++;
+        }
+        pairs += here;
+    });
+    const uint64_t key_slots = slots_for(pairs);
+    SecIndexKeyEntry** kb = hash_slots_alloc<SecIndexKeyEntry>(key_slots);
+    if (!kb) return -1;
+    free(map->key_buckets);
+    map->key_buckets = kb;
+    map->key_bucket_count = key_slots;
+    // A power of two of shares divides the 4096 buckets evenly.
+    size_t count = 1;
+    while (count * 2 <= work_split_threads()) count *= 2;
+    std::vector<FillShare> shares;
+    if (!run_unless_oom([&] { shares.resize(count); })) return -1;
+    work_split_run(count, (unsigned)count, [&](size_t s) {
+        fill_share(map, keys, values, hashes.data(), n, s, count, &shares[s]);
+    });
+    bool failed = false;
+    for (const FillShare& s : shares) {
+        map->value_count += s.made.size();
+        map->key_count += s.keys;
+        map->escaped_values += s.escaped;
+        failed = failed || s.failed;
+    }
+    if (failed || link_values(map, shares) != 0) return -1;
+    if (map->order) {
+        std::vector<SecIndexValueEntry*> all;
+        if (!run_unless_oom([&] {
+                all.reserve(map->value_count);
+                for (const FillShare& s : shares)
+                    all.insert(all.end(), s.made.begin(), s.made.end());
+            }))
+            return -1;
+        sec_order_add_many(map, &all);
+    }
     return 0;
 }
 

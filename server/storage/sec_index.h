@@ -124,6 +124,16 @@ void sec_index_value_remove_key(SecIndexMap* map, const char* value, const char*
 int sec_index_map_set(SecIndexMap* map, const char* key, const char* value);
 void sec_index_map_remove(SecIndexMap* map, const char* key);
 void sec_index_remove_key_all(Table* table, const char* key);
+// Fills a map that holds no value yet (made by sec_index_map_init) with n
+// pairs keys[i] -> values[i] (a NULL value leaves the key out), the keys all
+// distinct. Every walk and look-up then finds what sec_index_map_set called
+// for i = 0, 1, ... would have left: each bucket's values newest first, each
+// value's keys newest first, the ordered tree (when the map has one) holding
+// every value. The pairs are shared among several threads by value bucket.
+// -1 when memory ran out: the map holds a part of the pairs and is to be
+// cleared.
+int sec_index_map_fill(SecIndexMap* map, const char* const* keys, const char* const* values,
+                       size_t n);
 // The key's current value on the key side, or NULL.
 const char* sec_index_map_get_value(SecIndexMap* map, const char* key);
 

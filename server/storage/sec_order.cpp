@@ -22,6 +22,10 @@ void sec_order_add(SecIndexMap* map, SecIndexValueEntry* value) {
     if (map && map->order) map->order->tree.add(value);
 }
 
+void sec_order_add_many(SecIndexMap* map, std::vector<SecIndexValueEntry*>* values) {
+    if (map && map->order) map->order->tree.add_many(values);
+}
+
 void sec_order_remove(SecIndexMap* map, SecIndexValueEntry* value) {
     if (map && map->order) map->order->tree.remove(value);
 }

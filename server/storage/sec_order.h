@@ -11,6 +11,7 @@
 #pragma once
 
 #include <functional>
+#include <vector>
 
 struct SecIndexMap;
 struct SecIndexValueEntry;
@@ -22,6 +23,9 @@ struct OrderBound;
 void sec_order_attach(SecIndexMap* map, int type);
 void sec_order_add(SecIndexMap* map, SecIndexValueEntry* value);
 void sec_order_remove(SecIndexMap* map, SecIndexValueEntry* value);
+// sec_order_add for every entry of values, which it reorders (sorted first,
+// so that each addition lands at the end of the tree).
+void sec_order_add_many(SecIndexMap* map, std::vector<SecIndexValueEntry*>* values);
 void sec_order_free(SecOrder* order);
 
 // 1 when the map's tree holds every value of the map, ordered under type with
