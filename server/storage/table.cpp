@@ -22,6 +22,7 @@
 
 #include "base/err.h"
 #include "base/json_text.h"
+#include "base/owned.h"
 #include "base/stats.h"
 #include "base/text_util.h"
 #include "storage/catalog.h"
@@ -309,7 +310,8 @@ int remove_path_recursive(const char* path, char* err, size_t errlen) {
 int row_rewrite_for_altered_schema(const char* row_json, const TableSchema* new_schema,
                                    const char* rename_from, const char* rename_to,
                                    const char* added_column, const char* default_text,
-                                   char** out_row, char* err, size_t errlen) {
+                                   char** out_row, char* err, size_t errlen,
+                                   const std::vector<std::string>* keep_also) {
     if (out_row) *out_row = nullptr;
     if (!row_json || !new_schema || !out_row) {
         set_err(err, errlen, "oom");
@@ -343,6 +345,13 @@ int row_rewrite_for_altered_schema(const char* row_json, const TableSchema* new_
             return -1;
         }
     }
+    for (size_t i = 0; keep_also && i < keep_also->size(); ++i) {
+        const char* name = (*keep_also)[i].c_str();
+        char* raw = nullptr;
+        if (json_extract_raw(row_json, name, &raw) != 0 || !raw) continue;
+        json_append_raw_member(&out, &first, name, raw);
+        free(raw);
+    }
     out += "}";
     *out_row = xstrdup(out.c_str());
     if (!*out_row) {
@@ -354,6 +363,49 @@ int row_rewrite_for_altered_schema(const char* row_json, const TableSchema* new_
 
 namespace {
 
+// The names of a stored row's top-level members that the schema has no
+// column for, in the row's order, leaving out `skip` (NULL: none). A stored
+// row is one JSON object.
+std::vector<std::string> row_members_outside(const char* row, const TableSchema* schema,
+                                             const char* skip) {
+    std::vector<std::string> names;
+    const char* p = row;
+    auto blanks = [&p] {
+        while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r') ++p;
+    };
+    blanks();
+    if (*p != '{') return names;
+    ++p;
+    for (;;) {
+        blanks();
+        const char* end = *p == '"' ? scan_json_string_end(p) : nullptr;
+        if (!end) break;
+        std::string name(p + 1, (size_t)(end - 1 - (p + 1)));
+        if (name.find('\\') != std::string::npos) {
+            CStr decoded(json_unescape_fragment(name.c_str()));
+            if (!decoded) break;
+            name = decoded.get();
+        }
+        p = end;
+        blanks();
+        if (*p != ':') break;
+        const char* value_end = scan_json_value_end(p + 1);
+        if (!value_end) break;
+        if (schema_get_col_ci(schema, name.c_str()) < 0 &&
+            !(skip && strcasecmp(name.c_str(), skip) == 0))
+            names.push_back(name);
+        p = value_end;
+        blanks();
+        if (*p != ',') break;
+        ++p;
+    }
+    return names;
+}
+
+}  // namespace
+
+namespace {
+
 // The rows of an ALTER in their new shape, built before anything changes.
 struct AlterRewrite {
     std::vector<std::pair<VersionedRow*, char*>> rows;  // newest version of a key, its new text
@@ -362,18 +414,28 @@ struct AlterRewrite {
     }
 };
 
+// Replaying (keep_unknown), a row keeps the members the schema has no column
+// for but the one this step drops or renames: a row written before an ALTER
+// that the catalog already has still carries the names of that time, and
+// each later step in the log takes care of its own column (a projection onto
+// the newest schema would drop a column that a later RENAME is still to carry
+// over).
 int alter_rewrite_prepare(Table* table, const TableSchema* new_schema, const char* rename_from,
                           const char* rename_to, const char* added_column, const char* default_text,
-                          AlterRewrite* out, char* err, size_t errlen) {
+                          bool keep_unknown, const char* dropped, AlterRewrite* out, char* err,
+                          size_t errlen) {
     try {
         std::unordered_set<std::string> seen;
         for (VersionedRow* r = table->rows; r; r = r->next) {
             if (!r->key || !seen.insert(r->key).second) continue;  // each key's newest version
             if (r->deleted || !r->json) continue;
+            std::vector<std::string> keep;
+            if (keep_unknown)
+                keep = row_members_outside(r->json, new_schema, dropped ? dropped : rename_from);
             char* shaped = nullptr;
             if (row_rewrite_for_altered_schema(r->json, new_schema, rename_from, rename_to,
-                                               added_column, default_text, &shaped, err,
-                                               errlen) != 0)
+                                               added_column, default_text, &shaped, err, errlen,
+                                               keep.empty() ? nullptr : &keep) != 0)
                 return -1;
             // The rewritten row is stored, so its typed values (the DEFAULT
             // text included) are made canonical like any inserted row.
@@ -424,7 +486,7 @@ int table_rewrite_latest_rows_for_alter(Table* table, const TableSchema* new_sch
     }
     AlterRewrite rw;
     if (alter_rewrite_prepare(table, new_schema, rename_from, rename_to, added_column, default_text,
-                              &rw, err, errlen) != 0)
+                              false, nullptr, &rw, err, errlen) != 0)
         return -1;
     alter_rewrite_commit(table, new_schema, &rw);
     // Index-file step: rebuild_table_indexes(table) (its failure returns -1); a full rebuild clears the flag.
@@ -444,6 +506,7 @@ struct AlterWork {
     const char* rename_from = nullptr;
     const char* rename_to = nullptr;
     const char* added_name = nullptr;
+    const char* dropped = nullptr;  // DROP COLUMN's name
 };
 
 AlterPlan plan_add_column(AlterWork& w, const ColumnDef* added, int has_default, int replaying,
@@ -476,6 +539,7 @@ AlterPlan plan_add_column(AlterWork& w, const ColumnDef* added, int has_default,
 AlterPlan plan_drop_column(AlterWork& w, const Table* t, const char* old_name, int replaying,
                            char* err, size_t errlen) {
     TableSchema& work = w.schema;
+    w.dropped = old_name;
     int c = schema_get_col_ci(&work, old_name);
     if (c < 0) {
         // Replay after a catalog that already has the change: the rows may
@@ -579,8 +643,8 @@ int table_apply_alter(const char* internal_name, int op, const ColumnDef* added,
     AlterRewrite rw;
     const char* deflt = has_default ? default_text : nullptr;
     if (plan == AlterPlan::kRewrite &&
-        alter_rewrite_prepare(t, &w.schema, w.rename_from, w.rename_to, w.added_name, deflt, &rw,
-                              err, errlen) != 0)
+        alter_rewrite_prepare(t, &w.schema, w.rename_from, w.rename_to, w.added_name, deflt,
+                              replaying != 0, w.dropped, &rw, err, errlen) != 0)
         return -1;
     if (log && log->write(log->ctx, err, errlen) != 0) return -1;
     if (plan == AlterPlan::kNothingToDo) return 0;

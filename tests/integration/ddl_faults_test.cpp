@@ -289,4 +289,42 @@ TEST_F(DdlFaults, TableFilesGoByTheStoredNameAndAreNeverAdopted) {
     EXPECT_TRUE(json_get(r, "warning").empty()) << r;
 }
 
+// Rows logged before schema changes come back in the newest shape when the
+// log is replayed over a catalog that already has every change: each
+// replayed ALTER carries its own column over (here no checkpoint can finish,
+// so the log keeps every record and the catalog is the newest).
+TEST_F(DdlFaults, ReplayedSchemaChangesCarryEveryColumnOver) {
+    faults_->set("open manifest.meta ENOSPC\n");
+    for (const char* s : {
+             "CREATE TABLE w (id int PRIMARY KEY, a int, b string)",
+             "INSERT INTO w VALUES (1, 10, 'one')",
+             "INSERT INTO w VALUES (2, 20, 'two')",
+             "UPDATE w SET b = 'TWO' WHERE id = 2",
+             "ALTER TABLE w ADD COLUMN c int DEFAULT 3",
+             "ALTER TABLE w DROP COLUMN a",
+             "INSERT INTO w (id, b, c) VALUES (3, 'three', 30)",
+             "ALTER TABLE w RENAME COLUMN b TO bb",
+             "UPDATE w SET bb = 'ONE' WHERE id = 1",
+             "INSERT INTO w (id, bb) VALUES (4, 'four')",
+             "ALTER TABLE w ADD COLUMN d string",
+             "ALTER TABLE w RENAME COLUMN c TO cc",
+         }) {
+        std::string r = c_->sql(s);
+        ASSERT_TRUE(ok(r)) << s << " -> " << r;
+    }
+    const std::string before = rows("w");
+    ASSERT_EQ(json_get(before, "rows"),
+              R"([{"id":1,"bb":"ONE","cc":3},{"id":2,"bb":"TWO","cc":3},)"
+              R"({"id":3,"bb":"three","cc":30},{"id":4,"bb":"four"}])");
+    wait_failed_checkpoints(1);
+    ASSERT_NO_FATAL_FAILURE(crash_and_start());
+    EXPECT_EQ(rows("w"), before);
+    // And once more after a checkpoint wrote them.
+    std::string r = c_->sql("ALTER TABLE w ADD COLUMN e int");
+    ASSERT_TRUE(ok(r)) << r;
+    wait_log_emptied();
+    ASSERT_NO_FATAL_FAILURE(crash_and_start());
+    EXPECT_EQ(json_get(rows("w"), "rows"), json_get(before, "rows"));
+}
+
 }  // namespace
