@@ -82,50 +82,6 @@ extern TableList g_tables;
 uint64_t table_shapes_generation();
 void table_shapes_changed();
 
-// RAII guards over a KyRwLock (base/locks.h), shared and exclusive; unlock()
-// lets go early.  A NULL lock is ignored.
-class SCOPED_CAPABILITY RwReadGuard {
-  public:
-    explicit RwReadGuard(KyRwLock* l) ACQUIRE_SHARED(l) : l_(l) {
-        if (l_) l_->lock_shared();
-    }
-    ~RwReadGuard() RELEASE() {
-        if (l_) l_->unlock_shared();
-    }
-    void unlock() RELEASE() {
-        if (l_) {
-            l_->unlock_shared();
-            l_ = nullptr;
-        }
-    }
-    RwReadGuard(const RwReadGuard&) = delete;
-    RwReadGuard& operator=(const RwReadGuard&) = delete;
-
-  private:
-    KyRwLock* l_;
-};
-
-class SCOPED_CAPABILITY RwWriteGuard {
-  public:
-    explicit RwWriteGuard(KyRwLock* l) ACQUIRE(l) : l_(l) {
-        if (l_) l_->lock();
-    }
-    ~RwWriteGuard() RELEASE() {
-        if (l_) l_->unlock();
-    }
-    void unlock() RELEASE() {
-        if (l_) {
-            l_->unlock();
-            l_ = nullptr;
-        }
-    }
-    RwWriteGuard(const RwWriteGuard&) = delete;
-    RwWriteGuard& operator=(const RwWriteGuard&) = delete;
-
-  private:
-    KyRwLock* l_;
-};
-
 // Slot of the live table whose internal name equals the canonicalised argument
 // case-insensitively, or -1.  The _unlocked form expects g_tables.lock held.
 int table_find_index_unlocked(const char* internal_name) REQUIRES_SHARED(g_tables.lock);
