@@ -6,8 +6,10 @@
 # point to LABEL/README.md for the map.
 #
 # FLOORS lists the floors from the bottom up. Every .h/.cpp below FLOORS_DIR
-# belongs to the floor named by its first directory, and each of its includes
-# whose first component is a floor must name that floor or a lower one. An
+# belongs to the floor whose folder holds it (the deepest, for a floor that is
+# a sub-folder such as storage/maps), and each of its includes that names a
+# floor's folder must name that floor or a lower one. An include into a folder
+# split into sub-folder floors that names none of them is refused too. An
 # include holding "../" or starting with "/" is refused anywhere: both reach
 # past the floors' include paths. A file outside every floor is refused too,
 # as no floor would build it. On success STAMP is written; on a breach every
@@ -26,6 +28,36 @@ set(Label "${label_first}${label_rest}")
 string(REPLACE "," ";" floors "${FLOORS}")
 string(REPLACE "," ", " floors_text "${FLOORS}")
 
+# The folders split into sub-folder floors ("storage" for "storage/maps").
+set(groups "")
+foreach(floor ${floors})
+  if(floor MATCHES "/")
+    string(REGEX REPLACE "/.*$" "" group "${floor}")
+    list(APPEND groups ${group})
+  endif()
+endforeach()
+
+# The level (index in floors) of the deepest floor whose folder holds path,
+# or -1; out_floor gets its name.
+function(floor_of path out_level out_floor)
+  set(level -1)
+  set(found "")
+  set(found_length 0)
+  set(i 0)
+  foreach(floor ${floors})
+    string(FIND "${path}" "${floor}/" pos)
+    string(LENGTH "${floor}" length)
+    if(pos EQUAL 0 AND length GREATER found_length)
+      set(level ${i})
+      set(found ${floor})
+      set(found_length ${length})
+    endif()
+    math(EXPR i "${i} + 1")
+  endforeach()
+  set(${out_level} ${level} PARENT_SCOPE)
+  set(${out_floor} "${found}" PARENT_SCOPE)
+endfunction()
+
 file(GLOB_RECURSE files RELATIVE ${FLOORS_DIR}
      ${FLOORS_DIR}/*.h ${FLOORS_DIR}/*.hpp ${FLOORS_DIR}/*.c ${FLOORS_DIR}/*.cc
      ${FLOORS_DIR}/*.cpp)
@@ -33,9 +65,7 @@ list(SORT files)
 
 set(faults "")
 foreach(rel ${files})
-  string(REGEX MATCH "^[^/]+/" own "${rel}")
-  string(REGEX REPLACE "/$" "" own "${own}")
-  list(FIND floors "${own}" own_level)
+  floor_of("${rel}" own_level own)
   if(own_level LESS 0)
     string(APPEND faults "  ${LABEL}/${rel}: lies in no floor (${floors_text})\n")
     continue()
@@ -53,10 +83,14 @@ foreach(rel ${files})
                            "reaches past the floors' include paths\n")
       continue()
     endif()
-    string(REGEX MATCH "^[^/]+/" first "${target}")
-    string(REGEX REPLACE "/$" "" first "${first}")
-    list(FIND floors "${first}" level)
-    if(level GREATER own_level)
+    floor_of("${target}" level first)
+    string(REGEX MATCH "^[^/]+/" group "${target}")
+    string(REGEX REPLACE "/$" "" group "${group}")
+    list(FIND groups "${group}" group_level)
+    if(level LESS 0 AND NOT group_level LESS 0)
+      string(APPEND faults "  ${LABEL}/${rel}: ${shown}: names no floor of ${group}; "
+                           "${own} may include only ${allowed_text}\n")
+    elseif(level GREATER own_level)
       string(APPEND faults "  ${LABEL}/${rel}: ${shown}: ${first} is above ${own}; "
                            "${own} may include only ${allowed_text}\n")
     endif()

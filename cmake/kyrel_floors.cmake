@@ -13,6 +13,12 @@
 # compile. The caller builds what EXCLUDE holds (an entry point) against
 # <prefix>_FLOOR_INCLUDE_<floor>, set in its scope.
 #
+# A floor may be a sub-folder ("storage/maps"): a folder split into floors of
+# its own, each listed in FLOORS in its place, holds no file but in them. The
+# floor's target and include variable name it with "_" for "/"
+# (<prefix>_storage_maps), and an include path reaches only the sub-folders of
+# that folder on its own or a lower floor.
+#
 # Three checks hold the rule:
 #   - the include path above: an include of a higher floor's header finds no
 #     such file;
@@ -59,20 +65,29 @@ function(kyrel_add_floors prefix)
   set(previous_floor)
   foreach(floor ${arg_FLOORS})
     list(APPEND below ${floor})
-    set(target ${prefix}_${floor})
+    string(REPLACE "/" "_" floor_id ${floor})
+    set(target ${prefix}_${floor_id})
 
     # The floor's include directory: links to its own and the lower floors'
-    # folders, nothing else (not the program's folder itself).
-    set(include_dir ${floor_include_root}/${floor})
+    # folders, nothing else (not the program's folder itself, nor a
+    # sub-folder floor's higher neighbours: their parent is a real directory).
+    set(include_dir ${floor_include_root}/${floor_id})
     file(MAKE_DIRECTORY ${include_dir})
     foreach(reachable ${below})
+      get_filename_component(link_parent ${include_dir}/${reachable} DIRECTORY)
+      if(IS_SYMLINK ${link_parent})
+        # A link to the whole folder, left by a build from before the folder
+        # was split: the link goes, the folder stays.
+        file(REMOVE ${link_parent})
+      endif()
+      file(MAKE_DIRECTORY ${link_parent})
       file(CREATE_LINK ${dir}/${reachable} ${include_dir}/${reachable}
            RESULT link_result SYMBOLIC)
       if(NOT link_result EQUAL 0)
         message(FATAL_ERROR "cannot link ${include_dir}/${reachable}: ${link_result}")
       endif()
     endforeach()
-    set(${prefix}_FLOOR_INCLUDE_${floor} ${include_dir} PARENT_SCOPE)
+    set(${prefix}_FLOOR_INCLUDE_${floor_id} ${include_dir} PARENT_SCOPE)
 
     file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${dir}/${floor}/*.cpp)
     if(excluded AND sources)

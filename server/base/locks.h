@@ -1,7 +1,8 @@
 // The server's pthread lock types, in a form the lock annotations of
 // common/cpp/thread_annotations.h can name: KyRwLock (a read-write lock) and
-// KyPthreadMutex (a mutex that pthread condition variables wait on). The
-// mutexes that need neither are KyMutex from that header.
+// KyPthreadMutex (a mutex that pthread condition variables wait on), and the
+// scoped holders of each. The mutexes that need neither are KyMutex from that
+// header.
 //
 // Both are plain structs over the pthread object, with no constructor of
 // their own: a zeroed one (a static, or a slot cleared with memset) is the
@@ -47,4 +48,48 @@ class SCOPED_CAPABILITY KyPthreadMutexLock {
 
   private:
     KyPthreadMutex* m_;
+};
+
+// RAII guards over a KyRwLock, shared and exclusive; unlock()
+// lets go early.  A NULL lock is ignored.
+class SCOPED_CAPABILITY RwReadGuard {
+  public:
+    explicit RwReadGuard(KyRwLock* l) ACQUIRE_SHARED(l) : l_(l) {
+        if (l_) l_->lock_shared();
+    }
+    ~RwReadGuard() RELEASE() {
+        if (l_) l_->unlock_shared();
+    }
+    void unlock() RELEASE() {
+        if (l_) {
+            l_->unlock_shared();
+            l_ = nullptr;
+        }
+    }
+    RwReadGuard(const RwReadGuard&) = delete;
+    RwReadGuard& operator=(const RwReadGuard&) = delete;
+
+  private:
+    KyRwLock* l_;
+};
+
+class SCOPED_CAPABILITY RwWriteGuard {
+  public:
+    explicit RwWriteGuard(KyRwLock* l) ACQUIRE(l) : l_(l) {
+        if (l_) l_->lock();
+    }
+    ~RwWriteGuard() RELEASE() {
+        if (l_) l_->unlock();
+    }
+    void unlock() RELEASE() {
+        if (l_) {
+            l_->unlock();
+            l_ = nullptr;
+        }
+    }
+    RwWriteGuard(const RwWriteGuard&) = delete;
+    RwWriteGuard& operator=(const RwWriteGuard&) = delete;
+
+  private:
+    KyRwLock* l_;
 };

@@ -19,12 +19,13 @@
 #include "base/stats.h"
 #include "base/text_util.h"
 #include "exec/memory_pressure.h"
-#include "storage/checkpoint.h"
-#include "storage/pk_map.h"
-#include "storage/row_changes.h"
-#include "storage/row_version.h"
-#include "storage/table.h"
-#include "storage/wal.h"
+#include "storage/db/checkpoint.h"
+#include "storage/db/row_changes.h"
+#include "storage/db/table.h"
+#include "storage/db/table_maps.h"
+#include "storage/db/wal.h"
+#include "storage/maps/pk_map.h"
+#include "storage/maps/row_version.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "base/err.h"
 
 #include "query/session.h"
-#include "storage/table.h"
+#include "storage/db/table.h"
 
 int session_is_local_admin(const Session* s) {
     return s && s->authenticated && s->is_admin && s->from_localhost ? 1 : 0;

@@ -16,14 +16,15 @@
 #include "base/json_text.h"
 #include "base/owned.h"
 #include "exec/row_change.h"
-#include "storage/catalog.h"
-#include "storage/column_type.h"
-#include "storage/db_registry.h"
-#include "storage/ident.h"
-#include "storage/roles.h"
-#include "storage/row_version.h"
-#include "storage/table.h"
-#include "storage/wal.h"
+#include "storage/db/catalog.h"
+#include "storage/db/db_registry.h"
+#include "storage/db/roles.h"
+#include "storage/db/table.h"
+#include "storage/db/table_maps.h"
+#include "storage/db/wal.h"
+#include "storage/maps/column_type.h"
+#include "storage/maps/ident.h"
+#include "storage/maps/row_version.h"
 
 namespace {
 

@@ -28,12 +28,12 @@
 #include "procedures/sp_statements.h"
 #include "procedures/sp_util.h"
 #include "query/session.h"
-#include "storage/db_registry.h"
-#include "storage/ident.h"
-#include "storage/paths.h"
-#include "storage/roles.h"
-#include "storage/row_version.h"
-#include "storage/table.h"
+#include "storage/db/db_registry.h"
+#include "storage/db/paths.h"
+#include "storage/db/roles.h"
+#include "storage/db/table.h"
+#include "storage/maps/ident.h"
+#include "storage/maps/row_version.h"
 
 namespace {
 

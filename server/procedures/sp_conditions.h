@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "storage/column_type.h"
+#include "storage/maps/column_type.h"
 
 struct ProcRuntimeVar;
 

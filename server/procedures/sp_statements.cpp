@@ -8,7 +8,7 @@
 
 #include "procedures/sp_body.h"
 #include "procedures/sp_util.h"
-#include "storage/ident.h"
+#include "storage/maps/ident.h"
 
 int sp_ident_is_strict(const char* text) {
     if (!text || !sp_is_ident_start(text[0])) return 0;

@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "storage/column_type.h"
+#include "storage/maps/column_type.h"
 
 constexpr int SP_MAX_PARAMS = 16;
 constexpr size_t SP_NAME_SIZE = 64;

@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "storage/column_type.h"
+#include "storage/maps/column_type.h"
 
 constexpr int SP_MAX_VARS = 64;
 

@@ -22,7 +22,7 @@
 
 #include "query/json_buf.h"
 #include "query/select_parse.h"
-#include "storage/column_type.h"
+#include "storage/maps/column_type.h"
 
 struct TableSchema;
 

@@ -19,8 +19,8 @@
 #include "base/owned.h"
 #include "base/sql_scan.h"
 #include "query/sql_keyword.h"
-#include "storage/ident.h"
-#include "storage/row_version.h"
+#include "storage/maps/ident.h"
+#include "storage/maps/row_version.h"
 
 namespace {
 

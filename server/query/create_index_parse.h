@@ -7,7 +7,7 @@
 
 #include <cstddef>
 
-#include "storage/sec_index.h"
+#include "storage/maps/sec_index.h"
 
 int parse_create_index_def(const char* sql, char* table_out, size_t table_cap, IndexDef* index_def,
                            int* if_not_exists_out, char* err, size_t errlen);

@@ -19,9 +19,9 @@
 #include "base/owned.h"
 #include "base/sql_scan.h"
 #include "query/insert_parse.h"
-#include "storage/column_type.h"
-#include "storage/ident.h"
-#include "storage/row_version.h"
+#include "storage/maps/column_type.h"
+#include "storage/maps/ident.h"
+#include "storage/maps/row_version.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 
 #include "query/create_index_parse.h"
 #include "query/sql_keyword.h"
-#include "storage/sec_index.h"
-#include "storage/table.h"
+#include "storage/db/table.h"
+#include "storage/maps/sec_index.h"
 
 struct AlterTableCmd {
     int32_t op;               // AlterOp (table.h): 1 ADD, 2 DROP, 3 RENAME COLUMN

@@ -29,10 +29,10 @@
 #include "base/text_util.h"
 #include "query/parse_util.h"
 #include "query/sql_split.h"
-#include "storage/column_type.h"
-#include "storage/ident.h"
-#include "storage/row_version.h"
-#include "storage/table.h"
+#include "storage/db/table.h"
+#include "storage/maps/column_type.h"
+#include "storage/maps/ident.h"
+#include "storage/maps/row_version.h"
 
 namespace {
 

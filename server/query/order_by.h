@@ -13,7 +13,7 @@
 #include "query/json_buf.h"
 #include "query/row_read.h"
 #include "query/select_parse.h"
-#include "storage/column_type.h"
+#include "storage/maps/column_type.h"
 
 struct TableSchema;
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "query/select_plan.h"
-#include "storage/column_type.h"
+#include "storage/maps/column_type.h"
 
 struct TableSchema;
 struct SelectQuery;

@@ -20,8 +20,8 @@
 #include "query/json_buf.h"
 #include "query/parse_util.h"
 #include "query/sql_split.h"
-#include "storage/column_type.h"
-#include "storage/ident.h"
+#include "storage/maps/column_type.h"
+#include "storage/maps/ident.h"
 
 namespace {
 

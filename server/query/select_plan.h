@@ -115,7 +115,7 @@ void select_pk_form_query_clear(SelectQuery* q);
 // ---- ordered access ---------------------------------------------------------
 
 // 1 when the query may be answered through an ordered tree (the primary
-// key's, storage/pk_order.h, or a one-column index's, storage/sec_order.h)
+// key's, storage/maps/pk_order.h, or a one-column index's, storage/maps/sec_order.h)
 // with exactly the rows and order a scan and sort give: no grouping,
 // aggregate or window, every WHERE column named as the schema writes it, and
 // ORDER BY the key, or ORDER BY a column the WHERE bounds with a range, or no

@@ -13,8 +13,8 @@
 #include "base/stats.h"
 #include "runtime/job_queue.h"
 #include "runtime/server.h"
-#include "storage/checkpoint.h"
-#include "storage/wal.h"
+#include "storage/db/checkpoint.h"
+#include "storage/db/wal.h"
 
 namespace {
 

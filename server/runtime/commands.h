@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "storage/roles.h"
+#include "storage/db/roles.h"
 
 struct Job;
 

@@ -21,7 +21,7 @@
 #include "query/session.h"
 #include "runtime/job_queue.h"
 #include "runtime/request_members.h"
-#include "storage/ident.h"
+#include "storage/maps/ident.h"
 
 namespace {
 

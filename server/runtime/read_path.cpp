@@ -32,10 +32,10 @@
 #include "runtime/reports.h"
 #include "runtime/request_members.h"
 #include "runtime/server.h"
-#include "storage/cursor_pins.h"
-#include "storage/db_registry.h"
-#include "storage/ident.h"
-#include "storage/table.h"
+#include "storage/db/cursor_pins.h"
+#include "storage/db/db_registry.h"
+#include "storage/db/table.h"
+#include "storage/maps/ident.h"
 
 namespace {
 

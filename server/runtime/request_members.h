@@ -15,7 +15,7 @@
 #include "base/json_members.h"
 #include "base/json_text.h"
 #include "runtime/job_queue.h"
-#include "storage/ident.h"
+#include "storage/maps/ident.h"
 
 // What reading one optional member found. The values order the outcomes
 // (refused < absent < present), so a caller may test "< MEMBER_ABSENT".

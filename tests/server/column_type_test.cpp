@@ -1,6 +1,6 @@
 // The column type table: the words each parser accepts, the names written and
 // read back, and the per-type facts the other floors take from it.
-#include "storage/column_type.h"
+#include "storage/maps/column_type.h"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "base/config.h"
-#include "storage/paths.h"
+#include "storage/db/paths.h"
 
 namespace fs = std::filesystem;
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/config.h"
-#include "storage/cursor_pins.h"
+#include "storage/db/cursor_pins.h"
 
 namespace {
 

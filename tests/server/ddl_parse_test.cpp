@@ -5,9 +5,10 @@
 #include <string>
 
 #include "query/ddl_parse.h"
-#include "storage/ident.h"
-#include "storage/row_changes.h"
-#include "storage/row_version.h"
+#include "storage/db/row_changes.h"
+#include "storage/db/table_maps.h"
+#include "storage/maps/ident.h"
+#include "storage/maps/row_version.h"
 #include "table_fixture.h"
 
 namespace {

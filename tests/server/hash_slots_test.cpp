@@ -2,7 +2,7 @@
 // and can be removed, whether it still sits in the old array or has moved;
 // no addition moves more than a bounded number of old slots; a doubling that
 // cannot get its array leaves the table whole and is tried again.
-#include "storage/hash_slots.h"
+#include "storage/maps/hash_slots.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
 // Identifier canonicalisation, the client name rules and lookups.
-#include "storage/ident.h"
+#include "storage/maps/ident.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "storage/table.h"
+#include "storage/db/table.h"
 
 namespace {
 

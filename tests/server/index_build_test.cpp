@@ -11,11 +11,12 @@
 
 #include "base/owned.h"
 #include "base/text_util.h"
-#include "storage/index_build.h"
-#include "storage/index_file.h"
-#include "storage/index_values.h"
-#include "storage/row_changes.h"
-#include "storage/sec_order.h"
+#include "storage/db/index_build.h"
+#include "storage/db/index_file.h"
+#include "storage/db/index_values.h"
+#include "storage/db/row_changes.h"
+#include "storage/db/table_maps.h"
+#include "storage/maps/sec_order.h"
 #include "table_fixture.h"
 
 namespace {

@@ -7,11 +7,12 @@
 #include <vector>
 
 #include "base/text_util.h"
-#include "storage/index_values.h"
-#include "storage/row_changes.h"
-#include "storage/row_version.h"
-#include "storage/sec_index.h"
-#include "storage/table.h"
+#include "storage/db/index_values.h"
+#include "storage/db/row_changes.h"
+#include "storage/db/table.h"
+#include "storage/db/table_maps.h"
+#include "storage/maps/row_version.h"
+#include "storage/maps/sec_index.h"
 #include "table_fixture.h"
 
 namespace {

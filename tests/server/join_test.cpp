@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/json_text.h"
-#include "storage/row_version.h"
+#include "storage/maps/row_version.h"
 #include "suite_data_dir.h"
 
 namespace {

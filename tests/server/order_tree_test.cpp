@@ -2,7 +2,7 @@
 // values: after random additions and removals that split, empty and join
 // many leaves, every range of one or two bounds is visited in the same
 // order, both ways, and a visit stopped early gives the same first entries.
-#include "storage/order_tree.h"
+#include "storage/maps/order_tree.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "storage/paths.h"
+#include "storage/db/paths.h"
 
 namespace fs = std::filesystem;
 

@@ -1,6 +1,6 @@
 // Primary-key map: hash values, the newest-version rule, rebuild, walk order
 // and look-ups at scale, and the batch duplicate check.
-#include "storage/pk_map.h"
+#include "storage/maps/pk_map.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "storage/row_version.h"
-#include "storage/table.h"
+#include "storage/db/table.h"
+#include "storage/db/table_maps.h"
+#include "storage/maps/row_version.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include "query/select_exec.h"
 #include "query/select_parse.h"
 #include "query/select_plan.h"
-#include "storage/ident.h"
-#include "storage/row_changes.h"
+#include "storage/db/row_changes.h"
+#include "storage/maps/ident.h"
 #include "table_fixture.h"
 
 namespace {

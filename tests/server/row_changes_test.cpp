@@ -7,10 +7,11 @@
 
 #include "base/stats.h"
 #include "exec/row_change.h"
-#include "storage/paths.h"
-#include "storage/row_changes.h"
-#include "storage/row_version.h"
-#include "storage/table.h"
+#include "storage/db/paths.h"
+#include "storage/db/row_changes.h"
+#include "storage/db/table.h"
+#include "storage/db/table_maps.h"
+#include "storage/maps/row_version.h"
 #include "table_fixture.h"
 
 namespace {

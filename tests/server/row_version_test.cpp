@@ -1,6 +1,6 @@
 // Row versions: latest/snapshot reads, row validation and canonical values,
 // primary-key extraction, column merge and typed comparison.
-#include "storage/row_version.h"
+#include "storage/maps/row_version.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,8 @@
 #include <memory>
 #include <string>
 
-#include "storage/table.h"
+#include "storage/db/table.h"
+#include "storage/db/table_maps.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Index definitions and the two-way secondary-index maps: moves between
 // values, the invalid flag, and order and counts at scale.
-#include "storage/sec_index.h"
+#include "storage/maps/sec_index.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "storage/pk_map.h"
-#include "storage/table.h"
+#include "storage/db/table.h"
+#include "storage/db/table_maps.h"
+#include "storage/maps/pk_map.h"
 
 namespace {
 

@@ -20,9 +20,10 @@
 #include "query/row_read.h"
 #include "query/select_exec.h"
 #include "query/select_plan.h"
-#include "storage/pk_map.h"
-#include "storage/row_changes.h"
-#include "storage/row_version.h"
+#include "storage/db/row_changes.h"
+#include "storage/db/table_maps.h"
+#include "storage/maps/pk_map.h"
+#include "storage/maps/row_version.h"
 #include "query_rows_fixture.h"
 #include "table_fixture.h"
 

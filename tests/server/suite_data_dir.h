@@ -13,11 +13,11 @@
 #include <string>
 
 #include "base/config.h"
-#include "storage/db_registry.h"
-#include "storage/paths.h"
-#include "storage/row_changes.h"
-#include "storage/table.h"
-#include "storage/wal.h"
+#include "storage/db/db_registry.h"
+#include "storage/db/paths.h"
+#include "storage/db/row_changes.h"
+#include "storage/db/table.h"
+#include "storage/db/wal.h"
 
 struct SuiteColumn {
     const char* name;

@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "base/config.h"
-#include "storage/db_registry.h"
-#include "storage/index_values.h"
-#include "storage/paths.h"
-#include "storage/sec_index.h"
-#include "storage/table.h"
-#include "storage/wal.h"
+#include "storage/db/db_registry.h"
+#include "storage/db/index_values.h"
+#include "storage/db/paths.h"
+#include "storage/db/table.h"
+#include "storage/db/wal.h"
+#include "storage/maps/sec_index.h"
 
 struct ColSpec {
     const char* name;

@@ -1,6 +1,6 @@
 // Tables: slots, protected names, ALTER TABLE with row rewrite, DROP TABLE
 // with its directory, DROP INDEX and index owner search.
-#include "storage/table.h"
+#include "storage/db/table.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,9 +11,10 @@
 #include <fstream>
 #include <string>
 
-#include "storage/paths.h"
-#include "storage/db_registry.h"
-#include "storage/row_version.h"
+#include "storage/db/db_registry.h"
+#include "storage/db/paths.h"
+#include "storage/db/table_maps.h"
+#include "storage/maps/row_version.h"
 
 namespace {
 

@@ -16,10 +16,10 @@
 
 #include "base/config.h"
 #include "base/stats.h"
-#include "storage/db_registry.h"
-#include "storage/paths.h"
-#include "storage/table.h"
-#include "storage/wal.h"
+#include "storage/db/db_registry.h"
+#include "storage/db/paths.h"
+#include "storage/db/table.h"
+#include "storage/db/wal.h"
 
 namespace {
 

@@ -10,15 +10,16 @@
 
 #include "base/stats.h"
 #include "runtime/wal_replay.h"
-#include "storage/catalog.h"
-#include "storage/checkpoint.h"
-#include "storage/db_registry.h"
-#include "storage/index_file.h"
-#include "storage/pk_map.h"
-#include "storage/sec_index.h"
-#include "storage/segment.h"
-#include "storage/table.h"
-#include "storage/wal.h"
+#include "storage/db/catalog.h"
+#include "storage/db/checkpoint.h"
+#include "storage/db/db_registry.h"
+#include "storage/db/index_file.h"
+#include "storage/db/segment.h"
+#include "storage/db/table.h"
+#include "storage/db/table_maps.h"
+#include "storage/db/wal.h"
+#include "storage/maps/pk_map.h"
+#include "storage/maps/sec_index.h"
 
 namespace kyrel_storage {
 

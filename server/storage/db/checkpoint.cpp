@@ -1,0 +1,1088 @@
+// Checkpoints and compaction.
+//
+// Checkpoint sequence files, text "%llu\n":
+//   bootstrap: g_cfg.bootstrap_checkpoint_path (default
+//              ./kyreldb_data/bootstrap.checkpoint.meta), holds g_checkpoint_seq,
+//              which governs replay of ./kyreldb_data/main.wal;
+//   database:  ./kyreldb_data/databases/<db>/checkpoint.meta, governs replay
+//              of that database's main.wal.
+// Replay skips records whose seq is not above their log's value. Each file is
+// replaced atomically (temp file, fsync, rename, directory fsync).
+//
+// A checkpoint at sequence C, in this order, chosen so that a crash at any
+// point leaves every acknowledged change either in the named segment or in a
+// log, and nothing refused or deleted comes back:
+//   0. under g_checkpoint_lock (after wal_sync_drain): C := the last sequence
+//      number handed out; every change at or below C is applied and logged,
+//      none above. The catalogs (and databases.meta when its last save
+//      failed) are written when a schema changed since the last checkpoint:
+//      a schema change answered with a warning because its catalog could not
+//      be written is settled here, before its record leaves the log; then the
+//      directory of every dropped table whose files a DROP TABLE could not
+//      remove (once the log no longer holds the DROP, nothing but the catalog
+//      would tell such a directory from a table the catalog lost). The head
+//      of each table's chain is noted (the versions at or below C are the
+//      ones reachable from it), and so is each log's length (its records up
+//      to there are the ones at or below C);
+//   1. per table changed since its last checkpoint (a version above its
+//      database's checkpoint, rows rewritten by ALTER TABLE, or a compaction
+//      left undone): segment N written from the noted head and fsynced, the
+//      manifest renamed to name N, the previous segment removed,
+//      indexes.meta rewritten, then the chain compacted (unless a cursor pins
+//      the table). Writers go on meanwhile: the segment is read a few
+//      thousand versions per hold of the table's lock, and what they link
+//      lies above the noted head;
+//   2. bootstrap checkpoint file, then every database's checkpoint file;
+//   3. every log cut down to its records above C (storage/db/wal.h, WalCut: the
+//      rest copied to a temp file, synced, renamed over the log).
+// A crash before 3 replays records that the segments already hold; replaying
+// them again gives the same newest versions (segment rows carry C, above
+// them). A replayed ALTER TABLE whose change the catalog or some segment rows
+// already have rewrites the rows again (table.h), so rows rewritten in place
+// by an ALTER above C while their segment was written are brought to one
+// shape by replay, whose record stays in the log.
+//
+// A table that did not change keeps its segment; the checkpoint files still
+// name C. Start-up expects some stored row to bear the newest checkpoint
+// number, so when no table written by a checkpoint holds a row, the smallest
+// table that does is written too.
+//
+// Compaction keeps, of every key, the newest version (restamped C) and drops
+// the older ones reachable from the noted head; versions linked since are
+// left alone (their records are above C). Small tables also lose their
+// tombstones (the primary-key map and the index files are rebuilt); large
+// ones are compacted a chunk per hold of the table's lock and keep them.
+#include "storage/db/checkpoint.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+#include <memory>
+#include <new>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/config.h"
+#include "base/err.h"
+#include "base/stats.h"
+#include "storage/db/catalog.h"
+#include "storage/db/cursor_pins.h"
+#include "storage/db/db_registry.h"
+#include "storage/db/index_file.h"
+#include "storage/db/paths.h"
+#include "storage/db/segment.h"
+#include "storage/db/table.h"
+#include "storage/db/table_maps.h"
+#include "storage/db/wal.h"
+#include "storage/maps/ident.h"
+#include "storage/maps/pk_map.h"
+#include "storage/maps/row_version.h"
+
+DbCheckpointList g_db_checkpoints;
+std::mutex g_checkpoint_lock;
+
+namespace {
+
+void canonical_db_name(const char* db, char* out, size_t cap) {
+    path_copy_component(out, cap, db ? db : "default");
+    canonicalize_ident(out);
+}
+
+const char* bootstrap_checkpoint_file() {
+    return g_cfg.bootstrap_checkpoint_path[0] ? g_cfg.bootstrap_checkpoint_path
+                                              : KYREL_DATA_ROOT "/bootstrap.checkpoint.meta";
+}
+
+int write_seq_file(const char* path, uint64_t seq) {
+    char text[32], werr[256];
+    int n = snprintf(text, sizeof text, "%llu\n", (unsigned long long)seq);
+    return meta_file_write_atomic(path, text, (size_t)n, werr, sizeof werr);
+}
+
+// Reads a checkpoint file: 1 when it does not exist, 0 and the number when it
+// holds exactly one decimal number (the form written, "%llu\n"), -1 with
+// "<path>: <what is wrong>" otherwise. Such a file is replaced whole, so
+// anything else is damage, and guessing a number would either skip logged
+// changes or replay ones the segments already hold.
+int read_seq_file(const char* path, uint64_t* out, char* err, size_t errlen) {
+    std::string text;
+    const int got = read_file_whole(path, &text, err, errlen);
+    if (got != 0) return got;
+    size_t digits = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') digits++;
+    size_t end = digits;
+    while (end < text.size() && (text[end] == '\n' || text[end] == '\r' || text[end] == ' ')) end++;
+    if (digits == 0 || digits > 20 || end != text.size()) {
+        set_errf(err, errlen, "%s: does not hold a checkpoint number (%s)", path,
+                 text.empty() ? "the file is empty" : "unexpected text");
+        return -1;
+    }
+    errno = 0;
+    const unsigned long long v = strtoull(text.c_str(), nullptr, 10);
+    if (errno == ERANGE) {
+        set_errf(err, errlen, "%s: checkpoint number out of range", path);
+        return -1;
+    }
+    *out = v;
+    return 0;
+}
+
+void remove_segment_file(const Table* t, uint64_t segno) {
+    char path[512];
+    table_segment_path(t->schema.name, segno, path, sizeof path);
+    unlink(path);
+}
+
+// Moves the manifest to segment n and removes the old segment once the
+// manifest names the new one. -1 leaves the table's numbers as they were.
+int switch_to_segment(Table* t, uint64_t n, char* err, size_t errlen) {
+    const uint64_t old_active = t->active_segment, old_next = t->next_segment;
+    t->active_segment = n;
+    t->next_segment = n + 1;
+    if (manifest_save(t, err, errlen) != 0) {
+        t->active_segment = old_active;
+        t->next_segment = old_next;
+        return -1;
+    }
+    if (old_active != 0 && old_active != n) remove_segment_file(t, old_active);
+    return 0;
+}
+
+}  // namespace
+
+int db_checkpoint_find_index_unlocked(const char* db) {
+    char name[64];
+    canonical_db_name(db, name, sizeof name);
+    for (int i = 0; i < g_db_checkpoints.count && i < DB_CHECKPOINT_SLOTS; ++i)
+        if (strcasecmp(g_db_checkpoints.items[i].database, name) == 0) return i;
+    return -1;
+}
+
+uint64_t db_checkpoint_get(const char* db) {
+    int i = db_checkpoint_find_index_unlocked(db);
+    return i < 0 ? 0 : g_db_checkpoints.items[i].checkpoint_seq;
+}
+
+void db_checkpoint_set(const char* db, uint64_t seq) {
+    int i = db_checkpoint_find_index_unlocked(db);
+    if (i < 0) {
+        if (g_db_checkpoints.count >= DB_CHECKPOINT_SLOTS) return;
+        i = g_db_checkpoints.count++;
+        canonical_db_name(db, g_db_checkpoints.items[i].database,
+                          sizeof g_db_checkpoints.items[i].database);
+    }
+    g_db_checkpoints.items[i].checkpoint_seq = seq;
+}
+
+int db_checkpoint_save_one(const char* db, uint64_t seq, char* err, size_t errlen) {
+    char name[64], path[512];
+    canonical_db_name(db, name, sizeof name);
+    ensure_database_storage_dirs(name);
+    db_checkpoint_path(name, path, sizeof path);
+    if (write_seq_file(path, seq) != 0) {
+        set_err(err, errlen, "cannot write database checkpoint meta");
+        return -1;
+    }
+    return 0;
+}
+
+int db_checkpoint_load_one(const char* db, char* err, size_t errlen) {
+    char name[64], path[512];
+    canonical_db_name(db, name, sizeof name);
+    db_checkpoint_path(name, path, sizeof path);
+    meta_file_remove_leftover(path);
+    char wal[512];
+    db_wal_path(name, wal, sizeof wal);
+    wal_cut_remove_leftover(wal);
+    uint64_t seq = 0;
+    if (read_seq_file(path, &seq, err, errlen) < 0) return -1;
+    db_checkpoint_set(name, seq);
+    // New writes must be numbered above the checkpoint: replay skips records
+    // at or below it.
+    if (seq > 0) bump_seq(seq);
+    return 0;
+}
+
+int db_checkpoint_load_all(char* err, size_t errlen) {
+    memset(g_db_checkpoints.items, 0, sizeof g_db_checkpoints.items);
+    g_db_checkpoints.count = 0;
+    std::vector<std::string> names;
+    {
+        RwReadGuard g(&g_databases.lock);
+        for (int i = 0; i < g_databases.count && i < KYREL_MAX_DATABASES; ++i)
+            names.emplace_back(g_databases.names[i]);
+    }
+    for (const auto& n : names)
+        if (db_checkpoint_load_one(n.c_str(), err, errlen) != 0) return -1;
+    return 0;
+}
+
+int checkpoint_meta_save(char* err, size_t errlen) {
+    if (write_seq_file(bootstrap_checkpoint_file(), g_checkpoint_seq.load()) != 0) {
+        set_err(err, errlen, "cannot write bootstrap checkpoint meta");
+        return -1;
+    }
+    return 0;
+}
+
+int checkpoint_meta_load(char* err, size_t errlen) {
+    meta_file_remove_leftover(bootstrap_checkpoint_file());
+    wal_cut_remove_leftover(KYREL_DATA_ROOT "/main.wal");
+    uint64_t seq = 0;
+    const int got = read_seq_file(bootstrap_checkpoint_file(), &seq, err, errlen);
+    if (got < 0) return -1;
+    if (got == 0) {
+        g_checkpoint_seq = seq;
+        if (seq > 0) bump_seq(seq);
+    }
+    return 0;
+}
+
+const char* checkpoint_meta_path() { return bootstrap_checkpoint_file(); }
+
+void free_versioned_rows_chain(VersionedRow* first) {
+    while (first) {
+        VersionedRow* next = first->next;
+        versioned_row_free(first);
+        first = next;
+    }
+}
+
+int table_checkpoint_compact(Table* t, uint64_t checkpoint_seq, char* err, size_t errlen) {
+    uint64_t n = t->next_segment ? t->next_segment : 1;
+    // Never overwrite the segment the manifest names.
+    if (n == t->active_segment) ++n;
+    if (segment_write_latest(t, checkpoint_seq, n, err, errlen) != 0) return -1;
+
+    int pins = 0;
+    uint64_t lowest = 0;
+    if (cursor_table_pin_stats(t->schema.name, &pins, &lowest)) {
+        // Open snapshots still read old versions: keep the chain whole.
+        if (switch_to_segment(t, n, err, errlen) != 0) return -1;
+        return indexes_meta_save(t, err, errlen);
+    }
+
+    VersionedRow* fresh = nullptr;
+    uint64_t fresh_mem = 0;
+    {
+        SeenKeyList seen;
+        for (VersionedRow* v = t->rows; v; v = v->next) {
+            int r = seen_key_list_add(&seen, v->key);
+            if (r == 0) continue;
+            if (r < 0) {
+                free_versioned_rows_chain(fresh);
+                set_err(err, errlen, "oom");
+                return -1;
+            }
+            if (v->deleted || !v->json) continue;
+            VersionedRow* c = versioned_row_new(checkpoint_seq, v->key, v->json, 0);
+            if (!c) {
+                free_versioned_rows_chain(fresh);
+                set_err(err, errlen, "oom");
+                return -1;
+            }
+            c->next = fresh;
+            fresh = c;
+            fresh_mem += c->mem_size;
+        }
+    }
+    // The seen-key list borrowed keys of the old chain; it is gone now.
+    free_versioned_rows_chain(t->rows);
+    t->rows = fresh;
+    pk_latest_map_rebuild(t);
+    const uint64_t old_mem = t->row_memory_bytes;
+    t->row_memory_bytes = fresh_mem;
+    mem_add((int64_t)fresh_mem - (int64_t)old_mem);
+
+    if (switch_to_segment(t, n, err, errlen) != 0) return -1;
+    if (indexes_meta_save(t, err, errlen) != 0) return -1;
+    return rebuild_table_indexes(t, err, errlen);
+}
+
+namespace {
+
+// Removes every directory under the databases' tables directories that no
+// live table owns: what DROP TABLE could not remove after its record. -1
+// with the message when one cannot be removed (the logs then keep the DROP).
+// Under g_checkpoint_lock, so no table is created or dropped meanwhile.
+int remove_dropped_table_dirs(const std::vector<std::string>& dbs, char* err, size_t errlen) {
+    try {
+        const std::set<std::string> live = live_table_dirs();
+        for (const std::string& db : dbs) {
+            char tables[512];
+            db_tables_dir_path(db.c_str(), tables, sizeof tables);
+            DIR* d = opendir(tables);
+            if (!d) continue;
+            std::vector<std::string> leftovers;
+            while (dirent* e = readdir(d)) {
+                if (e->d_name[0] == '.') continue;
+                std::string dir = std::string(tables) + "/" + e->d_name;
+                if (!live.count(dir)) leftovers.push_back(dir);
+            }
+            closedir(d);
+            for (const std::string& dir : leftovers) {
+                char rmerr[256] = "";
+                if (remove_path_recursive(dir.c_str(), rmerr, sizeof rmerr) != 0) {
+                    set_errf(err, errlen, "cannot remove the files of a dropped table: %s", rmerr);
+                    return -1;
+                }
+            }
+        }
+    } catch (...) {
+        set_err(err, errlen, "oom");
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+namespace {
+
+constexpr int kChunk = 4096;             // versions per hold of a table's lock
+constexpr uint64_t kSmallTable = 65536;  // keys: compacted whole, tombstones too
+
+// The checkpoint thread and the hand-over between it and a holder of
+// g_checkpoint_lock that runs a checkpoint itself.
+struct Control {
+    KyMutex mu;  // a leaf lock (storage/db/lock_order.h)
+    KyCondVar cv;
+    uint64_t asked GUARDED_BY(mu) = 0;     // requests made
+    uint64_t started GUARDED_BY(mu) = 0;   // requests the pass in hand serves
+    uint64_t finished GUARDED_BY(mu) = 0;  // requests answered
+    int last_rc GUARDED_BY(mu) = 0;
+    char last_err[256] GUARDED_BY(mu) = "";
+    // The thread is in a pass and touches chains or files without holding
+    // g_checkpoint_lock. A holder of it that runs a checkpoint sets abort and
+    // waits until working is false; the thread stops at its next step.
+    bool working GUARDED_BY(mu) = false;
+    bool stop GUARDED_BY(mu) = false;
+    bool thread_started GUARDED_BY(mu) = false;
+    std::thread thread;
+};
+Control g_ctl;
+std::atomic<bool> g_abort{false};
+// Checkpoints completed (either path): a pass of the thread that sees it move
+// while it waited for g_checkpoint_lock gives up, another one covered it.
+std::atomic<uint64_t> g_epoch{0};
+std::atomic<uint64_t> g_schema_changes{0};
+std::atomic<uint8_t> g_rows_rewritten[KYREL_MAX_TABLES];
+std::atomic<uint8_t> g_compact_pending[KYREL_MAX_TABLES];
+// Fingerprint of the schemas the catalogs were last written with by a
+// checkpoint; read and written with g_checkpoint_lock held.
+uint64_t g_catalog_mark = 0;
+bool g_catalog_mark_set = false;
+
+// The table directory the checkpoint thread writes in ("" when none).
+KyMutex g_files_mu;  // a leaf lock
+KyCondVar g_files_cv;
+std::string g_files_dir GUARDED_BY(g_files_mu);
+
+struct FilesBusy {
+    explicit FilesBusy(const std::string& dir) {
+        KyMutexLock g(g_files_mu);
+        g_files_dir = dir;
+    }
+    ~FilesBusy() {
+        {
+            KyMutexLock g(g_files_mu);
+            g_files_dir.clear();
+        }
+        g_files_cv.notify_all();
+    }
+};
+
+struct TablePlan {
+    int slot = 0;
+    Table* t = nullptr;
+    std::string name;  // as stored when the plan was made
+    std::string dir;
+    VersionedRow* head = nullptr;  // every version at or below C is reachable from it
+    uint64_t segno = 0, old_active = 0;
+    bool rewritten = false;  // the rows-rewritten note taken for this plan
+    bool fallback = false;   // written only for the checkpoint number's sake
+    bool done = false;
+    bool nonempty = false;  // its segment holds a row
+};
+
+struct LogPlan {
+    std::string scope;
+    uint64_t covered = 0;
+    WalCut cut;
+};
+
+struct Pass {
+    bool async = false;  // the checkpoint thread's, without g_checkpoint_lock between steps
+    uint64_t c = 0;
+    uint64_t epoch = 0;
+    std::vector<std::string> dbs;
+    std::vector<TablePlan> tables;
+    std::vector<LogPlan> logs;
+    ~Pass() {
+        for (LogPlan& l : logs) wal_cut_abandon(&l.cut);
+        // A table not written keeps its note for the next checkpoint.
+        for (TablePlan& tp : tables)
+            if (!tp.done && tp.rewritten) g_rows_rewritten[tp.slot] = 1;
+    }
+};
+
+bool stopped(const Pass& p) { return p.async && g_abort.load(); }
+
+uint64_t mix(uint64_t h, const void* data, size_t n) {
+    const unsigned char* b = static_cast<const unsigned char*>(data);
+    for (size_t i = 0; i < n; i++) {
+        h ^= b[i];
+        h *= 0x100000001b3ull;
+    }
+    return h;
+}
+
+// Every live table's schema and the count of schema changes. g_tables.lock
+// held, and g_checkpoint_lock (schemas change only under it).
+uint64_t schema_mark_unlocked() REQUIRES_SHARED(g_tables.lock) {
+    uint64_t h = 0xcbf29ce484222325ull;
+    const uint64_t changes = g_schema_changes.load();
+    h = mix(h, &changes, sizeof changes);
+    for (int i = 0; i < g_tables.count && i < KYREL_MAX_TABLES; ++i) {
+        const Table& t = g_tables.slots[i];
+        if (t.dropped || !t.schema.name[0]) continue;
+        h = mix(h, &i, sizeof i);
+        h = mix(h, t.schema.name, strlen(t.schema.name));
+        h = mix(h, t.schema.primary_key, strlen(t.schema.primary_key));
+        for (int c = 0; c < t.schema.column_count && c < KYREL_MAX_COLUMNS; ++c) {
+            const ColumnDef& col = t.schema.columns[c];
+            h = mix(h, col.name, strlen(col.name) + 1);
+            h = mix(h, &col.type, sizeof col.type);
+            h = mix(h, &col.max_length, sizeof col.max_length);
+            h = mix(h, &col.is_primary_key, sizeof col.is_primary_key);
+        }
+    }
+    return h;
+}
+
+std::string db_of(const char* internal) {
+    char db[64], tname[KYREL_INTERNAL_NAME_SIZE];
+    split_internal_for_path(internal, db, sizeof db, tname, sizeof tname);
+    return db;
+}
+
+// Adds slot's table to the plan: its rows as they stand (the head), and the
+// number of the segment it will be written to, taken now so that no later
+// pass picks the same one. Holds: g_tables.lock (read) and the table's lock.
+// May throw std::bad_alloc (the caller answers "oom").
+void plan_table_locked(Pass* p, int slot, bool rewritten, bool fallback)
+    REQUIRES_SHARED(g_tables.lock) {
+    Table* t = &g_tables.slots[slot];
+    p->tables.emplace_back();
+    TablePlan& tp = p->tables.back();
+    tp.slot = slot;
+    tp.t = t;
+    tp.rewritten = rewritten;
+    tp.fallback = fallback;
+    tp.name = t->schema.name;
+    char dir[512];
+    table_dir_path(t->schema.name, dir, sizeof dir);
+    tp.dir = dir;
+    tp.head = t->rows;
+    tp.old_active = t->active_segment;
+    uint64_t n = t->next_segment ? t->next_segment : 1;
+    if (n == t->active_segment) ++n;  // never overwrite the named segment
+    tp.segno = n;
+    t->next_segment = n + 1;
+}
+
+// Step 0, with g_checkpoint_lock held and the sync stage drained: 0, or -1
+// with the message.
+int pass_snapshot(Pass* p, char* err, size_t errlen) {
+    try {
+        RwReadGuard g(&g_databases.lock);
+        for (int i = 0; i < g_databases.count && i < KYREL_MAX_DATABASES; ++i)
+            p->dbs.emplace_back(g_databases.names[i]);
+    } catch (...) {
+        set_err(err, errlen, "oom");
+        return -1;
+    }
+    {
+        KyMutexLock g(g_seq.lock);
+        p->c = g_seq.next ? g_seq.next - 1 : 0;
+    }
+    uint64_t mark;
+    {
+        RwReadGuard g(&g_tables.lock);
+        mark = schema_mark_unlocked();
+    }
+    if (!g_catalog_mark_set || mark != g_catalog_mark) {
+        if (catalog_save(err, errlen) != 0) return -1;
+        if (databases_save_if_stale(err, errlen) != 0) return -1;
+        if (remove_dropped_table_dirs(p->dbs, err, errlen) != 0) return -1;
+        g_catalog_mark = mark;
+        g_catalog_mark_set = true;
+    } else if (databases_save_if_stale(err, errlen) != 0) {
+        return -1;
+    }
+    try {
+        RwReadGuard g(&g_tables.lock);
+        int fallback = -1;
+        uint64_t fallback_mem = 0;
+        for (int i = 0; i < g_tables.count && i < KYREL_MAX_TABLES; ++i) {
+            Table* t = &g_tables.slots[i];
+            RwWriteGuard tg(&t->lock);
+            if (t->dropped || !t->schema.name[0]) continue;
+            const uint64_t cdb = db_checkpoint_get(db_of(t->schema.name).c_str());
+            const bool rewritten = g_rows_rewritten[i].exchange(0) != 0;
+            const bool changed = rewritten || g_compact_pending[i].load() ||
+                                 (t->rows && t->rows->seq > cdb);
+            if (!changed) {
+                if (t->rows && !t->rows->deleted && t->row_memory_bytes > 0 &&
+                    (fallback < 0 || t->row_memory_bytes < fallback_mem)) {
+                    fallback = i;
+                    fallback_mem = t->row_memory_bytes;
+                }
+                continue;
+            }
+            plan_table_locked(p, i, rewritten, false);
+        }
+        if (fallback >= 0) {
+            RwWriteGuard tg(&g_tables.slots[fallback].lock);
+            plan_table_locked(p, fallback, false, true);
+        }
+        KyMutexLock wg(g_wal.lock);
+        p->logs.emplace_back();
+        p->logs.back().scope = WAL_BOOTSTRAP_SCOPE;
+        for (const std::string& db : p->dbs) {
+            p->logs.emplace_back();
+            p->logs.back().scope = db;
+        }
+        for (LogPlan& l : p->logs) l.covered = wal_covered_end_locked(l.scope.c_str());
+        p->epoch = g_epoch.load();
+    } catch (...) {
+        set_err(err, errlen, "oom");
+        return -1;
+    }
+    return 0;
+}
+
+void ensure_dirs_for(const TablePlan& tp) {
+    ensure_database_storage_dirs(db_of(tp.name.c_str()).c_str());
+    ensure_dir(tp.dir.c_str());
+    char segdir[512];
+    table_segments_dir_path(tp.name.c_str(), segdir, sizeof segdir);
+    ensure_dir(segdir);
+}
+
+// Appends one segment record (format: storage/db/segment.cpp).
+void segment_record(std::string* out, uint64_t seq, const char* key, size_t klen, const char* json,
+                    size_t jlen) {
+    unsigned char head[17];
+    le64_store(head, seq);
+    head[8] = 0;
+    le32_store(head + 9, (uint32_t)klen);
+    le32_store(head + 13, (uint32_t)jlen);
+    out->append(reinterpret_cast<const char*>(head), sizeof head);
+    out->append(key, klen);
+    out->append(json, jlen);
+}
+
+// Writes segment tp.segno from the versions reachable from tp.head, the
+// newest of each key, stamped C. 0, 1 when it stopped (table dropped, pass
+// stopped; no file left), -1 with the message (no file left).
+int write_segment(const Pass& p, TablePlan& tp, char* err, size_t errlen) {
+    Table* t = tp.t;
+    ensure_dirs_for(tp);
+    char path[512], segdir[512];
+    table_segment_path(tp.name.c_str(), tp.segno, path, sizeof path);
+    table_segments_dir_path(tp.name.c_str(), segdir, sizeof segdir);
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, KYREL_FILE_MODE);
+    if (fd < 0) {
+        set_err(err, errlen, "cannot write segment");
+        return -1;
+    }
+    auto fail = [&](int rc, const char* msg) {
+        if (msg) set_err(err, errlen, msg);
+        close(fd);
+        unlink(path);
+        return rc;
+    };
+    try {
+        SeenKeyList seen;
+        {
+            // Room for every key at once: growing the set would stall the
+            // table's writers while a chunk holds the lock.
+            RwReadGuard g(&t->lock);
+            seen.keys.reserve((size_t)t->pk_map.entry_count + 1024);
+        }
+        std::string buf;
+        uint64_t written = 0, flushed = 0;
+        VersionedRow* v = tp.head;
+        while (v) {
+            if (stopped(p)) return fail(1, nullptr);
+            buf.clear();
+            {
+                RwReadGuard g(&t->lock);
+                if (t->dropped) return fail(1, nullptr);
+                for (int k = 0; v && k < kChunk; k++, v = v->next) {
+                    const int r = seen_key_list_add(&seen, v->key);
+                    if (r < 0) return fail(-1, "oom");
+                    if (r == 0 || v->deleted) continue;
+                    const size_t klen = strlen(v->key ? v->key : "");
+                    const size_t jlen = v->json ? strlen(v->json) : 0;
+                    if (klen > 0xFFFFFFFFull || jlen > 0xFFFFFFFFull)
+                        return fail(-1, "segment record too large");
+                    segment_record(&buf, p.c, v->key ? v->key : "", klen, v->json ? v->json : "",
+                                   jlen);
+                    tp.nonempty = true;
+                }
+            }
+            if (!buf.empty() && wal_write_full_fd(fd, buf.data(), buf.size()) != 0)
+                return fail(-1, "cannot write segment record");
+            written += buf.size();
+            // Written back as it goes, so that the sync at the end does not
+            // queue a whole table's bytes in front of the logs' syncs.
+            if (written - flushed >= (4u << 20)) {
+                sync_file_range(fd, (off_t)flushed, (off_t)(written - flushed),
+                                SYNC_FILE_RANGE_WRITE);
+                flushed = written;
+            }
+        }
+    } catch (...) {
+        return fail(-1, "oom");
+    }
+    if (fsync(fd) != 0) return fail(-1, "cannot write segment record");
+    if (close(fd) != 0) {
+        unlink(path);
+        set_err(err, errlen, "cannot write segment record");
+        return -1;
+    }
+    fsync_dir(segdir);
+    return 0;
+}
+
+// Names segment tp.segno in the manifest and removes the previous one. The
+// manifest is written from a copy of the numbers, so the table's writers do
+// not wait for its sync (nobody else writes a live table's manifest).
+int switch_manifest(TablePlan& tp, char* err, size_t errlen) {
+    std::unique_ptr<Table> copy(new (std::nothrow) Table());
+    if (!copy) {
+        set_err(err, errlen, "oom");
+        return -1;
+    }
+    snprintf(copy->schema.name, sizeof copy->schema.name, "%s", tp.name.c_str());
+    copy->active_segment = tp.segno;
+    {
+        RwReadGuard g(&tp.t->lock);
+        copy->next_segment = tp.t->next_segment > tp.segno ? tp.t->next_segment : tp.segno + 1;
+    }
+    if (manifest_save(copy.get(), err, errlen) != 0) return -1;
+    {
+        RwWriteGuard g(&tp.t->lock);
+        tp.t->active_segment = tp.segno;
+    }
+    if (tp.old_active != 0 && tp.old_active != tp.segno) {
+        char path[512];
+        table_segment_path(tp.name.c_str(), tp.old_active, path, sizeof path);
+        unlink(path);
+    }
+    return 0;
+}
+
+// Drops the versions reachable from tp.head that are not their key's newest
+// (and, small, the tombstones among them), restamping the rest C. A table
+// pinned by a cursor, dropped, or a stopped pass leaves the rest for the
+// next checkpoint (compact pending).
+void compact_table(const Pass& p, TablePlan& tp) {
+    Table* t = tp.t;
+    if (!tp.head) {
+        g_compact_pending[tp.slot] = 0;
+        return;
+    }
+    bool small;
+    {
+        RwReadGuard g(&t->lock);
+        small = t->pk_map.entry_count <= kSmallTable;
+    }
+    // The link to the next version to look at: in the kept version before
+    // it, so that it stays valid while the lock is let go between chunks
+    // (writers only link above the head).
+    VersionedRow** link = nullptr;
+    bool finished = false;
+    while (!finished) {
+        uint64_t freed = 0;
+        bool left = false;
+        {
+            RwWriteGuard g(&t->lock);
+            int pins = 0;
+            uint64_t lowest = 0;
+            if (t->dropped || stopped(p) || cursor_table_pin_stats(tp.name.c_str(), &pins, &lowest)) {
+                left = true;
+            } else {
+                // Dropped tombstones were their keys' newest versions: the
+                // map still points at them (and at their key texts) until
+                // it is rebuilt, so they are freed only after that.
+                VersionedRow* gone_rows = nullptr;
+                if (!link) {
+                    // Small, the whole walk is one hold: the head may go too.
+                    link = &t->rows;
+                    while (small && *link && *link != tp.head) link = &(*link)->next;
+                    if (!small || !*link) {
+                        tp.head->seq = p.c;
+                        link = &tp.head->next;
+                    }
+                }
+                for (int k = 0; small || k < kChunk; k++) {
+                    VersionedRow* v = *link;
+                    if (!v) {
+                        finished = true;
+                        break;
+                    }
+                    VersionedRow* newest = pk_latest_map_get(t, v->key);
+                    const bool older = newest && newest != v;
+                    const bool gone = small && newest == v && v->deleted;
+                    if (older || gone) {
+                        *link = v->next;
+                        freed += v->mem_size;
+                        if (gone) {
+                            v->next = gone_rows;
+                            gone_rows = v;
+                        } else {
+                            versioned_row_free(v);
+                        }
+                        continue;
+                    }
+                    v->seq = p.c;
+                    link = &v->next;
+                }
+                t->row_memory_bytes =
+                    t->row_memory_bytes > freed ? t->row_memory_bytes - freed : 0;
+                if (small && finished) {
+                    // A dropped tombstone was its key's newest version: the
+                    // map is rebuilt from the chain; the index files are
+                    // rewritten from the rows (a failure marks them stale).
+                    if (gone_rows) pk_latest_map_rebuild(t);
+                    char ignored[256];
+                    if (t->index_count > 0) rebuild_table_indexes(t, ignored, sizeof ignored);
+                }
+                // Small, the walk ended in this hold, so the map no longer
+                // holds them.
+                free_versioned_rows_chain(gone_rows);
+            }
+        }
+        if (freed) mem_add(-(int64_t)freed);
+        if (left) {
+            g_compact_pending[tp.slot] = 1;
+            return;
+        }
+    }
+    g_compact_pending[tp.slot] = 0;
+}
+
+// Step 1 for one table. 0, 1 when it was skipped (dropped, or the pass
+// stopped), -1 with the message.
+int pass_table(const Pass& p, TablePlan& tp, char* err, size_t errlen) {
+    FilesBusy busy(tp.dir);
+    {
+        RwReadGuard g(&tp.t->lock);
+        if (tp.t->dropped) return 1;
+    }
+    int rc = write_segment(p, tp, err, errlen);
+    if (rc != 0) return rc;
+    {
+        RwReadGuard g(&tp.t->lock);
+        rc = tp.t->dropped ? 1 : 0;
+    }
+    if (rc == 0) rc = switch_manifest(tp, err, errlen);
+    if (rc != 0) {
+        char path[512];
+        table_segment_path(tp.name.c_str(), tp.segno, path, sizeof path);
+        unlink(path);
+        return rc;
+    }
+    {
+        RwReadGuard g(&tp.t->lock);
+        if (!tp.t->dropped && indexes_meta_save(tp.t, err, errlen) != 0) return -1;
+    }
+    compact_table(p, tp);
+    tp.done = true;
+    return 0;
+}
+
+// Takes g_checkpoint_lock for the thread's pass: not working meanwhile, so a
+// holder that runs a checkpoint itself does not wait for this one.
+void park_and_lock(std::unique_lock<std::mutex>* cp) {
+    {
+        KyMutexLock g(g_ctl.mu);
+        g_ctl.working = false;
+    }
+    g_ctl.cv.notify_all();
+    cp->lock();
+    KyMutexLock g(g_ctl.mu);
+    g_ctl.working = true;
+}
+
+// Steps 1 to 3. For the thread's pass, *cp is g_checkpoint_lock, not held
+// on entry; otherwise nullptr (the caller holds it). 0, 1 when the thread's
+// pass gave up (stopped, or another checkpoint covered it), -1.
+int pass_run(Pass& p, std::unique_lock<std::mutex>* cp, char* err, size_t errlen) {
+    for (TablePlan& tp : p.tables) {
+        if (tp.fallback) continue;
+        const int rc = pass_table(p, tp, err, errlen);
+        if (rc < 0) return -1;
+        if (stopped(p)) return 1;
+    }
+    bool evidence = false;
+    for (const TablePlan& tp : p.tables) evidence = evidence || (tp.done && tp.nonempty);
+    for (TablePlan& tp : p.tables) {
+        if (!tp.fallback || evidence) continue;
+        if (pass_table(p, tp, err, errlen) < 0) return -1;
+        if (stopped(p)) return 1;
+    }
+    // Every version at or below C is in a segment now.
+    g_checkpoint_seq = p.c;
+    if (checkpoint_meta_save(err, errlen) != 0) return -1;
+    for (const std::string& n : p.dbs)
+        if (db_checkpoint_save_one(n.c_str(), p.c, err, errlen) != 0) return -1;
+    for (LogPlan& l : p.logs) {
+        if (stopped(p)) return 1;
+        if (l.covered == 0) continue;
+        if (wal_cut_prepare(&l.cut, l.scope.c_str(), l.covered, err, errlen) != 0) {
+            set_err(err, errlen, l.scope == WAL_BOOTSTRAP_SCOPE ? "cannot truncate bootstrap WAL"
+                                                                : "cannot truncate database WAL");
+            return -1;
+        }
+    }
+    if (cp) {
+        park_and_lock(cp);
+        if (g_epoch.load() != p.epoch) return 1;
+    }
+    wal_sync_drain();
+    for (const std::string& n : p.dbs) db_checkpoint_set(n.c_str(), p.c);
+    for (LogPlan& l : p.logs) {
+        if (l.covered == 0) {
+            // Every database has its log file, if only an empty one.
+            char path[512];
+            wal_path_for_scope(l.scope.c_str(), path, sizeof path);
+            if (l.scope != WAL_BOOTSTRAP_SCOPE) ensure_database_storage_dirs(l.scope.c_str());
+            const int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, KYREL_FILE_MODE);
+            if (fd >= 0) close(fd);
+            continue;
+        }
+        if (wal_cut_finish(&l.cut, err, errlen) != 0) {
+            set_err(err, errlen, l.scope == WAL_BOOTSTRAP_SCOPE ? "cannot truncate bootstrap WAL"
+                                                                : "cannot truncate database WAL");
+            return -1;
+        }
+    }
+    g_epoch++;
+    return 0;
+}
+
+// One pass of the checkpoint thread: 0, 1 (gave up: run again), -1.
+int thread_pass(char* err, size_t errlen) {
+    Pass p;
+    p.async = true;
+    std::unique_lock<std::mutex> cp(g_checkpoint_lock, std::defer_lock);
+    park_and_lock(&cp);
+    wal_sync_drain();
+    int rc = -1;
+    if (!run_unless_oom([&] { rc = pass_snapshot(&p, err, errlen); })) {
+        set_err(err, errlen, "oom");
+        rc = -1;
+    }
+    cp.unlock();
+    if (rc != 0) return -1;
+    if (!run_unless_oom([&] { rc = pass_run(p, &cp, err, errlen); })) {
+        set_err(err, errlen, "oom");
+        rc = -1;
+    }
+    return rc;
+}
+
+void checkpoint_thread_main() {
+    for (;;) {
+        {
+            KyMutexLock lk(g_ctl.mu);
+            g_ctl.working = false;
+            g_ctl.cv.notify_all();
+            while (!(g_ctl.stop || g_ctl.asked > g_ctl.started)) g_ctl.cv.wait(g_ctl.mu);
+            if (g_ctl.stop) return;
+            g_ctl.started = g_ctl.asked;
+            g_ctl.working = true;
+        }
+        char err[256] = "";
+        int rc;
+        do {
+            err[0] = '\0';
+            rc = thread_pass(err, sizeof err);
+            {
+                KyMutexLock lk(g_ctl.mu);
+                // Let a holder of g_checkpoint_lock that asked us to stop
+                // run its own checkpoint before this pass is tried again.
+                g_ctl.working = false;
+                g_ctl.cv.notify_all();
+                while (!(g_ctl.stop || !g_abort.load())) g_ctl.cv.wait(g_ctl.mu);
+                if (g_ctl.stop) return;
+                g_ctl.working = true;
+            }
+        } while (rc == 1);
+        if (rc != 0) fprintf(stderr, "checkpoint failed: %s\n", err[0] ? err : "unknown error");
+        {
+            KyMutexLock g(g_ctl.mu);
+            g_ctl.finished = g_ctl.started;
+            g_ctl.last_rc = rc;
+            snprintf(g_ctl.last_err, sizeof g_ctl.last_err, "%s", err);
+        }
+        g_ctl.cv.notify_all();
+    }
+}
+
+}  // namespace
+
+void checkpoint_thread_stop(void) {
+    {
+        KyMutexLock g(g_ctl.mu);
+        g_ctl.stop = true;
+    }
+    g_abort = true;
+    g_ctl.cv.notify_all();
+    if (g_ctl.thread.joinable()) g_ctl.thread.join();
+}
+
+namespace {
+
+// g_ctl.mu held.
+void ensure_thread_locked() REQUIRES(g_ctl.mu) {
+    if (g_ctl.thread_started || g_ctl.stop) return;
+    try {
+        g_ctl.thread = std::thread(checkpoint_thread_main);
+        g_ctl.thread_started = true;
+        atexit(checkpoint_thread_stop);
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
+int checkpoint_all_tables(char* err, size_t errlen) {
+    // A pass of the thread in progress stops first; it can give up at any of
+    // its steps, and what it did not finish this checkpoint does.
+    {
+        KyMutexLock lk(g_ctl.mu);
+        g_abort = true;
+        while (g_ctl.working) g_ctl.cv.wait(g_ctl.mu);
+    }
+    int rc = -1;
+    {
+        Pass p;
+        wal_sync_drain();
+        if (!run_unless_oom([&] {
+                rc = pass_snapshot(&p, err, errlen);
+                if (rc == 0) rc = pass_run(p, nullptr, err, errlen);
+            })) {
+            set_err(err, errlen, "oom");
+            rc = -1;
+        }
+        if (rc == 1) rc = 0;  // the pass gave up: the next checkpoint does its work
+    }
+    {
+        KyMutexLock g(g_ctl.mu);
+        g_abort = false;
+    }
+    g_ctl.cv.notify_all();
+    return rc;
+}
+
+int checkpoint_try_all_tables(char* err, size_t errlen) {
+    std::unique_lock<std::mutex> g(g_checkpoint_lock, std::try_to_lock);
+    if (!g.owns_lock()) return 1;
+    return checkpoint_all_tables(err, errlen);
+}
+
+void checkpoint_request(void) {
+    {
+        KyMutexLock g(g_ctl.mu);
+        ensure_thread_locked();
+        g_ctl.asked++;
+    }
+    g_ctl.cv.notify_all();
+}
+
+uint64_t checkpoint_request_ticket(void) {
+    uint64_t ticket;
+    {
+        KyMutexLock g(g_ctl.mu);
+        ensure_thread_locked();
+        ticket = ++g_ctl.asked;
+    }
+    g_ctl.cv.notify_all();
+    return ticket;
+}
+
+int checkpoint_wait_ticket(uint64_t ticket, char* err, size_t errlen) {
+    KyMutexLock lk(g_ctl.mu);
+    if (!g_ctl.thread_started) {
+        set_err(err, errlen, "checkpoint thread not running");
+        return -1;
+    }
+    while (!(g_ctl.finished >= ticket || g_ctl.stop)) g_ctl.cv.wait(g_ctl.mu);
+    if (g_ctl.finished < ticket) {
+        set_err(err, errlen, "server stopping");
+        return -1;
+    }
+    if (g_ctl.last_rc != 0)
+        set_err(err, errlen, g_ctl.last_err[0] ? g_ctl.last_err : "checkpoint failed");
+    return g_ctl.last_rc == 0 ? 0 : -1;
+}
+
+int checkpoint_request_wait(char* err, size_t errlen) {
+    return checkpoint_wait_ticket(checkpoint_request_ticket(), err, errlen);
+}
+
+int checkpoint_busy(void) {
+    KyMutexLock g(g_ctl.mu);
+    return g_ctl.asked > g_ctl.finished ? 1 : 0;
+}
+
+void checkpoint_note_rows_rewritten(const Table* t) {
+    const long slot = t - g_tables.slots;
+    if (slot >= 0 && slot < KYREL_MAX_TABLES) g_rows_rewritten[slot] = 1;
+}
+
+void checkpoint_note_schema_change(void) { g_schema_changes++; }
+
+void checkpoint_table_files_wait(const char* internal_name) {
+    char dir[512];
+    table_dir_path(internal_name, dir, sizeof dir);
+    KyMutexLock lk(g_files_mu);
+    while (g_files_dir == dir) g_files_cv.wait(g_files_mu);
+}
+
+namespace {
+uint64_t g_segment_stamps[KYREL_MAX_TABLES];  // start-up only (single thread)
+}  // namespace
+
+void checkpoint_note_segment_stamps(void) {
+    RwReadGuard g(&g_tables.lock);
+    for (int i = 0; i < KYREL_MAX_TABLES; ++i) {
+        g_segment_stamps[i] = 0;
+        if (i >= g_tables.count) continue;
+        const Table& t = g_tables.slots[i];
+        if (t.dropped || !t.schema.name[0]) continue;
+        for (const VersionedRow* v = t.rows; v; v = v->next)
+            if (v->seq > g_segment_stamps[i]) g_segment_stamps[i] = v->seq;
+    }
+}
+
+int checkpoint_covered_by_segment(const char* table, uint64_t seq) {
+    if (!table || !*table) return 0;
+    const int slot = table_find_index(table);
+    return slot >= 0 && seq <= g_segment_stamps[slot] ? 1 : 0;
+}

@@ -1,0 +1,115 @@
+// Checkpoints: the newest rows of every table changed since its last
+// checkpoint into a new segment, chain compaction (unless a cursor pins the
+// table), checkpoint sequence files, and the cut of every write-ahead log
+// down to what the checkpoint does not cover.
+//
+// Rule (g_checkpoint_lock): a change is applied and logged with the lock
+// held, and a checkpoint chooses its sequence number C with it held, so
+// every change is either wholly at or below C (applied and logged before C
+// was chosen) or wholly above it.
+//  - The commit thread holds g_checkpoint_lock (a plain mutex) around every
+//    group it applies; the changes inside use the change road's _locked
+//    forms, which expect it held, so it is never taken twice.
+//  - A checkpoint at C writes each changed table's versions at or below C
+//    (the chain as it stood when C was chosen), then the checkpoint files,
+//    then cuts every log down to its records above C. Only choosing C and
+//    the last part of each cut hold g_checkpoint_lock: writes go on while
+//    segments are written.
+//  - The checkpoint thread runs the checkpoints that others ask for
+//    (checkpoint_request: schema changes, memory pressure, auto-vacuum). A
+//    caller that already holds g_checkpoint_lock (start-up replay, the clean
+//    stop, the hard memory stop) runs one itself with checkpoint_all_tables:
+//    a pass of the thread in progress is stopped first and its work left for
+//    the next one.
+// Lock order: storage/db/lock_order.h.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+struct Table;
+struct VersionedRow;
+
+struct DbCheckpoint {
+    char database[64];        // canonical name, compared case-insensitively
+    uint64_t checkpoint_seq;  // replay of the database's log skips seq <= this
+};
+
+constexpr int DB_CHECKPOINT_SLOTS = 64;
+// Each database's last checkpoint. No lock of its own: filled at start-up,
+// changed only under g_checkpoint_lock.
+struct DbCheckpointList {
+    DbCheckpoint items[DB_CHECKPOINT_SLOTS];
+    int32_t count;  // used entries, at the front of items
+};
+extern DbCheckpointList g_db_checkpoints;
+
+extern std::mutex g_checkpoint_lock;
+
+int db_checkpoint_find_index_unlocked(const char* db);
+uint64_t db_checkpoint_get(const char* db);
+void db_checkpoint_set(const char* db, uint64_t seq);
+int db_checkpoint_save_one(const char* db, uint64_t seq, char* err, size_t errlen);
+// Start-up loaders. A missing file is checkpoint 0; a file that exists but
+// does not hold one number is damage: -1 with "<path>: <what is wrong>".
+// They also remove the temp file of a log cut that a crash interrupted.
+int db_checkpoint_load_one(const char* db, char* err, size_t errlen);
+int db_checkpoint_load_all(char* err, size_t errlen);
+int checkpoint_meta_save(char* err, size_t errlen);
+int checkpoint_meta_load(char* err, size_t errlen);
+// The bootstrap checkpoint file in use (the configured path or the default).
+const char* checkpoint_meta_path();
+
+void free_versioned_rows_chain(VersionedRow* first);
+// Caller holds the table's write lock; nothing else may change the table
+// meanwhile (start-up, tests). The whole per-table step at checkpoint_seq.
+int table_checkpoint_compact(Table* t, uint64_t checkpoint_seq, char* err, size_t errlen);
+// Caller holds g_checkpoint_lock. Every change so far is checkpointed when
+// it returns 0; -1 with the message.
+int checkpoint_all_tables(char* err, size_t errlen);
+// Tries g_checkpoint_lock: 1 when it is busy (nothing done), else the result
+// of checkpoint_all_tables.
+int checkpoint_try_all_tables(char* err, size_t errlen);
+
+// Asks the checkpoint thread for a checkpoint soon (started on first use);
+// returns at once. Any thread, any locks held.
+void checkpoint_request(void);
+// Asks for one and waits until a checkpoint that started after the request
+// has ended: its result (0 / -1 with the message). The caller must not hold
+// g_checkpoint_lock.
+int checkpoint_request_wait(char* err, size_t errlen);
+// checkpoint_request that returns its ticket, and the wait for a ticket: 0
+// once a checkpoint that started after the request ended well, -1 with the
+// message otherwise. The caller of the wait must not hold g_checkpoint_lock.
+uint64_t checkpoint_request_ticket(void);
+int checkpoint_wait_ticket(uint64_t ticket, char* err, size_t errlen);
+// 1 while the checkpoint thread runs or has a request waiting.
+int checkpoint_busy(void);
+// Ends the checkpoint thread: a pass in progress stops at its next step, and
+// every waiter for a request is answered "server stopping". Later requests
+// are not served. Called at a clean stop before g_checkpoint_lock is taken
+// for good (the thread may be waiting for it), and at exit.
+void checkpoint_thread_stop(void);
+
+// Told by the schema changes: the table's rows were rewritten in place (so a
+// checkpoint must write it even though no new version was linked), and the
+// schemas changed (so a checkpoint writes the catalogs).
+void checkpoint_note_rows_rewritten(const Table* t);
+void checkpoint_note_schema_change(void);
+// Before DROP TABLE removes a table's directory, or CREATE TABLE clears one
+// left by an earlier table: waits while the checkpoint thread writes files in
+// that directory (it stops at once for a dropped table).
+void checkpoint_table_files_wait(const char* internal_name);
+
+// Start-up, before replay: notes the sequence number the rows loaded from
+// each table's segment carry. A checkpoint that was cut short after it moved
+// some table's manifest to a new segment but before the checkpoint files
+// named its number leaves that segment newer than the database's
+// checkpoint: replay then skips the records of that table that the segment
+// already holds (applied again, they would stand in the chain in front of
+// the segment's newer rows).
+void checkpoint_note_segment_stamps(void);
+// 1 when the record (seq, internal table name) is held by the table's
+// segment as noted above.
+int checkpoint_covered_by_segment(const char* table, uint64_t seq);

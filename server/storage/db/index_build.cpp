@@ -1,0 +1,279 @@
+// One new index built from one walk of its table's rows. See index_build.h.
+#include "storage/db/index_build.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+
+#include "base/err.h"
+#include "base/work_split.h"
+#include "storage/db/index_file.h"
+#include "storage/db/table.h"
+#include "storage/db/table_maps.h"
+#include "storage/maps/pk_map.h"
+#include "storage/maps/row_version.h"
+#include "storage/maps/sec_index.h"
+#include "storage/maps/sec_order.h"
+
+namespace {
+
+bool row_is_live(const VersionedRow* r) { return r && !r->deleted && r->json && r->key; }
+
+// The check that goes with a full build.
+int full_check(Table* t, const IndexDef* d, char* err, size_t errlen) {
+    return d->unique ? unique_index_validate_existing_rows_locked(t, d, err, errlen) : 0;
+}
+
+// The newest live rows in walk order (buckets from 0, each chain in order),
+// their births, where each bucket's rows start, and their texts; the buckets
+// are walked in ranges side by side. false when memory ran out.
+bool walk_rows(Table* t, IndexBuild* b, std::vector<const char*>* texts) {
+    struct Range {
+        std::vector<const PkLatestEntry*> rows;
+        std::vector<uint32_t> births;
+        bool failed = false;
+    };
+    const size_t per_range = 64;
+    std::vector<Range> ranges;
+    if (!run_unless_oom([&] {
+            ranges.resize(PK_MAP_BUCKETS / per_range);
+            b->bucket_start.assign(PK_MAP_BUCKETS + 1, 0);
+        }))
+        return false;
+    work_split_run(ranges.size(), work_split_threads(), [&](size_t r) {
+        Range& range = ranges[r];
+        range.failed = !run_unless_oom([&] {
+            for (uint64_t k = r * per_range; k < (r + 1) * per_range; k++) {
+                for (const PkLatestEntry* e = t->pk_map.buckets[k]; e; e = e->next) {
+                    if (!row_is_live(e->row)) continue;
+                    range.rows.push_back(e);
+                    range.births.push_back(e->birth);
+                    b->bucket_start[k + 1]++;
+                }
+            }
+        });
+    });
+    for (const Range& range : ranges)
+        if (range.failed) return false;
+    for (size_t k = 1; k <= PK_MAP_BUCKETS; k++) b->bucket_start[k] += b->bucket_start[k - 1];
+    if (!run_unless_oom([&] {
+            const size_t n = b->bucket_start[PK_MAP_BUCKETS];
+            b->rows.reserve(n);
+            b->births.reserve(n);
+            for (Range& range : ranges) {
+                b->rows.insert(b->rows.end(), range.rows.begin(), range.rows.end());
+                b->births.insert(b->births.end(), range.births.begin(), range.births.end());
+                std::vector<const PkLatestEntry*>().swap(range.rows);
+                std::vector<uint32_t>().swap(range.births);
+            }
+            texts->resize(n);
+        }))
+        return false;
+    work_split_ranges(b->rows.size(), 65536, [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; i++) (*texts)[i] = b->rows[i]->row->json;
+    });
+    return true;
+}
+
+// The unique check over the values, as unique_index_validate_existing_rows_locked
+// makes it: a row with a null column has no value, and the first row whose
+// value an earlier row holds names that row and itself.
+int unique_check(const IndexDef* d, const IndexBuild& b, char* err, size_t errlen) {
+    try {
+        std::unordered_map<std::string_view, const char*> seen;  // value -> first key
+        seen.reserve(b.rows.size());
+        for (size_t i = 0; i < b.rows.size(); i++) {
+            const char* v = b.values.value(i);
+            if (!v || b.values.value_has_null(i)) continue;
+            auto [it, fresh] = seen.emplace(std::string_view(v), b.rows[i]->row->key);
+            if (!fresh) {
+                set_errf(err, errlen, "unique index '%s' violation between keys '%s' and '%s'",
+                         d->name, it->second, b.rows[i]->row->key);
+                return -1;
+            }
+        }
+    } catch (...) {
+        set_err(err, errlen, "oom");
+        return -1;
+    }
+    return 0;
+}
+
+// Fills the map of index pos from the values; false when memory ran out. A
+// map of no value at all stays unmade, as adding the rows one by one leaves it.
+bool fill_map(Table* t, int pos, const IndexBuild& b) {
+    const size_t n = b.rows.size();
+    std::vector<const char*> keys, values;
+    if (!run_unless_oom([&] {
+            keys.resize(n);
+            values.resize(n);
+        }))
+        return false;
+    std::atomic<bool> any{false};
+    work_split_ranges(n, 65536, [&](size_t begin, size_t end) {
+        bool here = false;
+        for (size_t i = begin; i < end; i++) {
+            keys[i] = b.rows[i]->row->key;
+            values[i] = b.values.value(i);
+            here = here || values[i];
+        }
+        if (here) any = true;
+    });
+    if (!any) return true;
+    SecIndexMap* m = &t->sec_maps[pos];
+    const IndexDef& d = t->indexes[pos];
+    if (sec_index_map_init(m) != 0) return false;
+    if (d.column_count <= 1) {
+        // A one-column map keeps its values in an ordered tree as well.
+        int c = schema_get_col(&t->schema, d.column);
+        if (c >= 0) sec_order_attach(m, t->schema.columns[c].type);
+    }
+    return sec_index_map_fill(m, keys.data(), values.data(), n) == 0;
+}
+
+constexpr uint32_t kNoRow = UINT32_MAX;
+
+// For every version of the chain (newest change first), the place in b.rows
+// of its row, or kNoRow for a version that is not live. false when the chain
+// holds a version that is not its key's newest (its file is then written
+// from the rows by the full path's walk) or memory ran out.
+bool chain_places(Table* t, const IndexBuild& b, std::vector<const VersionedRow*>* chain,
+                  std::vector<uint32_t>* at) {
+    if (!pk_latest_map_complete(t) || b.rows.size() >= kNoRow) return false;
+    if (!run_unless_oom([&] {
+            for (const VersionedRow* v = t->rows; v; v = v->next) chain->push_back(v);
+            at->resize(chain->size());
+        }))
+        return false;
+    std::atomic<bool> ok{true};
+    work_split_ranges(chain->size(), 65536, [&](size_t begin, size_t end) {
+        for (size_t c = begin; c < end && ok; c++) {
+            const VersionedRow* v = (*chain)[c];
+            const PkLatestEntry* e = v->key ? pk_latest_map_entry(t, v->key) : nullptr;
+            if (!e || e->row != v) {
+                ok = false;
+                break;
+            }
+            (*at)[c] = kNoRow;
+            if (v->deleted || !v->json) continue;
+            // Within a bucket the walk meets the entries latest linked first.
+            const uint64_t bucket = e->hash % PK_MAP_BUCKETS;
+            auto first = b.births.begin() + (ptrdiff_t)b.bucket_start[bucket];
+            auto last = b.births.begin() + (ptrdiff_t)b.bucket_start[bucket + 1];
+            auto it = std::lower_bound(first, last, e->birth, std::greater<uint32_t>());
+            const size_t place = (size_t)(it - b.births.begin());
+            if (it == last || b.rows[place] != e) {
+                ok = false;
+                break;
+            }
+            (*at)[c] = (uint32_t)place;
+        }
+    });
+    return ok;
+}
+
+// The text of the index file: an 'I' line per live version of the chain
+// with a value, in the chain's order, from the values of b. -1 "oom".
+int file_text(const std::vector<const VersionedRow*>& chain, const std::vector<uint32_t>& at,
+              const IndexBuild& b, std::string* text, char* err, size_t errlen) {
+    const size_t step = 65536;
+    std::vector<std::string> pieces;
+    if (!run_unless_oom([&] { pieces.resize((chain.size() + step - 1) / step); })) {
+        set_err(err, errlen, "oom");
+        return -1;
+    }
+    std::atomic<bool> failed{false};
+    work_split_run(pieces.size(), work_split_threads(), [&](size_t p) {
+        const size_t end = std::min(chain.size(), (p + 1) * step);
+        char e[64];
+        for (size_t c = p * step; c < end && !failed; c++) {
+            const char* v = at[c] == kNoRow ? nullptr : b.values.value(at[c]);
+            if (v && index_file_line_text('I', v, chain[c]->key, &pieces[p], e, sizeof e) != 0)
+                failed = true;
+        }
+    });
+    if (failed || !run_unless_oom([&] {
+            size_t total = 0;
+            for (const std::string& piece : pieces) total += piece.size();
+            text->reserve(total);
+            for (std::string& piece : pieces) {
+                text->append(piece);
+                std::string().swap(piece);
+            }
+        })) {
+        set_err(err, errlen, "oom");
+        return -1;
+    }
+    return 0;
+}
+
+// Writes the index file of d from the values; -1 with the message.
+int write_file(Table* t, const IndexDef* d, const IndexBuild& b, char* err, size_t errlen) {
+    std::vector<const VersionedRow*> chain;
+    std::vector<uint32_t> at;
+    if (!chain_places(t, b, &chain, &at)) return index_file_rebuild_one(t, d, err, errlen);
+    std::string text;
+    if (file_text(chain, at, b, &text, err, errlen) != 0) return -1;
+    return index_file_write_text(t, d, text, err, errlen);
+}
+
+}  // namespace
+
+int index_build_prepare(Table* t, const IndexDef* def, IndexBuild* b, char* err, size_t errlen) {
+    IndexDef d = *def;
+    indexdef_ensure_defaults(&d);
+    b->full = true;
+    b->rows.clear();
+    if (t->sec_maps_invalid || t->index_files_stale) return full_check(t, &d, err, errlen);
+    if (!t->pk_map.buckets || t->pk_map.bucket_count == 0) pk_latest_map_rebuild(t);
+    if (!t->pk_map.buckets || t->pk_map.bucket_count == 0) return full_check(t, &d, err, errlen);
+    std::vector<const char*> texts;
+    b->values.null_flags = d.unique != 0;
+    char e[256];
+    const bool computed =
+        walk_rows(t, b, &texts) && index_values_compute(t, &d, texts.data(), texts.size(), false,
+                                                        &b->values, e, sizeof e) == 0;
+    if (!computed || b->values.error_row != SIZE_MAX) {
+        // A value that fails is reported and handled by the full path.
+        b->rows.clear();
+        b->values.pieces.clear();
+        return full_check(t, &d, err, errlen);
+    }
+    if (d.unique && unique_check(&d, *b, err, errlen) != 0) return -1;
+    b->full = false;
+    return 0;
+}
+
+int index_build_finish(Table* t, int pos, IndexBuild* b, char* err, size_t errlen) {
+    if (b->full) return rebuild_table_indexes(t, err, errlen);
+    IndexDef* d = &t->indexes[pos];
+    indexdef_ensure_defaults(d);
+    // The map and the file are made from the same values and share nothing:
+    // the file is written on a thread of its own meanwhile.
+    // Neither side may throw while the other runs.
+    char e[256] = {0};
+    int written = -1;
+    auto write = [&] {
+        if (!run_unless_oom([&] { written = write_file(t, d, *b, e, sizeof e); }))
+            set_err(e, sizeof e, "oom");
+    };
+    std::thread file;
+    try {
+        file = std::thread(write);
+    } catch (...) {
+        write();
+    }
+    bool filled = false;
+    if (!run_unless_oom([&] { filled = fill_map(t, pos, *b); })) filled = false;
+    if (file.joinable()) file.join();
+    if (!filled) sec_index_maps_mark_invalid(t);
+    // The file is a record of the rows, not a source of truth: one that
+    // cannot be written leaves the files stale, and the index stands.
+    if (written != 0) index_files_mark_stale(t, (std::string(d->name) + ": " + e).c_str());
+    return 0;
+}

@@ -1,0 +1,229 @@
+// Primary-key map: the newest version of each key of a version chain.
+#include "storage/maps/pk_map.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/err.h"
+#include "storage/maps/hash_slots.h"
+#include "storage/maps/pk_order.h"
+#include "storage/maps/row_version.h"
+
+uint64_t pk_hash_string(const char* text) {
+    uint64_t h = 0x14650fb0739d0383ULL;
+    if (!text) return h;
+    for (const unsigned char* p = (const unsigned char*)text; *p; ++p) {
+        h ^= *p;
+        h *= 0x100000001b3ULL;
+    }
+    return h;
+}
+
+// A block of entries carved in order; blocks grow from 16 entries to 4096,
+// so a small table holds little and a large one few blocks.
+struct PkEntryBlock {
+    PkEntryBlock* prev;
+    uint32_t used;
+    uint32_t capacity;
+    // capacity entries follow the header
+    PkLatestEntry* entries() { return reinterpret_cast<PkLatestEntry*>(this + 1); }
+};
+
+namespace {
+
+uint64_t entry_hash(const PkLatestEntry* e) { return e->hash; }
+
+HashSlotsRef<PkLatestEntry> lookup_table(PkLatestMap& m) {
+    return {m.slots, m.slot_count, m.old_slots, m.old_slot_count, m.old_moved};
+}
+
+PkLatestEntry* alloc_entry(PkLatestMap& m) {
+    PkEntryBlock* b = m.entry_blocks;
+    if (!b || b->used == b->capacity) {
+        const uint32_t cap = !b ? 16 : (b->capacity < 4096 ? b->capacity * 2 : 4096);
+        PkEntryBlock* nb =
+            static_cast<PkEntryBlock*>(malloc(sizeof(PkEntryBlock) + sizeof(PkLatestEntry) * cap));
+        if (!nb) return nullptr;
+        nb->prev = b;
+        nb->used = 0;
+        nb->capacity = cap;
+        m.entry_blocks = b = nb;
+    }
+    return &b->entries()[b->used++];
+}
+
+}  // namespace
+
+int pk_map_init(PkLatestMap* map) {
+    if (!map) return -1;
+    PkLatestMap& m = *map;
+    if (m.buckets && m.bucket_count) return 0;
+    m.buckets = hash_slots_alloc<PkLatestEntry>(PK_MAP_BUCKETS);
+    m.slots = hash_slots_alloc<PkLatestEntry>(HASH_SLOTS_INITIAL);
+    if (!m.buckets || !m.slots) {
+        free(m.buckets);
+        free(m.slots);
+        m.buckets = nullptr;
+        m.slots = nullptr;
+        m.bucket_count = 0;
+        m.slot_count = 0;
+        m.entry_count = 0;
+        return -1;
+    }
+    m.bucket_count = PK_MAP_BUCKETS;
+    m.slot_count = HASH_SLOTS_INITIAL;
+    m.entry_count = 0;
+    m.incomplete = 0;
+    return 0;
+}
+
+void pk_map_clear(PkLatestMap* map) {
+    if (!map) return;
+    PkLatestMap& m = *map;
+    // Entries point at rows that may be gone already (compaction frees the
+    // old chain first): nothing here reads them.
+    for (PkEntryBlock* b = m.entry_blocks; b;) {
+        PkEntryBlock* prev = b->prev;
+        free(b);
+        b = prev;
+    }
+    m.entry_blocks = nullptr;
+    free(m.buckets);
+    hash_slots_free(lookup_table(m));
+    pk_order_free(m.order);
+    m.order = nullptr;
+    m.buckets = nullptr;
+    m.bucket_count = 0;
+    m.entry_count = 0;
+    m.births = 0;
+    m.incomplete = 0;
+}
+
+namespace {
+
+PkLatestEntry* find_entry(const PkLatestMap& m, const char* key, uint32_t h) {
+    return hash_slots_find<PkLatestEntry, &PkLatestEntry::slot_next, entry_hash>(
+        m.slots, m.slot_count, m.old_slots, m.old_slot_count, h,
+        [key](const PkLatestEntry* e) { return strcmp(e->key, key) == 0; });
+}
+
+// New entry for a key not in the map, linked at the head of its bucket and
+// into the lookup table; its key is the row's.
+void insert_new(PkMapRef ref, uint32_t h, VersionedRow* row) {
+    PkLatestMap& m = *ref.map;
+    PkLatestEntry* e = m.births < UINT32_MAX ? alloc_entry(m) : nullptr;
+    if (!e) {
+        m.incomplete = 1;
+        return;
+    }
+    e->key = row->key;
+    e->hash = h;
+    e->row = row;
+    e->birth = (uint32_t)++m.births;
+    PkLatestEntry** head = &m.buckets[h % m.bucket_count];
+    e->next = *head;
+    *head = e;
+    m.entry_count++;
+    hash_slots_link<PkLatestEntry, &PkLatestEntry::slot_next, entry_hash>(lookup_table(m), e,
+                                                                          m.entry_count);
+    pk_order_add(ref.map, ref.schema, e);
+}
+
+}  // namespace
+
+void pk_map_update(PkMapRef ref, VersionedRow* row) {
+    if (!ref.map || !row || !row->key) return;
+    pk_map_update_hashed(ref, row, pk_hash_string(row->key));
+}
+
+void pk_map_update_hashed(PkMapRef ref, VersionedRow* row, uint64_t key_hash) {
+    if (!ref.map || !row || !row->key) return;
+    if (!ref.map->buckets) {
+        // Older versions may already be in the chain: index all of them,
+        // then record this row (a no-op when it was linked already).
+        if (pk_map_rebuild(ref) != 0) return;
+    }
+    PkLatestMap& m = *ref.map;
+    const uint32_t h = (uint32_t)key_hash;
+    if (PkLatestEntry* e = find_entry(m, row->key, h)) {
+        if (!e->row || row->seq >= e->row->seq) {
+            e->row = row;
+            e->key = row->key;
+        }
+    } else {
+        insert_new(ref, h, row);
+    }
+    pk_order_note_version(ref.map, ref.schema, row);
+}
+
+void pk_map_insert_absent(PkMapRef ref, VersionedRow* row) {
+    if (!ref.map || !row || !row->key) return;
+    pk_map_insert_absent_hashed(ref, row, pk_hash_string(row->key));
+}
+
+void pk_map_insert_absent_hashed(PkMapRef ref, VersionedRow* row, uint64_t key_hash) {
+    if (!ref.map || !row || !row->key) return;
+    PkLatestMap& m = *ref.map;
+    if (!m.buckets || !m.bucket_count) {
+        pk_map_update_hashed(ref, row, key_hash);
+        return;
+    }
+    insert_new(ref, (uint32_t)key_hash, row);
+    pk_order_note_version(ref.map, ref.schema, row);
+}
+
+PkLatestEntry* pk_map_entry(const PkLatestMap* map, const char* key) {
+    if (!map || !key || !map->buckets || !map->bucket_count) return nullptr;
+    return find_entry(*map, key, (uint32_t)pk_hash_string(key));
+}
+
+VersionedRow* pk_map_get(const PkLatestMap* map, const char* key) {
+    PkLatestEntry* e = pk_map_entry(map, key);
+    return e ? e->row : nullptr;
+}
+
+VersionedRow* pk_map_get_hashed(const PkLatestMap* map, const char* key, uint64_t key_hash) {
+    if (!map || !key || !map->buckets || !map->bucket_count) return nullptr;
+    PkLatestEntry* e = find_entry(*map, key, (uint32_t)key_hash);
+    return e ? e->row : nullptr;
+}
+
+int pk_map_complete(const PkLatestMap* map) {
+    return map && map->buckets && map->bucket_count && !map->incomplete;
+}
+
+int pk_map_rebuild(PkMapRef ref) {
+    if (!ref.map) return -1;
+    pk_map_clear(ref.map);
+    if (pk_map_init(ref.map) != 0) return -1;
+    for (VersionedRow* r = ref.rows; r; r = r->next) pk_map_update(ref, r);
+    return 0;
+}
+
+int batch_check_duplicate_keys(const char* const* keys, int n, char* err, size_t errlen) {
+    if (n < 2 || !keys) return 0;
+    auto dup = [&]() {
+        set_err(err, errlen, "duplicate primary key in batch");
+        return -1;
+    };
+    if (n <= 16) {  // pairwise below, sorted above: n log n strcmp against n*n/2
+        for (int i = 1; i < n; ++i)
+            for (int j = 0; j < i; ++j)
+                if (strcmp(keys[i], keys[j]) == 0) return dup();
+        return 0;
+    }
+    const char** sorted = (const char**)malloc(sizeof(const char*) * (size_t)n);
+    if (!sorted) {
+        set_err(err, errlen, "oom");
+        return -1;
+    }
+    memcpy(sorted, keys, sizeof(const char*) * (size_t)n);
+    std::sort(sorted, sorted + n, [](const char* a, const char* b) { return strcmp(a, b) < 0; });
+    int rc = 0;
+    for (int i = 1; i < n && rc == 0; ++i)
+        if (strcmp(sorted[i - 1], sorted[i]) == 0) rc = dup();
+    free(sorted);
+    return rc;
+}

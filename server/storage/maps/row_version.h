@@ -1,0 +1,104 @@
+// Row versions, reads, row validation and value comparison.
+//
+// A row is a JSON object text per version; every change prepends a version to
+// the table's chain.  Values stay raw JSON (strings with their quotes) and are
+// converted only when compared.  Rows that are stored go through
+// schema_canonicalize_row_object so that typed values are canonical JSON.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "storage/maps/column_type.h"
+
+struct PkLatestMap;
+struct TableSchema;
+
+// One version is one block: the record, then its key text, then its row
+// text, so a version costs one allocation and one allocator header.
+struct VersionedRow {
+    uint64_t seq;
+    char* key;  // primary-key text without quotes, in the version's block
+    // Whole row, in the version's block (or a heap text of its own once
+    // versioned_row_set_json replaced it); NULL in a tombstone.
+    char* json;
+    VersionedRow* next;
+    uint32_t deleted : 1;     // 1 in a tombstone
+    uint32_t json_apart : 1;  // json is a heap text of its own, not in the block
+    uint32_t mem_size;        // the version's memory charge (versioned_row_mem_size)
+};
+
+// The memory a version with these texts takes: its block as the allocator
+// lays it out (the requested bytes plus the allocator's header, rounded up to
+// its 16-byte granule).
+uint64_t versioned_row_mem_size(const char* key, const char* json);
+// A new unlinked version with copies of key and json (json NULL for a
+// tombstone) and its mem_size; NULL when memory runs out (or the version
+// would take 4 GiB or more).
+VersionedRow* versioned_row_new(uint64_t seq, const char* key, const char* json, int deleted);
+// Frees one version (not its successors).
+void versioned_row_free(VersionedRow* row);
+// Gives row the heap text json (owned from now on) in place of its row text,
+// and recounts its mem_size: the block keeps its size, the new text is
+// charged on top.
+void versioned_row_set_json(VersionedRow* row, char* json);
+
+// The newest version of key (the newest at or below snapshot_seq) found
+// through the map, or by walking the chain rows when the map is not complete.
+// Caller holds the owning table's lock.  Out parameters may be NULL.
+// versioned_get_latest_json and versioned_get_visible_json
+// (storage/db/table_maps.h) ask them of a table.
+int versioned_latest_json(const PkLatestMap* map, const VersionedRow* rows, const char* key,
+                          char** out_json, uint64_t* out_seq, int* out_deleted);
+int versioned_visible_json(const PkLatestMap* map, const VersionedRow* rows, const char* key,
+                           uint64_t snapshot_seq, char** out_json, uint64_t* out_seq,
+                           int* out_deleted);
+
+// 0, or -1 "bad value type for column '%s'" / "missing primary key".
+// schema_validate_row_object (storage/db/table_maps.h) asks it of a table.
+int schema_validate_row_with_schema(const TableSchema* schema, const char* row_json, char* err,
+                                    size_t errlen);
+// The canonical stored text of one present raw value (trimmed) of a column
+// of that ColumnType, as schema_canonicalize_row_object writes it; false when
+// the value does not fit the type (the row is then "bad value type").
+bool schema_canonical_value(ColumnType type, const std::string& value, std::string* canon);
+// Validates like schema_validate_row_with_schema and returns in *out_row a
+// heap copy of the row whose typed values are canonical JSON: bool
+// true/false, int and timestamp plain decimal integers, double JSON numbers.
+// Non-finite and hex doubles and out-of-range integers are refused.
+// schema_canonicalize_row_object (storage/db/table_maps.h) asks it of a
+// table.
+int schema_canonicalize_row_with_schema(const TableSchema* schema, const char* row_json,
+                                        char** out_row, char* err, size_t errlen);
+// The one form of a primary key, whoever builds it (a stored row, a request
+// row, a statement's literal): a string key is its decoded text; numbers are
+// canonical, integers plain decimal (007 and +7 are 7), doubles in their
+// shortest form that reads back the same (1.50 is 1.5, 1e3 is 1000); bools
+// true or false.
+enum PkKeySource {
+    PK_FROM_ROW_VALUE,  // the raw JSON value of a row: a string key must be a JSON string
+    PK_FROM_LITERAL,    // a statement's literal as written, quotes kept: trimmed
+                        // outside the quotes only, the word null is no key
+};
+// 0 and the key, or -1 when the text cannot be a key of that column type.
+int pk_key_form(int type, const char* text, PkKeySource source, std::string* key);
+
+// 0 and the key text (pk_key_form of the row's key member, cut to
+// capacity), or -1 "table has no primary key" / "missing primary key value" /
+// "bad value type for column '%s'". schema_get_pk_value
+// (storage/db/table_maps.h) asks it of a table.
+int schema_pk_value_text(const TableSchema* schema, const char* row_json, char* out,
+                         size_t capacity, char* err, size_t errlen);
+// The same, the key whole in *key.
+int schema_row_pk_value(const TableSchema* schema, const char* row_json, std::string* key,
+                        char* err, size_t errlen);
+// New heap row in schema order with the given raw values replacing the row's.
+int json_object_upsert(const TableSchema* schema, const char* row_json, const char* const* names,
+                       const char* const* values, int count, char** out_row);
+
+void sql_unescape_inplace(char* text);
+void strip_sql_or_json_quotes(char* text);
+int is_json_null_token(const char* value);
+int compare_json_values(int type, const char* a, const char* b);
+int eval_compare(int type, const char* a, const char* op, const char* b);

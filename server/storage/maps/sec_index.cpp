@@ -1,0 +1,537 @@
+// Index definitions and the in-memory secondary-index maps.
+//
+// Invariant: each primary key occurs at most once on the key side and, under
+// its current value, in exactly one value entry's key list; a value entry
+// with an empty key list does not exist.
+#include "storage/maps/sec_index.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "base/err.h"
+#include "base/text_util.h"
+#include "base/work_split.h"
+#include "storage/maps/hash_slots.h"
+#include "storage/maps/pk_map.h"
+#include "storage/maps/sec_order.h"
+
+void indexdef_init(IndexDef* def) {
+    if (!def) return;
+    memset(def, 0, sizeof *def);
+    snprintf(def->method, sizeof def->method, "btree");
+    def->fillfactor = 100;
+    def->deduplicate_items = 1;
+}
+
+void indexdef_ensure_defaults(IndexDef* def) {
+    if (!def) return;
+    def->name[sizeof def->name - 1] = '\0';
+    def->column[sizeof def->column - 1] = '\0';
+    def->method[sizeof def->method - 1] = '\0';
+    if (!def->method[0]) snprintf(def->method, sizeof def->method, "btree");
+    if (def->fillfactor < 1) def->fillfactor = 100;
+    def->unique = def->unique ? 1 : 0;
+    if (def->column_count < 1 && def->column[0]) {
+        def->column_count = 1;
+        memcpy(def->columns[0].name, def->column, sizeof def->column);
+        def->columns[0].ascending = 1;
+        def->columns[0].nulls_first = 0;
+    }
+    // Stored counts above 8 are kept as read; only 8 columns exist.
+    int n =
+        def->column_count < KYREL_MAX_INDEX_COLUMNS ? def->column_count : KYREL_MAX_INDEX_COLUMNS;
+    for (int i = 0; i < n; ++i) {
+        IndexColumn& c = def->columns[i];
+        c.name[sizeof c.name - 1] = '\0';
+        if (i == 0 && !c.name[0] && def->column[0]) memcpy(c.name, def->column, sizeof c.name);
+        if (c.ascending) c.ascending = 1;
+        if (c.nulls_first) c.nulls_first = 1;
+    }
+    if (!def->column[0] && def->column_count > 0)
+        memcpy(def->column, def->columns[0].name, sizeof def->column);
+}
+
+const char* index_direction_name(int flag) { return flag ? "ASC" : "DESC"; }
+const char* index_nulls_name(int flag) { return flag ? "FIRST" : "LAST"; }
+
+namespace {
+
+bool map_ready(const SecIndexMap* map) {
+    return map && map->enabled && map->value_buckets && map->key_buckets && map->value_slots &&
+           map->value_bucket_count && map->key_bucket_count && map->value_slot_count;
+}
+
+// A block holding a T followed by a copy of text; *field points at the copy.
+template <typename T>
+T* alloc_with_text(const char* text, char* T::*field) {
+    const size_t n = strlen(text);
+    T* p = static_cast<T*>(malloc(sizeof(T) + n + 1));
+    if (!p) return nullptr;
+    p->*field = reinterpret_cast<char*>(p + 1);
+    memcpy(p->*field, text, n + 1);
+    return p;
+}
+
+uint64_t key_hash(const SecIndexKeyEntry* e) { return e->hash; }
+uint64_t value_hash(const SecIndexValueEntry* e) { return e->hash; }
+
+HashSlotsRef<SecIndexKeyEntry> key_table(SecIndexMap* m) {
+    return {m->key_buckets, m->key_bucket_count, m->key_old_buckets, m->key_old_bucket_count,
+            m->key_old_moved};
+}
+HashSlotsRef<SecIndexValueEntry> value_table(SecIndexMap* m) {
+    return {m->value_slots, m->value_slot_count, m->value_old_slots, m->value_old_slot_count,
+            m->value_old_moved};
+}
+
+SecIndexKeyEntry* find_key_entry(const SecIndexMap* map, const char* key, uint64_t h) {
+    return hash_slots_find<SecIndexKeyEntry, &SecIndexKeyEntry::next, key_hash>(
+        map->key_buckets, map->key_bucket_count, map->key_old_buckets, map->key_old_bucket_count, h,
+        [key](const SecIndexKeyEntry* e) { return strcmp(e->key, key) == 0; });
+}
+
+SecIndexKeyEntry* find_key_entry(const SecIndexMap* map, const char* key) {
+    return find_key_entry(map, key, pk_hash_string(key));
+}
+
+SecIndexValueEntry* find_value_entry(const SecIndexMap* map, const char* value, uint64_t h) {
+    return hash_slots_find<SecIndexValueEntry, &SecIndexValueEntry::slot_next, value_hash>(
+        map->value_slots, map->value_slot_count, map->value_old_slots, map->value_old_slot_count, h,
+        [value](const SecIndexValueEntry* e) { return strcmp(e->value, value) == 0; });
+}
+
+// A new value entry with no keys yet, at the head of its bucket and in the
+// lookup table; NULL when memory runs out.
+SecIndexValueEntry* new_value_entry(SecIndexMap* map, const char* value, uint64_t h) {
+    SecIndexValueEntry* v = alloc_with_text(value, &SecIndexValueEntry::value);
+    if (!v) return nullptr;
+    v->keys = nullptr;
+    v->hash = h;
+    SecIndexValueEntry** head = &map->value_buckets[h % map->value_bucket_count];
+    v->next = *head;
+    if (v->next) v->next->link = &v->next;
+    v->link = head;
+    *head = v;
+    map->value_count++;
+    if (strchr(value, '\\')) map->escaped_values++;
+    sec_order_add(map, v);
+    hash_slots_link<SecIndexValueEntry, &SecIndexValueEntry::slot_next, value_hash>(
+        value_table(map), v, map->value_count);
+    return v;
+}
+
+// Unlinks and frees v when its key list is empty: no value entry is left
+// without keys.
+void drop_value_if_empty(SecIndexMap* map, SecIndexValueEntry* v) {
+    if (v->keys) return;
+    *v->link = v->next;
+    if (v->next) v->next->link = v->link;
+    hash_slots_unlink<SecIndexValueEntry, &SecIndexValueEntry::slot_next, value_hash>(
+        value_table(map), v);
+    if (strchr(v->value, '\\') && map->escaped_values) map->escaped_values--;
+    sec_order_remove(map, v);
+    free(v);
+    if (map->value_count) map->value_count--;
+}
+
+// A node made by sec_index_value_add_key alone: a block of its own with its
+// key text right after it (a key entry's node is not followed by its text).
+bool node_alone(const SecIndexKeyNode* k) { return k->key == reinterpret_cast<const char*>(k + 1); }
+
+// Links k at the head of v's list.
+void link_node(SecIndexValueEntry* v, SecIndexKeyNode* k) {
+    k->owner = v;
+    k->next = v->keys;
+    if (k->next) k->next->link = &k->next;
+    k->link = &v->keys;
+    v->keys = k;
+}
+
+// Takes k out of its value's list, and the value out of the map when that
+// was its last key; frees k when it is a block of its own.
+void remove_node(SecIndexMap* map, SecIndexKeyNode* k) {
+    SecIndexValueEntry* v = k->owner;
+    *k->link = k->next;
+    if (k->next) k->next->link = k->link;
+    k->owner = nullptr;
+    k->next = nullptr;
+    k->link = nullptr;
+    if (node_alone(k)) free(k);
+    drop_value_if_empty(map, v);
+}
+
+// The value entry of value, made when there is none; NULL when memory runs out.
+SecIndexValueEntry* value_entry_for(SecIndexMap* map, const char* value) {
+    const uint64_t h = pk_hash_string(value);
+    SecIndexValueEntry* v = find_value_entry(map, value, h);
+    return v ? v : new_value_entry(map, value, h);
+}
+
+// A node of its own for key at the head of value's list; NULL when memory
+// runs out, with the map as it was.
+SecIndexKeyNode* add_lone_node(SecIndexMap* map, const char* value, const char* key) {
+    SecIndexValueEntry* v = value_entry_for(map, value);
+    if (!v) return nullptr;
+    SecIndexKeyNode* k = alloc_with_text(key, &SecIndexKeyNode::key);
+    if (!k) {
+        drop_value_if_empty(map, v);
+        return nullptr;
+    }
+    link_node(v, k);
+    return k;
+}
+
+// Puts the node of ke at the head of value's list, out of the list it was in
+// (if any); ke->value follows. -1 when memory runs out, with the map as it
+// was: the target value entry is found or made before anything moves.
+int move_key(SecIndexMap* map, SecIndexKeyEntry* ke, const char* value) {
+    SecIndexValueEntry* v = value_entry_for(map, value);
+    if (!v) return -1;
+    if (ke->node.owner == v) return 0;
+    if (ke->node.owner)
+        remove_node(map, &ke->node);  // v has the key's node soon, so only the old value may go
+    else
+        free(ke->value);  // the copy kept while the key was in no list
+    link_node(v, &ke->node);
+    ke->value = v->value;
+    return 0;
+}
+
+// Takes ke out of the key side and frees it (its node out of any list first).
+void drop_key_entry(SecIndexMap* map, SecIndexKeyEntry* ke) {
+    if (ke->node.owner)
+        remove_node(map, &ke->node);
+    else
+        free(ke->value);
+    hash_slots_unlink<SecIndexKeyEntry, &SecIndexKeyEntry::next, key_hash>(key_table(map), ke);
+    free(ke);
+    if (map->key_count) map->key_count--;
+}
+
+}  // namespace
+
+int sec_index_map_init(SecIndexMap* map) {
+    if (!map) return -1;
+    if (map_ready(map)) return 0;
+    SecIndexValueEntry** vb = hash_slots_alloc<SecIndexValueEntry>(SEC_INDEX_BUCKETS);
+    SecIndexValueEntry** vs = hash_slots_alloc<SecIndexValueEntry>(HASH_SLOTS_INITIAL);
+    SecIndexKeyEntry** kb = hash_slots_alloc<SecIndexKeyEntry>(HASH_SLOTS_INITIAL);
+    if (!vb || !vs || !kb) {
+        free(vb);
+        free(vs);
+        free(kb);
+        memset(map, 0, sizeof *map);
+        return -1;
+    }
+    sec_index_map_clear(map);  // drops any half-made state
+    map->value_buckets = vb;
+    map->value_slots = vs;
+    map->key_buckets = kb;
+    map->value_bucket_count = SEC_INDEX_BUCKETS;
+    map->value_slot_count = HASH_SLOTS_INITIAL;
+    map->key_bucket_count = HASH_SLOTS_INITIAL;
+    map->value_count = 0;
+    map->key_count = 0;
+    map->enabled = 1;
+    return 0;
+}
+
+void sec_index_map_clear(SecIndexMap* map) {
+    if (!map) return;
+    if (map->value_buckets) {
+        for (uint64_t b = 0; b < map->value_bucket_count; ++b) {
+            SecIndexValueEntry* v = map->value_buckets[b];
+            while (v) {
+                SecIndexValueEntry* vn = v->next;
+                SecIndexKeyNode* k = v->keys;
+                while (k) {
+                    SecIndexKeyNode* kn = k->next;
+                    if (node_alone(k)) free(k);  // the key lives in the same block
+                    k = kn;
+                }
+                free(v);
+                v = vn;
+            }
+        }
+        free(map->value_buckets);
+    }
+    // The key side's entries hang only off its lookup table: both arrays.
+    for (SecIndexKeyEntry** arr : {map->key_buckets, map->key_old_buckets}) {
+        if (!arr) continue;
+        const uint64_t n =
+            arr == map->key_buckets ? map->key_bucket_count : map->key_old_bucket_count;
+        for (uint64_t b = 0; b < n; ++b) {
+            SecIndexKeyEntry* k = arr[b];
+            while (k) {
+                SecIndexKeyEntry* kn = k->next;
+                if (!k->node.owner) free(k->value);  // else the value entry's text
+                free(k);
+                k = kn;
+            }
+        }
+    }
+    hash_slots_free(key_table(map));
+    hash_slots_free(value_table(map));
+    sec_order_free(map->order);
+    memset(map, 0, sizeof *map);
+}
+
+SecIndexValueEntry* sec_index_find_value_entry(SecIndexMap* map, const char* value) {
+    if (!map_ready(map) || !value) return nullptr;
+    return find_value_entry(map, value, pk_hash_string(value));
+}
+
+int sec_index_value_add_key(SecIndexMap* map, const char* value, const char* key) {
+    if (!map_ready(map) || !value || !key) return -1;
+    SecIndexKeyEntry* ke = find_key_entry(map, key);
+    if (ke && ke->node.owner && strcmp(ke->node.owner->value, value) == 0) return 0;
+    if (SecIndexValueEntry* v = sec_index_find_value_entry(map, value))
+        for (SecIndexKeyNode* k = v->keys; k; k = k->next)
+            if (strcmp(k->key, key) == 0) return 0;
+    // A key taken out of its value's list by sec_index_value_remove_key gets
+    // its node back.
+    if (ke && !ke->node.owner && strcmp(ke->value, value) == 0) return move_key(map, ke, value);
+    return add_lone_node(map, value, key) ? 0 : -1;
+}
+
+void sec_index_value_remove_key(SecIndexMap* map, const char* value, const char* key) {
+    if (!map_ready(map) || !value || !key) return;
+    SecIndexKeyEntry* ke = find_key_entry(map, key);
+    if (ke && ke->node.owner && strcmp(ke->node.owner->value, value) == 0) {
+        // The key side keeps the value: a copy of its own from now on. When
+        // that cannot be made the key side lets the key go as well.
+        char* copy = xstrdup(ke->value);
+        if (!copy) {
+            drop_key_entry(map, ke);
+            return;
+        }
+        remove_node(map, &ke->node);
+        ke->value = copy;
+        return;
+    }
+    // A node no key entry refers to (put there by sec_index_value_add_key).
+    SecIndexValueEntry* v = sec_index_find_value_entry(map, value);
+    for (SecIndexKeyNode* k = v ? v->keys : nullptr; k; k = k->next) {
+        if (strcmp(k->key, key) == 0) {
+            remove_node(map, k);
+            return;
+        }
+    }
+}
+
+int sec_index_map_set(SecIndexMap* map, const char* key, const char* value) {
+    if (!map || !key || !value) return -1;
+    if (!map_ready(map) && sec_index_map_init(map) != 0) return -1;
+    const uint64_t h = pk_hash_string(key);
+    SecIndexKeyEntry* ke = find_key_entry(map, key, h);
+    if (ke) {
+        if (ke->node.owner && strcmp(ke->value, value) == 0) return 0;
+        return move_key(map, ke, value);
+    }
+    ke = alloc_with_text(key, &SecIndexKeyEntry::key);
+    if (!ke) return -1;
+    ke->hash = h;
+    ke->node.key = ke->key;
+    ke->node.owner = nullptr;
+    ke->node.next = nullptr;
+    ke->node.link = nullptr;
+    SecIndexValueEntry* v = value_entry_for(map, value);
+    if (!v) {
+        free(ke);
+        return -1;
+    }
+    link_node(v, &ke->node);
+    ke->value = v->value;
+    map->key_count++;
+    hash_slots_link<SecIndexKeyEntry, &SecIndexKeyEntry::next, key_hash>(key_table(map), ke,
+                                                                         map->key_count);
+    return 0;
+}
+
+namespace {
+
+// Slots for a lookup table that is to hold n entries without growing.
+uint64_t slots_for(uint64_t n) {
+    uint64_t s = HASH_SLOTS_INITIAL;
+    while (s < n && s < HASH_SLOTS_MAX) s <<= 1;
+    return s;
+}
+
+// One share of a fill: the pairs whose value falls in its buckets.
+struct FillShare {
+    std::vector<SecIndexValueEntry*> made;  // its value entries, in the order made
+    uint64_t keys = 0;
+    uint64_t escaped = 0;
+    bool failed = false;
+};
+
+// The value entries of one share by text, for the share's own use while it
+// is filled: open addressing on the value hash, at most half full.
+struct ShareValues {
+    std::vector<SecIndexValueEntry*> slots = std::vector<SecIndexValueEntry*>(1024);
+
+    SecIndexValueEntry** place(uint64_t h, const char* value) {
+        const size_t mask = slots.size() - 1;
+        for (size_t i = h & mask;; i = (i + 1) & mask) {
+            SecIndexValueEntry* e = slots[i];
+            if (!e || (e->hash == h && strcmp(e->value, value) == 0)) return &slots[i];
+        }
+    }
+    // Throws std::bad_alloc.
+    void grow() {
+        std::vector<SecIndexValueEntry*> old(slots.size() * 2);
+        old.swap(slots);
+        for (SecIndexValueEntry* e : old)
+            if (e) *place(e->hash, e->value) = e;
+    }
+};
+
+// Pushes ke at the head of its slot of the key side; shares do so at once.
+void link_key_shared(SecIndexMap* map, SecIndexKeyEntry* ke) {
+    std::atomic_ref<SecIndexKeyEntry*> head(
+        map->key_buckets[hash_slot(ke->hash, map->key_bucket_count)]);
+    ke->next = head.load(std::memory_order_relaxed);
+    while (!head.compare_exchange_weak(ke->next, ke, std::memory_order_relaxed)) {}
+}
+
+// Adds the pairs of share `share` of `shares` (value bucket % shares), in
+// the pairs' order. The value buckets of a share are its own; the key side
+// is shared.
+void fill_share(SecIndexMap* map, const char* const* keys, const char* const* values,
+                const uint64_t* hashes, size_t n, size_t share, size_t shares, FillShare* out) {
+    if (!run_unless_oom([&] {
+            ShareValues found;
+            for (size_t i = 0; i < n && !out->failed; i++) {
+                if (!values[i]) continue;
+                const uint64_t h = hashes[i];
+                const uint64_t bucket = h % map->value_bucket_count;
+                if (bucket % shares != share) continue;
+                SecIndexValueEntry** head = &map->value_buckets[bucket];
+                SecIndexValueEntry** at = found.place(h, values[i]);
+                SecIndexValueEntry* v = *at;
+                if (!v) {
+                    v = alloc_with_text(values[i], &SecIndexValueEntry::value);
+                    if (!v) {
+                        out->failed = true;
+                        return;
+                    }
+                    v->keys = nullptr;
+                    v->hash = h;
+                    v->slot_next = nullptr;
+                    v->next = *head;
+                    if (v->next) v->next->link = &v->next;
+                    v->link = head;
+                    *head = v;
+                    *at = v;
+                    out->made.push_back(v);
+                    if (strchr(v->value, '\\')) out->escaped++;
+                    if (out->made.size() * 2 > found.slots.size()) found.grow();
+                }
+                SecIndexKeyEntry* ke = alloc_with_text(keys[i], &SecIndexKeyEntry::key);
+                if (!ke) {
+                    out->failed = true;
+                    return;
+                }
+                ke->hash = pk_hash_string(keys[i]);
+                ke->node.key = ke->key;
+                link_node(v, &ke->node);
+                ke->value = v->value;
+                link_key_shared(map, ke);
+                out->keys++;
+            }
+        }))
+        out->failed = true;
+}
+
+// Gives the value side a lookup table for every value made by the shares.
+// With at least as many slots as buckets a slot holds values of one bucket
+// only, so each share links its own values.
+int link_values(SecIndexMap* map, std::vector<FillShare>& shares) {
+    const uint64_t count = slots_for(map->value_count);
+    SecIndexValueEntry** slots = hash_slots_alloc<SecIndexValueEntry>(count);
+    if (!slots) return -1;
+    free(map->value_slots);
+    map->value_slots = slots;
+    map->value_slot_count = count;
+    auto link = [map](const FillShare& s) {
+        for (SecIndexValueEntry* v : s.made) {
+            SecIndexValueEntry** head =
+                &map->value_slots[hash_slot(v->hash, map->value_slot_count)];
+            v->slot_next = *head;
+            *head = v;
+        }
+    };
+    if (count >= map->value_bucket_count && map->value_bucket_count % shares.size() == 0)
+        work_split_run(shares.size(), work_split_threads(), [&](size_t i) { link(shares[i]); });
+    else
+        for (const FillShare& s : shares) link(s);
+    return 0;
+}
+
+}  // namespace
+
+int sec_index_map_fill(SecIndexMap* map, const char* const* keys, const char* const* values,
+                       size_t n) {
+    if (!map_ready(map) || map->value_count || map->key_count) return -1;
+    std::vector<uint64_t> hashes;
+    if (!run_unless_oom([&] { hashes.resize(n); })) return -1;
+    std::atomic<uint64_t> pairs{0};
+    work_split_ranges(n, 65536, [&](size_t begin, size_t end) {
+        uint64_t here = 0;
+        for (size_t i = begin; i < end; i++) {
+            if (!values[i]) continue;
+            hashes[i] = pk_hash_string(values[i]);
+            here++;
+        }
+        pairs += here;
+    });
+    const uint64_t key_slots = slots_for(pairs);
+    SecIndexKeyEntry** kb = hash_slots_alloc<SecIndexKeyEntry>(key_slots);
+    if (!kb) return -1;
+    free(map->key_buckets);
+    map->key_buckets = kb;
+    map->key_bucket_count = key_slots;
+    // A power of two of shares divides the 4096 buckets evenly.
+    size_t count = 1;
+    while (count * 2 <= work_split_threads()) count *= 2;
+    std::vector<FillShare> shares;
+    if (!run_unless_oom([&] { shares.resize(count); })) return -1;
+    work_split_run(count, (unsigned)count, [&](size_t s) {
+        fill_share(map, keys, values, hashes.data(), n, s, count, &shares[s]);
+    });
+    bool failed = false;
+    for (const FillShare& s : shares) {
+        map->value_count += s.made.size();
+        map->key_count += s.keys;
+        map->escaped_values += s.escaped;
+        failed = failed || s.failed;
+    }
+    if (failed || link_values(map, shares) != 0) return -1;
+    if (map->order) {
+        std::vector<SecIndexValueEntry*> all;
+        if (!run_unless_oom([&] {
+                all.reserve(map->value_count);
+                for (const FillShare& s : shares)
+                    all.insert(all.end(), s.made.begin(), s.made.end());
+            }))
+            return -1;
+        sec_order_add_many(map, &all);
+    }
+    return 0;
+}
+
+const char* sec_index_map_get_value(SecIndexMap* map, const char* key) {
+    if (!map_ready(map) || !key) return nullptr;
+    SecIndexKeyEntry* ke = find_key_entry(map, key);
+    return ke ? ke->value : nullptr;
+}
+
+void sec_index_map_remove(SecIndexMap* map, const char* key) {
+    if (!map_ready(map) || !key) return;
+    if (SecIndexKeyEntry* ke = find_key_entry(map, key)) drop_key_entry(map, ke);
+}
+
+int sec_index_map_ready(const SecIndexMap* map) { return map_ready(map) ? 1 : 0; }

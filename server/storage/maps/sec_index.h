@@ -1,0 +1,138 @@
+// Index definitions and in-memory secondary-index maps.
+//
+// A SecIndexMap is a two-way hash map (pk_hash_string) between index values
+// and the primary keys of the live rows carrying them. It is a cache of the
+// index file: when it is not enabled, or the table's sec_maps_invalid flag is
+// set, lookups read the index file instead.
+//
+// Value side: every value entry sits in one of 4096 buckets (hash % 4096, new
+// values at the head), the order in which index scans walk the values, and in
+// a lookup table (storage/maps/hash_slots.h) that grows with the number of values
+// (a few slots per addition, so no addition re-links the whole table).
+// Each value lists its keys newest first. Key side: a growable lookup table
+// from key to its current value and to its node in that value's list, so
+// moving or removing a key costs the same however many keys share its value.
+// No locks of their own: guarded by the owning table's rwlock. The maps know
+// no table; what concerns all the maps of a table is storage/db/table_maps.h.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr int KYREL_MAX_INDEX_COLUMNS = 8;
+constexpr uint64_t SEC_INDEX_BUCKETS = 4096;
+
+struct IndexColumn {
+    char name[64];
+    int32_t ascending;    // 1 ASC, 0 DESC
+    int32_t nulls_first;  // 1 NULLS FIRST, 0 NULLS LAST
+};
+
+struct IndexDef {
+    char name[64];
+    char column[64];  // leading column, kept equal to columns[0].name
+    char method[16];  // "btree" by default
+    int32_t column_count;
+    IndexColumn columns[KYREL_MAX_INDEX_COLUMNS];
+    int32_t fillfactor;         // 1..100, 100 by default
+    int32_t deduplicate_items;  // 1 by default
+    int32_t unique;             // 1 unique, else 0
+};
+
+struct SecIndexValueEntry;
+
+struct SecIndexKeyNode {
+    // The primary-key text: in the node's own block, right after the node,
+    // for a node made by sec_index_value_add_key alone; else the key of the
+    // key entry that holds the node.
+    char* key;
+    SecIndexKeyNode* next;      // next (older) key of the same value
+    SecIndexKeyNode** link;     // the pointer that points at this node
+    SecIndexValueEntry* owner;  // the value whose list holds the node; NULL when in none
+};
+
+struct SecIndexValueEntry {
+    char* value;                    // stored in the entry's own block
+    SecIndexKeyNode* keys;          // newest first
+    SecIndexValueEntry* next;       // next entry in the bucket (walk order)
+    SecIndexValueEntry** link;      // the pointer that points at this entry
+    uint64_t hash;                  // pk_hash_string(value)
+    SecIndexValueEntry* slot_next;  // next entry in the same lookup slot
+};
+
+// A key of the key side, one block with its text: the key's node in the list
+// of its current value lives inside the entry, so a key held by an index costs
+// one allocation.
+struct SecIndexKeyEntry {
+    // The key's node; node.owner is NULL when the key was taken out of its
+    // value's list by sec_index_value_remove_key.
+    SecIndexKeyNode node;
+    char* key;  // stored in the entry's own block
+    // The key's current index value: the text of node.owner while the node is
+    // in its list, else a heap copy of the entry's own.
+    char* value;
+    SecIndexKeyEntry* next;  // next entry in the same lookup slot
+    uint64_t hash;           // pk_hash_string(key)
+};
+
+struct SecIndexMap {
+    uint32_t enabled;
+    SecIndexValueEntry** value_buckets;  // walk order of the values
+    uint64_t value_bucket_count;         // 4096 once created
+    uint64_t value_count;
+    SecIndexKeyEntry** key_buckets;  // lookup table of the key side
+    uint64_t key_bucket_count;       // a power of two; grows with key_count
+    uint64_t key_count;
+    SecIndexValueEntry** value_slots;  // lookup table of the value side
+    uint64_t value_slot_count;         // a power of two; grows with value_count
+    // Values holding a backslash: their text may differ from what they
+    // compare as, so an equality is not looked up by text while any exists.
+    uint64_t escaped_values;
+    // Ordered tree of the values (storage/maps/sec_order.h); NULL when there is none.
+    struct SecOrder* order;
+    // The old arrays of both lookup tables while they are being emptied into
+    // the current ones (storage/maps/hash_slots.h); NULL when no growth is under way.
+    SecIndexKeyEntry** key_old_buckets;
+    uint64_t key_old_bucket_count;
+    uint64_t key_old_moved;
+    SecIndexValueEntry** value_old_slots;
+    uint64_t value_old_slot_count;
+    uint64_t value_old_moved;
+};
+
+void indexdef_init(IndexDef* def);
+void indexdef_ensure_defaults(IndexDef* def);
+const char* index_direction_name(int flag);  // "ASC" / "DESC"
+const char* index_nulls_name(int flag);      // "FIRST" / "LAST"
+
+int sec_index_map_init(SecIndexMap* map);
+void sec_index_map_clear(SecIndexMap* map);
+SecIndexValueEntry* sec_index_find_value_entry(SecIndexMap* map, const char* value);
+// Value side only: adds key at the head of value's list unless it is there.
+// For a key whose entry has no node under value the list is searched.
+int sec_index_value_add_key(SecIndexMap* map, const char* value, const char* key);
+// Value side only: takes key out of value's list, and the value out of the
+// map when that was its last key. The key side keeps the key's value (a copy
+// of its own from then on; when that copy cannot be made, the key side
+// forgets the key too).
+void sec_index_value_remove_key(SecIndexMap* map, const char* value, const char* key);
+// key -> value on both sides, moving the key when its value changed; -1 on
+// allocation failure, with the map as it was. Looks nothing up in value
+// lists: it relies on keys reaching them through itself.
+int sec_index_map_set(SecIndexMap* map, const char* key, const char* value);
+void sec_index_map_remove(SecIndexMap* map, const char* key);
+// Fills a map that holds no value yet (made by sec_index_map_init) with n
+// pairs keys[i] -> values[i] (a NULL value leaves the key out), the keys all
+// distinct. Every walk and look-up then finds what sec_index_map_set called
+// for i = 0, 1, ... would have left: each bucket's values newest first, each
+// value's keys newest first, the ordered tree (when the map has one) holding
+// every value. The pairs are shared among several threads by value bucket.
+// -1 when memory ran out: the map holds a part of the pairs and is to be
+// cleared.
+int sec_index_map_fill(SecIndexMap* map, const char* const* keys, const char* const* values,
+                       size_t n);
+// The key's current value on the key side, or NULL.
+const char* sec_index_map_get_value(SecIndexMap* map, const char* key);
+
+// 1 when the map has been created (sec_index_map_init) and is enabled.
+int sec_index_map_ready(const SecIndexMap* map);
