@@ -17,7 +17,7 @@
 #include "base/config.h"
 #include "base/err.h"
 #include "base/stats.h"
-#include "storage/db/checkpoint.h"
+#include "storage/ddl/checkpoint.h"
 
 namespace {
 

@@ -19,13 +19,13 @@
 #include "base/stats.h"
 #include "base/text_util.h"
 #include "exec/memory_pressure.h"
-#include "storage/db/checkpoint.h"
-#include "storage/db/row_changes.h"
-#include "storage/db/table.h"
-#include "storage/db/table_maps.h"
-#include "storage/db/wal.h"
+#include "storage/ddl/checkpoint.h"
+#include "storage/files/row_changes.h"
+#include "storage/files/wal.h"
 #include "storage/maps/pk_map.h"
 #include "storage/maps/row_version.h"
+#include "storage/table/table.h"
+#include "storage/table/table_maps.h"
 
 namespace {
 

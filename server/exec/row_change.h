@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "base/owned.h"
-#include "storage/db/row_changes.h"
+#include "storage/files/row_changes.h"
 
 struct ChangeGroup;
 struct Table;
@@ -96,7 +96,7 @@ int table_apply_insert_batch_with_wal(const char* table_name, const char* const*
 // order as usual and its records are encoded into the group, but the records
 // of the whole group reach each log file in one write, and the changes are
 // linked, and their requests answered, only once that write returned and the
-// sync the rule asks for after it (on the sync stage, storage/db/wal.h) did.
+// sync the rule asks for after it (on the sync stage, storage/files/wal.h) did.
 //
 // A handed-over group is in flight until the stage completes it; meanwhile
 // the next group is prepared, encoded and written. Every change is checked
@@ -172,7 +172,7 @@ struct ChangeGroup {
     WaitingKeys keys;
     // The keys of the groups in flight, by hash of (table, key) (a false
     // match only costs a wait), each with the number of the last ticket that
-    // changed it (storage/db/wal.h): an entry counts while that ticket is not
+    // changed it (storage/files/wal.h): an entry counts while that ticket is not
     // complete.
     struct InFlightKeys {
         struct Slot {

@@ -24,10 +24,10 @@
 #include "query/select_parse.h"
 #include "query/session_cursor.h"
 #include "query/update_delete_parse.h"
-#include "storage/db/row_changes.h"
-#include "storage/db/table.h"
+#include "storage/files/row_changes.h"
 #include "storage/maps/column_type.h"
 #include "storage/maps/row_version.h"
+#include "storage/table/table.h"
 
 namespace {
 

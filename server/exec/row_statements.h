@@ -44,11 +44,11 @@ int exec_delete_sql(const Session* s, const char* sql, char** reply, char* err, 
 // A row change read in two steps: what depends on the statement alone, and
 // for an INSERT the rows built and keyed for its table's schema as it is
 // when read, with their keys' hashes and index values (RowPrework,
-// storage/db/row_changes.h), is read first, where the request arrives (the
+// storage/files/row_changes.h), is read first, where the request arrives (the
 // connection worker, before the job waits for the commit thread); the commit
 // side then runs it. It uses the rows built ahead (or the refusal they met)
 // and their prework only while the table is the same slot and no table's
-// shape changed since (the shapes generation, storage/db/table.h), and builds
+// shape changed since (the shapes generation, storage/table/table.h), and builds
 // them again otherwise, so every answer is the one a statement read on the
 // commit side gets. An INSERT
 // statement's rows are read straight into their stored form

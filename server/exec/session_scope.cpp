@@ -10,7 +10,8 @@
 #include "base/err.h"
 
 #include "query/session.h"
-#include "storage/db/table.h"
+#include "storage/ddl/table_ddl.h"
+#include "storage/table/table.h"
 
 int session_is_local_admin(const Session* s) {
     return s && s->authenticated && s->is_admin && s->from_localhost ? 1 : 0;

@@ -8,10 +8,11 @@
 #include <cstdint>
 #include <memory>
 
-#include "storage/db/db_registry.h"
-#include "storage/db/roles.h"
-#include "storage/db/table.h"
+#include "storage/ddl/table_ddl.h"
+#include "storage/files/db_registry.h"
+#include "storage/files/roles.h"
 #include "storage/maps/ident.h"
+#include "storage/table/table.h"
 
 struct Session;
 
@@ -52,7 +53,7 @@ int session_table_resolve(const Session* s, const char* written, TableUse use, S
 
 // Resolutions and shapes are kept per thread (the connection workers, the
 // commit thread) for the few tables it used last, each with the shapes
-// generation (storage/db/table.h) it was read at, and used again only while the
+// generation (storage/table/table.h) it was read at, and used again only while the
 // generation is the same: so an ALTER, DROP or CREATE TABLE, or an index
 // added or dropped, between two statements is always seen. The checks on the
 // name and on who may change the table are made for every statement.

@@ -16,15 +16,16 @@
 #include "base/json_text.h"
 #include "base/owned.h"
 #include "exec/row_change.h"
-#include "storage/db/catalog.h"
-#include "storage/db/db_registry.h"
-#include "storage/db/roles.h"
-#include "storage/db/table.h"
-#include "storage/db/table_maps.h"
-#include "storage/db/wal.h"
+#include "storage/ddl/table_ddl.h"
+#include "storage/files/catalog.h"
+#include "storage/files/db_registry.h"
+#include "storage/files/roles.h"
+#include "storage/files/wal.h"
 #include "storage/maps/column_type.h"
 #include "storage/maps/ident.h"
 #include "storage/maps/row_version.h"
+#include "storage/table/table.h"
+#include "storage/table/table_maps.h"
 
 namespace {
 

@@ -28,12 +28,12 @@
 #include "procedures/sp_statements.h"
 #include "procedures/sp_util.h"
 #include "query/session.h"
-#include "storage/db/db_registry.h"
-#include "storage/db/paths.h"
-#include "storage/db/roles.h"
-#include "storage/db/table.h"
+#include "storage/files/db_registry.h"
+#include "storage/files/paths.h"
+#include "storage/files/roles.h"
 #include "storage/maps/ident.h"
 #include "storage/maps/row_version.h"
+#include "storage/table/table.h"
 
 namespace {
 

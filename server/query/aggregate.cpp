@@ -25,10 +25,10 @@
 #include "query/plain_number.h"
 #include "query/row_reply.h"
 #include "query/scalar_window.h"
-#include "storage/db/table.h"
 #include "storage/maps/column_type.h"
 #include "storage/maps/ident.h"
 #include "storage/maps/row_version.h"
+#include "storage/table/table.h"
 
 namespace {
 

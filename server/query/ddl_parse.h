@@ -14,11 +14,12 @@
 
 #include "query/create_index_parse.h"
 #include "query/sql_keyword.h"
-#include "storage/db/table.h"
+#include "storage/ddl/table_ddl.h"
 #include "storage/maps/sec_index.h"
+#include "storage/table/table.h"
 
 struct AlterTableCmd {
-    int32_t op;               // AlterOp (table.h): 1 ADD, 2 DROP, 3 RENAME COLUMN
+    int32_t op;               // AlterOp (table_ddl.h): 1 ADD, 2 DROP, 3 RENAME COLUMN
     char table[64];           // table name as written, canonicalised
     ColumnDef column;         // ADD only; is_primary_key always 0
     char old_name[64];        // DROP: the column; RENAME: its current name

@@ -29,10 +29,10 @@
 #include "base/text_util.h"
 #include "query/parse_util.h"
 #include "query/sql_split.h"
-#include "storage/db/table.h"
 #include "storage/maps/column_type.h"
 #include "storage/maps/ident.h"
 #include "storage/maps/row_version.h"
+#include "storage/table/table.h"
 
 namespace {
 

@@ -28,11 +28,11 @@
 #include "query/order_by.h"
 #include "query/row_reply.h"
 #include "query/select_exec.h"
-#include "storage/db/table.h"
 #include "storage/maps/column_type.h"
 #include "storage/maps/ident.h"
 #include "storage/maps/pk_map.h"
 #include "storage/maps/row_version.h"
+#include "storage/table/table.h"
 
 namespace {
 

@@ -13,10 +13,10 @@
 #include "base/json_text.h"
 #include "base/text_util.h"
 #include "query/plain_number.h"
-#include "storage/db/table.h"
 #include "storage/maps/column_type.h"
 #include "storage/maps/ident.h"
 #include "storage/maps/row_version.h"
+#include "storage/table/table.h"
 
 namespace {
 

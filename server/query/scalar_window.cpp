@@ -17,10 +17,10 @@
 #include "base/err.h"
 #include "base/json_text.h"
 #include "query/row_reply.h"
-#include "storage/db/table.h"
 #include "storage/maps/column_type.h"
 #include "storage/maps/ident.h"
 #include "storage/maps/row_version.h"
+#include "storage/table/table.h"
 
 namespace {
 

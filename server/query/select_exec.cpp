@@ -34,13 +34,13 @@
 #include "query/row_read.h"
 #include "query/row_reply.h"
 #include "query/scalar_window.h"
-#include "storage/db/index_file.h"
-#include "storage/db/table.h"
-#include "storage/db/table_maps.h"
+#include "storage/files/index_file.h"
 #include "storage/maps/column_type.h"
 #include "storage/maps/ident.h"
 #include "storage/maps/pk_map.h"
 #include "storage/maps/row_version.h"
+#include "storage/table/table.h"
+#include "storage/table/table_maps.h"
 
 namespace {
 

@@ -18,10 +18,7 @@
 #include "base/json_text.h"
 #include "base/owned.h"
 #include "base/text_util.h"
-#include "storage/db/index_file.h"
-#include "storage/db/index_values.h"
-#include "storage/db/table.h"
-#include "storage/db/table_maps.h"
+#include "storage/files/index_file.h"
 #include "storage/maps/column_type.h"
 #include "storage/maps/ident.h"
 #include "storage/maps/order_tree.h"
@@ -30,6 +27,9 @@
 #include "storage/maps/row_version.h"
 #include "storage/maps/sec_index.h"
 #include "storage/maps/sec_order.h"
+#include "storage/table/index_values.h"
+#include "storage/table/table.h"
+#include "storage/table/table_maps.h"
 
 // ---- WHERE ------------------------------------------------------------------
 

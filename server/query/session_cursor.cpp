@@ -1,6 +1,6 @@
 // Session cursors: open (key snapshot + pin), batched fetch at the snapshot,
 // close, kill (own cursor or, for administrators, any registry pin), SHOW
-// CURSORS and expiry. Lock order (storage/db/lock_order.h): a table's lock, then
+// CURSORS and expiry. Lock order (storage/table/lock_order.h): a table's lock, then
 // the registry lock.
 #include "query/session_cursor.h"
 
@@ -30,13 +30,13 @@
 #include "query/select_parse.h"
 #include "query/session.h"
 #include "query/sql_split.h"
-#include "storage/db/cursor_pins.h"
-#include "storage/db/db_registry.h"
-#include "storage/db/table.h"
-#include "storage/db/table_maps.h"
+#include "storage/files/db_registry.h"
 #include "storage/maps/ident.h"
 #include "storage/maps/pk_map.h"
 #include "storage/maps/row_version.h"
+#include "storage/table/cursor_pins.h"
+#include "storage/table/table.h"
+#include "storage/table/table_maps.h"
 
 namespace {
 

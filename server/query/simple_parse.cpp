@@ -15,10 +15,10 @@
 #include "base/text_util.h"
 #include "query/parse_util.h"
 #include "query/sql_split.h"
-#include "storage/db/roles.h"
-#include "storage/db/table.h"
+#include "storage/files/roles.h"
 #include "storage/maps/column_type.h"
 #include "storage/maps/ident.h"
+#include "storage/table/table.h"
 
 namespace {
 

@@ -21,10 +21,10 @@
 #include "query/insert_parse.h"
 #include "query/parse_util.h"
 #include "query/sql_split.h"
-#include "storage/db/table.h"
 #include "storage/maps/column_type.h"
 #include "storage/maps/ident.h"
 #include "storage/maps/row_version.h"
+#include "storage/table/table.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "runtime/commands.h"
 #include "runtime/job_queue.h"
 #include "runtime/request_members.h"
-#include "storage/db/db_registry.h"
+#include "storage/files/db_registry.h"
 #include "storage/maps/ident.h"
 
 int use_target_database(const Job* job, char* out, size_t cap, char* msg, size_t msglen) {

@@ -13,8 +13,8 @@
 #include "base/stats.h"
 #include "runtime/job_queue.h"
 #include "runtime/server.h"
-#include "storage/db/checkpoint.h"
-#include "storage/db/wal.h"
+#include "storage/ddl/checkpoint.h"
+#include "storage/files/wal.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "storage/db/roles.h"
+#include "storage/files/roles.h"
 
 struct Job;
 

@@ -35,15 +35,16 @@
 #include "query/session.h"
 #include "runtime/job_queue.h"
 #include "runtime/reply_text.h"
-#include "storage/db/catalog.h"
-#include "storage/db/checkpoint.h"
-#include "storage/db/db_registry.h"
-#include "storage/db/index_build.h"
-#include "storage/db/index_file.h"
-#include "storage/db/table.h"
-#include "storage/db/wal.h"
+#include "storage/ddl/checkpoint.h"
+#include "storage/ddl/table_ddl.h"
+#include "storage/files/catalog.h"
+#include "storage/files/db_registry.h"
+#include "storage/files/index_build.h"
+#include "storage/files/index_file.h"
+#include "storage/files/wal.h"
 #include "storage/maps/ident.h"
 #include "storage/maps/sec_index.h"
+#include "storage/table/table.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include "runtime/job_queue.h"
 #include "runtime/read_path.h"
 #include "runtime/write_path.h"
-#include "storage/db/db_registry.h"
-#include "storage/db/table.h"
+#include "storage/files/db_registry.h"
+#include "storage/table/table.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include "exec/system_tables.h"
 #include "query/session.h"
 #include "runtime/login_throttle.h"
-#include "storage/db/db_registry.h"
-#include "storage/db/roles.h"
+#include "storage/files/db_registry.h"
+#include "storage/files/roles.h"
 
 namespace {
 

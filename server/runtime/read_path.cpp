@@ -32,10 +32,10 @@
 #include "runtime/reports.h"
 #include "runtime/request_members.h"
 #include "runtime/server.h"
-#include "storage/db/cursor_pins.h"
-#include "storage/db/db_registry.h"
-#include "storage/db/table.h"
+#include "storage/files/db_registry.h"
 #include "storage/maps/ident.h"
+#include "storage/table/cursor_pins.h"
+#include "storage/table/table.h"
 
 namespace {
 

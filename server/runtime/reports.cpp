@@ -28,13 +28,13 @@
 #include "runtime/job_queue.h"
 #include "runtime/reply_text.h"
 #include "runtime/server.h"
-#include "storage/db/cursor_pins.h"
-#include "storage/db/db_registry.h"
-#include "storage/db/table.h"
-#include "storage/db/wal.h"
+#include "storage/files/db_registry.h"
+#include "storage/files/wal.h"
 #include "storage/maps/column_type.h"
 #include "storage/maps/ident.h"
 #include "storage/maps/sec_index.h"
+#include "storage/table/cursor_pins.h"
+#include "storage/table/table.h"
 
 namespace {
 

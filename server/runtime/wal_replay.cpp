@@ -1,6 +1,6 @@
 // Start-up replay of the write-ahead logs. The record format and the rule for
 // a valid record, a torn one and a damaged one are the log's own
-// (storage/db/wal.cpp); the log's reader walks a file and hands over its valid
+// (storage/files/wal.cpp); the log's reader walks a file and hands over its valid
 // records, and this unit applies them.
 //
 // A record is applied when its seq is above its log's checkpoint sequence;
@@ -14,7 +14,7 @@
 // road in replay mode (exec/row_change.h). An ALTER TABLE record is applied
 // even when the catalog already has its change: the catalog can be saved
 // before the rows rewritten in its shape are durable, and the replayed
-// rewrite brings every row to the schema (storage/db/table.h).
+// rewrite brings every row to the schema (storage/ddl/table_ddl.h).
 #include "runtime/wal_replay.h"
 
 #include <cstdio>
@@ -30,15 +30,16 @@
 #include "exec/row_change.h"
 #include "query/ddl_parse.h"
 #include "query/simple_parse.h"
-#include "storage/db/catalog.h"
-#include "storage/db/checkpoint.h"
-#include "storage/db/db_registry.h"
-#include "storage/db/paths.h"
-#include "storage/db/row_changes.h"
-#include "storage/db/segment.h"
-#include "storage/db/table.h"
-#include "storage/db/wal.h"
+#include "storage/ddl/checkpoint.h"
+#include "storage/ddl/table_ddl.h"
+#include "storage/files/catalog.h"
+#include "storage/files/db_registry.h"
+#include "storage/files/paths.h"
+#include "storage/files/row_changes.h"
+#include "storage/files/segment.h"
+#include "storage/files/wal.h"
 #include "storage/maps/ident.h"
+#include "storage/table/table.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 // another thread can run between a change reaching memory and its log record
 // (or between the log record and a truncation of the log). The row changes
 // of a group are logged with one write per log file (exec/row_change.h) and
-// handed to the sync stage (storage/db/wal.h): their jobs are answered there,
+// handed to the sync stage (storage/files/wal.h): their jobs are answered there,
 // once the sync the rule asks for returned, while the commit thread takes
 // the next group.
 //
@@ -44,14 +44,15 @@
 #include "runtime/request_members.h"
 #include "runtime/server.h"
 #include "runtime/spin_budget.h"
-#include "storage/db/catalog.h"
-#include "storage/db/checkpoint.h"
-#include "storage/db/db_registry.h"
-#include "storage/db/roles.h"
-#include "storage/db/table.h"
-#include "storage/db/wal.h"
+#include "storage/ddl/checkpoint.h"
+#include "storage/ddl/table_ddl.h"
+#include "storage/files/catalog.h"
+#include "storage/files/db_registry.h"
+#include "storage/files/roles.h"
+#include "storage/files/wal.h"
 #include "storage/maps/column_type.h"
 #include "storage/maps/ident.h"
+#include "storage/table/table.h"
 
 namespace {
 
@@ -523,7 +524,7 @@ void* write_ingress_worker(void*) {
 
 namespace {
 
-// The sync stage's wait before it sleeps (storage/db/wal.h): a short poll while
+// The sync stage's wait before it sleeps (storage/files/wal.h): a short poll while
 // a core is free for it and polling pays, as the rings' consumers do.
 bool sync_stage_poll(bool (*ready)(void*), void* arg) {
     static thread_local PollHistory history;

@@ -7,8 +7,8 @@
 #include "query/ddl_parse.h"
 #include "query/simple_parse.h"
 #include "sql_forms.h"
-#include "storage/db/table.h"
 #include "storage/maps/sec_index.h"
+#include "storage/table/table.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static auto schema = std::make_unique<TableSchema>();

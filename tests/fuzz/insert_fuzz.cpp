@@ -6,7 +6,7 @@
 #include "fuzz_input.h"
 #include "query/insert_parse.h"
 #include "sql_forms.h"
-#include "storage/db/table.h"
+#include "storage/table/table.h"
 
 namespace {
 

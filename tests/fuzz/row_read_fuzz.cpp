@@ -15,8 +15,8 @@
 #include "query/row_read.h"
 #include "query/select_parse.h"
 #include "query/select_plan.h"
-#include "storage/db/table.h"
 #include "storage/maps/ident.h"
+#include "storage/table/table.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::vector<std::string> parts = kyrel_fuzz::parts(data, size, 2);

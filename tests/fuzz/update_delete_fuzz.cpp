@@ -6,7 +6,7 @@
 #include "fuzz_input.h"
 #include "query/update_delete_parse.h"
 #include "sql_forms.h"
-#include "storage/db/table.h"
+#include "storage/table/table.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const TableSchema schema = [] {

@@ -8,7 +8,7 @@
 
 #include "query/aggregate.h"
 #include "query/select_exec.h"
-#include "storage/db/row_changes.h"
+#include "storage/files/row_changes.h"
 #include "storage/maps/row_version.h"
 #include "table_fixture.h"
 #include "query_rows_fixture.h"

@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "base/config.h"
-#include "storage/db/paths.h"
+#include "storage/files/paths.h"
 
 namespace fs = std::filesystem;
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/config.h"
-#include "storage/db/cursor_pins.h"
+#include "storage/table/cursor_pins.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Database registry: databases.meta load/save, creation rules and internal
 // table names.  Each test runs in a fresh temporary working directory.
-#include "storage/db/db_registry.h"
+#include "storage/files/db_registry.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,8 +12,9 @@
 #include <sstream>
 #include <string>
 
-#include "storage/db/paths.h"
-#include "storage/db/table.h"
+#include "storage/ddl/table_ddl.h"
+#include "storage/files/paths.h"
+#include "storage/table/table.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 #include <string>
 
 #include "query/ddl_parse.h"
-#include "storage/db/row_changes.h"
-#include "storage/db/table_maps.h"
+#include "storage/files/row_changes.h"
 #include "storage/maps/ident.h"
 #include "storage/maps/row_version.h"
+#include "storage/table/table_maps.h"
 #include "table_fixture.h"
 
 namespace {

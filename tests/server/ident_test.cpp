@@ -5,7 +5,8 @@
 
 #include <string>
 
-#include "storage/db/table.h"
+#include "storage/ddl/table_ddl.h"
+#include "storage/table/table.h"
 
 namespace {
 

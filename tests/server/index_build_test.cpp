@@ -11,12 +11,12 @@
 
 #include "base/owned.h"
 #include "base/text_util.h"
-#include "storage/db/index_build.h"
-#include "storage/db/index_file.h"
-#include "storage/db/index_values.h"
-#include "storage/db/row_changes.h"
-#include "storage/db/table_maps.h"
+#include "storage/files/index_build.h"
+#include "storage/files/index_file.h"
+#include "storage/files/row_changes.h"
 #include "storage/maps/sec_order.h"
+#include "storage/table/index_values.h"
+#include "storage/table/table_maps.h"
 #include "table_fixture.h"
 
 namespace {

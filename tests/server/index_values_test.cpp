@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "base/text_util.h"
-#include "storage/db/index_values.h"
-#include "storage/db/row_changes.h"
-#include "storage/db/table.h"
-#include "storage/db/table_maps.h"
+#include "storage/files/row_changes.h"
 #include "storage/maps/row_version.h"
 #include "storage/maps/sec_index.h"
+#include "storage/table/index_values.h"
+#include "storage/table/table.h"
+#include "storage/table/table_maps.h"
 #include "table_fixture.h"
 
 namespace {

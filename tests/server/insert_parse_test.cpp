@@ -8,7 +8,7 @@
 #include "base/text_util.h"
 #include "query/insert_parse.h"
 #include "query/simple_parse.h"
-#include "storage/db/table.h"
+#include "storage/table/table.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 
 #include "query/select_exec.h"
 #include "query/select_parse.h"
-#include "storage/db/index_values.h"
-#include "storage/db/table_maps.h"
 #include "storage/maps/pk_order.h"
 #include "storage/maps/sec_order.h"
+#include "storage/table/index_values.h"
+#include "storage/table/table_maps.h"
 #include "storage_fixture.h"
 
 namespace {

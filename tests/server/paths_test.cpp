@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "storage/db/paths.h"
+#include "storage/files/paths.h"
 
 namespace fs = std::filesystem;
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "storage/db/table.h"
-#include "storage/db/table_maps.h"
 #include "storage/maps/row_version.h"
+#include "storage/table/table.h"
+#include "storage/table/table_maps.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "query/select_exec.h"
 #include "query/select_parse.h"
 #include "query/select_plan.h"
-#include "storage/db/row_changes.h"
+#include "storage/files/row_changes.h"
 #include "storage/maps/ident.h"
 #include "table_fixture.h"
 

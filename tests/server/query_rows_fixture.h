@@ -13,8 +13,8 @@
 #include "base/text_util.h"
 #include "query/json_buf.h"
 #include "query/select_parse.h"
-#include "storage/db/table.h"
 #include "storage/maps/ident.h"
+#include "storage/table/table.h"
 
 inline TableSchema make_schema(const std::vector<std::pair<const char*, int>>& cols) {
     TableSchema s{};

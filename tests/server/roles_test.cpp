@@ -11,8 +11,8 @@
 #include <string>
 
 #include "runtime/peer_address.h"
-#include "storage/db/roles.h"
-#include "storage/db/row_changes.h"
+#include "storage/files/roles.h"
+#include "storage/files/row_changes.h"
 #include "table_fixture.h"
 
 namespace {

@@ -7,11 +7,11 @@
 
 #include "base/stats.h"
 #include "exec/row_change.h"
-#include "storage/db/paths.h"
-#include "storage/db/row_changes.h"
-#include "storage/db/table.h"
-#include "storage/db/table_maps.h"
+#include "storage/files/paths.h"
+#include "storage/files/row_changes.h"
 #include "storage/maps/row_version.h"
+#include "storage/table/table.h"
+#include "storage/table/table_maps.h"
 #include "table_fixture.h"
 
 namespace {

@@ -10,8 +10,9 @@
 #include <memory>
 #include <string>
 
-#include "storage/db/table.h"
-#include "storage/db/table_maps.h"
+#include "storage/ddl/table_ddl.h"
+#include "storage/table/table.h"
+#include "storage/table/table_maps.h"
 
 namespace {
 

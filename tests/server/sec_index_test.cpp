@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "storage/db/table.h"
-#include "storage/db/table_maps.h"
 #include "storage/maps/pk_map.h"
+#include "storage/table/table.h"
+#include "storage/table/table_maps.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include "base/text_util.h"
 #include "query/select_exec.h"
 #include "query/select_parse.h"
-#include "storage/db/index_file.h"
-#include "storage/db/index_values.h"
-#include "storage/db/row_changes.h"
-#include "storage/db/table_maps.h"
+#include "storage/files/index_file.h"
+#include "storage/files/row_changes.h"
+#include "storage/table/index_values.h"
+#include "storage/table/table_maps.h"
 #include "table_fixture.h"
 
 namespace {

@@ -20,10 +20,10 @@
 #include "query/row_read.h"
 #include "query/select_exec.h"
 #include "query/select_plan.h"
-#include "storage/db/row_changes.h"
-#include "storage/db/table_maps.h"
+#include "storage/files/row_changes.h"
 #include "storage/maps/pk_map.h"
 #include "storage/maps/row_version.h"
+#include "storage/table/table_maps.h"
 #include "query_rows_fixture.h"
 #include "table_fixture.h"
 

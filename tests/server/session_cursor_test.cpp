@@ -12,7 +12,7 @@
 
 #include "base/stats.h"
 #include "query/session.h"
-#include "storage/db/cursor_pins.h"
+#include "storage/table/cursor_pins.h"
 #include "suite_data_dir.h"
 
 namespace {

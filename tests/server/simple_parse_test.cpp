@@ -6,7 +6,7 @@
 #include <string>
 
 #include "query/simple_parse.h"
-#include "storage/db/table.h"
+#include "storage/table/table.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "procedures/sp_catalog.h"
 #include "procedures/sp_statements.h"
 #include "query/session.h"
-#include "storage/db/roles.h"
+#include "storage/files/roles.h"
 #include "storage_fixture.h"
 
 namespace {

@@ -8,8 +8,8 @@
 
 #include "base/json_text.h"
 #include "base/owned.h"
-#include "storage/db/index_values.h"
-#include "storage/db/table_maps.h"
+#include "storage/table/index_values.h"
+#include "storage/table/table_maps.h"
 #include "storage_fixture.h"
 
 namespace {

@@ -13,11 +13,12 @@
 #include <string>
 
 #include "base/config.h"
-#include "storage/db/db_registry.h"
-#include "storage/db/paths.h"
-#include "storage/db/row_changes.h"
-#include "storage/db/table.h"
-#include "storage/db/wal.h"
+#include "storage/ddl/table_ddl.h"
+#include "storage/files/db_registry.h"
+#include "storage/files/paths.h"
+#include "storage/files/row_changes.h"
+#include "storage/files/wal.h"
+#include "storage/table/table.h"
 
 struct SuiteColumn {
     const char* name;

@@ -7,7 +7,7 @@
 #include "exec/system_tables.h"
 #include "query/session.h"
 #include "runtime/login.h"
-#include "storage/db/roles.h"
+#include "storage/files/roles.h"
 #include "storage_fixture.h"
 
 namespace {

@@ -12,12 +12,13 @@
 #include <vector>
 
 #include "base/config.h"
-#include "storage/db/db_registry.h"
-#include "storage/db/index_values.h"
-#include "storage/db/paths.h"
-#include "storage/db/table.h"
-#include "storage/db/wal.h"
+#include "storage/ddl/table_ddl.h"
+#include "storage/files/db_registry.h"
+#include "storage/files/paths.h"
+#include "storage/files/wal.h"
 #include "storage/maps/sec_index.h"
+#include "storage/table/index_values.h"
+#include "storage/table/table.h"
 
 struct ColSpec {
     const char* name;

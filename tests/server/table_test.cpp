@@ -1,6 +1,7 @@
 // Tables: slots, protected names, ALTER TABLE with row rewrite, DROP TABLE
 // with its directory, DROP INDEX and index owner search.
-#include "storage/db/table.h"
+#include "storage/ddl/table_ddl.h"
+#include "storage/table/table.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,10 +12,10 @@
 #include <fstream>
 #include <string>
 
-#include "storage/db/db_registry.h"
-#include "storage/db/paths.h"
-#include "storage/db/table_maps.h"
+#include "storage/files/db_registry.h"
+#include "storage/files/paths.h"
 #include "storage/maps/row_version.h"
+#include "storage/table/table_maps.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "base/text_util.h"
 #include "query/simple_parse.h"
 #include "query/update_delete_parse.h"
-#include "storage/db/table.h"
+#include "storage/table/table.h"
 
 namespace {
 

@@ -16,10 +16,11 @@
 
 #include "base/config.h"
 #include "base/stats.h"
-#include "storage/db/db_registry.h"
-#include "storage/db/paths.h"
-#include "storage/db/table.h"
-#include "storage/db/wal.h"
+#include "storage/ddl/table_ddl.h"
+#include "storage/files/db_registry.h"
+#include "storage/files/paths.h"
+#include "storage/files/wal.h"
+#include "storage/table/table.h"
 
 namespace {
 

@@ -10,16 +10,16 @@
 
 #include "base/stats.h"
 #include "runtime/wal_replay.h"
-#include "storage/db/catalog.h"
-#include "storage/db/checkpoint.h"
-#include "storage/db/db_registry.h"
-#include "storage/db/index_file.h"
-#include "storage/db/segment.h"
-#include "storage/db/table.h"
-#include "storage/db/table_maps.h"
-#include "storage/db/wal.h"
+#include "storage/ddl/checkpoint.h"
+#include "storage/files/catalog.h"
+#include "storage/files/db_registry.h"
+#include "storage/files/index_file.h"
+#include "storage/files/segment.h"
+#include "storage/files/wal.h"
 #include "storage/maps/pk_map.h"
 #include "storage/maps/sec_index.h"
+#include "storage/table/table.h"
+#include "storage/table/table_maps.h"
 
 namespace kyrel_storage {
 

@@ -12,7 +12,7 @@
 // - into an ordered tree (storage/maps/pk_order.h) for ranges and key order.
 // No lock of its own: callers hold the owning table's lock (write for changes).
 // The map knows no table: it is handed the map, the schema its keys follow
-// and the version chain it indexes (PkMapRef); storage/db/table_maps.h has
+// and the version chain it indexes (PkMapRef); storage/table/table_maps.h has
 // the same operations on a Table.
 #pragma once
 

@@ -36,7 +36,7 @@ void pk_order_free(PkOrder* order);
 
 // 1 when the tree holds every key of the map in the order the comparison of
 // the stored key members gives under the key column's current type (in
-// schema). pk_order_usable (storage/db/table_maps.h) asks it of a table.
+// schema). pk_order_usable (storage/table/table_maps.h) asks it of a table.
 int pk_order_map_usable(const PkLatestMap* map, const TableSchema* schema);
 
 // Calls fn for every map entry whose key satisfies all bounds, in key order

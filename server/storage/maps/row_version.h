@@ -48,7 +48,7 @@ void versioned_row_set_json(VersionedRow* row, char* json);
 // through the map, or by walking the chain rows when the map is not complete.
 // Caller holds the owning table's lock.  Out parameters may be NULL.
 // versioned_get_latest_json and versioned_get_visible_json
-// (storage/db/table_maps.h) ask them of a table.
+// (storage/table/table_maps.h) ask them of a table.
 int versioned_latest_json(const PkLatestMap* map, const VersionedRow* rows, const char* key,
                           char** out_json, uint64_t* out_seq, int* out_deleted);
 int versioned_visible_json(const PkLatestMap* map, const VersionedRow* rows, const char* key,
@@ -56,7 +56,7 @@ int versioned_visible_json(const PkLatestMap* map, const VersionedRow* rows, con
                            int* out_deleted);
 
 // 0, or -1 "bad value type for column '%s'" / "missing primary key".
-// schema_validate_row_object (storage/db/table_maps.h) asks it of a table.
+// schema_validate_row_object (storage/table/table_maps.h) asks it of a table.
 int schema_validate_row_with_schema(const TableSchema* schema, const char* row_json, char* err,
                                     size_t errlen);
 // The canonical stored text of one present raw value (trimmed) of a column
@@ -67,7 +67,7 @@ bool schema_canonical_value(ColumnType type, const std::string& value, std::stri
 // heap copy of the row whose typed values are canonical JSON: bool
 // true/false, int and timestamp plain decimal integers, double JSON numbers.
 // Non-finite and hex doubles and out-of-range integers are refused.
-// schema_canonicalize_row_object (storage/db/table_maps.h) asks it of a
+// schema_canonicalize_row_object (storage/table/table_maps.h) asks it of a
 // table.
 int schema_canonicalize_row_with_schema(const TableSchema* schema, const char* row_json,
                                         char** out_row, char* err, size_t errlen);
@@ -87,7 +87,7 @@ int pk_key_form(int type, const char* text, PkKeySource source, std::string* key
 // 0 and the key text (pk_key_form of the row's key member, cut to
 // capacity), or -1 "table has no primary key" / "missing primary key value" /
 // "bad value type for column '%s'". schema_get_pk_value
-// (storage/db/table_maps.h) asks it of a table.
+// (storage/table/table_maps.h) asks it of a table.
 int schema_pk_value_text(const TableSchema* schema, const char* row_json, char* out,
                          size_t capacity, char* err, size_t errlen);
 // The same, the key whole in *key.

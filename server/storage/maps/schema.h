@@ -1,6 +1,6 @@
 // Table schemas: the column and schema records a table is defined by, and
 // column look-up in them. The maps and row checks of this floor work on a
-// schema alone; the table that holds one is storage/db/table.h.
+// schema alone; the table that holds one is storage/table/table.h.
 #pragma once
 
 #include <cstdint>

@@ -13,7 +13,7 @@
 // from key to its current value and to its node in that value's list, so
 // moving or removing a key costs the same however many keys share its value.
 // No locks of their own: guarded by the owning table's rwlock. The maps know
-// no table; what concerns all the maps of a table is storage/db/table_maps.h.
+// no table; what concerns all the maps of a table is storage/table/table_maps.h.
 #pragma once
 
 #include <cstddef>

@@ -1,13 +1,13 @@
 // A table's maps and rows through the table: each operation hands the map
 // layer the table's own map, schema and version chain. See table_maps.h.
-#include "storage/db/table_maps.h"
+#include "storage/table/table_maps.h"
 
 #include "base/locks.h"
-#include "storage/db/table.h"
 #include "storage/maps/pk_map.h"
 #include "storage/maps/pk_order.h"
 #include "storage/maps/row_version.h"
 #include "storage/maps/sec_index.h"
+#include "storage/table/table.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 // Password hash: 2048 rounds over user ":" password salt ("Quillon-Basin-8305")
 // of two 64-bit words, printed "%016llx%016llx". Stored user rows depend on it
 // byte for byte: it must never change.
-#include "storage/db/roles.h"
+#include "storage/files/roles.h"
 
 #include <cctype>
 #include <cstdio>
@@ -20,10 +20,10 @@
 #include "base/json_text.h"
 #include "base/owned.h"
 #include "base/text_util.h"
-#include "storage/db/db_registry.h"
-#include "storage/db/table.h"
+#include "storage/files/db_registry.h"
 #include "storage/maps/ident.h"
 #include "storage/maps/row_version.h"
+#include "storage/table/table.h"
 
 namespace {}  // namespace
 

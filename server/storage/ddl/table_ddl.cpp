@@ -1,8 +1,9 @@
-// Tables: the global slot array, look-up by internal name, creation,
-// protected names, ALTER TABLE with the rewrite of each key's newest row,
-// DROP TABLE with its directory, DROP INDEX and the search for an index's
-// table.
-#include "storage/db/table.h"
+// Table changes as a whole: creation, protected names, ALTER TABLE with the
+// rewrite of each key's newest row, DROP TABLE with its directory, DROP INDEX
+// and the search for an index's table. They write the log, the catalog and
+// the table's files and tell the checkpoint; the slots themselves are
+// storage/table/table.cpp.
+#include "storage/ddl/table_ddl.h"
 
 #include <dirent.h>
 #include <strings.h>
@@ -25,18 +26,17 @@
 #include "base/owned.h"
 #include "base/stats.h"
 #include "base/text_util.h"
-#include "storage/db/catalog.h"
-#include "storage/db/checkpoint.h"
-#include "storage/db/db_registry.h"
-#include "storage/db/index_file.h"
-#include "storage/db/paths.h"
-#include "storage/db/segment.h"
-#include "storage/db/table_maps.h"
-#include "storage/db/wal.h"
+#include "storage/ddl/checkpoint.h"
+#include "storage/files/catalog.h"
+#include "storage/files/db_registry.h"
+#include "storage/files/index_file.h"
+#include "storage/files/paths.h"
+#include "storage/files/segment.h"
+#include "storage/files/wal.h"
 #include "storage/maps/row_version.h"
+#include "storage/table/table.h"
+#include "storage/table/table_maps.h"
 #include "system_table_names.h"
-
-TableList g_tables;
 
 namespace {
 
@@ -54,96 +54,6 @@ bool column_is_pk(const TableSchema& s, int col) {
 }
 
 }  // namespace
-
-int table_find_index_unlocked(const char* internal_name) {
-    if (!internal_name) return -1;
-    char want[130];
-    snprintf(want, sizeof want, "%s", internal_name);
-    canonicalize_ident(want);
-    if (!want[0]) return -1;
-    for (int i = 0; i < g_tables.count && i < KYREL_MAX_TABLES; ++i) {
-        const Table& t = g_tables.slots[i];
-        if (t.dropped || !t.schema.name[0]) continue;
-        if (strcasecmp(t.schema.name, want) == 0) return i;
-    }
-    return -1;
-}
-
-int table_find_index(const char* internal_name) {
-    RwReadGuard g(&g_tables.lock);
-    return table_find_index_unlocked(internal_name);
-}
-
-Table* table_find_live(const char* internal_name, char* err, size_t errlen) {
-    int idx = internal_name ? table_find_index(internal_name) : -1;
-    if (idx < 0) {
-        set_err(err, errlen, "table not found");
-        return nullptr;
-    }
-    return &g_tables.slots[idx];
-}
-
-int table_get_latest_row_by_key(const char* table_name, const char* key, char** out_json,
-                                int* out_deleted, char* err, size_t errlen) {
-    if (out_json) *out_json = nullptr;
-    if (out_deleted) *out_deleted = 0;
-    int idx = table_name ? table_find_index(table_name) : -1;
-    if (idx < 0) {
-        set_err(err, errlen, "table not found");
-        return -1;
-    }
-    Table* t = &g_tables.slots[idx];
-    RwReadGuard g(&t->lock);
-    int deleted = 0;
-    if (!key || versioned_get_latest_json(t, key, out_json, nullptr, &deleted) != 0) {
-        set_err(err, errlen, "row not found");
-        return -1;
-    }
-    if (out_deleted) *out_deleted = deleted;
-    return 0;
-}
-
-namespace {
-std::atomic<uint64_t> g_shapes_generation{1};
-}  // namespace
-
-uint64_t table_shapes_generation() { return g_shapes_generation.load(std::memory_order_acquire); }
-
-void table_shapes_changed() { g_shapes_generation.fetch_add(1, std::memory_order_acq_rel); }
-
-int table_alloc_slot_unlocked(const char* internal_name, const TableSchema* schema, char* err,
-                              size_t errlen) {
-    if (g_tables.count >= KYREL_MAX_TABLES) {
-        set_err(err, errlen, "too many tables");
-        return -1;
-    }
-    int slot = g_tables.count;
-    Table& t = g_tables.slots[slot];
-    if (schema)
-        t.schema = *schema;
-    else
-        memset(&t.schema, 0, sizeof t.schema);
-    snprintf(t.schema.name, sizeof t.schema.name, "%s", internal_name ? internal_name : "");
-    canonicalize_ident(t.schema.name);
-    if (t.schema.column_count < 0) t.schema.column_count = 0;
-    if (t.schema.column_count > KYREL_MAX_COLUMNS) t.schema.column_count = KYREL_MAX_COLUMNS;
-    t.dropped = 0;
-    t.rows = nullptr;
-    t.row_memory_bytes = 0;
-    t.active_segment = 0;
-    t.next_segment = 1;
-    t.index_count = 0;
-    memset(t.indexes, 0, sizeof t.indexes);
-    memset(t.sec_maps, 0, sizeof t.sec_maps);
-    t.sec_maps_invalid = 0;
-    t.index_files_stale = 0;
-    memset(&t.pk_map, 0, sizeof t.pk_map);
-    pk_latest_map_init(&t);  // a failed init is retried on first update
-    t.lock.init();
-    g_tables.count++;
-    table_shapes_changed();
-    return slot;
-}
 
 namespace {
 
@@ -238,21 +148,6 @@ int table_is_protected_internal_name(const char* internal_name) {
     char db[64], tb[KYREL_INTERNAL_NAME_SIZE];
     split_internal_table_name(internal_name, db, sizeof db, tb, sizeof tb);
     return system_table_is_protected(db, tb);
-}
-
-int table_index_uses_column(const Table* table, const char* column) {
-    if (!table || !column || !*column) return 0;
-    int n = table->index_count < KYREL_MAX_INDEXES ? table->index_count : KYREL_MAX_INDEXES;
-    for (int i = 0; i < n; ++i) {
-        IndexDef def = table->indexes[i];
-        indexdef_ensure_defaults(&def);
-        int cols =
-            def.column_count < KYREL_MAX_INDEX_COLUMNS ? def.column_count : KYREL_MAX_INDEX_COLUMNS;
-        if (cols < 1 && strcasecmp(def.column, column) == 0) return 1;
-        for (int c = 0; c < cols; ++c)
-            if (strcasecmp(def.columns[c].name, column) == 0) return 1;
-    }
-    return 0;
 }
 
 int remove_path_recursive(const char* path, char* err, size_t errlen) {

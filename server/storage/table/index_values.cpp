@@ -17,7 +17,7 @@
 // The values of rows about to be inserted may be worked out ahead, away from
 // the commit thread (RowIndexValues); the unique checks and the map upkeep
 // then read them instead of working them out again, with the same results.
-#include "storage/db/index_values.h"
+#include "storage/table/index_values.h"
 
 #include <atomic>
 #include <cerrno>
@@ -39,14 +39,14 @@
 #include "base/owned.h"
 #include "base/text_util.h"
 #include "base/work_split.h"
-#include "storage/db/table.h"
-#include "storage/db/table_maps.h"
 #include "storage/maps/column_type.h"
 #include "storage/maps/ident.h"
 #include "storage/maps/pk_map.h"
 #include "storage/maps/row_version.h"
 #include "storage/maps/sec_index.h"
 #include "storage/maps/sec_order.h"
+#include "storage/table/table.h"
+#include "storage/table/table_maps.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The data directory's owner lock (see data_lock.h).
-#include "storage/db/data_lock.h"
+#include "storage/files/data_lock.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "base/err.h"
-#include "storage/db/paths.h"
+#include "storage/files/paths.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 // its content changes.  A file that exists but cannot be read, is empty or cut
 // short, or holds an invalid or repeated name stops start-up with a message
 // naming it: skipping a name would hide that database's tables.
-#include "storage/db/db_registry.h"
+#include "storage/files/db_registry.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -24,10 +24,10 @@
 
 #include "base/err.h"
 #include "base/text_util.h"
-#include "storage/db/checkpoint.h"
-#include "storage/db/paths.h"
-#include "storage/db/table.h"
+#include "storage/files/checkpoint_seq.h"
+#include "storage/files/paths.h"
 #include "storage/maps/ident.h"
+#include "storage/table/table.h"
 
 DatabaseRegistry g_databases = {{PTHREAD_RWLOCK_INITIALIZER}, {}, 0};
 

@@ -1,13 +1,5 @@
-// Checkpoints and compaction.
-//
-// Checkpoint sequence files, text "%llu\n":
-//   bootstrap: g_cfg.bootstrap_checkpoint_path (default
-//              ./kyreldb_data/bootstrap.checkpoint.meta), holds g_checkpoint_seq,
-//              which governs replay of ./kyreldb_data/main.wal;
-//   database:  ./kyreldb_data/databases/<db>/checkpoint.meta, governs replay
-//              of that database's main.wal.
-// Replay skips records whose seq is not above their log's value. Each file is
-// replaced atomically (temp file, fsync, rename, directory fsync).
+// Checkpoints and compaction. The checkpoint numbers and their files are
+// storage/files/checkpoint_seq.cpp.
 //
 // A checkpoint at sequence C, in this order, chosen so that a crash at any
 // point leaves every acknowledged change either in the named segment or in a
@@ -33,12 +25,12 @@
 //      thousand versions per hold of the table's lock, and what they link
 //      lies above the noted head;
 //   2. bootstrap checkpoint file, then every database's checkpoint file;
-//   3. every log cut down to its records above C (storage/db/wal.h, WalCut: the
+//   3. every log cut down to its records above C (storage/files/wal.h, WalCut: the
 //      rest copied to a temp file, synced, renamed over the log).
 // A crash before 3 replays records that the segments already hold; replaying
 // them again gives the same newest versions (segment rows carry C, above
 // them). A replayed ALTER TABLE whose change the catalog or some segment rows
-// already have rewrites the rows again (table.h), so rows rewritten in place
+// already have rewrites the rows again (table_ddl.h), so rows rewritten in place
 // by an ALTER above C while their segment was written are brought to one
 // shape by replay, whose record stays in the log.
 //
@@ -52,7 +44,7 @@
 // left alone (their records are above C). Small tables also lose their
 // tombstones (the primary-key map and the index files are rebuilt); large
 // ones are compacted a chunk per hold of the table's lock and keep them.
-#include "storage/db/checkpoint.h"
+#include "storage/ddl/checkpoint.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -75,67 +67,23 @@
 #include "base/config.h"
 #include "base/err.h"
 #include "base/stats.h"
-#include "storage/db/catalog.h"
-#include "storage/db/cursor_pins.h"
-#include "storage/db/db_registry.h"
-#include "storage/db/index_file.h"
-#include "storage/db/paths.h"
-#include "storage/db/segment.h"
-#include "storage/db/table.h"
-#include "storage/db/table_maps.h"
-#include "storage/db/wal.h"
+#include "storage/ddl/table_ddl.h"
+#include "storage/files/catalog.h"
+#include "storage/files/db_registry.h"
+#include "storage/files/index_file.h"
+#include "storage/files/paths.h"
+#include "storage/files/segment.h"
+#include "storage/files/wal.h"
 #include "storage/maps/ident.h"
 #include "storage/maps/pk_map.h"
 #include "storage/maps/row_version.h"
+#include "storage/table/cursor_pins.h"
+#include "storage/table/table.h"
+#include "storage/table/table_maps.h"
 
-DbCheckpointList g_db_checkpoints;
 std::mutex g_checkpoint_lock;
 
 namespace {
-
-void canonical_db_name(const char* db, char* out, size_t cap) {
-    path_copy_component(out, cap, db ? db : "default");
-    canonicalize_ident(out);
-}
-
-const char* bootstrap_checkpoint_file() {
-    return g_cfg.bootstrap_checkpoint_path[0] ? g_cfg.bootstrap_checkpoint_path
-                                              : KYREL_DATA_ROOT "/bootstrap.checkpoint.meta";
-}
-
-int write_seq_file(const char* path, uint64_t seq) {
-    char text[32], werr[256];
-    int n = snprintf(text, sizeof text, "%llu\n", (unsigned long long)seq);
-    return meta_file_write_atomic(path, text, (size_t)n, werr, sizeof werr);
-}
-
-// Reads a checkpoint file: 1 when it does not exist, 0 and the number when it
-// holds exactly one decimal number (the form written, "%llu\n"), -1 with
-// "<path>: <what is wrong>" otherwise. Such a file is replaced whole, so
-// anything else is damage, and guessing a number would either skip logged
-// changes or replay ones the segments already hold.
-int read_seq_file(const char* path, uint64_t* out, char* err, size_t errlen) {
-    std::string text;
-    const int got = read_file_whole(path, &text, err, errlen);
-    if (got != 0) return got;
-    size_t digits = 0;
-    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') digits++;
-    size_t end = digits;
-    while (end < text.size() && (text[end] == '\n' || text[end] == '\r' || text[end] == ' ')) end++;
-    if (digits == 0 || digits > 20 || end != text.size()) {
-        set_errf(err, errlen, "%s: does not hold a checkpoint number (%s)", path,
-                 text.empty() ? "the file is empty" : "unexpected text");
-        return -1;
-    }
-    errno = 0;
-    const unsigned long long v = strtoull(text.c_str(), nullptr, 10);
-    if (errno == ERANGE) {
-        set_errf(err, errlen, "%s: checkpoint number out of range", path);
-        return -1;
-    }
-    *out = v;
-    return 0;
-}
 
 void remove_segment_file(const Table* t, uint64_t segno) {
     char path[512];
@@ -159,96 +107,6 @@ int switch_to_segment(Table* t, uint64_t n, char* err, size_t errlen) {
 }
 
 }  // namespace
-
-int db_checkpoint_find_index_unlocked(const char* db) {
-    char name[64];
-    canonical_db_name(db, name, sizeof name);
-    for (int i = 0; i < g_db_checkpoints.count && i < DB_CHECKPOINT_SLOTS; ++i)
-        if (strcasecmp(g_db_checkpoints.items[i].database, name) == 0) return i;
-    return -1;
-}
-
-uint64_t db_checkpoint_get(const char* db) {
-    int i = db_checkpoint_find_index_unlocked(db);
-    return i < 0 ? 0 : g_db_checkpoints.items[i].checkpoint_seq;
-}
-
-void db_checkpoint_set(const char* db, uint64_t seq) {
-    int i = db_checkpoint_find_index_unlocked(db);
-    if (i < 0) {
-        if (g_db_checkpoints.count >= DB_CHECKPOINT_SLOTS) return;
-        i = g_db_checkpoints.count++;
-        canonical_db_name(db, g_db_checkpoints.items[i].database,
-                          sizeof g_db_checkpoints.items[i].database);
-    }
-    g_db_checkpoints.items[i].checkpoint_seq = seq;
-}
-
-int db_checkpoint_save_one(const char* db, uint64_t seq, char* err, size_t errlen) {
-    char name[64], path[512];
-    canonical_db_name(db, name, sizeof name);
-    ensure_database_storage_dirs(name);
-    db_checkpoint_path(name, path, sizeof path);
-    if (write_seq_file(path, seq) != 0) {
-        set_err(err, errlen, "cannot write database checkpoint meta");
-        return -1;
-    }
-    return 0;
-}
-
-int db_checkpoint_load_one(const char* db, char* err, size_t errlen) {
-    char name[64], path[512];
-    canonical_db_name(db, name, sizeof name);
-    db_checkpoint_path(name, path, sizeof path);
-    meta_file_remove_leftover(path);
-    char wal[512];
-    db_wal_path(name, wal, sizeof wal);
-    wal_cut_remove_leftover(wal);
-    uint64_t seq = 0;
-    if (read_seq_file(path, &seq, err, errlen) < 0) return -1;
-    db_checkpoint_set(name, seq);
-    // New writes must be numbered above the checkpoint: replay skips records
-    // at or below it.
-    if (seq > 0) bump_seq(seq);
-    return 0;
-}
-
-int db_checkpoint_load_all(char* err, size_t errlen) {
-    memset(g_db_checkpoints.items, 0, sizeof g_db_checkpoints.items);
-    g_db_checkpoints.count = 0;
-    std::vector<std::string> names;
-    {
-        RwReadGuard g(&g_databases.lock);
-        for (int i = 0; i < g_databases.count && i < KYREL_MAX_DATABASES; ++i)
-            names.emplace_back(g_databases.names[i]);
-    }
-    for (const auto& n : names)
-        if (db_checkpoint_load_one(n.c_str(), err, errlen) != 0) return -1;
-    return 0;
-}
-
-int checkpoint_meta_save(char* err, size_t errlen) {
-    if (write_seq_file(bootstrap_checkpoint_file(), g_checkpoint_seq.load()) != 0) {
-        set_err(err, errlen, "cannot write bootstrap checkpoint meta");
-        return -1;
-    }
-    return 0;
-}
-
-int checkpoint_meta_load(char* err, size_t errlen) {
-    meta_file_remove_leftover(bootstrap_checkpoint_file());
-    wal_cut_remove_leftover(KYREL_DATA_ROOT "/main.wal");
-    uint64_t seq = 0;
-    const int got = read_seq_file(bootstrap_checkpoint_file(), &seq, err, errlen);
-    if (got < 0) return -1;
-    if (got == 0) {
-        g_checkpoint_seq = seq;
-        if (seq > 0) bump_seq(seq);
-    }
-    return 0;
-}
-
-const char* checkpoint_meta_path() { return bootstrap_checkpoint_file(); }
 
 void free_versioned_rows_chain(VersionedRow* first) {
     while (first) {
@@ -355,7 +213,7 @@ constexpr uint64_t kSmallTable = 65536;  // keys: compacted whole, tombstones to
 // The checkpoint thread and the hand-over between it and a holder of
 // g_checkpoint_lock that runs a checkpoint itself.
 struct Control {
-    KyMutex mu;  // a leaf lock (storage/db/lock_order.h)
+    KyMutex mu;  // a leaf lock (storage/table/lock_order.h)
     KyCondVar cv;
     uint64_t asked GUARDED_BY(mu) = 0;     // requests made
     uint64_t started GUARDED_BY(mu) = 0;   // requests the pass in hand serves
@@ -580,7 +438,7 @@ void ensure_dirs_for(const TablePlan& tp) {
     ensure_dir(segdir);
 }
 
-// Appends one segment record (format: storage/db/segment.cpp).
+// Appends one segment record (format: storage/files/segment.cpp).
 void segment_record(std::string* out, uint64_t seq, const char* key, size_t klen, const char* json,
                     size_t jlen) {
     unsigned char head[17];

@@ -16,7 +16,7 @@
 // The tree is private to the server's user: directories are made 0700 and
 // every file 0600 (the process umask is 077 besides, see
 // data_dir_private_umask), and start-up tightens a tree left more open.
-#include "storage/db/paths.h"
+#include "storage/files/paths.h"
 
 #include <fcntl.h>
 #include <ftw.h>

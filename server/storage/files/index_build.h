@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "storage/db/index_values.h"
+#include "storage/table/index_values.h"
 
 struct Table;
 struct IndexDef;

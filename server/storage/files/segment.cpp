@@ -28,7 +28,7 @@
 // logs hold their rows, and they are removed. A manifest that is cut, holds
 // another line or lacks ACTIVE_SEGMENT, one that names a missing segment, and
 // a missing manifest beside a segment of a finished checkpoint stop start-up.
-#include "storage/db/segment.h"
+#include "storage/files/segment.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -51,16 +51,16 @@
 #include "base/stats.h"
 #include "base/text_util.h"
 #include "base/work_split.h"
-#include "storage/db/checkpoint.h"
-#include "storage/db/db_registry.h"
-#include "storage/db/paths.h"
-#include "storage/db/table.h"
-#include "storage/db/table_maps.h"
-#include "storage/db/wal.h"
+#include "storage/files/checkpoint_seq.h"
+#include "storage/files/db_registry.h"
+#include "storage/files/paths.h"
+#include "storage/files/wal.h"
 #include "storage/maps/column_type.h"
 #include "storage/maps/ident.h"
 #include "storage/maps/pk_map.h"
 #include "storage/maps/row_version.h"
+#include "storage/table/table.h"
+#include "storage/table/table_maps.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 //     only come from damage, and replay would skip logged changes below it.
 // A log that exists but cannot be opened is refused here as well; replay
 // would read it as empty.
-#include "storage/db/startup_check.h"
+#include "storage/ddl/startup_check.h"
 
 #include <dirent.h>
 #include <strings.h>
@@ -36,13 +36,14 @@
 #include <vector>
 
 #include "base/err.h"
-#include "storage/db/checkpoint.h"
-#include "storage/db/db_registry.h"
-#include "storage/db/index_file.h"
-#include "storage/db/paths.h"
-#include "storage/db/segment.h"
-#include "storage/db/table.h"
-#include "storage/db/wal.h"
+#include "storage/ddl/checkpoint.h"
+#include "storage/ddl/table_ddl.h"
+#include "storage/files/db_registry.h"
+#include "storage/files/index_file.h"
+#include "storage/files/paths.h"
+#include "storage/files/segment.h"
+#include "storage/files/wal.h"
+#include "storage/table/table.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 // last line for a key decides. A row without a value for the index gets no
 // 'I' line. The files are a cache rebuilt from the rows at start-up, so they
 // are not synced; an incomplete last line is ignored when reading.
-#include "storage/db/index_file.h"
+#include "storage/files/index_file.h"
 
 #include <strings.h>
 
@@ -39,16 +39,16 @@
 #include "base/owned.h"
 #include "base/text_util.h"
 #include "base/work_split.h"
-#include "storage/db/db_registry.h"
-#include "storage/db/index_values.h"
-#include "storage/db/paths.h"
-#include "storage/db/segment.h"
-#include "storage/db/table.h"
-#include "storage/db/table_maps.h"
+#include "storage/files/db_registry.h"
+#include "storage/files/paths.h"
+#include "storage/files/segment.h"
 #include "storage/maps/ident.h"
 #include "storage/maps/pk_map.h"
 #include "storage/maps/row_version.h"
 #include "storage/maps/sec_index.h"
+#include "storage/table/index_values.h"
+#include "storage/table/table.h"
+#include "storage/table/table_maps.h"
 
 namespace {
 

@@ -27,7 +27,7 @@ struct CursorPin {
 };
 
 struct CursorRegistry {
-    KyMutex lock;  // lock order: storage/db/lock_order.h
+    KyMutex lock;  // lock order: storage/table/lock_order.h
     CursorPin pins[CURSOR_PIN_SLOTS] GUARDED_BY(lock);
     uint64_t next_token GUARDED_BY(lock) = 1;
     // Used slots; changed under lock. Lets the scans return at once without

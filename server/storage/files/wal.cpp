@@ -52,7 +52,7 @@
 // A commit group's sync runs on the sync stage (wal.h), after its write and
 // before its changes are linked and answered; a sync the stage began after a
 // write covers that write too.
-#include "storage/db/wal.h"
+#include "storage/files/wal.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -70,8 +70,8 @@
 #include "base/config.h"
 #include "base/err.h"
 #include "base/stats.h"
-#include "storage/db/db_registry.h"
-#include "storage/db/paths.h"
+#include "storage/files/db_registry.h"
+#include "storage/files/paths.h"
 #include "storage/maps/ident.h"
 
 WalWriters g_wal;

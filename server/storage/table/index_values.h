@@ -20,7 +20,7 @@ struct VersionedRow;
 // unique index, the value its checks compare (index_unique_value_for_row),
 // each with its result, or the message it failed with. They stand for the
 // table only while its shape is the one they were worked out for: the
-// caller keeps to that (see RowPrework, storage/db/row_changes.h).
+// caller keeps to that (see RowPrework, storage/files/row_changes.h).
 struct RowIndexValues {
     struct Value {
         int32_t rc = 1;   // 0: the value at `at`; 1: none; -1: failed, the message at `at`

@@ -1,6 +1,6 @@
 // Cursor pin registry: 4096 fixed slots scanned linearly under one leaf mutex.
 // Pins live only in memory; a restart starts with an empty registry.
-#include "storage/db/cursor_pins.h"
+#include "storage/table/cursor_pins.h"
 
 #include <cstdio>
 #include <cstring>

@@ -19,7 +19,7 @@ constexpr size_t KYREL_INTERNAL_NAME_SIZE = 130;
 
 // The registered databases in registry order (the order of databases.meta).
 struct DatabaseRegistry {
-    KyRwLock lock;  // lock order: storage/db/lock_order.h
+    KyRwLock lock;  // lock order: storage/table/lock_order.h
     char names[KYREL_MAX_DATABASES][64] GUARDED_BY(lock);
     int32_t count GUARDED_BY(lock);
 };

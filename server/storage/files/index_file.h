@@ -32,7 +32,7 @@ int index_append_record_fp(FILE* fp, char event, const char* value, const char* 
                            size_t errlen);
 // One line per index for this row; event 'I' or 'D'. values, when not
 // nullptr, holds the row's index values as row value_row of the set (for t's
-// shape: storage/db/index_values.h).
+// shape: storage/table/index_values.h).
 int index_append_row_events(Table* t, const char* row_json, const char* key, char event, char* err,
                             size_t errlen, const RowIndexValues* values = nullptr,
                             int value_row = 0);
@@ -53,7 +53,7 @@ void index_files_mark_stale(Table* t, const char* why);
 // marked stale.
 int rebuild_table_indexes(Table* t, char* err, size_t errlen);
 // The pieces of a rebuild for a caller that rebuilds one index itself
-// (storage/db/index_build.h). The caller holds the table's write lock.
+// (storage/files/index_build.h). The caller holds the table's write lock.
 // One .idx line ('I' or 'D', the value, the key) appended to *out; -1 "oom".
 int index_file_line_text(char event, const char* value, const char* key, std::string* out,
                          char* err, size_t errlen);

@@ -58,7 +58,7 @@ struct WalWriterSlot {
 
 // The open logs, one writer per scope.
 struct WalWriters {
-    KyMutex lock;  // guards every slot and every log write; lock order: storage/db/lock_order.h
+    KyMutex lock;  // guards every slot and every log write; lock order: storage/table/lock_order.h
     WalWriterSlot writers[WAL_MAX_WRITERS] GUARDED_BY(lock);
 };
 extern WalWriters g_wal;

@@ -1,5 +1,5 @@
 // One new index built from one walk of its table's rows. See index_build.h.
-#include "storage/db/index_build.h"
+#include "storage/files/index_build.h"
 
 #include <algorithm>
 #include <atomic>
@@ -12,13 +12,13 @@
 
 #include "base/err.h"
 #include "base/work_split.h"
-#include "storage/db/index_file.h"
-#include "storage/db/table.h"
-#include "storage/db/table_maps.h"
+#include "storage/files/index_file.h"
 #include "storage/maps/pk_map.h"
 #include "storage/maps/row_version.h"
 #include "storage/maps/sec_index.h"
 #include "storage/maps/sec_order.h"
+#include "storage/table/table.h"
+#include "storage/table/table_maps.h"
 
 namespace {
 

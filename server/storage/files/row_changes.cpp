@@ -12,7 +12,7 @@
 // index values, worked out on the thread that read the statement); preparing
 // keeps of it what still stands for the table's shape, and the checks and the
 // linking read it in place of working the same out again.
-#include "storage/db/row_changes.h"
+#include "storage/files/row_changes.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -23,13 +23,13 @@
 #include "base/err.h"
 #include "base/owned.h"
 #include "base/stats.h"
-#include "storage/db/index_file.h"
-#include "storage/db/index_values.h"
-#include "storage/db/table.h"
-#include "storage/db/table_maps.h"
+#include "storage/files/index_file.h"
 #include "storage/maps/pk_map.h"
 #include "storage/maps/row_version.h"
 #include "storage/maps/sec_index.h"
+#include "storage/table/index_values.h"
+#include "storage/table/table.h"
+#include "storage/table/table_maps.h"
 
 namespace {
 

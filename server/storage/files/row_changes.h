@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "storage/db/index_values.h"
+#include "storage/table/index_values.h"
 
 struct Table;
 struct TableSchema;
@@ -31,7 +31,7 @@ enum RowChangeCheck : unsigned {
 // the change is prepared (on the thread that read the statement, so not on
 // the one thread that applies every change): each key's pk_hash_string and,
 // for a table with indexes, each row's index values under the table's shape
-// at shapes generation `generation` (storage/db/table.h). Preparing takes the
+// at shapes generation `generation` (storage/table/table.h). Preparing takes the
 // hashes whenever they are one per version (they depend on the key text
 // alone) and the index values only while the generation and the table's
 // index count are still theirs; otherwise it drops them, and everything is

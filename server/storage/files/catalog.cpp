@@ -19,7 +19,7 @@
 // a repeated table or column, an unknown type word or more tables or columns
 // than the server holds stop start-up with a message naming the file and the
 // line: skipping them would drop tables or columns without a word.
-#include "storage/db/catalog.h"
+#include "storage/files/catalog.h"
 
 #include <strings.h>
 
@@ -34,11 +34,11 @@
 
 #include "base/err.h"
 #include "base/text_util.h"
-#include "storage/db/db_registry.h"
-#include "storage/db/paths.h"
-#include "storage/db/table.h"
+#include "storage/files/db_registry.h"
+#include "storage/files/paths.h"
 #include "storage/maps/column_type.h"
 #include "storage/maps/ident.h"
+#include "storage/table/table.h"
 
 namespace {
 

@@ -1,0 +1,91 @@
+// Tables: the table slot (its schema is storage/maps/schema.h), the global
+// table array and look-up by internal name. The operations that change a
+// table as a whole (create, ALTER TABLE, DROP TABLE, DROP INDEX) are
+// storage/ddl/table_ddl.h.
+//
+// Lock order: storage/table/lock_order.h.
+// Slots are handed out in order and never reused while the server runs; a
+// slot is live while dropped == 0 and schema.name is not empty.
+#pragma once
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include <pthread.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "base/locks.h"
+#include "storage/maps/column_type.h"
+#include "storage/maps/ident.h"
+#include "storage/maps/pk_map.h"
+#include "storage/maps/schema.h"
+#include "storage/maps/sec_index.h"
+
+struct VersionedRow;
+
+constexpr int KYREL_MAX_TABLES = 128;
+constexpr int KYREL_MAX_INDEXES = 32;
+
+struct Table {
+    TableSchema schema;
+    uint32_t dropped;
+    VersionedRow* rows;  // newest first, all keys in one chain
+    PkLatestMap pk_map;
+    uint64_t row_memory_bytes;
+    uint64_t active_segment;  // 0 = none yet
+    uint64_t next_segment;    // 1 for a new table
+    int32_t index_count;
+    IndexDef indexes[KYREL_MAX_INDEXES];
+    SecIndexMap sec_maps[KYREL_MAX_INDEXES];  // map i belongs to indexes[i]
+    KyRwLock lock;                            // guards every field of the slot
+    // 1 after a failed index-map addition: the maps may be partial and must not
+    // answer lookups until a full rebuild (sec_index_maps_mark_valid).
+    uint32_t sec_maps_invalid;
+    // 1 after a failed write to an index file: the .idx files may miss events,
+    // so lookups do not read them until a rebuild has rewritten them all.
+    uint32_t index_files_stale;
+};
+
+// The table slots: slots[0 .. count) have been handed out.
+struct TableList {
+    KyRwLock lock = {PTHREAD_RWLOCK_INITIALIZER};    // lock order: storage/table/lock_order.h
+    Table slots[KYREL_MAX_TABLES] GUARDED_BY(lock);  // a slot's fields by its own lock
+    int32_t count GUARDED_BY(lock) = 0;
+};
+extern TableList g_tables;
+
+// The shapes generation: raised after every change of what a table is (a
+// slot handed out or dropped, its columns altered, an index added or taken
+// away), by the thread that made the change, after making it. A reader that
+// notes the generation while it holds a table's lock, and then reads the
+// table's schema and index definitions, knows they are unchanged as long as
+// the generation is the same; a slot it found live is then still live.
+uint64_t table_shapes_generation();
+void table_shapes_changed();
+
+// Slot of the live table whose internal name equals the canonicalised argument
+// case-insensitively, or -1.  The _unlocked form expects g_tables.lock held.
+int table_find_index_unlocked(const char* internal_name) REQUIRES_SHARED(g_tables.lock);
+int table_find_index(const char* internal_name);
+// The live table of that internal name, or nullptr with "table not found"
+// (err may be NULL).
+Table* table_find_live(const char* internal_name, char* err, size_t errlen);
+
+// Under the table's read lock (after the look-up, never both locks at once):
+// a heap copy of the newest version's JSON of key and its deleted flag. -1
+// with "table not found" or "row not found".
+int table_get_latest_row_by_key(const char* table_name, const char* key, char** out_json,
+                                int* out_deleted, char* err, size_t errlen);
+
+// Hands out slot g_tables.count for a new live table (schema copied, name set
+// to the canonicalised internal name, empty chain, maps zeroed, pk map and lock
+// initialised).  Returns the slot or -1 "too many tables".  Caller holds
+// g_tables.lock for writing.  Used by table_create (storage/ddl/table_ddl.h) and
+// the catalog loader.
+int table_alloc_slot_unlocked(const char* internal_name, const TableSchema* schema, char* err,
+                              size_t errlen) REQUIRES(g_tables.lock);
+
+int table_index_uses_column(const Table* table, const char* column);
