@@ -308,6 +308,9 @@ TEST_F(DdlFaults, ReplayedSchemaChangesCarryEveryColumnOver) {
              "INSERT INTO w (id, bb) VALUES (4, 'four')",
              "ALTER TABLE w ADD COLUMN d string",
              "ALTER TABLE w RENAME COLUMN c TO cc",
+             "ALTER TABLE w ADD COLUMN f int DEFAULT 7",
+             "ALTER TABLE w RENAME COLUMN f TO ff",
+             "ALTER TABLE w DROP COLUMN ff",
          }) {
         std::string r = c_->sql(s);
         ASSERT_TRUE(ok(r)) << s << " -> " << r;

@@ -193,7 +193,7 @@ int row_rewrite_for_altered_schema(const char* row_json, const TableSchema* new_
                                    const char* rename_from, const char* rename_to,
                                    const char* added_column, const char* default_text,
                                    char** out_row, char* err, size_t errlen,
-                                   const std::vector<std::string>* keep_also) {
+                                   const RowMembersKept* keep_also) {
     if (out_row) *out_row = nullptr;
     if (!row_json || !new_schema || !out_row) {
         set_err(err, errlen, "oom");
@@ -228,10 +228,10 @@ int row_rewrite_for_altered_schema(const char* row_json, const TableSchema* new_
         }
     }
     for (size_t i = 0; keep_also && i < keep_also->size(); ++i) {
-        const char* name = (*keep_also)[i].c_str();
+        const auto& [name, from] = (*keep_also)[i];
         char* raw = nullptr;
-        if (json_extract_raw(row_json, name, &raw) != 0 || !raw) continue;
-        json_append_raw_member(&out, &first, name, raw);
+        if (json_extract_raw(row_json, from.c_str(), &raw) != 0 || !raw) continue;
+        json_append_raw_member(&out, &first, name.c_str(), raw);
         free(raw);
     }
     out += "}";
@@ -246,10 +246,8 @@ int row_rewrite_for_altered_schema(const char* row_json, const TableSchema* new_
 namespace {
 
 // The names of a stored row's top-level members that the schema has no
-// column for, in the row's order, leaving out `skip` (NULL: none). A stored
-// row is one JSON object.
-std::vector<std::string> row_members_outside(const char* row, const TableSchema* schema,
-                                             const char* skip) {
+// column for, in the row's order. A stored row is one JSON object.
+std::vector<std::string> row_members_outside(const char* row, const TableSchema* schema) {
     std::vector<std::string> names;
     const char* p = row;
     auto blanks = [&p] {
@@ -273,15 +271,40 @@ std::vector<std::string> row_members_outside(const char* row, const TableSchema*
         if (*p != ':') break;
         const char* value_end = scan_json_value_end(p + 1);
         if (!value_end) break;
-        if (schema_get_col_ci(schema, name.c_str()) < 0 &&
-            !(skip && strcasecmp(name.c_str(), skip) == 0))
-            names.push_back(name);
+        if (schema_get_col_ci(schema, name.c_str()) < 0) names.push_back(name);
         p = value_end;
         blanks();
         if (*p != ',') break;
         ++p;
     }
     return names;
+}
+
+// What a replayed step keeps of a row besides the schema's columns: every
+// member the schema does not name, but the column the step drops; the column
+// it renames goes under its new name when the schema does not name that one
+// either (a later step in the log renames or drops it again).
+RowMembersKept replay_kept_members(const char* row, const TableSchema* schema,
+                                   const char* dropped, const char* rename_from,
+                                   const char* rename_to) {
+    const std::vector<std::string> outside = row_members_outside(row, schema);
+    auto named = [](const std::string& name, const char* what) {
+        return what && strcasecmp(name.c_str(), what) == 0;
+    };
+    // The new name takes the old one's value unless the schema or the row
+    // has it already (a row holding both keeps its own value of the new name).
+    bool carry = rename_to && schema_get_col_ci(schema, rename_to) < 0;
+    for (const std::string& name : outside) carry = carry && !named(name, rename_to);
+    RowMembersKept kept;
+    for (const std::string& name : outside) {
+        if (named(name, dropped)) continue;
+        if (named(name, rename_from)) {
+            if (carry) kept.emplace_back(rename_to, name);
+            continue;
+        }
+        kept.emplace_back(name, name);
+    }
+    return kept;
 }
 
 }  // namespace
@@ -296,12 +319,12 @@ struct AlterRewrite {
     }
 };
 
-// Replaying (keep_unknown), a row keeps the members the schema has no column
-// for but the one this step drops or renames: a row written before an ALTER
-// that the catalog already has still carries the names of that time, and
-// each later step in the log takes care of its own column (a projection onto
-// the newest schema would drop a column that a later RENAME is still to carry
-// over).
+// Replaying (keep_unknown), each step changes only its own column and a row
+// keeps the members the schema has no column for (replay_kept_members): a row
+// written before an ALTER that the catalog already has still carries the
+// names of that time, and each later step in the log takes care of its own
+// column (a projection onto the newest schema would drop a column that a
+// later RENAME is still to carry over).
 int alter_rewrite_prepare(Table* table, const TableSchema* new_schema, const char* rename_from,
                           const char* rename_to, const char* added_column, const char* default_text,
                           bool keep_unknown, const char* dropped, AlterRewrite* out, char* err,
@@ -311,9 +334,9 @@ int alter_rewrite_prepare(Table* table, const TableSchema* new_schema, const cha
         for (VersionedRow* r = table->rows; r; r = r->next) {
             if (!r->key || !seen.insert(r->key).second) continue;  // each key's newest version
             if (r->deleted || !r->json) continue;
-            std::vector<std::string> keep;
+            RowMembersKept keep;
             if (keep_unknown)
-                keep = row_members_outside(r->json, new_schema, dropped ? dropped : rename_from);
+                keep = replay_kept_members(r->json, new_schema, dropped, rename_from, rename_to);
             char* shaped = nullptr;
             if (row_rewrite_for_altered_schema(r->json, new_schema, rename_from, rename_to,
                                                added_column, default_text, &shaped, err, errlen,
@@ -450,12 +473,26 @@ AlterPlan plan_rename_column(AlterWork& w, const Table* t, const char* old_name,
     TableSchema& work = w.schema;
     int c = schema_get_col_ci(&work, old_name);
     int target = schema_get_col_ci(&work, new_name);
-    if (c < 0) {
-        if (replaying && target >= 0) {
-            w.rename_from = old_name;
-            w.rename_to = new_name;
-            return AlterPlan::kRewrite;
+    if (replaying && (c < 0 || target >= 0)) {
+        // A catalog that already has this step, or a later one: the rows
+        // carry the old name over to the new one whatever the schema holds
+        // (the schema's new name keeps its own value where a row has both);
+        // a column of the old name that an earlier replayed step brought
+        // back beside the new one goes.
+        if (c >= 0 && target >= 0) {
+            if (column_is_pk(work, c)) {
+                set_err(err, errlen, "cannot rename primary key column");
+                return AlterPlan::kRefused;
+            }
+            for (int i = c; i + 1 < work.column_count; ++i) work.columns[i] = work.columns[i + 1];
+            work.column_count--;
+            memset(&work.columns[work.column_count], 0, sizeof(ColumnDef));
         }
+        w.rename_from = old_name;
+        w.rename_to = new_name;
+        return AlterPlan::kRewrite;
+    }
+    if (c < 0) {
         set_err(err, errlen, "column not found");
         return AlterPlan::kRefused;
     }

@@ -6,6 +6,7 @@
 
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <cstddef>
@@ -35,14 +36,17 @@ int remove_path_recursive(const char* path, char* err, size_t errlen);
 // Throws std::bad_alloc.
 std::set<std::string> live_table_dirs();
 
+// Members a rewritten row keeps beside the schema's columns: the name written
+// and the member of the old row whose value it takes.
+using RowMembersKept = std::vector<std::pair<std::string, std::string>>;
 // Builds the row in the new schema's shape (heap text in *out_row): its
-// members in the schema's column order, then the members named in keep_also
-// (when given) that the row has.
+// members in the schema's column order, then the members of keep_also (when
+// given) that the row has.
 int row_rewrite_for_altered_schema(const char* row_json, const TableSchema* new_schema,
                                    const char* rename_from, const char* rename_to,
                                    const char* added_column, const char* default_text,
                                    char** out_row, char* err, size_t errlen,
-                                   const std::vector<std::string>* keep_also = nullptr);
+                                   const RowMembersKept* keep_also = nullptr);
 // Caller holds the table's write lock.
 int table_rewrite_latest_rows_for_alter(Table* table, const TableSchema* new_schema,
                                         const char* rename_from, const char* rename_to,
