@@ -284,9 +284,8 @@ std::vector<std::string> row_members_outside(const char* row, const TableSchema*
 // member the schema does not name, but the column the step drops; the column
 // it renames goes under its new name when the schema does not name that one
 // either (a later step in the log renames or drops it again).
-RowMembersKept replay_kept_members(const char* row, const TableSchema* schema,
-                                   const char* dropped, const char* rename_from,
-                                   const char* rename_to) {
+RowMembersKept replay_kept_members(const char* row, const TableSchema* schema, const char* dropped,
+                                   const char* rename_from, const char* rename_to) {
     const std::vector<std::string> outside = row_members_outside(row, schema);
     auto named = [](const std::string& name, const char* what) {
         return what && strcasecmp(name.c_str(), what) == 0;
