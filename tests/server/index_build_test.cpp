@@ -31,17 +31,6 @@ std::string read_file(const std::string& path) {
     return out;
 }
 
-IndexDef make_def(const char* name, const std::vector<const char*>& cols, bool unique) {
-    IndexDef d;
-    indexdef_init(&d);
-    snprintf(d.name, sizeof d.name, "%s", name);
-    d.column_count = (int)cols.size();
-    for (size_t i = 0; i < cols.size(); i++)
-        snprintf(d.columns[i].name, sizeof d.columns[i].name, "%s", cols[i]);
-    d.unique = unique ? 1 : 0;
-    indexdef_ensure_defaults(&d);
-    return d;
-}
 
 class IndexBuildTest : public TableFixture {
   protected:
@@ -192,7 +181,7 @@ TEST_F(IndexBuildTest, NewIndexIsWhatAFullRebuildMakesAndTheOthersStay) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.name) + (changed ? " changed" : " loaded"));
             const std::string other_map = map_text(other), other_file = read_file(idx_path(other));
-            ASSERT_EQ(create(make_def(c.name, c.cols, c.unique)), 0);
+            ASSERT_EQ(create(make_index_def(c.name, c.cols, c.unique)), 0);
             const int pos = t_->index_count - 1;
             EXPECT_EQ(t_->index_files_stale, 0);
             EXPECT_EQ(sec_index_map_usable(t_, pos), 1);
@@ -230,7 +219,7 @@ TEST_F(IndexBuildTest, UniqueOverDuplicatesNamesThePairTheFullCheckNames) {
         ASSERT_NO_FATAL_FAILURE(fresh_table());
         for (int i = 1; i <= 2000; i++)
             ASSERT_NO_FATAL_FAILURE(insert("{\"id\":" + std::to_string(i) + c.row(i) + "}"));
-        const IndexDef def = make_def("uq", c.cols, true);
+        const IndexDef def = make_index_def("uq", c.cols, true);
         char full[256] = "";
         int full_rc;
         {
@@ -255,7 +244,8 @@ TEST_F(IndexBuildTest, OnePassGivesTheUniqueFormToo) {
         R"({"id":1,"s":null,"u":"a"})", R"({"id":2,"s":"x","u":null})",  R"({"id":3,"s":"x"})",
         R"({"id":4,"s":"x","u":"y"})",  R"({"id":5,"s":"nul","u":"l"})", R"({"id":6,"s":null})",
     };
-    for (const IndexDef& def : {make_def("one", {"s"}, true), make_def("two", {"s", "u"}, true)}) {
+    for (const IndexDef& def :
+         {make_index_def("one", {"s"}, true), make_index_def("two", {"s", "u"}, true)}) {
         SCOPED_TRACE(def.name);
         IndexValueSet both, unique;
         both.null_flags = true;

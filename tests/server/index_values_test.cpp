@@ -157,21 +157,12 @@ TEST_F(IndexValuesTest, RowValuesAndNotIndexedRows) {
 // work out one at a time: nulls, missing and unknown columns, values a type
 // refuses, composite and unique forms.
 TEST_F(IndexValuesTest, ValuesWorkedOutAheadMatchThoseWorkedOutInPlace) {
-    auto def = [](const char* name, std::vector<const char*> cols, bool unique) {
-        IndexDef d{};
-        indexdef_init(&d);
-        snprintf(d.name, sizeof d.name, "%s", name);
-        d.column_count = (int)cols.size();
-        for (size_t i = 0; i < cols.size(); i++)
-            snprintf(d.columns[i].name, sizeof d.columns[i].name, "%s", cols[i]);
-        d.unique = unique ? 1 : 0;
-        indexdef_ensure_defaults(&d);
-        return d;
-    };
-    const IndexDef defs[] = {
-        def("u_email", {"email"}, true),       def("i_age", {"age"}, false),
-        def("u_both", {"email", "age"}, true), def("u_age", {"age"}, true),
-        def("u_nope", {"nope"}, true),         def("i_both", {"age", "email"}, false)};
+    const IndexDef defs[] = {make_index_def("u_email", {"email"}, true),
+                             make_index_def("i_age", {"age"}, false),
+                             make_index_def("u_both", {"email", "age"}, true),
+                             make_index_def("u_age", {"age"}, true),
+                             make_index_def("u_nope", {"nope"}, true),
+                             make_index_def("i_both", {"age", "email"}, false)};
     const int nd = (int)(sizeof defs / sizeof defs[0]);
     const char* rows[] = {
         "{\"id\":1,\"email\":\"x\",\"age\":7}",

@@ -20,6 +20,20 @@
 #include "storage/table/index_values.h"
 #include "storage/table/table.h"
 
+// An index definition over the columns, with the defaults CREATE INDEX gives.
+inline IndexDef make_index_def(const char* name, const std::vector<const char*>& cols,
+                               bool unique) {
+    IndexDef d{};
+    indexdef_init(&d);
+    snprintf(d.name, sizeof d.name, "%s", name);
+    d.column_count = (int)cols.size();
+    for (size_t i = 0; i < cols.size(); i++)
+        snprintf(d.columns[i].name, sizeof d.columns[i].name, "%s", cols[i]);
+    d.unique = unique ? 1 : 0;
+    indexdef_ensure_defaults(&d);
+    return d;
+}
+
 struct ColSpec {
     const char* name;
     int type;
@@ -71,14 +85,7 @@ class TableFixture : public ::testing::Test {
     // Appends an index over the columns and rebuilds the table's maps.
     int add_index(Table* t, const char* name, std::vector<const char*> cols, bool unique) {
         RwWriteGuard g(&t->lock);
-        IndexDef& d = t->indexes[t->index_count];
-        indexdef_init(&d);
-        snprintf(d.name, sizeof d.name, "%s", name);
-        d.column_count = (int)cols.size();
-        for (size_t i = 0; i < cols.size(); i++)
-            snprintf(d.columns[i].name, sizeof d.columns[i].name, "%s", cols[i]);
-        d.unique = unique ? 1 : 0;
-        indexdef_ensure_defaults(&d);
+        t->indexes[t->index_count] = make_index_def(name, cols, unique);
         t->index_count++;
         sec_index_rebuild_all(t);
         return t->index_count - 1;

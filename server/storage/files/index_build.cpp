@@ -197,19 +197,11 @@ int file_text(const std::vector<const VersionedRow*>& chain, const std::vector<u
                 failed = true;
         }
     });
-    if (failed || !run_unless_oom([&] {
-            size_t total = 0;
-            for (const std::string& piece : pieces) total += piece.size();
-            text->reserve(total);
-            for (std::string& piece : pieces) {
-                text->append(piece);
-                std::string().swap(piece);
-            }
-        })) {
+    if (failed) {
         set_err(err, errlen, "oom");
         return -1;
     }
-    return 0;
+    return index_file_join_pieces(&pieces, text, err, errlen);
 }
 
 // Writes the index file of d from the values; -1 with the message.

@@ -341,6 +341,22 @@ int load_indexes_meta(char* err, size_t errlen) {
 }
 
 // One .idx line, "%c\t%s\t%s\n" with value and key JSON-escaped.
+int index_file_join_pieces(std::vector<std::string>* pieces, std::string* text, char* err,
+                           size_t errlen) {
+    if (run_unless_oom([&] {
+            size_t total = 0;
+            for (const std::string& piece : *pieces) total += piece.size();
+            text->reserve(text->size() + total);
+            for (std::string& piece : *pieces) {
+                text->append(piece);
+                std::string().swap(piece);
+            }
+        }))
+        return 0;
+    set_err(err, errlen, "oom");
+    return -1;
+}
+
 int index_file_line_text(char event, const char* value, const char* key, std::string* out,
                          char* err, size_t errlen) {
     CStr v(json_escape_string(event == 'D' ? "" : value));
@@ -595,19 +611,7 @@ int index_file_text(const Table* t, const IndexDef* d, const ChainRows& rows, st
         set_err(err, errlen, "oom");
         return -1;
     }
-    if (!run_unless_oom([&] {
-            size_t total = 0;
-            for (const std::string& piece : pieces) total += piece.size();
-            text->reserve(total);
-            for (std::string& piece : pieces) {
-                text->append(piece);
-                std::string().swap(piece);
-            }
-        })) {
-        set_err(err, errlen, "oom");
-        return -1;
-    }
-    return 0;
+    return index_file_join_pieces(&pieces, text, err, errlen);
 }
 
 // Rewrites one index file from the newest live rows. A file that already

@@ -57,6 +57,10 @@ int rebuild_table_indexes(Table* t, char* err, size_t errlen);
 // One .idx line ('I' or 'D', the value, the key) appended to *out; -1 "oom".
 int index_file_line_text(char event, const char* value, const char* key, std::string* out,
                          char* err, size_t errlen);
+// Appends the pieces of a text built on several threads to *text, in order,
+// freeing each as it goes; -1 "oom".
+int index_file_join_pieces(std::vector<std::string>* pieces, std::string* text, char* err,
+                           size_t errlen);
 // Writes text as the index file of d, unless the file already holds exactly
 // its lines in some order. -1 with the message.
 int index_file_write_text(Table* t, const IndexDef* d, const std::string& text, char* err,
