@@ -67,7 +67,7 @@
 #include "base/config.h"
 #include "base/err.h"
 #include "base/stats.h"
-#include "storage/ddl/table_ddl.h"
+#include "storage/ddl/table_dirs.h"
 #include "storage/files/catalog.h"
 #include "storage/files/db_registry.h"
 #include "storage/files/index_file.h"

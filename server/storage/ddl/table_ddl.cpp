@@ -150,45 +150,6 @@ int table_is_protected_internal_name(const char* internal_name) {
     return system_table_is_protected(db, tb);
 }
 
-int remove_path_recursive(const char* path, char* err, size_t errlen) {
-    if (!path || !*path) return 0;
-    struct stat st;
-    if (lstat(path, &st) != 0) {
-        if (errno == ENOENT) return 0;
-        set_err(err, errlen, "cannot stat path for removal");
-        return -1;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-        if (unlink(path) == 0 || errno == ENOENT) return 0;
-        set_err(err, errlen, "cannot remove file");
-        return -1;
-    }
-    DIR* d = opendir(path);
-    if (!d) {
-        set_err(err, errlen, "cannot open directory for removal");
-        return -1;
-    }
-    int rc = 0;
-    while (struct dirent* e = readdir(d)) {
-        if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
-        std::string child = std::string(path) + "/" + e->d_name;
-        if (child.size() >= 1024) {
-            set_err(err, errlen, "path too long during removal");
-            rc = -1;
-            break;
-        }
-        if (remove_path_recursive(child.c_str(), err, errlen) != 0) {
-            rc = -1;
-            break;
-        }
-    }
-    closedir(d);
-    if (rc != 0) return rc;
-    if (rmdir(path) == 0 || errno == ENOENT) return 0;
-    set_err(err, errlen, "cannot remove directory");
-    return -1;
-}
-
 int row_rewrite_for_altered_schema(const char* row_json, const TableSchema* new_schema,
                                    const char* rename_from, const char* rename_to,
                                    const char* added_column, const char* default_text,
@@ -624,19 +585,6 @@ int table_drop_internal(const char* internal_name, int if_exists, char* err, siz
     }
     checkpoint_note_schema_change();
     return 0;
-}
-
-std::set<std::string> live_table_dirs() {
-    std::set<std::string> dirs;
-    RwReadGuard g(&g_tables.lock);
-    for (int i = 0; i < g_tables.count && i < KYREL_MAX_TABLES; ++i) {
-        const Table& t = g_tables.slots[i];
-        if (t.dropped || !t.schema.name[0]) continue;
-        char dir[512];
-        table_dir_path(t.schema.name, dir, sizeof dir);
-        dirs.insert(dir);
-    }
-    return dirs;
 }
 
 int table_remove_files(const char* internal_name, char* err, size_t errlen) {

@@ -1,7 +1,7 @@
-// Table changes as a whole: create, ALTER TABLE, DROP TABLE, DROP INDEX, the
-// protected (system) names and the directories of the live tables. They log,
-// save the catalog and the table's files and tell the checkpoint; the slots
-// they change are storage/table/table.h.
+// Table changes as a whole: create, ALTER TABLE, DROP TABLE, DROP INDEX and
+// the protected (system) names; the tables' directories on disk are
+// storage/ddl/table_dirs.h. They log, save the catalog and the table's files
+// and tell the checkpoint; the slots they change are storage/table/table.h.
 #pragma once
 
 #include <set>
@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "storage/ddl/table_dirs.h"
 #include "storage/maps/schema.h"
 #include "storage/table/table.h"
 
@@ -31,10 +32,6 @@ int table_create_logged(const char* internal_name, const TableSchema* schema, co
 // changes its rows (session_table_resolve), and it is never altered or
 // dropped.
 int table_is_protected_internal_name(const char* internal_name);
-int remove_path_recursive(const char* path, char* err, size_t errlen);
-// The directory of every live table (table_dir_path of its stored name).
-// Throws std::bad_alloc.
-std::set<std::string> live_table_dirs();
 
 // Members a rewritten row keeps beside the schema's columns: the name written
 // and the member of the old row whose value it takes.

@@ -1,6 +1,6 @@
-// The checkpoint numbers: each database's last checkpoint in memory
-// (g_db_checkpoints) and the checkpoint sequence files that hold them and the
-// bootstrap log's g_checkpoint_seq on disk, with their start-up loaders. The
+// The checkpoint numbers on disk: the checkpoint sequence files that hold
+// each database's last checkpoint (g_db_checkpoints, storage/files/
+// db_checkpoints.h, in memory) and the bootstrap log's g_checkpoint_seq, with their start-up loaders. The
 // checkpoint that moves them is storage/ddl/checkpoint.cpp.
 //
 // Checkpoint sequence files, text "%llu\n":
@@ -25,19 +25,13 @@
 #include "base/config.h"
 #include "base/err.h"
 #include "base/locks.h"
+#include "storage/files/db_checkpoints.h"
 #include "storage/files/db_registry.h"
 #include "storage/files/paths.h"
 #include "storage/files/wal.h"
 #include "storage/maps/ident.h"
 
-DbCheckpointList g_db_checkpoints;
-
 namespace {
-
-void canonical_db_name(const char* db, char* out, size_t cap) {
-    path_copy_component(out, cap, db ? db : "default");
-    canonicalize_ident(out);
-}
 
 const char* bootstrap_checkpoint_file() {
     return g_cfg.bootstrap_checkpoint_path[0] ? g_cfg.bootstrap_checkpoint_path
@@ -80,33 +74,9 @@ int read_seq_file(const char* path, uint64_t* out, char* err, size_t errlen) {
 
 }  // namespace
 
-int db_checkpoint_find_index_unlocked(const char* db) {
-    char name[64];
-    canonical_db_name(db, name, sizeof name);
-    for (int i = 0; i < g_db_checkpoints.count && i < DB_CHECKPOINT_SLOTS; ++i)
-        if (strcasecmp(g_db_checkpoints.items[i].database, name) == 0) return i;
-    return -1;
-}
-
-uint64_t db_checkpoint_get(const char* db) {
-    int i = db_checkpoint_find_index_unlocked(db);
-    return i < 0 ? 0 : g_db_checkpoints.items[i].checkpoint_seq;
-}
-
-void db_checkpoint_set(const char* db, uint64_t seq) {
-    int i = db_checkpoint_find_index_unlocked(db);
-    if (i < 0) {
-        if (g_db_checkpoints.count >= DB_CHECKPOINT_SLOTS) return;
-        i = g_db_checkpoints.count++;
-        canonical_db_name(db, g_db_checkpoints.items[i].database,
-                          sizeof g_db_checkpoints.items[i].database);
-    }
-    g_db_checkpoints.items[i].checkpoint_seq = seq;
-}
-
 int db_checkpoint_save_one(const char* db, uint64_t seq, char* err, size_t errlen) {
     char name[64], path[512];
-    canonical_db_name(db, name, sizeof name);
+    db_checkpoint_name(db, name, sizeof name);
     ensure_database_storage_dirs(name);
     db_checkpoint_path(name, path, sizeof path);
     if (write_seq_file(path, seq) != 0) {
@@ -118,7 +88,7 @@ int db_checkpoint_save_one(const char* db, uint64_t seq, char* err, size_t errle
 
 int db_checkpoint_load_one(const char* db, char* err, size_t errlen) {
     char name[64], path[512];
-    canonical_db_name(db, name, sizeof name);
+    db_checkpoint_name(db, name, sizeof name);
     db_checkpoint_path(name, path, sizeof path);
     meta_file_remove_leftover(path);
     char wal[512];

@@ -7,23 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
-struct DbCheckpoint {
-    char database[64];        // canonical name, compared case-insensitively
-    uint64_t checkpoint_seq;  // replay of the database's log skips seq <= this
-};
+#include "storage/files/db_checkpoints.h"
 
-constexpr int DB_CHECKPOINT_SLOTS = 64;
-// Each database's last checkpoint. No lock of its own: filled at start-up,
-// changed only under g_checkpoint_lock.
-struct DbCheckpointList {
-    DbCheckpoint items[DB_CHECKPOINT_SLOTS];
-    int32_t count;  // used entries, at the front of items
-};
-extern DbCheckpointList g_db_checkpoints;
-
-int db_checkpoint_find_index_unlocked(const char* db);
-uint64_t db_checkpoint_get(const char* db);
-void db_checkpoint_set(const char* db, uint64_t seq);
 int db_checkpoint_save_one(const char* db, uint64_t seq, char* err, size_t errlen);
 // Start-up loaders. A missing file is checkpoint 0; a file that exists but
 // does not hold one number is damage: -1 with "<path>: <what is wrong>".

@@ -24,7 +24,7 @@
 
 #include "base/err.h"
 #include "base/text_util.h"
-#include "storage/files/checkpoint_seq.h"
+#include "storage/files/db_checkpoints.h"
 #include "storage/files/paths.h"
 #include "storage/maps/ident.h"
 #include "storage/table/table.h"

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/err.h"
+#include "base/text_util.h"
 #include "storage/maps/hash_slots.h"
 #include "storage/maps/pk_order.h"
 #include "storage/maps/row_version.h"
@@ -190,10 +191,6 @@ VersionedRow* pk_map_get_hashed(const PkLatestMap* map, const char* key, uint64_
     return e ? e->row : nullptr;
 }
 
-int pk_map_complete(const PkLatestMap* map) {
-    return map && map->buckets && map->bucket_count && !map->incomplete;
-}
-
 int pk_map_rebuild(PkMapRef ref) {
     if (!ref.map) return -1;
     pk_map_clear(ref.map);
@@ -226,4 +223,58 @@ int batch_check_duplicate_keys(const char* const* keys, int n, char* err, size_t
         if (strcmp(sorted[i - 1], sorted[i]) == 0) rc = dup();
     free(sorted);
     return rc;
+}
+
+// ---- newest version of a key ----------------------------------------------
+
+namespace {
+
+void clear_outs(char** out_json, uint64_t* out_seq, int* out_deleted) {
+    if (out_json) *out_json = nullptr;
+    if (out_seq) *out_seq = 0;
+    if (out_deleted) *out_deleted = 0;
+}
+
+int copy_out(const VersionedRow* v, char** out_json, uint64_t* out_seq, int* out_deleted) {
+    if (out_json && v->json) {
+        *out_json = xstrdup(v->json);
+        if (!*out_json) return -1;
+    }
+    if (out_seq) *out_seq = v->seq;
+    if (out_deleted) *out_deleted = v->deleted ? 1 : 0;
+    return 0;
+}
+
+}  // namespace
+
+int versioned_latest_json(const PkLatestMap* map, const VersionedRow* rows, const char* key,
+                          char** out_json, uint64_t* out_seq, int* out_deleted) {
+    clear_outs(out_json, out_seq, out_deleted);
+    if (!map || !key) return -1;
+    const VersionedRow* best = pk_map_get(map, key);
+    if (!best && !pk_map_complete(map)) {
+        for (const VersionedRow* r = rows; r; r = r->next)
+            if (r->key && strcmp(r->key, key) == 0 && (!best || r->seq >= best->seq)) best = r;
+    }
+    if (!best) return -1;
+    return copy_out(best, out_json, out_seq, out_deleted);
+}
+
+int versioned_visible_json(const PkLatestMap* map, const VersionedRow* rows, const char* key,
+                           uint64_t snapshot_seq, char** out_json, uint64_t* out_seq,
+                           int* out_deleted) {
+    clear_outs(out_json, out_seq, out_deleted);
+    if (!map || !key || snapshot_seq == 0) return -1;
+    const VersionedRow* best = pk_map_get(map, key);
+    bool in_map = best != nullptr;
+    if (best && best->seq > snapshot_seq) best = nullptr;
+    // A key the complete map does not know has no version at all.
+    if (!best && (in_map || !pk_map_complete(map))) {
+        for (const VersionedRow* r = rows; r; r = r->next) {
+            if (!r->key || strcmp(r->key, key) != 0 || r->seq > snapshot_seq) continue;
+            if (!best || r->seq >= best->seq) best = r;
+        }
+    }
+    if (!best) return -1;
+    return copy_out(best, out_json, out_seq, out_deleted);
 }

@@ -19,50 +19,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "storage/maps/pk_map_entry.h"
+
 struct TableSchema;
 struct VersionedRow;
 
 constexpr uint64_t PK_MAP_BUCKETS = 4096;
-
-struct PkLatestEntry {
-    // The primary-key text: the key of row, in row's own block (the entry
-    // follows row whenever a newer version of the key is recorded).
-    char* key;
-    VersionedRow* row;         // borrowed: owned by the table's version chain
-    PkLatestEntry* next;       // next entry in the bucket (walk order)
-    PkLatestEntry* slot_next;  // next entry in the same lookup slot
-    // Low 32 bits of pk_hash_string(key): the bucket (hash % 4096) and the
-    // lookup slot are read from them, and a chain walk compares texts only
-    // on a match.
-    uint32_t hash;
-    // Order of linking (1 for the first entry): within a bucket, the entry
-    // linked later comes first.
-    uint32_t birth;
-};
-
-struct PkOrder;
-struct PkEntryBlock;
-
-struct PkLatestMap {
-    PkLatestEntry** buckets;  // walk order; NULL before first use
-    uint64_t bucket_count;    // 4096 once initialised, else 0
-    uint64_t entry_count;
-    // Set when an allocation failure left a key out; until the next full
-    // rebuild a miss in the map does not prove the key absent.
-    int incomplete;
-    PkLatestEntry** slots;  // lookup table; allocated and freed with buckets
-    uint64_t slot_count;    // a power of two, at least entry_count once grown
-    uint64_t births;        // entries ever linked since the map was initialised
-    PkOrder* order;         // ordered tree of the entries; NULL when there is none
-    // The lookup table's old array while it is being emptied into slots
-    // (storage/maps/hash_slots.h); NULL when no growth is under way.
-    PkLatestEntry** old_slots;
-    uint64_t old_slot_count;
-    uint64_t old_moved;  // old slots already emptied
-    // The blocks the entries are carved from, newest first: entries leave the
-    // map only all at once, so they are freed block by block.
-    PkEntryBlock* entry_blocks;
-};
 
 // 1 when a walk of the map (buckets from 0, each chain in order) meets a
 // before b.
@@ -105,10 +67,19 @@ void pk_map_insert_absent(PkMapRef ref, VersionedRow* row);
 void pk_map_update_hashed(PkMapRef ref, VersionedRow* row, uint64_t key_hash);
 VersionedRow* pk_map_get_hashed(const PkLatestMap* map, const char* key, uint64_t key_hash);
 void pk_map_insert_absent_hashed(PkMapRef ref, VersionedRow* row, uint64_t key_hash);
-// 1 when the map holds every key of the chain, so a miss means "no version".
-int pk_map_complete(const PkLatestMap* map);
 // clear + init + update for every version of the chain, newest first.
 int pk_map_rebuild(PkMapRef ref);
+
+// The newest version of key (the newest at or below snapshot_seq) found
+// through the map, or by walking the chain rows when the map is not complete.
+// Caller holds the owning table's lock.  Out parameters may be NULL.
+// versioned_get_latest_json and versioned_get_visible_json
+// (storage/table/table_maps.h) ask them of a table.
+int versioned_latest_json(const PkLatestMap* map, const VersionedRow* rows, const char* key,
+                          char** out_json, uint64_t* out_seq, int* out_deleted);
+int versioned_visible_json(const PkLatestMap* map, const VersionedRow* rows, const char* key,
+                           uint64_t snapshot_seq, char** out_json, uint64_t* out_seq,
+                           int* out_deleted);
 
 // 0 when the n keys are pairwise distinct, else -1 "duplicate primary key in
 // batch" ("oom" when the sort array cannot be allocated).

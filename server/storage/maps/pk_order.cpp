@@ -9,7 +9,7 @@
 #include "storage/maps/column_type.h"
 #include "storage/maps/ident.h"
 #include "storage/maps/order_tree.h"
-#include "storage/maps/pk_map.h"
+#include "storage/maps/pk_map_entry.h"
 #include "storage/maps/row_version.h"
 #include "storage/maps/schema.h"
 

@@ -21,7 +21,6 @@
 #include "base/text_util.h"
 #include "storage/maps/column_type.h"
 #include "storage/maps/ident.h"
-#include "storage/maps/pk_map.h"
 #include "storage/maps/schema.h"
 
 namespace {
@@ -82,58 +81,6 @@ void versioned_row_set_json(VersionedRow* row, char* json) {
     row->json_apart = 1;
     const uint64_t own = json ? alloc_charge(strlen(json) + 1) : 0;
     row->mem_size = (uint32_t)(block + own);
-}
-
-namespace {
-
-void clear_outs(char** out_json, uint64_t* out_seq, int* out_deleted) {
-    if (out_json) *out_json = nullptr;
-    if (out_seq) *out_seq = 0;
-    if (out_deleted) *out_deleted = 0;
-}
-
-int copy_out(const VersionedRow* v, char** out_json, uint64_t* out_seq, int* out_deleted) {
-    if (out_json && v->json) {
-        *out_json = xstrdup(v->json);
-        if (!*out_json) return -1;
-    }
-    if (out_seq) *out_seq = v->seq;
-    if (out_deleted) *out_deleted = v->deleted ? 1 : 0;
-    return 0;
-}
-
-}  // namespace
-
-int versioned_latest_json(const PkLatestMap* map, const VersionedRow* rows, const char* key,
-                          char** out_json, uint64_t* out_seq, int* out_deleted) {
-    clear_outs(out_json, out_seq, out_deleted);
-    if (!map || !key) return -1;
-    const VersionedRow* best = pk_map_get(map, key);
-    if (!best && !pk_map_complete(map)) {
-        for (const VersionedRow* r = rows; r; r = r->next)
-            if (r->key && strcmp(r->key, key) == 0 && (!best || r->seq >= best->seq)) best = r;
-    }
-    if (!best) return -1;
-    return copy_out(best, out_json, out_seq, out_deleted);
-}
-
-int versioned_visible_json(const PkLatestMap* map, const VersionedRow* rows, const char* key,
-                           uint64_t snapshot_seq, char** out_json, uint64_t* out_seq,
-                           int* out_deleted) {
-    clear_outs(out_json, out_seq, out_deleted);
-    if (!map || !key || snapshot_seq == 0) return -1;
-    const VersionedRow* best = pk_map_get(map, key);
-    bool in_map = best != nullptr;
-    if (best && best->seq > snapshot_seq) best = nullptr;
-    // A key the complete map does not know has no version at all.
-    if (!best && (in_map || !pk_map_complete(map))) {
-        for (const VersionedRow* r = rows; r; r = r->next) {
-            if (!r->key || strcmp(r->key, key) != 0 || r->seq > snapshot_seq) continue;
-            if (!best || r->seq >= best->seq) best = r;
-        }
-    }
-    if (!best) return -1;
-    return copy_out(best, out_json, out_seq, out_deleted);
 }
 
 // ---- row validation ---------------------------------------------------------

@@ -12,7 +12,6 @@
 
 #include "storage/maps/column_type.h"
 
-struct PkLatestMap;
 struct TableSchema;
 
 // One version is one block: the record, then its key text, then its row
@@ -43,17 +42,6 @@ void versioned_row_free(VersionedRow* row);
 // and recounts its mem_size: the block keeps its size, the new text is
 // charged on top.
 void versioned_row_set_json(VersionedRow* row, char* json);
-
-// The newest version of key (the newest at or below snapshot_seq) found
-// through the map, or by walking the chain rows when the map is not complete.
-// Caller holds the owning table's lock.  Out parameters may be NULL.
-// versioned_get_latest_json and versioned_get_visible_json
-// (storage/table/table_maps.h) ask them of a table.
-int versioned_latest_json(const PkLatestMap* map, const VersionedRow* rows, const char* key,
-                          char** out_json, uint64_t* out_seq, int* out_deleted);
-int versioned_visible_json(const PkLatestMap* map, const VersionedRow* rows, const char* key,
-                           uint64_t snapshot_seq, char** out_json, uint64_t* out_seq,
-                           int* out_deleted);
 
 // 0, or -1 "bad value type for column '%s'" / "missing primary key".
 // schema_validate_row_object (storage/table/table_maps.h) asks it of a table.

@@ -19,6 +19,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "storage/maps/sec_index_entry.h"
+
 constexpr int KYREL_MAX_INDEX_COLUMNS = 8;
 constexpr uint64_t SEC_INDEX_BUCKETS = 4096;
 
@@ -37,67 +39,6 @@ struct IndexDef {
     int32_t fillfactor;         // 1..100, 100 by default
     int32_t deduplicate_items;  // 1 by default
     int32_t unique;             // 1 unique, else 0
-};
-
-struct SecIndexValueEntry;
-
-struct SecIndexKeyNode {
-    // The primary-key text: in the node's own block, right after the node,
-    // for a node made by sec_index_value_add_key alone; else the key of the
-    // key entry that holds the node.
-    char* key;
-    SecIndexKeyNode* next;      // next (older) key of the same value
-    SecIndexKeyNode** link;     // the pointer that points at this node
-    SecIndexValueEntry* owner;  // the value whose list holds the node; NULL when in none
-};
-
-struct SecIndexValueEntry {
-    char* value;                    // stored in the entry's own block
-    SecIndexKeyNode* keys;          // newest first
-    SecIndexValueEntry* next;       // next entry in the bucket (walk order)
-    SecIndexValueEntry** link;      // the pointer that points at this entry
-    uint64_t hash;                  // pk_hash_string(value)
-    SecIndexValueEntry* slot_next;  // next entry in the same lookup slot
-};
-
-// A key of the key side, one block with its text: the key's node in the list
-// of its current value lives inside the entry, so a key held by an index costs
-// one allocation.
-struct SecIndexKeyEntry {
-    // The key's node; node.owner is NULL when the key was taken out of its
-    // value's list by sec_index_value_remove_key.
-    SecIndexKeyNode node;
-    char* key;  // stored in the entry's own block
-    // The key's current index value: the text of node.owner while the node is
-    // in its list, else a heap copy of the entry's own.
-    char* value;
-    SecIndexKeyEntry* next;  // next entry in the same lookup slot
-    uint64_t hash;           // pk_hash_string(key)
-};
-
-struct SecIndexMap {
-    uint32_t enabled;
-    SecIndexValueEntry** value_buckets;  // walk order of the values
-    uint64_t value_bucket_count;         // 4096 once created
-    uint64_t value_count;
-    SecIndexKeyEntry** key_buckets;  // lookup table of the key side
-    uint64_t key_bucket_count;       // a power of two; grows with key_count
-    uint64_t key_count;
-    SecIndexValueEntry** value_slots;  // lookup table of the value side
-    uint64_t value_slot_count;         // a power of two; grows with value_count
-    // Values holding a backslash: their text may differ from what they
-    // compare as, so an equality is not looked up by text while any exists.
-    uint64_t escaped_values;
-    // Ordered tree of the values (storage/maps/sec_order.h); NULL when there is none.
-    struct SecOrder* order;
-    // The old arrays of both lookup tables while they are being emptied into
-    // the current ones (storage/maps/hash_slots.h); NULL when no growth is under way.
-    SecIndexKeyEntry** key_old_buckets;
-    uint64_t key_old_bucket_count;
-    uint64_t key_old_moved;
-    SecIndexValueEntry** value_old_slots;
-    uint64_t value_old_slot_count;
-    uint64_t value_old_moved;
 };
 
 void indexdef_init(IndexDef* def);

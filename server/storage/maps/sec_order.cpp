@@ -5,7 +5,7 @@
 
 #include "storage/maps/column_type.h"
 #include "storage/maps/order_tree.h"
-#include "storage/maps/sec_index.h"
+#include "storage/maps/sec_index_entry.h"
 
 struct SecOrder {
     explicit SecOrder(int type) : tree(type, type == COL_TYPE_STRING) {}

@@ -120,3 +120,15 @@ int table_index_uses_column(const Table* table, const char* column) {
     }
     return 0;
 }
+
+int table_key_exists_live(const char* internal_name, const char* key) {
+    if (!key) return 0;
+    RwReadGuard list(&g_tables.lock);
+    int slot = table_find_index_unlocked(internal_name);
+    if (slot < 0) return 0;
+    Table* t = &g_tables.slots[slot];
+    RwReadGuard g(&t->lock);
+    int deleted = 0;
+    if (versioned_get_latest_json(t, key, nullptr, nullptr, &deleted) != 0) return 0;
+    return deleted ? 0 : 1;
+}

@@ -1,7 +1,7 @@
-// Tables: the table slot (its schema is storage/maps/schema.h), the global
-// table array and look-up by internal name. The operations that change a
-// table as a whole (create, ALTER TABLE, DROP TABLE, DROP INDEX) are
-// storage/ddl/table_ddl.h.
+// Tables: the global table array of table slots (storage/table/table_slot.h;
+// their schema is storage/maps/schema.h) and look-up by internal name. The
+// operations that change a table as a whole (create, ALTER TABLE, DROP TABLE,
+// DROP INDEX) are storage/ddl/table_ddl.h.
 //
 // Lock order: storage/table/lock_order.h.
 // Slots are handed out in order and never reused while the server runs; a
@@ -23,31 +23,7 @@
 #include "storage/maps/pk_map.h"
 #include "storage/maps/schema.h"
 #include "storage/maps/sec_index.h"
-
-struct VersionedRow;
-
-constexpr int KYREL_MAX_TABLES = 128;
-constexpr int KYREL_MAX_INDEXES = 32;
-
-struct Table {
-    TableSchema schema;
-    uint32_t dropped;
-    VersionedRow* rows;  // newest first, all keys in one chain
-    PkLatestMap pk_map;
-    uint64_t row_memory_bytes;
-    uint64_t active_segment;  // 0 = none yet
-    uint64_t next_segment;    // 1 for a new table
-    int32_t index_count;
-    IndexDef indexes[KYREL_MAX_INDEXES];
-    SecIndexMap sec_maps[KYREL_MAX_INDEXES];  // map i belongs to indexes[i]
-    KyRwLock lock;                            // guards every field of the slot
-    // 1 after a failed index-map addition: the maps may be partial and must not
-    // answer lookups until a full rebuild (sec_index_maps_mark_valid).
-    uint32_t sec_maps_invalid;
-    // 1 after a failed write to an index file: the .idx files may miss events,
-    // so lookups do not read them until a rebuild has rewritten them all.
-    uint32_t index_files_stale;
-};
+#include "storage/table/table_slot.h"
 
 // The table slots: slots[0 .. count) have been handed out.
 struct TableList {
@@ -74,6 +50,9 @@ int table_find_index(const char* internal_name);
 // (err may be NULL).
 Table* table_find_live(const char* internal_name, char* err, size_t errlen);
 
+// 1 when the table holds a live (not deleted) version of key.
+// Takes g_tables.lock and the table's read lock itself.
+int table_key_exists_live(const char* internal_name, const char* key);
 // Under the table's read lock (after the look-up, never both locks at once):
 // a heap copy of the newest version's JSON of key and its deleted flag. -1
 // with "table not found" or "row not found".

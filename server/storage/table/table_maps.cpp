@@ -7,7 +7,7 @@
 #include "storage/maps/pk_order.h"
 #include "storage/maps/row_version.h"
 #include "storage/maps/sec_index.h"
-#include "storage/table/table.h"
+#include "storage/table/table_slot.h"
 
 namespace {
 
@@ -111,18 +111,6 @@ int versioned_get_visible_json(Table* table, const char* key, uint64_t snapshot_
                                char** out_json, uint64_t* out_seq, int* out_deleted) {
     return versioned_visible_json(table ? &table->pk_map : nullptr, table ? table->rows : nullptr,
                                   key, snapshot_seq, out_json, out_seq, out_deleted);
-}
-
-int table_key_exists_live(const char* internal_name, const char* key) {
-    if (!key) return 0;
-    RwReadGuard list(&g_tables.lock);
-    int slot = table_find_index_unlocked(internal_name);
-    if (slot < 0) return 0;
-    Table* t = &g_tables.slots[slot];
-    RwReadGuard g(&t->lock);
-    int deleted = 0;
-    if (versioned_get_latest_json(t, key, nullptr, nullptr, &deleted) != 0) return 0;
-    return deleted ? 0 : 1;
 }
 
 int schema_validate_row_object(const Table* table, const char* row_json, char* err, size_t errlen) {
