@@ -1,6 +1,7 @@
 # The include rule of a program's floors, run by the build before any of its
 # sources compiles (cmake/kyrel_floors.cmake sets it up):
-#   cmake -DFLOORS_DIR=<dir> -DLABEL=<name> -DFLOORS=base,storage,... -DSTAMP=<file> -P <this>
+#   cmake -DFLOORS_DIR=<dir> -DLABEL=<name> -DFLOORS=base,storage,... -DSTAMP=<file>
+#         [-DACYCLIC=storage/maps,...] -P <this>
 #
 # LABEL names the program's folder (server, router) in the messages, which
 # point to LABEL/README.md for the map.
@@ -15,9 +16,16 @@
 # as no floor would build it. On success STAMP is written; on a breach every
 # offending line is listed and the build stops.
 #
+# ACYCLIC lists floors whose units include no circle: a unit is a file name
+# without its extension (X.h and X.cpp are unit X), and X leans on Y when a
+# file of X includes a header of Y in the same floor. In a listed floor a
+# circle of units (X on Y, Y on X, or longer) stops the build, one circle per
+# floor named with the include lines that close it.
+#
 # The compiler enforces the same rule through each floor's include path; this
 # check also covers what that path cannot: a lower floor's header that only a
 # higher floor compiles, and includes by relative path.
+cmake_policy(SET CMP0057 NEW)  # if(... IN_LIST ...) in script mode
 if(NOT FLOORS_DIR OR NOT LABEL OR NOT FLOORS OR NOT STAMP)
   message(FATAL_ERROR "check_floors: FLOORS_DIR, LABEL, FLOORS and STAMP must be set")
 endif()
@@ -27,6 +35,8 @@ string(SUBSTRING "${LABEL}" 1 -1 label_rest)
 set(Label "${label_first}${label_rest}")
 string(REPLACE "," ";" floors "${FLOORS}")
 string(REPLACE "," ", " floors_text "${FLOORS}")
+string(REPLACE "," ";" acyclic "${ACYCLIC}")
+string(REPLACE "," ", " acyclic_text "${ACYCLIC}")
 
 # The folders split into sub-folder floors ("storage" for "storage/maps").
 set(groups "")
@@ -94,11 +104,113 @@ foreach(rel ${files})
       string(APPEND faults "  ${LABEL}/${rel}: ${shown}: ${first} is above ${own}; "
                            "${own} may include only ${allowed_text}\n")
     endif()
+
+    # The unit graph of a floor in ACYCLIC: the header the include names
+    # (relative to FLOORS_DIR, else to the including file's folder), when it
+    # lies in the same floor and belongs to another unit.
+    if(NOT own IN_LIST acyclic)
+      continue()
+    endif()
+    get_filename_component(rel_dir "${rel}" DIRECTORY)
+    set(target_rel "")
+    if(NOT IS_DIRECTORY ${FLOORS_DIR}/${target} AND EXISTS ${FLOORS_DIR}/${target})
+      set(target_rel "${target}")
+    elseif(NOT IS_DIRECTORY ${FLOORS_DIR}/${rel_dir}/${target}
+           AND EXISTS ${FLOORS_DIR}/${rel_dir}/${target})
+      set(target_rel "${rel_dir}/${target}")
+    endif()
+    if(NOT target_rel)
+      continue()
+    endif()
+    floor_of("${target_rel}" target_level target_floor)
+    string(REGEX REPLACE "\\.[^./]*$" "" from_unit "${rel}")
+    string(REGEX REPLACE "\\.[^./]*$" "" to_unit "${target_rel}")
+    if(NOT target_floor STREQUAL own OR from_unit STREQUAL to_unit)
+      continue()
+    endif()
+    string(MAKE_C_IDENTIFIER "${own}" own_id)
+    string(MAKE_C_IDENTIFIER "${from_unit}" from_id)
+    string(MAKE_C_IDENTIFIER "${to_unit}" to_id)
+    list(APPEND units_${own_id} "${from_unit}" "${to_unit}")
+    list(APPEND leans_${from_id} "${to_unit}")
+    if(NOT DEFINED why_${from_id}_to_${to_id})
+      set(why_${from_id}_to_${to_id} "${LABEL}/${rel}: ${shown}")
+    endif()
   endforeach()
 endforeach()
 
 if(faults)
   message(FATAL_ERROR "${Label} floor rule broken (includes run only down; the floors "
                       "from the bottom up: ${floors_text}; see ${LABEL}/README.md):\n${faults}")
+endif()
+# Circles of units in the ACYCLIC floors. Units that lean on no unit still
+# in play are dropped until none is left to drop; every unit that remains
+# leans on another that remains, so following those leads from any of them
+# comes back to a unit already met: that stretch is a circle.
+set(circles "")
+foreach(floor ${acyclic})
+  string(MAKE_C_IDENTIFIER "${floor}" floor_id)
+  set(left ${units_${floor_id}})
+  list(REMOVE_DUPLICATES left)
+  set(dropped TRUE)
+  while(dropped)
+    set(dropped FALSE)
+    foreach(unit ${left})
+      string(MAKE_C_IDENTIFIER "${unit}" unit_id)
+      set(leads_on FALSE)
+      foreach(next ${leans_${unit_id}})
+        if(next IN_LIST left)
+          set(leads_on TRUE)
+          break()
+        endif()
+      endforeach()
+      if(NOT leads_on)
+        list(REMOVE_ITEM left "${unit}")
+        set(dropped TRUE)
+      endif()
+    endforeach()
+  endwhile()
+  if(NOT left)
+    continue()
+  endif()
+  list(GET left 0 unit)
+  set(path "")
+  while(NOT unit IN_LIST path)
+    list(APPEND path "${unit}")
+    string(MAKE_C_IDENTIFIER "${unit}" unit_id)
+    foreach(next ${leans_${unit_id}})
+      if(next IN_LIST left)
+        set(unit "${next}")
+        break()
+      endif()
+    endforeach()
+  endwhile()
+  list(FIND path "${unit}" start)
+  list(SUBLIST path ${start} -1 circle)
+  list(APPEND circle "${unit}")
+  set(names "")
+  set(lines "")
+  set(from "")
+  foreach(unit ${circle})
+    get_filename_component(name "${unit}" NAME)
+    list(APPEND names "${name}")
+    if(from)
+      string(MAKE_C_IDENTIFIER "${from}" from_id)
+      string(MAKE_C_IDENTIFIER "${unit}" to_id)
+      string(APPEND lines "    ${why_${from_id}_to_${to_id}}\n")
+    endif()
+    set(from "${unit}")
+  endforeach()
+  string(REPLACE ";" " -> " names "${names}")
+  string(APPEND circles "  ${floor}: ${names}\n${lines}")
+endforeach()
+
+# The caller names the floors held to this (the server: its four storage
+# floors; the floors above them still have circles of their own).
+if(circles)
+  message(FATAL_ERROR "${Label} files include each other in a circle inside a floor (a unit is "
+                      "X.h with X.cpp; no unit of ${acyclic_text} may lean on itself through "
+                      "others: move what the other unit needs into a header of its own lower "
+                      "in the floor, or declare it ahead; see ${LABEL}/README.md):\n${circles}")
 endif()
 file(WRITE ${STAMP} "${LABEL} includes checked\n")
