@@ -64,7 +64,7 @@ void sec_index_maps_mark_valid(Table* table);
 // 1 when map i of the table may answer lookups: enabled and not invalid.
 int sec_index_map_usable(const Table* table, int index);
 
-// ---- rows (storage/maps/row_version.h) --------------------------------------
+// ---- rows (storage/maps/row_version.h, storage/maps/pk_map.h) ---------------
 // Out parameters may be NULL.
 int versioned_get_latest_json(Table* table, const char* key, char** out_json, uint64_t* out_seq,
                               int* out_deleted);
