@@ -1,7 +1,7 @@
 # The include rule of a program's floors, run by the build before any of its
 # sources compiles (cmake/kyrel_floors.cmake sets it up):
 #   cmake -DFLOORS_DIR=<dir> -DLABEL=<name> -DFLOORS=base,storage,... -DSTAMP=<file>
-#         [-DACYCLIC=storage/maps,...] -P <this>
+#         -P <this>
 #
 # LABEL names the program's folder (server, router) in the messages, which
 # point to LABEL/README.md for the map.
@@ -16,11 +16,11 @@
 # as no floor would build it. On success STAMP is written; on a breach every
 # offending line is listed and the build stops.
 #
-# ACYCLIC lists floors whose units include no circle: a unit is a file name
-# without its extension (X.h and X.cpp are unit X), and X leans on Y when a
-# file of X includes a header of Y in the same floor. In a listed floor a
-# circle of units (X on Y, Y on X, or longer) stops the build, one circle per
-# floor named with the include lines that close it.
+# Inside a floor no units include each other in a circle: a unit is a file
+# name without its extension (X.h and X.cpp are unit X), and X leans on Y when
+# a file of X includes a header of Y in the same floor. A circle of units (X
+# on Y, Y on X, or longer) stops the build, one circle per floor named with
+# the include lines that close it.
 #
 # The compiler enforces the same rule through each floor's include path; this
 # check also covers what that path cannot: a lower floor's header that only a
@@ -35,8 +35,6 @@ string(SUBSTRING "${LABEL}" 1 -1 label_rest)
 set(Label "${label_first}${label_rest}")
 string(REPLACE "," ";" floors "${FLOORS}")
 string(REPLACE "," ", " floors_text "${FLOORS}")
-string(REPLACE "," ";" acyclic "${ACYCLIC}")
-string(REPLACE "," ", " acyclic_text "${ACYCLIC}")
 
 # The folders split into sub-folder floors ("storage" for "storage/maps").
 set(groups "")
@@ -105,12 +103,9 @@ foreach(rel ${files})
                            "${own} may include only ${allowed_text}\n")
     endif()
 
-    # The unit graph of a floor in ACYCLIC: the header the include names
-    # (relative to FLOORS_DIR, else to the including file's folder), when it
-    # lies in the same floor and belongs to another unit.
-    if(NOT own IN_LIST acyclic)
-      continue()
-    endif()
+    # The floor's unit graph: the header the include names (relative to
+    # FLOORS_DIR, else to the including file's folder), when it lies in the
+    # same floor and belongs to another unit.
     get_filename_component(rel_dir "${rel}" DIRECTORY)
     set(target_rel "")
     if(NOT IS_DIRECTORY ${FLOORS_DIR}/${target} AND EXISTS ${FLOORS_DIR}/${target})
@@ -143,12 +138,12 @@ if(faults)
   message(FATAL_ERROR "${Label} floor rule broken (includes run only down; the floors "
                       "from the bottom up: ${floors_text}; see ${LABEL}/README.md):\n${faults}")
 endif()
-# Circles of units in the ACYCLIC floors. Units that lean on no unit still
+# Circles of units inside each floor. Units that lean on no unit still
 # in play are dropped until none is left to drop; every unit that remains
 # leans on another that remains, so following those leads from any of them
 # comes back to a unit already met: that stretch is a circle.
 set(circles "")
-foreach(floor ${acyclic})
+foreach(floor ${floors})
   string(MAKE_C_IDENTIFIER "${floor}" floor_id)
   set(left ${units_${floor_id}})
   list(REMOVE_DUPLICATES left)
@@ -205,12 +200,10 @@ foreach(floor ${acyclic})
   string(APPEND circles "  ${floor}: ${names}\n${lines}")
 endforeach()
 
-# The caller names the floors held to this (the server: its four storage
-# floors; the floors above them still have circles of their own).
 if(circles)
   message(FATAL_ERROR "${Label} files include each other in a circle inside a floor (a unit is "
-                      "X.h with X.cpp; no unit of ${acyclic_text} may lean on itself through "
-                      "others: move what the other unit needs into a header of its own lower "
-                      "in the floor, or declare it ahead; see ${LABEL}/README.md):\n${circles}")
+                      "X.h with X.cpp; no unit may lean on itself through others: move what "
+                      "the other unit needs into a header of its own lower in the floor, or "
+                      "declare it ahead; see ${LABEL}/README.md):\n${circles}")
 endif()
 file(WRITE ${STAMP} "${LABEL} includes checked\n")

@@ -3,7 +3,6 @@
 #
 #   kyrel_add_floors(<prefix> LABEL <folder name> FLOORS <bottom> ... <top>
 #                    [EXCLUDE <source under the folder> ...]
-#                    [ACYCLIC <floor> ...]
 #                    [BASE_LIBS <what the bottom floor links> ...])
 #
 # Each floor, a folder of that name, becomes a static library <prefix>_<floor>
@@ -26,9 +25,9 @@
 #   - cmake/check_floors.cmake, as the target <prefix>_floor_check that every
 #     floor depends on: lists every include that names a higher floor
 #     (including in a header only a higher floor compiles) and every "../" or
-#     absolute include; the caller makes its EXCLUDE targets depend on it;
-#     in the floors listed in ACYCLIC it also stops a circle of files that
-#     include each other (X.h and X.cpp counted as one);
+#     absolute include, and stops a circle of files that include each other
+#     inside a floor (X.h and X.cpp counted as one); the caller makes its
+#     EXCLUDE targets depend on it;
 #   - <prefix>_<floor>_link_check (Linux): every object of the floor linked
 #     with only the lower floors, so a call up a floor (through a declaration
 #     written by hand, say) is an undefined reference.
@@ -36,7 +35,7 @@
 set(KYREL_FLOOR_CHECK_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/check_floors.cmake)
 
 function(kyrel_add_floors prefix)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "LABEL" "FLOORS;EXCLUDE;BASE_LIBS;ACYCLIC")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "LABEL" "FLOORS;EXCLUDE;BASE_LIBS")
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})
   set(floor_include_root ${CMAKE_CURRENT_BINARY_DIR}/floor_include)
 
@@ -45,11 +44,10 @@ function(kyrel_add_floors prefix)
        ${dir}/*.h ${dir}/*.hpp ${dir}/*.c ${dir}/*.cc ${dir}/*.cpp)
   set(check_stamp ${CMAKE_CURRENT_BINARY_DIR}/${arg_LABEL}_floors_checked.stamp)
   string(REPLACE ";" "," floor_list "${arg_FLOORS}")
-  string(REPLACE ";" "," acyclic_list "${arg_ACYCLIC}")
   add_custom_command(
     OUTPUT ${check_stamp}
     COMMAND ${CMAKE_COMMAND} -DFLOORS_DIR=${dir} -DLABEL=${arg_LABEL} -DFLOORS=${floor_list}
-            -DACYCLIC=${acyclic_list} -DSTAMP=${check_stamp} -P ${KYREL_FLOOR_CHECK_SCRIPT}
+            -DSTAMP=${check_stamp} -P ${KYREL_FLOOR_CHECK_SCRIPT}
     DEPENDS ${KYREL_FLOOR_CHECK_SCRIPT} ${all_files}
     COMMENT "Checking that the ${arg_LABEL}'s includes run only down its floors"
     VERBATIM)

@@ -6,7 +6,7 @@
 
 #include "exec/row_statements.h"
 #include "procedures/sp_conditions.h"
-#include "procedures/sp_statements.h"
+#include "procedures/sp_params.h"
 #include "procedures/sp_util.h"
 #include "procedures/sp_values.h"
 

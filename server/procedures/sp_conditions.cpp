@@ -16,7 +16,7 @@
 #include <cmath>
 #include <strings.h>
 
-#include "procedures/sp_statements.h"
+#include "procedures/sp_params.h"
 #include "procedures/sp_util.h"
 #include "procedures/sp_values.h"
 

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <strings.h>
 
-#include "procedures/sp_statements.h"
+#include "procedures/sp_params.h"
 #include "procedures/sp_util.h"
 
 int sp_add_runtime_var(ProcRuntimeVar* vars, int* count, const char* name, int32_t type,

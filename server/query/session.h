@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "query/session_cursor.h"
+#include "query/cursor_slot.h"
 
 struct Session {
     char current_database[64];  // database of unqualified names; "" reads as "default"

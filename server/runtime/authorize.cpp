@@ -9,43 +9,13 @@
 #include <memory>
 
 #include "base/err.h"
-#include "base/json_text.h"
-#include "base/owned.h"
 #include "exec/session_scope.h"
 #include "query/session.h"
-#include "query/simple_parse.h"
 #include "runtime/commands.h"
 #include "runtime/job_queue.h"
 #include "runtime/request_members.h"
 #include "storage/files/db_registry.h"
 #include "storage/maps/ident.h"
-
-int use_target_database(const Job* job, char* out, size_t cap, char* msg, size_t msglen) {
-    if (out && cap) out[0] = '\0';
-    if (!job || !job->payload) {
-        set_err(msg, msglen, "missing payload");
-        return -1;
-    }
-    if (const char* sql = job->request.sql)
-        return parse_use_database_sql(sql, out, cap, msg, msglen) == 0 ? 0 : -1;
-    char* db_p = nullptr;
-    if (json_value_string_alloc(job_member(job, "database"), &db_p) == 0 && db_p) {
-        CStr db(db_p);
-        canonicalize_ident(db.get());
-        if (!db.get()[0]) {
-            set_err(msg, msglen, "missing database");
-            return -1;
-        }
-        if (strlen(db.get()) >= cap || strlen(db.get()) >= KYREL_IDENT_SIZE) {
-            set_err(msg, msglen, "database name too long");
-            return -1;
-        }
-        snprintf(out, cap, "%s", db.get());
-        return 0;
-    }
-    set_err(msg, msglen, "missing database");
-    return -1;
-}
 
 int authorize_use_db(const Session* session, const Job* job, char* msg, size_t msglen) {
     char db[KYREL_IDENT_SIZE];

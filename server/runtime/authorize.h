@@ -8,9 +8,8 @@
 struct Job;
 struct Session;
 
-// Target database of a USE request (kind 19): from "sql", else "database".
-// 0 with the name, or -1 with the message.
-int use_target_database(const Job* job, char* out, size_t cap, char* msg, size_t msglen);
+// USE: the target database (runtime/request_members.h) exists and the
+// Session may use it. 0, or -1 with the message.
 int authorize_use_db(const Session* session, const Job* job, char* msg, size_t msglen);
 // 0 allowed, -1 refused with the message to answer.
 int authorize_job(const Session* session, const Job* job, char* msg, size_t msglen);

@@ -12,7 +12,7 @@
 #include "base/config.h"
 #include "base/stats.h"
 #include "runtime/job_queue.h"
-#include "runtime/server.h"
+#include "runtime/server_state.h"
 #include "storage/ddl/checkpoint.h"
 #include "storage/files/wal.h"
 

@@ -7,8 +7,8 @@
 
 #include "runtime/ddl_apply.h"
 #include "runtime/proc_apply.h"
-#include "runtime/read_path.h"
-#include "runtime/write_path.h"
+#include "runtime/read_handlers.h"
+#include "runtime/write_handlers.h"
 
 namespace {
 

@@ -25,7 +25,7 @@
 #include "query/session_cursor.h"
 #include "runtime/job_queue.h"
 #include "runtime/peer_address.h"
-#include "runtime/server.h"
+#include "runtime/server_state.h"
 
 namespace {
 

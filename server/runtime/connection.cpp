@@ -42,7 +42,7 @@
 #include "runtime/conn_events.h"
 #include "runtime/dispatch.h"
 #include "runtime/job_queue.h"
-#include "runtime/server.h"
+#include "runtime/server_state.h"
 #include "runtime/spin_budget.h"
 
 namespace {

@@ -14,6 +14,7 @@
 #include "runtime/classify.h"
 #include "runtime/job_queue.h"
 #include "runtime/read_path.h"
+#include "runtime/write_handlers.h"
 #include "runtime/write_path.h"
 #include "storage/files/db_registry.h"
 #include "storage/table/table.h"

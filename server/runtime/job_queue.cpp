@@ -19,7 +19,7 @@
 
 #include "base/json_text.h"
 #include "exec/row_statements.h"
-#include "runtime/server.h"
+#include "runtime/server_state.h"
 #include "runtime/spin_budget.h"
 
 JobQueue g_read_queue = {

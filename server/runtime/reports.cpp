@@ -27,7 +27,7 @@
 #include "query/session.h"
 #include "runtime/job_queue.h"
 #include "runtime/reply_text.h"
-#include "runtime/server.h"
+#include "runtime/server_state.h"
 #include "storage/files/db_registry.h"
 #include "storage/files/wal.h"
 #include "storage/maps/column_type.h"

@@ -93,3 +93,8 @@ inline int job_sql_member(const Job* job, size_t cap, std::string* out, char* ms
     if (r == MEMBER_ABSENT) set_err(msg, msglen, "missing sql");
     return r == MEMBER_PRESENT ? 0 : -1;
 }
+
+// Target database of a USE request: from "sql", else the "database" member
+// (canonicalised like every client name). 0 with the name, or -1 with the
+// message.
+int use_target_database(const Job* job, char* out, size_t cap, char* msg, size_t msglen);

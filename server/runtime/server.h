@@ -1,19 +1,12 @@
 // Server process: command line, signal routing, listener and accept loop.
 //
-// g_running only ever goes from 1 to 0 (on SIGINT/SIGTERM); every thread loop
-// tests it. SIGINT and SIGTERM are blocked in every thread but the main one,
-// and the main thread waits for connections in epoll_pwait with them
-// unblocked, so a termination signal always ends the accept loop at once.
+// A termination signal drops g_running (runtime/server_state.h). SIGINT and
+// SIGTERM are blocked in every thread but the main one, and the main thread
+// waits for connections in epoll_pwait with them unblocked, so a termination
+// signal always ends the accept loop at once.
 #pragma once
 
-#include <atomic>
-#include <cstdint>
-
-extern std::atomic<int> g_running;  // atomic: 0 asks every thread to stop
-// Written by the start-up thread before any other thread exists, read-only
-// afterwards: no lock.
-extern int g_server_port;          // set by --port, default 9191
-extern int64_t g_server_start_ts;  // unix seconds; the first thing main sets
+#include "runtime/server_state.h"
 
 // 1: exit 0 at once (--about); -1: command-line error (already printed); 0: go on.
 int parse_cli_args(int argc, char** argv);
