@@ -27,6 +27,8 @@
 #include "runtime/peer_address.h"
 #include "runtime/server_state.h"
 
+KyMutex& g_conn_set_lock = *new KyMutex;
+
 namespace {
 
 enum ConnState { kIdle = 0, kBusy = 1 };
@@ -47,10 +49,10 @@ struct LaterFirst {
 };
 
 struct ConnRegistry {
-    KyMutex lock;
-    std::unordered_map<int, Conn*> by_fd GUARDED_BY(lock);  // every open connection
-    std::priority_queue<Deadline, std::vector<Deadline>, LaterFirst> due GUARDED_BY(lock);
-    uint64_t next_id GUARDED_BY(lock) = 1;
+    std::unordered_map<int, Conn*> by_fd GUARDED_BY(g_conn_set_lock);  // every open connection
+    std::priority_queue<Deadline, std::vector<Deadline>, LaterFirst> due
+        GUARDED_BY(g_conn_set_lock);
+    uint64_t next_id GUARDED_BY(g_conn_set_lock) = 1;
     int epoll_fd = -1;     // set before the first connection, then fixed
     size_t max_conns = 0;  // likewise
 };
@@ -114,17 +116,17 @@ void admit(int fd) {
         return;
     }
     c->fd = fd;
-    c->state = kIdle;
     c->opened_ms = frame_clock_ms();
     c->reader = FrameReader{};
-    c->frame_due_for = 0;
     session_init(&c->session, fd);
     // A client that stops reading its replies cannot hold a worker in a send
     // for longer than a frame may take.
     timeval tv{g_cfg.frame_timeout_ms / 1000, (g_cfg.frame_timeout_ms % 1000) * 1000};
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     {
-        KyMutexLock g(g_conns.lock);
+        KyMutexLock g(g_conn_set_lock);
+        c->state = kIdle;
+        c->frame_due_for = 0;
         if (g_conns.by_fd.size() < g_conns.max_conns) {
             c->id = g_conns.next_id++;
             bool listed = false;
@@ -196,7 +198,7 @@ const char* time_limit_passed(const Conn* c, int64_t now) {
 
 std::vector<Expired> take_expired(int64_t now) {
     std::vector<Expired> out;
-    KyMutexLock g(g_conns.lock);
+    KyMutexLock g(g_conn_set_lock);
     while (!g_conns.due.empty() && g_conns.due.top().at <= now) {
         const Deadline d = g_conns.due.top();
         g_conns.due.pop();
@@ -294,7 +296,7 @@ int conn_events_run(int listen_fd, const sigset_t* wait_mask) {
                 continue;
             }
             {
-                KyMutexLock g(g_conns.lock);
+                KyMutexLock g(g_conn_set_lock);
                 c->state = kBusy;
             }
             ready.push_back(c->fd);
@@ -311,14 +313,14 @@ int conn_events_run(int listen_fd, const sigset_t* wait_mask) {
 }
 
 Conn* conn_take(int fd) {
-    KyMutexLock g(g_conns.lock);
+    KyMutexLock g(g_conn_set_lock);
     auto it = g_conns.by_fd.find(fd);
     return it == g_conns.by_fd.end() ? nullptr : it->second;
 }
 
 void conn_release(Conn* c) {
     {
-        KyMutexLock g(g_conns.lock);
+        KyMutexLock g(g_conn_set_lock);
         c->state = kIdle;
         // A started frame gets its deadline checked, once per frame.
         if (c->reader.started_ms != 0 && c->reader.started_ms != c->frame_due_for) {
@@ -339,7 +341,7 @@ void conn_release(Conn* c) {
 
 void conn_close(Conn* c) {
     {
-        KyMutexLock g(g_conns.lock);
+        KyMutexLock g(g_conn_set_lock);
         epoll_ctl(g_conns.epoll_fd, EPOLL_CTL_DEL, c->fd, nullptr);
         g_conns.by_fd.erase(c->fd);
     }

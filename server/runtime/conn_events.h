@@ -4,7 +4,7 @@
 // hands the socket to the connection queue, a connection worker reads what is
 // there, answers a complete request and gives the connection back to the set.
 //
-// States of a Conn, guarded by g_conns.lock (a leaf lock: only the epoll
+// States of a Conn, guarded by g_conn_set_lock (a leaf lock: only the epoll
 // calls run under it):
 //   idle  in the set, armed once (EPOLLONESHOT); only the main thread acts on
 //         it: it marks it busy when its event fires, or closes it when a
@@ -28,16 +28,22 @@
 #include <cstdint>
 
 #include "base/frame_io.h"
+#include "base/locks.h"
 #include "query/session.h"
+
+// The event set's lock: each Conn's state and the set's own lists
+// (conn_events.cpp). Never destroyed, like the set.
+extern KyMutex& g_conn_set_lock;
 
 struct Conn {
     int fd;
-    uint64_t id;            // unique per connection, never reused
-    int state;              // ConnState, guarded by g_conns.lock
-    int64_t frame_due_for;  // reader.started_ms whose deadline is queued, guarded likewise
-    int64_t opened_ms;      // frame_clock_ms() at accept
-    FrameReader reader;     // the request frame read so far (busy: its worker's)
-    Session session;        // busy: its worker's; idle: nobody writes it
+    uint64_t id;                            // unique per connection, never reused
+    int state GUARDED_BY(g_conn_set_lock);  // ConnState
+    // The reader.started_ms whose deadline is queued.
+    int64_t frame_due_for GUARDED_BY(g_conn_set_lock);
+    int64_t opened_ms;   // frame_clock_ms() at accept
+    FrameReader reader;  // the request frame read so far (busy: its worker's)
+    Session session;     // busy: its worker's; idle: nobody writes it
 };
 
 // Raises the soft limit of open descriptors to the hard limit, so that the

@@ -26,4 +26,3 @@ void read_cursor_open(Job* job);
 void read_cursor_fetch(Job* job);
 void read_cursor_close(Job* job);
 void read_cursor_kill(Job* job);
-

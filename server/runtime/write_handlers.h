@@ -20,4 +20,3 @@ char* write_create_user(Job* job, char* msg, size_t msglen);
 char* write_grant_role(Job* job, char* msg, size_t msglen);
 char* write_create_database(Job* job, char* msg, size_t msglen);
 char* write_create_table(Job* job, char* msg, size_t msglen);
-
