@@ -192,14 +192,19 @@ void apply_row_run(RowRun* run) {
                     prepared[i].ready = false;
         });
     }
+    if (!fits) {
+        // No room for the run's state: the records one by one, each change
+        // taking g_checkpoint_lock itself.
+        for (size_t i = 0; i < n; i++) {
+            const WalRecord& rec = run->records[i];
+            apply_record(rec.h.op, rec.h.seq, rec.table.c_str(), rec.key.c_str(), rec.json.c_str());
+        }
+        run->used = 0;
+        return;
+    }
     std::lock_guard<std::mutex> cp(g_checkpoint_lock);
     for (size_t i = 0; i < n; i++) {
         const WalRecord& rec = run->records[i];
-        if (!fits) {
-            // No room for the run's state: the records one by one.
-            apply_record(rec.h.op, rec.h.seq, rec.table.c_str(), rec.key.c_str(), rec.json.c_str());
-            continue;
-        }
         if (prepared[i].ready) row_change_apply(&prepared[i].change, rec.h.seq, false, false);
     }
     run->used = 0;
