@@ -247,7 +247,10 @@ SelectStep select_all_stream_pk_map_json(Table* table, const TableSchema* schema
                                          char** out, char* err, size_t errlen) {
     if (out) *out = nullptr;
     if (!table || !query || !out) return SELECT_STEP_ERROR;
-    if (!table->pk_map.buckets) return SELECT_STEP_NOT_APPLICABLE;
+    {
+        RwReadGuard g(&table->lock);
+        if (!table->pk_map.buckets) return SELECT_STEP_NOT_APPLICABLE;
+    }
     return stream_rows(
         table, schema, table_name, query,
         [&](auto&& fn) {
@@ -263,8 +266,11 @@ SelectStep select_all_stream_index_keys_json(Table* table, const TableSchema* sc
                                              size_t errlen) {
     if (out) *out = nullptr;
     if (!table || !query || !out) return SELECT_STEP_ERROR;
-    if (!table->pk_map.buckets || (!keys && count > 0) || count < 0)
-        return SELECT_STEP_NOT_APPLICABLE;
+    if ((!keys && count > 0) || count < 0) return SELECT_STEP_NOT_APPLICABLE;
+    {
+        RwReadGuard g(&table->lock);
+        if (!table->pk_map.buckets) return SELECT_STEP_NOT_APPLICABLE;
+    }
     return stream_rows(
         table, schema, table_name, query,
         [&](auto&& fn) {
