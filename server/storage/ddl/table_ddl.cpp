@@ -327,10 +327,12 @@ void alter_rewrite_commit(Table* table, const TableSchema* new_schema, AlterRewr
         canon = nullptr;
         delta += (int64_t)r->mem_size - (int64_t)old_size;
     }
-    char name[sizeof table->schema.name];
-    memcpy(name, table->schema.name, sizeof name);
-    table->schema = *new_schema;
-    memcpy(table->schema.name, name, sizeof name);
+    // Every field of the schema but the name, which stays: look-ups read it
+    // under g_tables.lock alone, so it is not written here, not even with
+    // the same bytes.
+    table->schema.column_count = new_schema->column_count;
+    memcpy(table->schema.columns, new_schema->columns, sizeof table->schema.columns);
+    memcpy(table->schema.primary_key, new_schema->primary_key, sizeof table->schema.primary_key);
     table_shapes_changed();
     // Until the indexes are rebuilt from the rewritten rows the maps may not
     // answer lookups.
