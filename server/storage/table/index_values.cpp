@@ -154,11 +154,11 @@ char* canonical_json_string(const char* s, size_t len) {
 bool row_is_live(const VersionedRow* r) { return r && !r->deleted && r->json && r->key; }
 
 // Calls fn(row) for the newest version of every key whose newest version is
-// live: through the primary-key map, or by a chain walk when it cannot be
-// built. fn returns false to stop. Returns false when memory ran out.
+// live: through the primary-key map, or by a chain walk when the map is not
+// built (its allocation failed). fn returns false to stop. Returns false when
+// memory ran out. A read hold is enough: the map is only read.
 template <typename Fn>
-bool for_each_live_latest(Table* t, Fn fn) {
-    if (!t->pk_map.buckets || t->pk_map.bucket_count == 0) pk_latest_map_rebuild(t);
+bool walk_live_latest(const Table* t, Fn fn) {
     if (t->pk_map.buckets && t->pk_map.bucket_count) {
         for (uint64_t b = 0; b < t->pk_map.bucket_count; b++)
             for (PkLatestEntry* e = t->pk_map.buckets[b]; e; e = e->next)
@@ -175,6 +175,14 @@ bool for_each_live_latest(Table* t, Fn fn) {
         return false;
     }
     return true;
+}
+
+// walk_live_latest after building the map when it is not built: the write
+// hold of a whole-table pass.
+template <typename Fn>
+bool for_each_live_latest(Table* t, Fn fn) {
+    if (!t->pk_map.buckets || t->pk_map.bucket_count == 0) pk_latest_map_rebuild(t);
+    return walk_live_latest(t, fn);
 }
 
 // The unique value of a row under def (at position pos of t, or -1 for a
@@ -225,8 +233,10 @@ int conflict_impl(Table* t, int pos, const IndexDef* def, const char* row_json,
         return 0;
     }
 
+    // The unique checks run under a read hold (a change's preparation), so
+    // the primary-key map is not rebuilt here when it is not built.
     int result = 0;
-    bool ok = for_each_live_latest(t, [&](VersionedRow* r) {
+    bool ok = walk_live_latest(t, [&](VersionedRow* r) {
         if (!is_other(r->key)) return true;
         char* ov = nullptr;
         int oskip = 0;
