@@ -4,6 +4,8 @@
 
 #include <cstddef>
 
+#include "storage/files/checkpoint_lock.h"
+
 struct ChangeGroup;
 struct Job;
 
@@ -23,15 +25,15 @@ void write_read_ahead(Job* job);
 
 // The write handlers of the request kinds (commands.cpp), run on the commit
 // thread: the reply, or nullptr with the message in msg.
-char* write_login(Job* job, char* msg, size_t msglen);
-char* write_change_password(Job* job, char* msg, size_t msglen);
-char* write_create_user(Job* job, char* msg, size_t msglen);
-char* write_grant_role(Job* job, char* msg, size_t msglen);
-char* write_create_database(Job* job, char* msg, size_t msglen);
-char* write_create_table(Job* job, char* msg, size_t msglen);
+char* write_login(Job* job, char* msg, size_t msglen) REQUIRES(g_checkpoint_lock);
+char* write_change_password(Job* job, char* msg, size_t msglen) REQUIRES(g_checkpoint_lock);
+char* write_create_user(Job* job, char* msg, size_t msglen) REQUIRES(g_checkpoint_lock);
+char* write_grant_role(Job* job, char* msg, size_t msglen) REQUIRES(g_checkpoint_lock);
+char* write_create_database(Job* job, char* msg, size_t msglen) REQUIRES(g_checkpoint_lock);
+char* write_create_table(Job* job, char* msg, size_t msglen) REQUIRES(g_checkpoint_lock);
 
 // Applies one write Job on the calling thread and marks it done (exactly one
 // job_mark_done). The commit thread calls it with g_checkpoint_lock held.
 // With a group, a row change may wait in it: the sync stage then marks the
 // Job done, once the group's records are synced as the rule asks.
-void apply_write_job(Job* job, ChangeGroup* group);
+void apply_write_job(Job* job, ChangeGroup* group) REQUIRES(g_checkpoint_lock);
