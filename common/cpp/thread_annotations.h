@@ -39,6 +39,10 @@
 #define ACQUIRE_SHARED(...) KY_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
 #define RELEASE(...) KY_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define RELEASE_SHARED(...) KY_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
+// On a function: the lock is held when it returns (it checks nothing; for a
+// hold the analysis cannot see, such as a caller's around a lambda).
+#define ASSERT_CAPABILITY(x) KY_THREAD_ANNOTATION(assert_capability(x))
+#define ASSERT_SHARED_CAPABILITY(x) KY_THREAD_ANNOTATION(assert_shared_capability(x))
 // On a function: it takes the lock when it returns the given value.
 #define TRY_ACQUIRE(...) KY_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 // On a function: the caller does not hold the lock (the function takes it).
@@ -54,6 +58,11 @@ class CAPABILITY("mutex") KyMutex {
 
     void lock() ACQUIRE() { mu_.lock(); }
     bool try_lock() TRY_ACQUIRE(true) { return mu_.try_lock(); }
+    // Tells the analysis that the mutex is held where it cannot see the hold:
+    // in a lambda run inside its caller's hold (a lambda's body is checked on
+    // its own, as if no lock were held), or past a hand-over through a
+    // std::unique_lock. Nothing happens at run time.
+    void assert_held() const ASSERT_CAPABILITY(this) {}
     void unlock() RELEASE() { mu_.unlock(); }
 
   private:

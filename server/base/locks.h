@@ -26,6 +26,14 @@ struct CAPABILITY("rwlock") KyRwLock {
     void lock_shared() ACQUIRE_SHARED() { pthread_rwlock_rdlock(&rw); }
     void unlock() RELEASE() { pthread_rwlock_unlock(&rw); }
     void unlock_shared() RELEASE_SHARED() { pthread_rwlock_unlock(&rw); }
+
+    // Called first in a lambda that runs while its caller holds the lock
+    // and waits for it to return (run_unless_oom, a visitor, the workers of
+    // work_split_run or a thread joined before the hold ends): the analysis
+    // checks a lambda's body on its own, as if no lock were held, so the
+    // lambda names the hold it runs in. Nothing happens at run time.
+    void assert_held() const ASSERT_CAPABILITY(this) {}
+    void assert_held_shared() const ASSERT_SHARED_CAPABILITY(this) {}
 };
 
 struct CAPABILITY("mutex") KyPthreadMutex {

@@ -39,7 +39,7 @@ struct PressureState {
     bool armed = true;      // memory was below the flush level since the last one
     uint64_t at_last = 0;   // row memory when the last one was asked for
 };
-PressureState g_pressure;
+PressureState g_pressure GUARDED_BY(g_checkpoint_lock);
 
 }  // namespace
 
@@ -64,7 +64,10 @@ int maybe_checkpoint_under_pressure(char* msg, size_t msglen) {
     g_pressure.at_last = mem;
     // Runs after a change's log record: it must not throw.
     int rc = -1;
-    if (!run_unless_oom([&] { rc = checkpoint_all_tables(msg, msglen); }))
+    if (!run_unless_oom([&] {
+            g_checkpoint_lock.assert_held();  // by the caller
+            rc = checkpoint_all_tables(msg, msglen);
+        }))
         set_err(msg, msglen, "oom");
     if (rc == 0) g_pressure.at_last = mem_current();
     return rc == 0 ? 0 : -1;

@@ -5,12 +5,14 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "storage/files/checkpoint_lock.h"
+
 // The pressure rule (see memory_pressure.cpp): below the hard stop asks the
 // checkpoint thread for a checkpoint when one is due and returns 0; at the
 // hard stop runs one when due (0 when it worked, -1 with its message) and
 // is -1 without a message when none could free anything. The caller holds
 // g_checkpoint_lock (the change road runs under it).
-int maybe_checkpoint_under_pressure(char* msg, size_t msglen);
+int maybe_checkpoint_under_pressure(char* msg, size_t msglen) REQUIRES(g_checkpoint_lock);
 // 1 when row memory is at or above the hard-stop share of the limit.
 int memory_hard_exceeded(void);
 // The lower of the two levels, in bytes: below it neither the checkpoint nor

@@ -31,7 +31,7 @@ namespace {
 
 // The hard memory stop: refused when row memory is at the hard-stop level
 // and a checkpoint could not bring it down.
-int refuse_on_hard_stop(char* err, size_t errlen) {
+int refuse_on_hard_stop(char* err, size_t errlen) REQUIRES(g_checkpoint_lock) {
     if (!memory_hard_exceeded()) return 0;
     char cp[256] = {0};
     if (maybe_checkpoint_under_pressure(cp, sizeof cp) != 0 && memory_hard_exceeded()) {
@@ -44,9 +44,11 @@ int refuse_on_hard_stop(char* err, size_t errlen) {
 // A group holds at most this much encoded log before it is written.
 constexpr size_t kGroupBytesMax = 8u << 20;
 
-bool table_has_unique_index(const Table* t) {
-    for (int i = 0; i < t->index_count; i++)
-        if (t->indexes[i].unique) return true;
+bool table_has_unique_index(const Table* t) REQUIRES(g_checkpoint_lock) {
+    int count = 0;
+    const IndexDef* defs = table_indexes_settled(*t, &count);
+    for (int i = 0; i < count; i++)
+        if (defs[i].unique) return true;
     return false;
 }
 
@@ -63,7 +65,7 @@ uint64_t waiting_hash(const Table* t, uint64_t key_hash) {
 // when one of them waits in the group or is in flight. A full group is
 // handed over. hashes: the keys' pk_hash_string, or nullptr.
 void group_settle(ChangeGroup* g, const Table* t, const char* const* keys, int n,
-                  const uint64_t* hashes = nullptr) {
+                  const uint64_t* hashes = nullptr) REQUIRES(g_checkpoint_lock) {
     auto key_hash = [&](int i) { return hashes ? hashes[i] : pk_hash_string(keys[i]); };
     if (!g) {
         // A change logged alone (the system tables, procedures, replay) is
@@ -169,7 +171,7 @@ int group_join(ChangeGroup* g, RowChange* c, uint16_t op, char* err, size_t errl
 // given), write its records as one batch, link it. In a group, step 2 joins
 // the group unless the change must take the pressure rule alone.
 int log_and_apply(RowChange* c, uint16_t op, const ChangeRules& rules, const uint64_t* given_seqs,
-                  char* err, size_t errlen) {
+                  char* err, size_t errlen) REQUIRES(g_checkpoint_lock) {
     const int n = c->count();
     if (n < 1) return 0;
     if (rules.replay) {
@@ -324,26 +326,26 @@ int change_delete_row_locked(Table* t, const char* key, const ChangeRules& rules
 
 int change_insert_rows(Table* t, const char* const* rows, int n, const ChangeRules& rules,
                        char* err, size_t errlen) {
-    std::lock_guard<std::mutex> cp(g_checkpoint_lock);
+    KyMutexLock cp(g_checkpoint_lock);
     return change_insert_rows_locked(t, rows, n, rules, err, errlen);
 }
 
 int change_insert_versions(Table* t, VersionedRow* const* versions, int n, const ChangeRules& rules,
                            char* err, size_t errlen) {
-    std::lock_guard<std::mutex> cp(g_checkpoint_lock);
+    KyMutexLock cp(g_checkpoint_lock);
     return change_insert_versions_locked(t, versions, n, rules, err, errlen);
 }
 
 int change_update_row(Table* t, const char* key, const char* const* names,
                       const char* const* values, int count, const ChangeRules& rules, char* err,
                       size_t errlen) {
-    std::lock_guard<std::mutex> cp(g_checkpoint_lock);
+    KyMutexLock cp(g_checkpoint_lock);
     return change_update_row_locked(t, key, names, values, count, rules, err, errlen);
 }
 
 int change_delete_row(Table* t, const char* key, const ChangeRules& rules, int* deleted, char* err,
                       size_t errlen) {
-    std::lock_guard<std::mutex> cp(g_checkpoint_lock);
+    KyMutexLock cp(g_checkpoint_lock);
     return change_delete_row_locked(t, key, rules, deleted, err, errlen);
 }
 
@@ -363,7 +365,7 @@ int table_apply_insert_batch_with_wal(const char* table_name, const char* const*
     }
     Table* t = table_find_live(table_name, err, errlen);
     if (!t) return -1;
-    std::lock_guard<std::mutex> cp(g_checkpoint_lock);
+    KyMutexLock cp(g_checkpoint_lock);
     wal_sync_drain();  // checked against every group handed over, linked
     RowChange c;
     if (row_change_prepare_rows(t, rows, keys, n, ROW_CHECK_ALL, &c, err, errlen) != 0) return -1;

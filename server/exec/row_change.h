@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/owned.h"
+#include "storage/files/checkpoint_lock.h"
 #include "storage/files/row_changes.h"
 
 struct ChangeGroup;
@@ -54,34 +55,34 @@ struct ChangeRules {
 // Inserts n rows (raw row objects; each is validated and stored in its
 // canonical form). All or none: any refusal leaves the table unchanged.
 int change_insert_rows(Table* t, const char* const* rows, int n, const ChangeRules& rules,
-                       char* err, size_t errlen);
+                       char* err, size_t errlen) EXCLUDES(g_checkpoint_lock);
 // The same for versions built by the caller from rows in their canonical
 // form for the table's schema as it is now (see row_change_prepare_versions):
 // taken over, whatever the result.
 int change_insert_versions(Table* t, VersionedRow* const* versions, int n, const ChangeRules& rules,
-                           char* err, size_t errlen);
+                           char* err, size_t errlen) EXCLUDES(g_checkpoint_lock);
 // Merges the raw JSON values into the live row of key (key as stored).
 int change_update_row(Table* t, const char* key, const char* const* names,
                       const char* const* values, int count, const ChangeRules& rules, char* err,
-                      size_t errlen);
+                      size_t errlen) EXCLUDES(g_checkpoint_lock);
 // Records a tombstone for key when it has a live row (*deleted 1, may be
 // NULL); a key without one is left as it is and nothing is logged
 // (*deleted 0). In replay the tombstone is recorded either way.
 int change_delete_row(Table* t, const char* key, const ChangeRules& rules, int* deleted, char* err,
-                      size_t errlen);
+                      size_t errlen) EXCLUDES(g_checkpoint_lock);
 
 int change_insert_rows_locked(Table* t, const char* const* rows, int n, const ChangeRules& rules,
-                              char* err, size_t errlen);
+                              char* err, size_t errlen) REQUIRES(g_checkpoint_lock);
 // prework, when not nullptr, is that of the versions (row_prework_compute):
 // taken over with them, and used as far as it still stands.
 int change_insert_versions_locked(Table* t, VersionedRow* const* versions, int n,
                                   const ChangeRules& rules, char* err, size_t errlen,
-                                  RowPrework* prework = nullptr);
+                                  RowPrework* prework = nullptr) REQUIRES(g_checkpoint_lock);
 int change_update_row_locked(Table* t, const char* key, const char* const* names,
                              const char* const* values, int count, const ChangeRules& rules,
-                             char* err, size_t errlen);
+                             char* err, size_t errlen) REQUIRES(g_checkpoint_lock);
 int change_delete_row_locked(Table* t, const char* key, const ChangeRules& rules, int* deleted,
-                             char* err, size_t errlen);
+                             char* err, size_t errlen) REQUIRES(g_checkpoint_lock);
 
 // The batch form of the storage layer: rows already canonical and keyed by
 // the caller, sequence numbers already reserved (seqs consecutive). Checks,
@@ -206,7 +207,7 @@ void change_group_hand_over(ChangeGroup* g);
 // change_group_hand_over, then waits until every group handed over is synced,
 // linked and answered (and applies the pressure rule). The caller holds
 // g_checkpoint_lock.
-void change_group_flush(ChangeGroup* g);
+void change_group_flush(ChangeGroup* g) REQUIRES(g_checkpoint_lock);
 // True when a change of owner waits in the group: the flush answers it.
 bool change_group_holds(const ChangeGroup* g, const void* owner);
 // A row statement's end once its change took the road: adds n to *counter and

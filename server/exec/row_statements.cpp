@@ -37,7 +37,8 @@ constexpr size_t kKeyCap = 2048;  // primary-key text, 2047 bytes at most
 // built from rows canonical for the table's schema (taken over, with their
 // prework when there is one).
 int insert_rows(const SessionTable& st, VersionedRow* const* versions, int n, RowPrework* prework,
-                ChangeGroup* group, char** reply, char* err, size_t errlen) {
+                ChangeGroup* group, char** reply, char* err, size_t errlen)
+    REQUIRES(g_checkpoint_lock) {
     if (n < 1) {
         set_err(err, errlen, "no rows to insert");
         return -1;
@@ -73,11 +74,13 @@ int select_join(const Session* s, const char* sql, char** reply, char* err, size
 // hand over the literal as written, read here exactly as SELECT reads its
 // key literal (trimmed outside the quotes, then unquoted), so the key is the
 // one a row holding that value is stored under.
-int statement_key(const Table* t, const char* literal, std::string* key, char* err, size_t errlen) {
-    int c = schema_get_col(&t->schema, t->schema.primary_key);
-    ColumnType type = c >= 0 ? t->schema.columns[c].type : COL_TYPE_STRING;
+int statement_key(const Table* t, const char* literal, std::string* key, char* err, size_t errlen)
+    REQUIRES(g_checkpoint_lock) {
+    const TableSchema& schema = table_schema_settled(*t);
+    int c = schema_get_col(&schema, schema.primary_key);
+    ColumnType type = c >= 0 ? schema.columns[c].type : COL_TYPE_STRING;
     if (pk_key_form(type, literal, PK_FROM_LITERAL, key) != 0) {
-        set_errf(err, errlen, "bad value type for column '%s'", t->schema.primary_key);
+        set_errf(err, errlen, "bad value type for column '%s'", schema.primary_key);
         return -1;
     }
     return 0;
@@ -218,7 +221,7 @@ bool rows_built_fit(const RowStatement* st, const Table* t) {
 }
 
 int run_insert(const Session* s, RowStatement* st, ChangeGroup* group, char** reply, char* err,
-               size_t errlen) {
+               size_t errlen) REQUIRES(g_checkpoint_lock) {
     SessionTable target;
     if (session_table_resolve(s, st->table, TableUse::Change, &target, err, errlen) != 0) return -1;
     BuiltVersions built;
@@ -260,7 +263,7 @@ Table* keyed_target(const Session* s, const RowStatement* st, const char* not_ke
 }
 
 int run_update(const Session* s, RowStatement* st, ChangeGroup* group, char** reply, char* err,
-               size_t errlen) {
+               size_t errlen) REQUIRES(g_checkpoint_lock) {
     Table* t = keyed_target(s, st, "UPDATE WHERE must be key equality", err, errlen);
     if (!t) return -1;
     const int count = st->cols.count;
@@ -279,7 +282,7 @@ int run_update(const Session* s, RowStatement* st, ChangeGroup* group, char** re
 }
 
 int run_delete(const Session* s, RowStatement* st, ChangeGroup* group, char** reply, char* err,
-               size_t errlen) {
+               size_t errlen) REQUIRES(g_checkpoint_lock) {
     Table* t = keyed_target(s, st, "DELETE supports primary-key equality only", err, errlen);
     if (!t) return -1;
     std::string stored;
@@ -295,7 +298,8 @@ int run_delete(const Session* s, RowStatement* st, ChangeGroup* group, char** re
 }
 
 // Runs the two steps at once on the calling thread.
-int read_and_run(const Session* s, RowStatement* st, char** reply, char* err, size_t errlen) {
+int read_and_run(const Session* s, RowStatement* st, char** reply, char* err, size_t errlen)
+    REQUIRES(g_checkpoint_lock) {
     *reply = nullptr;
     if (!st) {
         set_err(err, errlen, "oom");

@@ -11,6 +11,8 @@
 
 #include <cstddef>
 
+#include "storage/files/checkpoint_lock.h"
+
 struct ChangeGroup;
 struct Session;
 
@@ -34,10 +36,13 @@ int session_cursor_open_select(Session* s, const char* sql, int batch, char** re
 // for another reason is not judged here (0).
 int exec_check_statement_tables(const char* sql, char* err, size_t errlen);
 // An INSERT statement: {"ok":true,"inserted":N}.
-int exec_insert_sql(const Session* s, const char* sql, char** reply, char* err, size_t errlen);
+int exec_insert_sql(const Session* s, const char* sql, char** reply, char* err, size_t errlen)
+    REQUIRES(g_checkpoint_lock);
 // UPDATE and DELETE by primary key: {"ok":true,"updated":1} / {"ok":true,"deleted":1}.
-int exec_update_sql(const Session* s, const char* sql, char** reply, char* err, size_t errlen);
-int exec_delete_sql(const Session* s, const char* sql, char** reply, char* err, size_t errlen);
+int exec_update_sql(const Session* s, const char* sql, char** reply, char* err, size_t errlen)
+    REQUIRES(g_checkpoint_lock);
+int exec_delete_sql(const Session* s, const char* sql, char** reply, char* err, size_t errlen)
+    REQUIRES(g_checkpoint_lock);
 
 // ---- row changes read ahead ------------------------------------------------
 //
@@ -75,4 +80,4 @@ void row_statement_free(RowStatement* st);
 // logged with the group (see ChangeGroup): 0 with *reply nullptr when the
 // change waits there, and the group's flush answers it.
 int exec_row_statement(const Session* s, RowStatement* st, ChangeGroup* group, char** reply,
-                       char* err, size_t errlen);
+                       char* err, size_t errlen) REQUIRES(g_checkpoint_lock);

@@ -74,7 +74,8 @@ const char* plain_table_name(const char* internal) {
 }
 
 int create_system_table(const char* internal_name, const SysColumn* cols, int ncols,
-                        const char* sql_format, char* err, size_t errlen) {
+                        const char* sql_format, char* err, size_t errlen)
+    REQUIRES(g_checkpoint_lock) {
     if (table_find_index(internal_name) >= 0) return 0;
     auto schema = std::make_unique<TableSchema>();
     memset(schema.get(), 0, sizeof *schema);

@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "storage/files/checkpoint_lock.h"
+
 constexpr const char* DEFAULT_ADMIN_USER = "admin";
 constexpr const char* DEFAULT_ADMIN_PASSWORD = "lumen406";
 constexpr const char* PASSWORD_CHANGE_WARNING =
@@ -25,23 +27,24 @@ int build_role_row_json(const char* grant_key, const char* user, const char* dat
 
 // users_flag 1: the users table, 0: the grants table.
 int system_table_create_if_missing(const char* internal_name, int users_flag, char* err,
-                                   size_t errlen);
-int system_procedure_table_create_if_missing(char* err, size_t errlen);
+                                   size_t errlen) REQUIRES(g_checkpoint_lock);
+int system_procedure_table_create_if_missing(char* err, size_t errlen) REQUIRES(g_checkpoint_lock);
 
 // Puts a row (a live key gets a newer version); the key of the record is the
 // row's own primary-key value, which `key` names.
 int system_insert_row_with_wal(const char* internal_name, const char* key, const char* row_json,
-                               char* err, size_t errlen);
+                               char* err, size_t errlen) REQUIRES(g_checkpoint_lock);
 // values are raw JSON values (strings with their quotes).
 int system_update_row_with_wal(const char* internal_name, const char* key, const char* const* names,
-                               const char* const* values, int count, char* err, size_t errlen);
-int system_delete_row_with_wal(const char* internal_name, const char* key, char* err,
-                               size_t errlen);
+                               const char* const* values, int count, char* err, size_t errlen)
+    REQUIRES(g_checkpoint_lock);
+int system_delete_row_with_wal(const char* internal_name, const char* key, char* err, size_t errlen)
+    REQUIRES(g_checkpoint_lock);
 
 int system_create_user_record(const char* user, const char* password, int must_change, int active,
-                              char* err, size_t errlen);
+                              char* err, size_t errlen) REQUIRES(g_checkpoint_lock);
 // role is a role word (READ, WRITE or FULL in any case), stored as given.
 int system_grant_role_record(const char* user, const char* database, const char* role, char* err,
-                             size_t errlen);
+                             size_t errlen) REQUIRES(g_checkpoint_lock);
 
-int system_bootstrap_security(char* err, size_t errlen);
+int system_bootstrap_security(char* err, size_t errlen) REQUIRES(g_checkpoint_lock);

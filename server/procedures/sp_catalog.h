@@ -15,6 +15,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "storage/files/checkpoint_lock.h"
+
 struct Session;
 struct ProcParamDef;
 
@@ -23,16 +25,16 @@ constexpr size_t SP_PATH_SIZE = 512;
 
 int sp_create_procedure(const Session* session, const char* procedure, const char* table,
                         const char* body, const ProcParamDef* params, int param_count, char* reply,
-                        size_t reply_cap, char* err, size_t errlen);
+                        size_t reply_cap, char* err, size_t errlen) REQUIRES(g_checkpoint_lock);
 int sp_drop_procedure(const Session* session, const char* procedure, const char* table, char* reply,
-                      size_t reply_cap, char* err, size_t errlen);
+                      size_t reply_cap, char* err, size_t errlen) REQUIRES(g_checkpoint_lock);
 // database NULL or "" = "default"; filter NULL or "" = none.
 int build_show_procedures_json(const char* database, const char* table_filter, char** out_json,
                                char* err, size_t errlen);
 // table_name holds 64 bytes; params (SP_MAX_PARAMS) and param_count may be NULL.
 int sp_load_procedure_body_checked(const Session* session, const char* procedure, char** out_body,
                                    char* table_name, ProcParamDef* params, int* param_count,
-                                   char* err, size_t errlen);
+                                   char* err, size_t errlen) REQUIRES(g_checkpoint_lock);
 
 int sp_make_file_path(const char* owner, const char* database, const char* table,
                       const char* procedure, char* out, size_t cap, char* err, size_t errlen);

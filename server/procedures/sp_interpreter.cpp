@@ -219,7 +219,7 @@ int run_set(Run& r, const char* st, char* err, size_t errlen) {
 
 // A SQL statement runs as the invoker with its placeholders replaced; its
 // reply becomes the step's result and the last result.
-int run_sql(Run& r, const char* st, char* err, size_t errlen) {
+int run_sql(Run& r, const char* st, char* err, size_t errlen) REQUIRES(g_checkpoint_lock) {
     if (sp_append_step_prefix(r, err, errlen) != 0) return -1;
     char* sql = nullptr;
     if (sp_substitute_runtime_placeholders(st, r.vt.vars, r.vt.count, &sql, err, errlen) != 0)
@@ -240,7 +240,8 @@ int run_sql(Run& r, const char* st, char* err, size_t errlen) {
 }
 
 // Statement *i; ENDWHILE may move *i back to its WHILE.
-int run_statement(Run& r, const char* st, int* i, char* err, size_t errlen) {
+int run_statement(Run& r, const char* st, int* i, char* err, size_t errlen)
+    REQUIRES(g_checkpoint_lock) {
     const int active = sp_control_current_active(r.frames, r.nest.depth);
     const SpStatementKind kind = sp_statement_kind(st);
     switch (kind) {
@@ -265,7 +266,7 @@ int run_statement(Run& r, const char* st, int* i, char* err, size_t errlen) {
 }
 
 // Runs statements; -1 with the unwrapped message on failure.
-int walk(Run& r, const StatementList& list, char* err, size_t errlen) {
+int walk(Run& r, const StatementList& list, char* err, size_t errlen) REQUIRES(g_checkpoint_lock) {
     for (int i = 0; i < list.count; ++i)
         if (run_statement(r, list.items[i], &i, err, errlen) != 0) return -1;
     return sp_block_check_closed(&r.nest, r.top_kind(), err, errlen);
@@ -304,7 +305,7 @@ namespace {
 
 int execute_script(Session* session, const char* procedure, const char* body,
                    const ProcParamDef* params, int param_count, const ProcCallArgs* args,
-                   char** out_reply, char* err, size_t errlen) {
+                   char** out_reply, char* err, size_t errlen) REQUIRES(g_checkpoint_lock) {
     StatementList list;
     if (sp_split_statements(body, &list.items, &list.count, err, errlen) != 0) return -1;
     std::unique_ptr<Run> r(new (std::nothrow) Run());
@@ -348,6 +349,7 @@ int sp_execute_procedure_script(Session* session, const char* procedure, const c
     // statement.
     int rc = -1;
     if (run_unless_oom([&] {
+            g_checkpoint_lock.assert_held();  // by the caller
             rc = execute_script(session, procedure, body, params, param_count, args, out_reply, err,
                                 errlen);
         }))

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "storage/files/checkpoint_lock.h"
+
 struct Session;
 struct ProcParamDef;
 struct ProcCallArgs;
@@ -26,11 +28,11 @@ struct ProcControlFrame {
 };
 
 int sp_call_procedure(Session* session, const char* procedure, const ProcCallArgs* args,
-                      char** out_reply, char* err, size_t errlen);
+                      char** out_reply, char* err, size_t errlen) REQUIRES(g_checkpoint_lock);
 int sp_execute_procedure_script(Session* session, const char* procedure, const char* body,
                                 const ProcParamDef* params, int param_count,
                                 const ProcCallArgs* args, char** out_reply, char* err,
-                                size_t errlen);
+                                size_t errlen) REQUIRES(g_checkpoint_lock);
 int sp_bind_params_to_runtime_vars(const ProcParamDef* params, int param_count,
                                    const ProcCallArgs* args, ProcRuntimeVar* vars, int* var_count,
                                    char* err, size_t errlen);

@@ -5,8 +5,10 @@
 
 #include <cstddef>
 
+#include "storage/files/checkpoint_lock.h"
+
 struct Session;
 
 int sp_authorize_invoker_sql(const Session* session, const char* sql, char* err, size_t errlen);
 int sp_execute_invoker_sql(Session* session, const char* sql, char** out_reply, char* err,
-                           size_t errlen);
+                           size_t errlen) REQUIRES(g_checkpoint_lock);

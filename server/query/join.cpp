@@ -274,10 +274,9 @@ int collect_table(Table* t, SelectRow** rows_out, int* count_out, TableSchema* s
         RwReadGuard g(&t->lock);
         if (t->dropped || !t->schema.name[0]) return fail("table not found");
         if (schema) *schema = t->schema;
-        const PkLatestMap& map = t->pk_map;
-        if (map.buckets && map.bucket_count > 0) {
-            for (uint64_t b = 0; b < map.bucket_count; ++b)
-                for (const PkLatestEntry* e = map.buckets[b]; e; e = e->next) {
+        if (t->pk_map.buckets && t->pk_map.bucket_count > 0) {
+            for (uint64_t b = 0; b < t->pk_map.bucket_count; ++b)
+                for (const PkLatestEntry* e = t->pk_map.buckets[b]; e; e = e->next) {
                     const VersionedRow* r = e->row;
                     if (!r || r->deleted || !r->json) continue;
                     if (append_select_row_from_version(&rows, &count, &cap, r, err, errlen) != 0)

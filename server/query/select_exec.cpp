@@ -89,7 +89,7 @@ bool version_live(const VersionedRow* v) { return v && !v->deleted && v->json; }
 // before fn reads them. Groups start at one bucket and grow to 16, so that a
 // walk stopped early (a LIMIT) gathers little. The order is unchanged.
 template <typename Fn>
-int visit_pk_map(Table* t, Fn&& fn) {
+int visit_pk_map(Table* t, Fn&& fn) REQUIRES_SHARED(t->lock) {
     constexpr uint64_t kMaxGroup = 16;
     constexpr size_t kAhead = 8;
     PkLatestMap* m = &t->pk_map;
@@ -247,10 +247,14 @@ SelectStep select_all_stream_pk_map_json(Table* table, const TableSchema* schema
                                          char** out, char* err, size_t errlen) {
     if (out) *out = nullptr;
     if (!table || !query || !out) return SELECT_STEP_ERROR;
-    if (!table->pk_map.buckets) return SELECT_STEP_NOT_APPLICABLE;
+    {
+        RwReadGuard g(&table->lock);
+        if (!table->pk_map.buckets) return SELECT_STEP_NOT_APPLICABLE;
+    }
     return stream_rows(
         table, schema, table_name, query,
         [&](auto&& fn) {
+            table->lock.assert_held_shared();  // stream_rows holds it
             if (!table->pk_map.buckets) return 0;
             return visit_pk_map(table, [&](const VersionedRow* v) { return fn(v); });
         },
@@ -263,11 +267,15 @@ SelectStep select_all_stream_index_keys_json(Table* table, const TableSchema* sc
                                              size_t errlen) {
     if (out) *out = nullptr;
     if (!table || !query || !out) return SELECT_STEP_ERROR;
-    if (!table->pk_map.buckets || (!keys && count > 0) || count < 0)
-        return SELECT_STEP_NOT_APPLICABLE;
+    if ((!keys && count > 0) || count < 0) return SELECT_STEP_NOT_APPLICABLE;
+    {
+        RwReadGuard g(&table->lock);
+        if (!table->pk_map.buckets) return SELECT_STEP_NOT_APPLICABLE;
+    }
     return stream_rows(
         table, schema, table_name, query,
         [&](auto&& fn) {
+            table->lock.assert_held_shared();  // stream_rows holds it
             if (!table->pk_map.buckets) return 0;
             for (int i = 0; i < count; ++i) {
                 int r = fn(pk_latest_map_get(table, keys[i]));
@@ -432,6 +440,7 @@ SelectStep stream_plain(const SelectRun& run, char** out, char* err, size_t errl
         return stream_rows(
             run.t, run.schema.get(), run.shown, run.query,
             [&](auto&& fn) {
+                run.t->lock.assert_held_shared();  // stream_rows holds it
                 int r = select_ordered_visit(run.t, run.query, fn, err, errlen);
                 if (r != 1) return r;
                 return run.t->pk_map.buckets ? visit_pk_map(run.t, fn) : 0;
@@ -445,7 +454,7 @@ SelectStep stream_plain(const SelectRun& run, char** out, char* err, size_t errl
 // the version chain, limited to the looked-up key or the candidates. The
 // caller holds the read lock.
 template <typename Fn>
-int visit_chain(const SelectRun& run, Fn&& fn) {
+int visit_chain(const SelectRun& run, Fn&& fn) REQUIRES_SHARED(run.t->lock) {
     std::unordered_set<std::string> seen;
     std::unordered_set<std::string> wanted;
     if (run.list.present)
@@ -469,29 +478,29 @@ int visit_chain(const SelectRun& run, Fn&& fn) {
 // 0 to go on, 1 to stop, -1 on error (its message in err); the result is
 // fn's last (0 at the end), or -2 when the walk itself ran out of memory.
 template <typename Fn>
-int visit_rows(const SelectRun& run, Fn&& fn, char* err, size_t errlen) {
-    Table* t = run.t;
+int visit_rows(const SelectRun& run, Fn&& fn, char* err, size_t errlen)
+    REQUIRES_SHARED(run.t->lock) {
     auto live = [&](const VersionedRow* v) { return version_live(v) ? fn(v) : 0; };
     try {
-        if (!t->pk_map.buckets) return visit_chain(run, fn);
+        if (!run.t->pk_map.buckets) return visit_chain(run, fn);
     } catch (...) {
         return -2;  // the seen-key sets ran out of memory
     }
-    if (run.pk_lookup) return run.key_ok ? live(pk_latest_map_get(t, run.key)) : 0;
+    if (run.pk_lookup) return run.key_ok ? live(pk_latest_map_get(run.t, run.key)) : 0;
     if (run.ordered) {
         run.in_tree_order = true;
-        int r = select_ordered_visit(t, run.query, live, err, errlen);
+        int r = select_ordered_visit(run.t, run.query, live, err, errlen);
         run.in_tree_order = false;
         if (r != 1) return r;
     }
     if (run.list.present) {
         for (int i = 0; i < run.list.count; ++i) {
-            int r = live(pk_latest_map_get(t, run.list.keys[i]));
+            int r = live(pk_latest_map_get(run.t, run.list.keys[i]));
             if (r != 0) return r;
         }
         return 0;
     }
-    return visit_pk_map(t, live);
+    return visit_pk_map(run.t, live);
 }
 
 // visit_rows under the read lock with the outcome as 0 / -1 ("oom" set for

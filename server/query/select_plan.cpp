@@ -516,7 +516,7 @@ int visit_in_walk_order(Keys&& keys, const std::function<int(const VersionedRow*
 
 // Through the primary key's order.
 Visit visit_by_key(Table* table, const SelectQuery* query, const char* order_col,
-                   const std::function<int(const VersionedRow*)>& fn) {
+                   const std::function<int(const VersionedRow*)>& fn) REQUIRES_SHARED(table->lock) {
     const TableSchema* schema = &table->schema;
     const bool by_key = order_col && !strcmp(order_col, schema->primary_key);
     if ((order_col && !by_key) || !pk_order_usable(table)) return VISIT_NOT_SERVED;
@@ -529,6 +529,7 @@ Visit visit_by_key(Table* table, const SelectQuery* query, const char* order_col
                                      [&](PkLatestEntry* e) { return fn(e->row); }));
     return served(visit_in_walk_order(
         [&](auto&& add) {
+            table->lock.assert_held_shared();
             pk_order_visit(table, bounds, n, false, [&](PkLatestEntry* e) {
                 add(e);
                 return 0;
@@ -541,7 +542,8 @@ Visit visit_by_key(Table* table, const SelectQuery* query, const char* order_col
 // range (rows lacking the column match no such bound, so the index holds
 // every row that can match).
 Visit visit_by_index(Table* table, const SelectQuery* query, const char* order_col,
-                     const std::function<int(const VersionedRow*)>& fn) {
+                     const std::function<int(const VersionedRow*)>& fn)
+    REQUIRES_SHARED(table->lock) {
     const TableSchema* schema = &table->schema;
     const int count =
         table->index_count < KYREL_MAX_INDEXES ? table->index_count : KYREL_MAX_INDEXES;
@@ -562,6 +564,7 @@ Visit visit_by_index(Table* table, const SelectQuery* query, const char* order_c
         SecIndexMap* m = &table->sec_maps[i];
         if (!sec_order_usable(m, type)) continue;
         auto keys_of = [&](SecIndexValueEntry* v, auto&& add) {
+            table->lock.assert_held_shared();
             for (SecIndexKeyNode* k = v->keys; k; k = k->next)
                 add(pk_latest_map_entry(table, k->key));
         };

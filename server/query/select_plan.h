@@ -12,8 +12,8 @@
 #include <functional>
 
 #include "query/select_parse.h"
+#include "storage/table/table_slot.h"
 
-struct Table;
 struct TableSchema;
 struct IndexDef;
 struct VersionedRow;
@@ -81,7 +81,8 @@ int append_lookup_key(char*** keys, int* count, const char* key, char* err, size
 // table stores its keys (pk_key_form). Used by the primary-key lookup.
 // Returns 0, or -1 when no row can have it (not a key of the column's type,
 // or longer than cap).
-int select_pk_lookup_key(const Table* table, const char* value, char* out, size_t cap);
+int select_pk_lookup_key(const Table* table, const char* value, char* out, size_t cap)
+    REQUIRES_SHARED(table->lock);
 
 // ---- the primary-key form --------------------------------------------------
 
@@ -131,4 +132,4 @@ int select_ordered_applies(const TableSchema* schema, const SelectQuery* query);
 // visited); -1 fn's error, or "oom".
 int select_ordered_visit(Table* table, const SelectQuery* query,
                          const std::function<int(const VersionedRow*)>& fn, char* err,
-                         size_t errlen);
+                         size_t errlen) REQUIRES_SHARED(table->lock);

@@ -96,7 +96,7 @@ void drop_keys(std::vector<char*>* keys) {
 // that pass the WHERE, in map order, and the newest sequence number of the
 // map. 0; -1 with the keys dropped.
 int snapshot_keys(const Table* t, const SelectQuery* q, std::vector<char*>* keys, uint64_t* seq_out,
-                  char* err, size_t errlen) {
+                  char* err, size_t errlen) REQUIRES_SHARED(t->lock) {
     const PkLatestMap& map = t->pk_map;
     uint64_t seq = 0;
     // The WHERE is prepared once and each row read in place.

@@ -92,7 +92,7 @@ uint64_t g_schema_ticket = 0;  // commit thread only
 
 void checkpoint_after_schema_change() { g_schema_ticket = checkpoint_request_ticket(); }
 
-void wait_for_schema_checkpoint() {
+void wait_for_schema_checkpoint() REQUIRES(g_checkpoint_lock) {
     if (!g_schema_ticket) return;
     const uint64_t ticket = g_schema_ticket;
     g_schema_ticket = 0;
@@ -249,6 +249,7 @@ char* ddl_handle_create_index(Job* job, char* msg, size_t msglen) {
     // like any other: the index is taken back below.
     bool created = false;
     if (!run_unless_oom([&] {
+            t->lock.assert_held();  // g, above
             created = indexes_meta_save(t, msg, msglen) == 0 &&
                       index_build_finish(t, pos, &build, msg, msglen) == 0;
         }))

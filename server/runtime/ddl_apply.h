@@ -6,9 +6,11 @@
 
 #include <cstddef>
 
+#include "storage/files/checkpoint_lock.h"
+
 struct Job;
 
-char* ddl_handle_alter_table(Job* job, char* msg, size_t msglen);
-char* ddl_handle_drop_table(Job* job, char* msg, size_t msglen);
-char* ddl_handle_create_index(Job* job, char* msg, size_t msglen);
-char* ddl_handle_drop_index(Job* job, char* msg, size_t msglen);
+char* ddl_handle_alter_table(Job* job, char* msg, size_t msglen) REQUIRES(g_checkpoint_lock);
+char* ddl_handle_drop_table(Job* job, char* msg, size_t msglen) REQUIRES(g_checkpoint_lock);
+char* ddl_handle_create_index(Job* job, char* msg, size_t msglen) REQUIRES(g_checkpoint_lock);
+char* ddl_handle_drop_index(Job* job, char* msg, size_t msglen) REQUIRES(g_checkpoint_lock);

@@ -39,7 +39,7 @@ UserLookup read_user_hash(const char* user, CStr* row, char* hash, size_t cap) {
 
 // The password check of a login: on success the Session is marked logged in.
 int check_password(Session* session, const char* user, const char* password, char* warning,
-                   size_t warning_cap, char* err, size_t errlen) {
+                   size_t warning_cap, char* err, size_t errlen) REQUIRES(g_checkpoint_lock) {
     CStr row;
     char stored_hash[128];
     UserLookup looked = read_user_hash(user, &row, stored_hash, sizeof stored_hash);

@@ -54,6 +54,14 @@ ThreadPool start_pool(int n, void* (*body)(void*)) {
     return pool;
 }
 
+// Takes g_checkpoint_lock at the stop and never lets go of it. The analysis
+// expects every hold it sees taken to end, so this one is declared as a
+// hold that is there from here on, and its body is not checked.
+void hold_checkpoint_lock_for_good()
+    ASSERT_CAPABILITY(g_checkpoint_lock) NO_THREAD_SAFETY_ANALYSIS {
+    g_checkpoint_lock.lock();
+}
+
 // Loads what the data directory holds, replays the logs, bootstraps security
 // and opens the log writers. -1 after its message on standard error.
 int load_data() {
@@ -83,7 +91,7 @@ int load_data() {
     // administrator, written through the change road as the commit thread
     // writes, so with g_checkpoint_lock held.
     {
-        std::lock_guard<std::mutex> cp(g_checkpoint_lock);
+        KyMutexLock cp(g_checkpoint_lock);
         char err[256] = {0};
         if (system_bootstrap_security(err, sizeof err) != 0) {
             fprintf(stderr, "security bootstrap failed: %s\n", err);
@@ -214,11 +222,14 @@ int main(int argc, char** argv) {
     // them.
     // The checkpoint thread ends first: it may be waiting for the lock.
     checkpoint_thread_stop();
-    g_checkpoint_lock.lock();
+    hold_checkpoint_lock_for_good();
     if (wal_total_file_bytes() >= kStopCheckpointLogBytes) {
         char err[256] = {0};
         int rc = -1;
-        if (!run_unless_oom([&] { rc = checkpoint_all_tables(err, sizeof err); }))
+        if (!run_unless_oom([&] {
+                g_checkpoint_lock.assert_held();
+                rc = checkpoint_all_tables(err, sizeof err);
+            }))
             snprintf(err, sizeof err, "oom");
         if (rc != 0) fprintf(stderr, "checkpoint at stop failed: %s\n", err);
     }

@@ -98,7 +98,7 @@ int report_slot(const Session* s, const char* table, char* err, size_t errlen) {
     return static_cast<int>(st.table - g_tables.slots);
 }
 
-bool table_live(const Table& t) { return !t.dropped && t.schema.name[0]; }
+bool table_live(const Table& t) REQUIRES_SHARED(t.lock) { return !t.dropped && t.schema.name[0]; }
 
 // One index object; with_table adds a leading "table" member.
 void append_index_json(std::string& out, const IndexDef& src, const char* table, bool with_table) {
@@ -271,6 +271,7 @@ int build_show_tables_json_db(const char* database, char** out, char* err, size_
         *s = "{\"ok\":true,\"database\":\"" + json_escaped(db) + "\",\"tables\":[";
         bool first = true;
         for_each_table_in_db(db, [&](Table& t, const char* tname) {
+            t.lock.assert_held_shared();  // for_each_table_in_db holds it
             if (!first) *s += ',';
             first = false;
             *s += "{\"name\":\"" + json_escaped(tname) + "\",\"primary_key\":\"" +
@@ -353,6 +354,7 @@ int build_show_indexes_all_json(const Session* session, char** out, char* err, s
         *s = "{\"ok\":true,\"database\":\"" + json_escaped(db) + "\",\"indexes\":[";
         bool first = true;
         for_each_table_in_db(db, [&](Table& t, const char* tname) {
+            t.lock.assert_held_shared();  // for_each_table_in_db holds it
             int n = t.index_count < KYREL_MAX_INDEXES ? t.index_count : KYREL_MAX_INDEXES;
             for (int k = 0; k < n; ++k) {
                 if (!first) *s += ',';

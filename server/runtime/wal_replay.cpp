@@ -58,14 +58,19 @@ ChangeRules replay_rules(uint64_t seq) {
     return rules;
 }
 
-void save_catalog_of(const char* internal) {
+// Replay runs at start-up, before any other thread exists, and applies a
+// schema record without g_checkpoint_lock (a row record's change takes it):
+// nobody else can take it yet, so the catalog is written without it here,
+// the one place replay writes one.
+void save_catalog_of(const char* internal) NO_THREAD_SAFETY_ANALYSIS {
     char db[64], tname[130], err[256];
     split_internal_table_name(internal, db, sizeof db, tname, sizeof tname);
     if (catalog_save_db(db, err, sizeof err) != 0)
         fprintf(stderr, "replay: cannot save catalog of %s: %s\n", db, err);
 }
 
-void apply_record(uint16_t op, uint64_t seq, const char* table, const char* key, const char* json) {
+void apply_record(uint16_t op, uint64_t seq, const char* table, const char* key, const char* json)
+    EXCLUDES(g_checkpoint_lock) {
     char e[256] = {0};
     switch (op) {
     case WAL_OP_CREATE_DATABASE:
@@ -192,14 +197,19 @@ void apply_row_run(RowRun* run) {
                     prepared[i].ready = false;
         });
     }
-    std::lock_guard<std::mutex> cp(g_checkpoint_lock);
+    if (!fits) {
+        // No room for the run's state: the records one by one, each change
+        // taking g_checkpoint_lock itself.
+        for (size_t i = 0; i < n; i++) {
+            const WalRecord& rec = run->records[i];
+            apply_record(rec.h.op, rec.h.seq, rec.table.c_str(), rec.key.c_str(), rec.json.c_str());
+        }
+        run->used = 0;
+        return;
+    }
+    KyMutexLock cp(g_checkpoint_lock);
     for (size_t i = 0; i < n; i++) {
         const WalRecord& rec = run->records[i];
-        if (!fits) {
-            // No room for the run's state: the records one by one.
-            apply_record(rec.h.op, rec.h.seq, rec.table.c_str(), rec.key.c_str(), rec.json.c_str());
-            continue;
-        }
         if (prepared[i].ready) row_change_apply(&prepared[i].change, rec.h.seq, false, false);
     }
     run->used = 0;
@@ -280,7 +290,7 @@ int replay_wal(char* err, size_t errlen) {
     // After a replayed ALTER or DROP TABLE the catalog is newer than the
     // records before it: checkpoint so that no log holds them any more.
     if (g_replay_schema_changed) {
-        std::lock_guard<std::mutex> g(g_checkpoint_lock);
+        KyMutexLock g(g_checkpoint_lock);
         e[0] = '\0';
         if (checkpoint_all_tables(e, sizeof e) != 0)
             fprintf(stderr, "replay: checkpoint after schema change failed: %s\n", e);

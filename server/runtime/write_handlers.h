@@ -6,6 +6,8 @@
 
 #include <cstddef>
 
+#include "storage/files/checkpoint_lock.h"
+
 struct Job;
 
 // On the connection worker, before the Job is queued: a login of a throttled
@@ -14,9 +16,9 @@ struct Job;
 int write_login_gate(Job* job, char* msg, size_t msglen);
 
 // Each gives the reply, or nullptr with the message in msg.
-char* write_login(Job* job, char* msg, size_t msglen);
-char* write_change_password(Job* job, char* msg, size_t msglen);
-char* write_create_user(Job* job, char* msg, size_t msglen);
-char* write_grant_role(Job* job, char* msg, size_t msglen);
-char* write_create_database(Job* job, char* msg, size_t msglen);
-char* write_create_table(Job* job, char* msg, size_t msglen);
+char* write_login(Job* job, char* msg, size_t msglen) REQUIRES(g_checkpoint_lock);
+char* write_change_password(Job* job, char* msg, size_t msglen) REQUIRES(g_checkpoint_lock);
+char* write_create_user(Job* job, char* msg, size_t msglen) REQUIRES(g_checkpoint_lock);
+char* write_grant_role(Job* job, char* msg, size_t msglen) REQUIRES(g_checkpoint_lock);
+char* write_create_database(Job* job, char* msg, size_t msglen) REQUIRES(g_checkpoint_lock);
+char* write_create_table(Job* job, char* msg, size_t msglen) REQUIRES(g_checkpoint_lock);

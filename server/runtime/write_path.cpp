@@ -96,7 +96,8 @@ RowStatement* read_row_statement(const Job* job) {
 
 // Runs the job's row statement (read ahead, or read now); with a group, a
 // change that waits in it returns nullptr with msg empty.
-char* handle_row_change(Job* job, char* msg, size_t msglen, ChangeGroup* group) {
+char* handle_row_change(Job* job, char* msg, size_t msglen, ChangeGroup* group)
+    REQUIRES(g_checkpoint_lock) {
     if (!job->request.row) job->request.row = read_row_statement(job);
     char* out = nullptr;
     int rc = exec_row_statement(job->session, job->request.row, group, &out, msg, msglen);
@@ -126,7 +127,8 @@ namespace {
 
 // The job's handler: its reply, or nullptr with the message in msg. Row
 // changes all take the change road, which may keep them in the group.
-char* run_write_kind(Job* job, char* msg, size_t msglen, ChangeGroup* group) {
+char* run_write_kind(Job* job, char* msg, size_t msglen, ChangeGroup* group)
+    REQUIRES(g_checkpoint_lock) {
     const Command* cmd = command_of(job->kind);
     if (cmd && cmd->road == Road::RowChange) return handle_row_change(job, msg, msglen, group);
     if (!cmd || !cmd->write) {
@@ -146,7 +148,10 @@ void apply_write_job(Job* job, ChangeGroup* group) {
     // A handler's containers running out of memory end the job with "oom".
     // Nothing that can throw follows a change's log record (exec/row_change),
     // so a change that joined the group is still answered by its flush.
-    if (!run_unless_oom([&] { out = run_write_kind(job, msg, sizeof msg, group); }))
+    if (!run_unless_oom([&] {
+            g_checkpoint_lock.assert_held();  // by the caller, the commit thread
+            out = run_write_kind(job, msg, sizeof msg, group);
+        }))
         set_err(msg, sizeof msg, "oom");
     if (change_group_holds(group, job)) {
         free(out);  // the group's flush answers this job
@@ -201,7 +206,7 @@ void* commit_thread(void*) {
         // each job sees what all earlier ones did. The checkpoint lock is
         // held from the first job to the hand-over (see ChangeGroup); a
         // checkpoint taking it between groups drains the stage first.
-        std::lock_guard<std::mutex> cp(g_checkpoint_lock);
+        KyMutexLock cp(g_checkpoint_lock);
         for (int i = 0; i < n; i++) {
             if (!is_row_change(group[i]->kind)) change_group_flush(&changes);
             apply_write_job(group[i], &changes);

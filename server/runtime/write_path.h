@@ -5,6 +5,8 @@
 
 #include <cstddef>
 
+#include "storage/files/checkpoint_lock.h"
+
 struct ChangeGroup;
 struct Job;
 
@@ -22,4 +24,4 @@ void write_read_ahead(Job* job);
 // job_mark_done). The commit thread calls it with g_checkpoint_lock held.
 // With a group, a row change may wait in it: the sync stage then marks the
 // Job done, once the group's records are synced as the rule asks.
-void apply_write_job(Job* job, ChangeGroup* group);
+void apply_write_job(Job* job, ChangeGroup* group) REQUIRES(g_checkpoint_lock);

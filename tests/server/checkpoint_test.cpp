@@ -131,7 +131,7 @@ TEST_F(Checkpoint, TryEntryPointSkipsWhileAnotherThreadHoldsTheLock) {
     std::condition_variable cv;
     bool held = false, release = false;
     std::thread holder([&] {
-        std::lock_guard<std::mutex> g(g_checkpoint_lock);
+        KyMutexLock g(g_checkpoint_lock);
         std::unique_lock<std::mutex> lk(m);
         held = true;
         cv.notify_all();
@@ -169,7 +169,7 @@ TEST_F(Checkpoint, LogCutKeepsRecordsWrittenDuringTheCopy) {
     ASSERT_EQ(wal_cut_prepare(&cut, "default", covered, err, sizeof err), 0) << err;
     put("t", "e", R"({"id":"e","v":1})");  // after the copy, before the finish
     {
-        std::lock_guard<std::mutex> g(g_checkpoint_lock);
+        KyMutexLock g(g_checkpoint_lock);
         ASSERT_EQ(wal_cut_finish(&cut, err, sizeof err), 0) << err;
     }
     put("t", "f", R"({"id":"f","v":1})");  // behind the cut

@@ -416,7 +416,7 @@ TEST_F(InsertPrework, ChangeRoadDropsThePreworkOfAnOlderShape) {
         swap_unique_index(t, c.drop, c.add, c.column);
         int rc;
         {
-            std::lock_guard<std::mutex> cp(g_checkpoint_lock);
+            KyMutexLock cp(g_checkpoint_lock);
             rc = change_insert_versions_locked(t, &v, 1, ChangeRules(), e, sizeof e, &prework);
         }
         EXPECT_EQ(rc == 0 ? "" : std::string(e), c.want) << c.row;

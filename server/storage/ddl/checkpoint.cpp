@@ -58,6 +58,7 @@
 #include <cstring>
 #include <strings.h>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <set>
 #include <string>
@@ -81,11 +82,9 @@
 #include "storage/table/table.h"
 #include "storage/table/table_maps.h"
 
-std::mutex g_checkpoint_lock;
-
 namespace {
 
-void remove_segment_file(const Table* t, uint64_t segno) {
+void remove_segment_file(const Table* t, uint64_t segno) REQUIRES_SHARED(t->lock) {
     char path[512];
     table_segment_path(t->schema.name, segno, path, sizeof path);
     unlink(path);
@@ -93,7 +92,7 @@ void remove_segment_file(const Table* t, uint64_t segno) {
 
 // Moves the manifest to segment n and removes the old segment once the
 // manifest names the new one. -1 leaves the table's numbers as they were.
-int switch_to_segment(Table* t, uint64_t n, char* err, size_t errlen) {
+int switch_to_segment(Table* t, uint64_t n, char* err, size_t errlen) REQUIRES(t->lock) {
     const uint64_t old_active = t->active_segment, old_next = t->next_segment;
     t->active_segment = n;
     t->next_segment = n + 1;
@@ -238,8 +237,8 @@ std::atomic<uint8_t> g_rows_rewritten[KYREL_MAX_TABLES];
 std::atomic<uint8_t> g_compact_pending[KYREL_MAX_TABLES];
 // Fingerprint of the schemas the catalogs were last written with by a
 // checkpoint; read and written with g_checkpoint_lock held.
-uint64_t g_catalog_mark = 0;
-bool g_catalog_mark_set = false;
+uint64_t g_catalog_mark GUARDED_BY(g_checkpoint_lock) = 0;
+bool g_catalog_mark_set GUARDED_BY(g_checkpoint_lock) = false;
 
 // The table directory the checkpoint thread writes in ("" when none).
 KyMutex g_files_mu;  // a leaf lock
@@ -307,18 +306,19 @@ uint64_t mix(uint64_t h, const void* data, size_t n) {
 
 // Every live table's schema and the count of schema changes. g_tables.lock
 // held, and g_checkpoint_lock (schemas change only under it).
-uint64_t schema_mark_unlocked() REQUIRES_SHARED(g_tables.lock) {
+uint64_t schema_mark_unlocked() REQUIRES_SHARED(g_tables.lock) REQUIRES(g_checkpoint_lock) {
     uint64_t h = 0xcbf29ce484222325ull;
     const uint64_t changes = g_schema_changes.load();
     h = mix(h, &changes, sizeof changes);
     for (int i = 0; i < g_tables.count && i < KYREL_MAX_TABLES; ++i) {
         const Table& t = g_tables.slots[i];
-        if (t.dropped || !t.schema.name[0]) continue;
+        if (!table_live_name_listed(t)) continue;
+        const TableSchema& schema = table_schema_settled(t);
         h = mix(h, &i, sizeof i);
-        h = mix(h, t.schema.name, strlen(t.schema.name));
-        h = mix(h, t.schema.primary_key, strlen(t.schema.primary_key));
-        for (int c = 0; c < t.schema.column_count && c < KYREL_MAX_COLUMNS; ++c) {
-            const ColumnDef& col = t.schema.columns[c];
+        h = mix(h, schema.name, strlen(schema.name));
+        h = mix(h, schema.primary_key, strlen(schema.primary_key));
+        for (int c = 0; c < schema.column_count && c < KYREL_MAX_COLUMNS; ++c) {
+            const ColumnDef& col = schema.columns[c];
             h = mix(h, col.name, strlen(col.name) + 1);
             h = mix(h, &col.type, sizeof col.type);
             h = mix(h, &col.max_length, sizeof col.max_length);
@@ -334,13 +334,12 @@ std::string db_of(const char* internal) {
     return db;
 }
 
-// Adds slot's table to the plan: its rows as they stand (the head), and the
+// Adds t (slot's table) to the plan: its rows as they stand (the head), and the
 // number of the segment it will be written to, taken now so that no later
 // pass picks the same one. Holds: g_tables.lock (read) and the table's lock.
 // May throw std::bad_alloc (the caller answers "oom").
-void plan_table_locked(Pass* p, int slot, bool rewritten, bool fallback)
-    REQUIRES_SHARED(g_tables.lock) {
-    Table* t = &g_tables.slots[slot];
+void plan_table_locked(Pass* p, Table* t, int slot, bool rewritten, bool fallback)
+    REQUIRES_SHARED(g_tables.lock) REQUIRES(t->lock) {
     p->tables.emplace_back();
     TablePlan& tp = p->tables.back();
     tp.slot = slot;
@@ -361,7 +360,7 @@ void plan_table_locked(Pass* p, int slot, bool rewritten, bool fallback)
 
 // Step 0, with g_checkpoint_lock held and the sync stage drained: 0, or -1
 // with the message.
-int pass_snapshot(Pass* p, char* err, size_t errlen) {
+int pass_snapshot(Pass* p, char* err, size_t errlen) REQUIRES(g_checkpoint_lock) {
     try {
         RwReadGuard g(&g_databases.lock);
         for (int i = 0; i < g_databases.count && i < KYREL_MAX_DATABASES; ++i)
@@ -408,11 +407,12 @@ int pass_snapshot(Pass* p, char* err, size_t errlen) {
                 }
                 continue;
             }
-            plan_table_locked(p, i, rewritten, false);
+            plan_table_locked(p, t, i, rewritten, false);
         }
         if (fallback >= 0) {
-            RwWriteGuard tg(&g_tables.slots[fallback].lock);
-            plan_table_locked(p, fallback, false, true);
+            Table* t = &g_tables.slots[fallback];
+            RwWriteGuard tg(&t->lock);
+            plan_table_locked(p, t, fallback, false, true);
         }
         KyMutexLock wg(g_wal.lock);
         p->logs.emplace_back();
@@ -534,6 +534,7 @@ int switch_manifest(TablePlan& tp, char* err, size_t errlen) {
         set_err(err, errlen, "oom");
         return -1;
     }
+    table_unshared(copy.get());  // this function's own
     snprintf(copy->schema.name, sizeof copy->schema.name, "%s", tp.name.c_str());
     copy->active_segment = tp.segno;
     {
@@ -673,9 +674,14 @@ int pass_table(const Pass& p, TablePlan& tp, char* err, size_t errlen) {
     return 0;
 }
 
+// The checkpoint thread's hold of g_checkpoint_lock is a std::unique_lock
+// handed from thread_pass through pass_run, taken and let go of between the
+// pass's steps, which the lock analysis cannot follow: past park_and_lock the
+// two name the hold with g_checkpoint_lock.assert_held().
+//
 // Takes g_checkpoint_lock for the thread's pass: not working meanwhile, so a
 // holder that runs a checkpoint itself does not wait for this one.
-void park_and_lock(std::unique_lock<std::mutex>* cp) {
+void park_and_lock(std::unique_lock<KyMutex>* cp) {
     {
         KyMutexLock g(g_ctl.mu);
         g_ctl.working = false;
@@ -689,7 +695,7 @@ void park_and_lock(std::unique_lock<std::mutex>* cp) {
 // Steps 1 to 3. For the thread's pass, *cp is g_checkpoint_lock, not held
 // on entry; otherwise nullptr (the caller holds it). 0, 1 when the thread's
 // pass gave up (stopped, or another checkpoint covered it), -1.
-int pass_run(Pass& p, std::unique_lock<std::mutex>* cp, char* err, size_t errlen) {
+int pass_run(Pass& p, std::unique_lock<KyMutex>* cp, char* err, size_t errlen) {
     for (TablePlan& tp : p.tables) {
         if (tp.fallback) continue;
         const int rc = pass_table(p, tp, err, errlen);
@@ -721,6 +727,7 @@ int pass_run(Pass& p, std::unique_lock<std::mutex>* cp, char* err, size_t errlen
         park_and_lock(cp);
         if (g_epoch.load() != p.epoch) return 1;
     }
+    g_checkpoint_lock.assert_held();  // by *cp since park_and_lock, else by the caller
     wal_sync_drain();
     for (const std::string& n : p.dbs) db_checkpoint_set(n.c_str(), p.c);
     for (LogPlan& l : p.logs) {
@@ -747,11 +754,14 @@ int pass_run(Pass& p, std::unique_lock<std::mutex>* cp, char* err, size_t errlen
 int thread_pass(char* err, size_t errlen) {
     Pass p;
     p.async = true;
-    std::unique_lock<std::mutex> cp(g_checkpoint_lock, std::defer_lock);
+    std::unique_lock<KyMutex> cp(g_checkpoint_lock, std::defer_lock);
     park_and_lock(&cp);
     wal_sync_drain();
     int rc = -1;
-    if (!run_unless_oom([&] { rc = pass_snapshot(&p, err, errlen); })) {
+    if (!run_unless_oom([&] {
+            g_checkpoint_lock.assert_held();  // by cp
+            rc = pass_snapshot(&p, err, errlen);
+        })) {
         set_err(err, errlen, "oom");
         rc = -1;
     }
@@ -842,6 +852,7 @@ int checkpoint_all_tables(char* err, size_t errlen) {
         Pass p;
         wal_sync_drain();
         if (!run_unless_oom([&] {
+                g_checkpoint_lock.assert_held();  // by the caller
                 rc = pass_snapshot(&p, err, errlen);
                 if (rc == 0) rc = pass_run(p, nullptr, err, errlen);
             })) {
@@ -859,8 +870,9 @@ int checkpoint_all_tables(char* err, size_t errlen) {
 }
 
 int checkpoint_try_all_tables(char* err, size_t errlen) {
-    std::unique_lock<std::mutex> g(g_checkpoint_lock, std::try_to_lock);
+    std::unique_lock<KyMutex> g(g_checkpoint_lock, std::try_to_lock);
     if (!g.owns_lock()) return 1;
+    g_checkpoint_lock.assert_held();  // by g
     return checkpoint_all_tables(err, errlen);
 }
 
@@ -933,6 +945,7 @@ void checkpoint_note_segment_stamps(void) {
         g_segment_stamps[i] = 0;
         if (i >= g_tables.count) continue;
         const Table& t = g_tables.slots[i];
+        table_unshared(&t);
         if (t.dropped || !t.schema.name[0]) continue;
         for (const VersionedRow* v = t.rows; v; v = v->next)
             if (v->seq > g_segment_stamps[i]) g_segment_stamps[i] = v->seq;

@@ -7,9 +7,10 @@
 // held, and a checkpoint chooses its sequence number C with it held, so
 // every change is either wholly at or below C (applied and logged before C
 // was chosen) or wholly above it.
-//  - The commit thread holds g_checkpoint_lock (a plain mutex) around every
-//    group it applies; the changes inside use the change road's _locked
-//    forms, which expect it held, so it is never taken twice.
+//  - The commit thread holds g_checkpoint_lock (a KyMutex, declared in
+//    storage/files/checkpoint_lock.h) around every group it applies; the
+//    changes inside use the change road's _locked forms, which require it
+//    held, so it is never taken twice.
 //  - A checkpoint at C writes each changed table's versions at or below C
 //    (the chain as it stood when C was chosen), then the checkpoint files,
 //    then cuts every log down to its records above C. Only choosing C and
@@ -26,22 +27,21 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 
+#include "storage/files/checkpoint_lock.h"
 #include "storage/files/checkpoint_seq.h"
 
 struct Table;
 struct VersionedRow;
 
-extern std::mutex g_checkpoint_lock;
-
 void free_versioned_rows_chain(VersionedRow* first);
 // Caller holds the table's write lock; nothing else may change the table
 // meanwhile (start-up, tests). The whole per-table step at checkpoint_seq.
-int table_checkpoint_compact(Table* t, uint64_t checkpoint_seq, char* err, size_t errlen);
+int table_checkpoint_compact(Table* t, uint64_t checkpoint_seq, char* err, size_t errlen)
+    REQUIRES(t->lock);
 // Caller holds g_checkpoint_lock. Every change so far is checkpointed when
 // it returns 0; -1 with the message.
-int checkpoint_all_tables(char* err, size_t errlen);
+int checkpoint_all_tables(char* err, size_t errlen) REQUIRES(g_checkpoint_lock);
 // Tries g_checkpoint_lock: 1 when it is busy (nothing done), else the result
 // of checkpoint_all_tables.
 int checkpoint_try_all_tables(char* err, size_t errlen);
@@ -52,12 +52,12 @@ void checkpoint_request(void);
 // Asks for one and waits until a checkpoint that started after the request
 // has ended: its result (0 / -1 with the message). The caller must not hold
 // g_checkpoint_lock.
-int checkpoint_request_wait(char* err, size_t errlen);
+int checkpoint_request_wait(char* err, size_t errlen) EXCLUDES(g_checkpoint_lock);
 // checkpoint_request that returns its ticket, and the wait for a ticket: 0
 // once a checkpoint that started after the request ended well, -1 with the
 // message otherwise. The caller of the wait must not hold g_checkpoint_lock.
 uint64_t checkpoint_request_ticket(void);
-int checkpoint_wait_ticket(uint64_t ticket, char* err, size_t errlen);
+int checkpoint_wait_ticket(uint64_t ticket, char* err, size_t errlen) EXCLUDES(g_checkpoint_lock);
 // 1 while the checkpoint thread runs or has a request waiting.
 int checkpoint_busy(void);
 // Ends the checkpoint thread: a pass in progress stops at its next step, and

@@ -41,7 +41,7 @@
 namespace {
 
 // Case-insensitive index lookup by name in a table's definitions.
-int find_indexdef_ci(const Table* t, const char* name) {
+int find_indexdef_ci(const Table* t, const char* name) REQUIRES_SHARED(t->lock) {
     if (!t || !name) return -1;
     int n = t->index_count < KYREL_MAX_INDEXES ? t->index_count : KYREL_MAX_INDEXES;
     for (int i = 0; i < n; ++i)
@@ -91,6 +91,7 @@ int table_create(const char* internal_name, const TableSchema* schema, char* err
     // Manifest step: manifest_save for the new table (creates its directory); failure ignored.
     {
         char merr[256];
+        table_unshared(&g_tables.slots[slot]);  // just handed out
         manifest_save(&g_tables.slots[slot], merr, sizeof merr);
     }
     return 0;
@@ -288,7 +289,7 @@ struct AlterRewrite {
 int alter_rewrite_prepare(Table* table, const TableSchema* new_schema, const char* rename_from,
                           const char* rename_to, const char* added_column, const char* default_text,
                           bool keep_unknown, const char* dropped, AlterRewrite* out, char* err,
-                          size_t errlen) {
+                          size_t errlen) REQUIRES_SHARED(table->lock) {
     try {
         std::unordered_set<std::string> seen;
         for (VersionedRow* r = table->rows; r; r = r->next) {
@@ -319,7 +320,8 @@ int alter_rewrite_prepare(Table* table, const TableSchema* new_schema, const cha
 }
 
 // Cannot fail: the prepared texts replace the rows' and the schema changes.
-void alter_rewrite_commit(Table* table, const TableSchema* new_schema, AlterRewrite* rw) {
+void alter_rewrite_commit(Table* table, const TableSchema* new_schema, AlterRewrite* rw)
+    REQUIRES(table->lock) {
     int64_t delta = 0;
     for (auto& [r, canon] : rw->rows) {
         uint64_t old_size = r->mem_size;
@@ -327,10 +329,12 @@ void alter_rewrite_commit(Table* table, const TableSchema* new_schema, AlterRewr
         canon = nullptr;
         delta += (int64_t)r->mem_size - (int64_t)old_size;
     }
-    char name[sizeof table->schema.name];
-    memcpy(name, table->schema.name, sizeof name);
-    table->schema = *new_schema;
-    memcpy(table->schema.name, name, sizeof name);
+    // Every field of the schema but the name, which stays: look-ups read it
+    // under g_tables.lock alone (table_live_name_listed), so it is not
+    // written here, not even with the same bytes.
+    table->schema.column_count = new_schema->column_count;
+    memcpy(table->schema.columns, new_schema->columns, sizeof table->schema.columns);
+    memcpy(table->schema.primary_key, new_schema->primary_key, sizeof table->schema.primary_key);
     table_shapes_changed();
     // Until the indexes are rebuilt from the rewritten rows the maps may not
     // answer lookups.
@@ -402,7 +406,7 @@ AlterPlan plan_add_column(AlterWork& w, const ColumnDef* added, int has_default,
 }
 
 AlterPlan plan_drop_column(AlterWork& w, const Table* t, const char* old_name, int replaying,
-                           char* err, size_t errlen) {
+                           char* err, size_t errlen) REQUIRES_SHARED(t->lock) {
     TableSchema& work = w.schema;
     w.dropped = old_name;
     int c = schema_get_col_ci(&work, old_name);
@@ -429,7 +433,8 @@ AlterPlan plan_drop_column(AlterWork& w, const Table* t, const char* old_name, i
 }
 
 AlterPlan plan_rename_column(AlterWork& w, const Table* t, const char* old_name,
-                             const char* new_name, int replaying, char* err, size_t errlen) {
+                             const char* new_name, int replaying, char* err, size_t errlen)
+    REQUIRES_SHARED(t->lock) {
     TableSchema& work = w.schema;
     int c = schema_get_col_ci(&work, old_name);
     int target = schema_get_col_ci(&work, new_name);
@@ -549,7 +554,7 @@ int table_drop_check(const char* internal_name, int if_exists, char* stored, siz
         set_err(err, errlen, "table not found");
         return -1;
     }
-    const char* name = g_tables.slots[slot].schema.name;
+    const char* name = table_live_name_listed(g_tables.slots[slot]);
     if (table_is_protected_internal_name(name)) {
         set_err(err, errlen, "cannot drop system table");
         return -1;

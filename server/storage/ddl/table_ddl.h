@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "storage/ddl/table_dirs.h"
+#include "storage/files/checkpoint_lock.h"
 #include "storage/maps/schema.h"
 #include "storage/table/table.h"
 
@@ -26,7 +27,8 @@ int table_create(const char* internal_name, const TableSchema* schema, char* err
 // writes the catalog, replay creates the table until then). Caller holds
 // g_checkpoint_lock.
 int table_create_logged(const char* internal_name, const TableSchema* schema, const char* sql,
-                        char* warning, size_t warnlen, char* err, size_t errlen);
+                        char* warning, size_t warnlen, char* err, size_t errlen)
+    REQUIRES(g_checkpoint_lock);
 // 1 when the internal name is a system table's (system_table_is_protected on
 // its database and table parts): by hand only the local administrator
 // changes its rows (session_table_resolve), and it is never altered or
@@ -48,7 +50,7 @@ int row_rewrite_for_altered_schema(const char* row_json, const TableSchema* new_
 int table_rewrite_latest_rows_for_alter(Table* table, const TableSchema* new_schema,
                                         const char* rename_from, const char* rename_to,
                                         const char* added_column, const char* default_text,
-                                        char* err, size_t errlen);
+                                        char* err, size_t errlen) REQUIRES(table->lock);
 
 // ALTER TABLE operation codes.
 enum AlterOp : int32_t {

@@ -57,10 +57,10 @@ std::set<std::string> live_table_dirs() {
     std::set<std::string> dirs;
     RwReadGuard g(&g_tables.lock);
     for (int i = 0; i < g_tables.count && i < KYREL_MAX_TABLES; ++i) {
-        const Table& t = g_tables.slots[i];
-        if (t.dropped || !t.schema.name[0]) continue;
+        const char* name = table_live_name_listed(g_tables.slots[i]);
+        if (!name) continue;
         char dir[512];
-        table_dir_path(t.schema.name, dir, sizeof dir);
+        table_dir_path(name, dir, sizeof dir);
         dirs.insert(dir);
     }
     return dirs;

@@ -42,21 +42,21 @@
 
 namespace {
 
-std::string catalog_text_for_db(const char* db) {
+std::string catalog_text_for_db(const char* db) REQUIRES(g_checkpoint_lock) {
     std::string out;
     RwReadGuard g(&g_tables.lock);
     for (int i = 0; i < g_tables.count && i < KYREL_MAX_TABLES; ++i) {
-        const Table& t = g_tables.slots[i];
-        if (t.dropped || !t.schema.name[0]) continue;
+        if (!table_live_name_listed(g_tables.slots[i])) continue;
+        const TableSchema& schema = table_schema_settled(g_tables.slots[i]);
         char tdb[64], tname[130];
-        split_internal_table_name(t.schema.name, tdb, sizeof tdb, tname, sizeof tname);
+        split_internal_table_name(schema.name, tdb, sizeof tdb, tname, sizeof tname);
         if (strcasecmp(tdb, db) != 0) continue;
         char line[512];
         snprintf(line, sizeof line, "TABLE %s PK %s\n", tname,
-                 t.schema.primary_key[0] ? t.schema.primary_key : "-");
+                 schema.primary_key[0] ? schema.primary_key : "-");
         out += line;
-        for (int c = 0; c < t.schema.column_count && c < KYREL_MAX_COLUMNS; ++c) {
-            const ColumnDef& col = t.schema.columns[c];
+        for (int c = 0; c < schema.column_count && c < KYREL_MAX_COLUMNS; ++c) {
+            const ColumnDef& col = schema.columns[c];
             snprintf(line, sizeof line, "COL %s %s %d %d\n", col.name, column_type_name(col.type),
                      (int)col.max_length, col.is_primary_key ? 1 : 0);
             out += line;

@@ -5,11 +5,14 @@
 
 #include <cstddef>
 
+#include "storage/files/checkpoint_lock.h"
+
 // Rewrites db's catalog from its live tables (atomically: temp file, fsync,
-// rename). 0, or -1 "cannot write catalog".
-int catalog_save_db(const char* db, char* err, size_t errlen);
+// rename). 0, or -1 "cannot write catalog". The caller holds
+// g_checkpoint_lock, under which the schemas hold still.
+int catalog_save_db(const char* db, char* err, size_t errlen) REQUIRES(g_checkpoint_lock);
 // catalog_save_db for every registered database; stops at the first failure.
-int catalog_save(char* err, size_t errlen);
+int catalog_save(char* err, size_t errlen) REQUIRES(g_checkpoint_lock);
 // Registers the tables of one catalog file: 1 when read, 0 when it does not
 // exist, -1 with "<path>: <what is wrong>" when it cannot be read whole
 // (unreadable, cut short, a malformed line).

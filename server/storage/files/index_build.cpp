@@ -25,14 +25,14 @@ namespace {
 bool row_is_live(const VersionedRow* r) { return r && !r->deleted && r->json && r->key; }
 
 // The check that goes with a full build.
-int full_check(Table* t, const IndexDef* d, char* err, size_t errlen) {
+int full_check(Table* t, const IndexDef* d, char* err, size_t errlen) REQUIRES(t->lock) {
     return d->unique ? unique_index_validate_existing_rows_locked(t, d, err, errlen) : 0;
 }
 
 // The newest live rows in walk order (buckets from 0, each chain in order),
 // their births, where each bucket's rows start, and their texts; the buckets
 // are walked in ranges side by side. false when memory ran out.
-bool walk_rows(Table* t, IndexBuild* b, std::vector<const char*>* texts) {
+bool walk_rows(Table* t, IndexBuild* b, std::vector<const char*>* texts) REQUIRES_SHARED(t->lock) {
     struct Range {
         std::vector<const PkLatestEntry*> rows;
         std::vector<uint32_t> births;
@@ -48,6 +48,7 @@ bool walk_rows(Table* t, IndexBuild* b, std::vector<const char*>* texts) {
     work_split_run(ranges.size(), work_split_threads(), [&](size_t r) {
         Range& range = ranges[r];
         range.failed = !run_unless_oom([&] {
+            t->lock.assert_held_shared();
             for (uint64_t k = r * per_range; k < (r + 1) * per_range; k++) {
                 for (const PkLatestEntry* e = t->pk_map.buckets[k]; e; e = e->next) {
                     if (!row_is_live(e->row)) continue;
@@ -106,7 +107,7 @@ int unique_check(const IndexDef* d, const IndexBuild& b, char* err, size_t errle
 
 // Fills the map of index pos from the values; false when memory ran out. A
 // map of no value at all stays unmade, as adding the rows one by one leaves it.
-bool fill_map(Table* t, int pos, const IndexBuild& b) {
+bool fill_map(Table* t, int pos, const IndexBuild& b) REQUIRES(t->lock) {
     const size_t n = b.rows.size();
     std::vector<const char*> keys, values;
     if (!run_unless_oom([&] {
@@ -143,15 +144,17 @@ constexpr uint32_t kNoRow = UINT32_MAX;
 // holds a version that is not its key's newest (its file is then written
 // from the rows by the full path's walk) or memory ran out.
 bool chain_places(Table* t, const IndexBuild& b, std::vector<const VersionedRow*>* chain,
-                  std::vector<uint32_t>* at) {
+                  std::vector<uint32_t>* at) REQUIRES_SHARED(t->lock) {
     if (!pk_latest_map_complete(t) || b.rows.size() >= kNoRow) return false;
     if (!run_unless_oom([&] {
+            t->lock.assert_held_shared();
             for (const VersionedRow* v = t->rows; v; v = v->next) chain->push_back(v);
             at->resize(chain->size());
         }))
         return false;
     std::atomic<bool> ok{true};
     work_split_ranges(chain->size(), 65536, [&](size_t begin, size_t end) {
+        t->lock.assert_held_shared();
         for (size_t c = begin; c < end && ok; c++) {
             const VersionedRow* v = (*chain)[c];
             const PkLatestEntry* e = v->key ? pk_latest_map_entry(t, v->key) : nullptr;
@@ -205,7 +208,8 @@ int file_text(const std::vector<const VersionedRow*>& chain, const std::vector<u
 }
 
 // Writes the index file of d from the values; -1 with the message.
-int write_file(Table* t, const IndexDef* d, const IndexBuild& b, char* err, size_t errlen) {
+int write_file(Table* t, const IndexDef* d, const IndexBuild& b, char* err, size_t errlen)
+    REQUIRES(t->lock) {
     std::vector<const VersionedRow*> chain;
     std::vector<uint32_t> at;
     if (!chain_places(t, b, &chain, &at)) return index_file_rebuild_one(t, d, err, errlen);
@@ -251,7 +255,10 @@ int index_build_finish(Table* t, int pos, IndexBuild* b, char* err, size_t errle
     char e[256] = {0};
     int written = -1;
     auto write = [&] {
-        if (!run_unless_oom([&] { written = write_file(t, d, *b, e, sizeof e); }))
+        if (!run_unless_oom([&] {
+                t->lock.assert_held();  // the file's thread is joined before the hold ends
+                written = write_file(t, d, *b, e, sizeof e);
+            }))
             set_err(e, sizeof e, "oom");
     };
     std::thread file;
@@ -261,7 +268,11 @@ int index_build_finish(Table* t, int pos, IndexBuild* b, char* err, size_t errle
         write();
     }
     bool filled = false;
-    if (!run_unless_oom([&] { filled = fill_map(t, pos, *b); })) filled = false;
+    if (!run_unless_oom([&] {
+            t->lock.assert_held();
+            filled = fill_map(t, pos, *b);
+        }))
+        filled = false;
     if (file.joinable()) file.join();
     if (!filled) sec_index_maps_mark_invalid(t);
     // The file is a record of the rows, not a source of truth: one that

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "storage/table/index_values.h"
+#include "storage/table/table_slot.h"
 
-struct Table;
 struct IndexDef;
 struct PkLatestEntry;
 
@@ -37,10 +37,12 @@ struct IndexBuild {
 // for a unique def, checks them: -1 with "unique index '<name>' violation
 // between keys '<a>' and '<b>'" (the first pair met in the primary-key map's
 // order, a before b), the error of a value, or "oom".
-int index_build_prepare(Table* t, const IndexDef* def, IndexBuild* b, char* err, size_t errlen);
+int index_build_prepare(Table* t, const IndexDef* def, IndexBuild* b, char* err, size_t errlen)
+    REQUIRES(t->lock);
 
 // After def was added at position pos: builds its map and file from b (or
 // every index, for a full build). Results as rebuild_table_indexes: a map
 // that cannot be filled leaves the table's maps invalid, a file that cannot
 // be written leaves the index files stale.
-int index_build_finish(Table* t, int pos, IndexBuild* b, char* err, size_t errlen);
+int index_build_finish(Table* t, int pos, IndexBuild* b, char* err, size_t errlen)
+    REQUIRES(t->lock);

@@ -256,7 +256,7 @@ int indexes_meta_save(Table* t, char* err, size_t errlen) {
 
 namespace {
 
-bool table_has_column_ci(const Table* t, const char* name) {
+bool table_has_column_ci(const Table* t, const char* name) REQUIRES_SHARED(t->lock) {
     for (int c = 0; c < t->schema.column_count && c < KYREL_MAX_COLUMNS; ++c)
         if (strcasecmp(t->schema.columns[c].name, name) == 0) return true;
     return false;
@@ -268,7 +268,7 @@ bool table_has_column_ci(const Table* t, const char* name) {
 // have is damage, and skipping it would drop an index (a unique one lets
 // duplicates in) without a word.
 int parse_indexes_meta(Table* t, const char* path, const std::string& text, char* err,
-                       size_t errlen) {
+                       size_t errlen) REQUIRES(t->lock) {
     if (meta_text_check_whole(path, text, err, errlen) != 0) return -1;
     auto bad = [&](int lineno, const char* what) {
         set_errf(err, errlen, "%s: line %d: %s", path, lineno, what);
@@ -323,6 +323,7 @@ int load_indexes_meta(char* err, size_t errlen) {
     RwWriteGuard g(&g_tables.lock);
     for (int i = 0; i < g_tables.count && i < KYREL_MAX_TABLES; ++i) {
         Table* t = &g_tables.slots[i];
+        table_unshared(t);
         if (t->dropped || !t->schema.name[0]) continue;
         char path[512];
         table_indexes_meta_path(t->schema.name, path, sizeof path);
@@ -420,7 +421,8 @@ namespace {
 // The value row r of a change takes in index i: read from values when given,
 // else worked out. 0 with *text, 1 none, -1 with the message.
 int row_index_value(Table* t, int i, const char* row_json, const RowIndexValues* values, int r,
-                    CStr* owned, const char** text, char* err, size_t errlen) {
+                    CStr* owned, const char** text, char* err, size_t errlen)
+    REQUIRES_SHARED(t->lock) {
     if (values) {
         const int rc = values->full_value(r, i, text);
         if (rc < 0) set_err(err, errlen, *text);
@@ -535,9 +537,10 @@ void chain_rows_take(ChainRows* out, VersionedRow* v) {
     out->texts.push_back(v->json);
 }
 
-void chain_rows_collect(Table* t, ChainRows* out) {
+void chain_rows_collect(Table* t, ChainRows* out) REQUIRES_SHARED(t->lock) {
     SeenKeyList seen;
     if (!run_unless_oom([&] {
+            t->lock.assert_held_shared();
             std::vector<VersionedRow*> chain;
             chain.reserve(t->pk_map.entry_count + 16);
             for (VersionedRow* v = t->rows; v; v = v->next) chain.push_back(v);
@@ -547,6 +550,7 @@ void chain_rows_collect(Table* t, ChainRows* out) {
             // several threads (look-ups only).
             std::atomic<bool> distinct{pk_latest_map_complete(t) != 0};
             work_split_ranges(chain.size(), 65536, [&](size_t begin, size_t end) {
+                t->lock.assert_held_shared();
                 for (size_t i = begin; i < end && distinct; i++) {
                     const VersionedRow* v = chain[i];
                     const PkLatestEntry* e = v->key ? pk_latest_map_entry(t, v->key) : nullptr;
@@ -578,7 +582,7 @@ void chain_rows_collect(Table* t, ChainRows* out) {
 // rows' order, built in pieces on several threads. -1 with the message of
 // the first row (in order) whose value failed.
 int index_file_text(const Table* t, const IndexDef* d, const ChainRows& rows, std::string* text,
-                    char* err, size_t errlen) {
+                    char* err, size_t errlen) REQUIRES_SHARED(t->lock) {
     if (rows.overflow) {
         set_err(err, errlen, "index rebuild overflow");
         return -1;
@@ -617,7 +621,8 @@ int index_file_text(const Table* t, const IndexDef* d, const ChainRows& rows, st
 // Rewrites one index file from the newest live rows. A file that already
 // holds exactly those lines (in any order) is left alone: start-up rebuilds every index,
 // and must not need a write (a full disk still opens). -1 with the message.
-int write_index_file(Table* t, const IndexDef* d, const ChainRows& rows, char* err, size_t errlen) {
+int write_index_file(Table* t, const IndexDef* d, const ChainRows& rows, char* err, size_t errlen)
+    REQUIRES_SHARED(t->lock) {
     std::string text;
     if (index_file_text(t, d, rows, &text, err, errlen) != 0) return -1;
     return index_file_write_text(t, d, text, err, errlen);
@@ -679,6 +684,7 @@ int rebuild_table_indexes(Table* t, char* err, size_t errlen) {
     bool maps_apart = false;
     try {
         maps = std::thread([t] {
+            t->lock.assert_held();  // joined below, before the hold ends
             if (sec_index_rebuild_all(t) == 0) sec_index_maps_mark_valid(t);
         });
         maps_apart = true;
@@ -711,7 +717,7 @@ int rebuild_all_indexes(char* err, size_t errlen) {
     RwReadGuard g(&g_tables.lock);
     for (int i = 0; i < g_tables.count && i < KYREL_MAX_TABLES; ++i) {
         Table* t = &g_tables.slots[i];
-        if (t->dropped || !t->schema.name[0]) continue;
+        if (!table_live_name_listed(*t)) continue;
         RwWriteGuard tg(&t->lock);
         char e[256] = {0};
         if (rebuild_table_indexes(t, e, sizeof e) != 0) {

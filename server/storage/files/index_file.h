@@ -10,24 +10,25 @@
 #include <string>
 #include <vector>
 
+#include "storage/table/table_slot.h"
+
 struct RowIndexValues;
-struct Table;
 struct IndexDef;
 
 void table_indexes_meta_path(const char* internal, char* dest, size_t cap);
 void table_index_file_path(const char* internal, const char* index_name, char* dest, size_t cap);
 // Position of the index (case-insensitive name), -1 if none.
-int table_find_indexdef(const Table* t, const char* name);
+int table_find_indexdef(const Table* t, const char* name) REQUIRES_SHARED(t->lock);
 // Position of the first index led by that column (case-insensitive), -1 if none.
-int table_find_indexdef_by_column(const Table* t, const char* column);
+int table_find_indexdef_by_column(const Table* t, const char* column) REQUIRES_SHARED(t->lock);
 
-int indexes_meta_save(Table* t, char* err, size_t errlen);
+int indexes_meta_save(Table* t, char* err, size_t errlen) REQUIRES_SHARED(t->lock);
 // Start-up: every live table's indexes.meta (or its legacy file). -1 with
 // "<path>: <what is wrong>" for a file that cannot be read whole.
 int load_indexes_meta(char* err, size_t errlen);
 
 int index_append_record(Table* t, int index_pos, char event, const char* value, const char* key,
-                        char* err, size_t errlen);
+                        char* err, size_t errlen) REQUIRES(t->lock);
 int index_append_record_fp(FILE* fp, char event, const char* value, const char* key, char* err,
                            size_t errlen);
 // One line per index for this row; event 'I' or 'D'. values, when not
@@ -35,23 +36,23 @@ int index_append_record_fp(FILE* fp, char event, const char* value, const char* 
 // shape: storage/table/index_values.h).
 int index_append_row_events(Table* t, const char* row_json, const char* key, char event, char* err,
                             size_t errlen, const RowIndexValues* values = nullptr,
-                            int value_row = 0);
+                            int value_row = 0) REQUIRES(t->lock);
 // values, when not nullptr, holds the values of rows[0..n).
 int index_append_rows_batch_events(Table* t, const char* const* rows, const char* const* keys,
                                    int n, char* err, size_t errlen,
-                                   const RowIndexValues* values = nullptr);
+                                   const RowIndexValues* values = nullptr) REQUIRES(t->lock);
 
 // Marks the table's index files as not to be trusted after a failed write
 // (one line on standard error naming the table and why); lookups then fall
 // back to the maps or a scan until rebuild_table_indexes rewrote every file.
 // Caller holds the table's write lock.
-void index_files_mark_stale(Table* t, const char* why);
+void index_files_mark_stale(Table* t, const char* why) REQUIRES(t->lock);
 
 // Rewrites every .idx file of the table from its newest live rows and
 // rebuilds the maps. A unique violation is -1 with its message; a file that
 // cannot be written does not fail the rebuild but leaves the index files
 // marked stale.
-int rebuild_table_indexes(Table* t, char* err, size_t errlen);
+int rebuild_table_indexes(Table* t, char* err, size_t errlen) REQUIRES(t->lock);
 // The pieces of a rebuild for a caller that rebuilds one index itself
 // (storage/files/index_build.h). The caller holds the table's write lock.
 // One .idx line ('I' or 'D', the value, the key) appended to *out; -1 "oom".
@@ -64,10 +65,10 @@ int index_file_join_pieces(std::vector<std::string>* pieces, std::string* text, 
 // Writes text as the index file of d, unless the file already holds exactly
 // its lines in some order. -1 with the message.
 int index_file_write_text(Table* t, const IndexDef* d, const std::string& text, char* err,
-                          size_t errlen);
+                          size_t errlen) REQUIRES_SHARED(t->lock);
 // Rewrites the index file of d from the newest live rows, in the chain's
 // order, as rebuild_table_indexes does for every index. -1 with the message.
-int index_file_rebuild_one(Table* t, const IndexDef* d, char* err, size_t errlen);
+int index_file_rebuild_one(Table* t, const IndexDef* d, char* err, size_t errlen) REQUIRES(t->lock);
 // Every live table; a failing table is reported on standard error and the
 // others are still rebuilt; the first failure is returned.
 int rebuild_all_indexes(char* err, size_t errlen);
@@ -93,6 +94,6 @@ int index_file_read_entries(Table* t, int index_pos, std::vector<IndexFileEntry>
 int lookup_keys_from_index(Table* t, const char* column, const char* op, const char* operand,
                            char*** out_keys, int* out_count, char* err, size_t errlen);
 int sec_index_lookup_keys_exact(Table* t, int index_pos, const char* value, char*** out_keys,
-                                int* out_count, char* err, size_t errlen);
+                                int* out_count, char* err, size_t errlen) REQUIRES_SHARED(t->lock);
 int lookup_keys_from_index_exact(Table* t, int index_pos, const char* value, char*** out_keys,
                                  int* out_count, char* err, size_t errlen);

@@ -75,7 +75,7 @@ void reset(RowChange* c) {
 // changes (or before the server serves), with every change before it linked,
 // so a generation found unchanged here still holds when the change is linked.
 // Caller holds the table's lock.
-void keep_standing_prework(const Table* t, RowChange* c) {
+void keep_standing_prework(const Table* t, RowChange* c) REQUIRES_SHARED(t->lock) {
     RowPrework& p = c->prework;
     if (p.key_hashes.size() != c->versions.size()) p.key_hashes.clear();
     const RowIndexValues& v = p.index_values;
@@ -86,7 +86,8 @@ void keep_standing_prework(const Table* t, RowChange* c) {
 
 // Live-key test of every key of the change (ROW_CHECK_NEW_KEYS) and notes
 // which keys the complete map proves absent. Caller holds the table's lock.
-int check_new_keys_locked(Table* t, RowChange* c, bool refuse_live, char* err, size_t errlen) {
+int check_new_keys_locked(Table* t, RowChange* c, bool refuse_live, char* err, size_t errlen)
+    REQUIRES_SHARED(t->lock) {
     const bool complete = pk_latest_map_complete(t) != 0;
     for (size_t i = 0; i < c->versions.size(); i++) {
         const char* key = c->versions[i]->key;

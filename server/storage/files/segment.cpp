@@ -77,7 +77,8 @@ void ensure_table_dirs(const char* internal) {
 // Segments written before keys took one form kept a string key with its JSON
 // escapes and a double key as written; such a key is taken from the row
 // again, so it matches what lookups build. Other keys are already in form.
-std::string loaded_key(const Table* t, int key_type, const char* stored, const char* row) {
+std::string loaded_key(const Table* t, int key_type, const char* stored, const char* row)
+    REQUIRES_SHARED(t->lock) {
     const bool may_differ =
         key_type == COL_TYPE_DOUBLE || (key_type == COL_TYPE_STRING && strchr(stored, '\\'));
     if (!may_differ || !row) return stored;
@@ -201,7 +202,7 @@ namespace {
 // another form or a missing ACTIVE_SEGMENT line is damage, and reading
 // around it would drop every checkpointed row.
 int parse_manifest(Table* t, const char* path, const std::string& text, bool* named_active,
-                   char* err, size_t errlen) {
+                   char* err, size_t errlen) REQUIRES(t->lock) {
     if (text.empty() || text.back() != '\n') {
         set_errf(err, errlen, "%s: is %s", path,
                  text.empty() ? "empty" : "cut short (its last line has no line feed)");
@@ -291,7 +292,7 @@ std::vector<std::string> segment_dir_files(const char* dir) {
 // <dir>/<file> holds rows of table <t>" when one bears a finished checkpoint,
 // which named it in a manifest first: the manifest was lost.
 int segments_remove_unfinished(const Table* t, const char* dir, const char* manifest, char* err,
-                               size_t errlen) {
+                               size_t errlen) REQUIRES_SHARED(t->lock) {
     char db[KYREL_IDENT_SIZE], tname[KYREL_INTERNAL_NAME_SIZE];
     split_internal_for_path(t->schema.name, db, sizeof db, tname, sizeof tname);
     const uint64_t finished = db_checkpoint_get(db);
@@ -327,6 +328,7 @@ int manifests_load(char* err, size_t errlen) {
     RwReadGuard g(&g_tables.lock);
     for (int i = 0; i < g_tables.count && i < KYREL_MAX_TABLES; ++i) {
         Table* t = &g_tables.slots[i];
+        table_unshared(t);  // start-up
         if (t->dropped || !t->schema.name[0]) continue;
         char path[512];
         table_manifest_path(t->schema.name, path, sizeof path);
@@ -422,7 +424,7 @@ struct SegmentRecord {
 VersionedRow* segment_record_version(const Table* t, const unsigned char* data,
                                      const SegmentRecord& r, int pk_col, int key_type,
                                      std::string* kbuf, std::string* jbuf, std::vector<char>* pkbuf,
-                                     std::string* problem) {
+                                     std::string* problem) REQUIRES_SHARED(t->lock) {
     const char* key = reinterpret_cast<const char*>(data + r.pos + 17);
     const char* json = key + r.klen;
     kbuf->assign(key, r.klen);
@@ -552,6 +554,7 @@ int segment_load_for_table(Table* t, char* err, size_t errlen) {
         std::vector<char> pkbuf;
         for (size_t i = begin; i < end; i++) {
             if (!run_unless_oom([&] {
+                    t->lock.assert_held_shared();
                     versions[i] = segment_record_version(t, data, records[i], pk_col, key_type,
                                                          &kbuf, &jbuf, &pkbuf, &problems[i]);
                 }))
@@ -591,6 +594,7 @@ int load_segments(char* err, size_t errlen) {
         RwReadGuard g(&g_tables.lock);
         for (int i = 0; i < g_tables.count && i < KYREL_MAX_TABLES; ++i) {
             Table* t = &g_tables.slots[i];
+            table_unshared(t);  // start-up
             if (t->dropped || !t->schema.name[0]) continue;
             if (segment_load_for_table(t, err, errlen) != 0) return -1;
         }

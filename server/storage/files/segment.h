@@ -9,7 +9,7 @@
 #include <string_view>
 #include <unordered_set>
 
-struct Table;
+#include "storage/table/table_slot.h"
 
 // Keys already met while walking a newest-first version chain: the first
 // version met for a key is its newest and the only one that counts. Keys are
@@ -24,9 +24,10 @@ int seen_key_list_add(SeenKeyList* list, const char* key);
 
 // Caller holds the table's write lock. Writes and fsyncs seg_<segno>; on any
 // failure the partial file is removed and the table is unchanged.
-int segment_write_latest(Table* t, uint64_t seq, uint64_t segno, char* err, size_t errlen);
+int segment_write_latest(Table* t, uint64_t seq, uint64_t segno, char* err, size_t errlen)
+    REQUIRES(t->lock);
 // Rewrites manifest.meta atomically. 0, or -1 "cannot write manifest".
-int manifest_save(Table* t, char* err, size_t errlen);
+int manifest_save(Table* t, char* err, size_t errlen) REQUIRES_SHARED(t->lock);
 // Start-up: active/next segment of every live table. A table whose manifest
 // was read loses its segment files other than the active one (left by a
 // crash during a checkpoint; see segment_remove_orphans). -1 with
@@ -35,10 +36,10 @@ int manifests_load(char* err, size_t errlen);
 // Removes every "seg_<n>.dat" of the table's segments directory whose number
 // is not the table's active segment (all of them when it has none). Returns
 // how many were removed.
-int segment_remove_orphans(const Table* t);
+int segment_remove_orphans(const Table* t) REQUIRES_SHARED(t->lock);
 // Start-up: loads the active segment into the version chain. -1 with
 // "<path>: record N at offset X: <what is wrong>" for a damaged segment.
-int segment_load_for_table(Table* t, char* err, size_t errlen);
+int segment_load_for_table(Table* t, char* err, size_t errlen) REQUIRES(t->lock);
 int load_segments(char* err, size_t errlen);
 // The first "seg_<n>.dat" in a segments directory, or "" when it has none.
 std::string segment_dir_first_file(const char* dir);

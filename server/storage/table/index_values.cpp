@@ -58,7 +58,7 @@ int index_pos_of(const Table* t, const IndexDef* def) {
     return -1;
 }
 
-int index_slot_count(const Table* t) {
+int index_slot_count(const Table* t) REQUIRES_SHARED(t->lock) {
     int n = t->index_count;
     if (n > KYREL_MAX_INDEXES) n = KYREL_MAX_INDEXES;
     return n < 0 ? 0 : n;
@@ -154,11 +154,11 @@ char* canonical_json_string(const char* s, size_t len) {
 bool row_is_live(const VersionedRow* r) { return r && !r->deleted && r->json && r->key; }
 
 // Calls fn(row) for the newest version of every key whose newest version is
-// live: through the primary-key map, or by a chain walk when it cannot be
-// built. fn returns false to stop. Returns false when memory ran out.
+// live: through the primary-key map, or by a chain walk when the map is not
+// built (its allocation failed). fn returns false to stop. Returns false when
+// memory ran out. A read hold is enough: the map is only read.
 template <typename Fn>
-bool for_each_live_latest(Table* t, Fn fn) {
-    if (!t->pk_map.buckets || t->pk_map.bucket_count == 0) pk_latest_map_rebuild(t);
+bool walk_live_latest(const Table* t, Fn fn) REQUIRES_SHARED(t->lock) {
     if (t->pk_map.buckets && t->pk_map.bucket_count) {
         for (uint64_t b = 0; b < t->pk_map.bucket_count; b++)
             for (PkLatestEntry* e = t->pk_map.buckets[b]; e; e = e->next)
@@ -177,12 +177,20 @@ bool for_each_live_latest(Table* t, Fn fn) {
     return true;
 }
 
+// walk_live_latest after building the map when it is not built: the write
+// hold of a whole-table pass.
+template <typename Fn>
+bool for_each_live_latest(Table* t, Fn fn) REQUIRES(t->lock) {
+    if (!t->pk_map.buckets || t->pk_map.bucket_count == 0) pk_latest_map_rebuild(t);
+    return walk_live_latest(t, fn);
+}
+
 // The unique value of a row under def (at position pos of t, or -1 for a
 // copy): read from values (row value_row) when given, else worked out. 0 with
 // *value, nullptr when the row has none; or -1 with the message.
 int row_unique_value(const Table* t, int pos, const IndexDef* def, const char* row_json,
                      const RowIndexValues* values, int value_row, CStr* owned, const char** value,
-                     char* err, size_t errlen) {
+                     char* err, size_t errlen) REQUIRES_SHARED(t->lock) {
     *value = nullptr;
     if (values && pos >= 0) {
         const char* text = nullptr;
@@ -201,7 +209,8 @@ int row_unique_value(const Table* t, int pos, const IndexDef* def, const char* r
 
 int conflict_impl(Table* t, int pos, const IndexDef* def, const char* row_json,
                   const char* exclude_key, char* conflict_key, size_t conflict_cap, char* err,
-                  size_t errlen, const RowIndexValues* values = nullptr, int value_row = 0) {
+                  size_t errlen, const RowIndexValues* values = nullptr, int value_row = 0)
+    REQUIRES_SHARED(t->lock) {
     if (conflict_key && conflict_cap) conflict_key[0] = '\0';
     if (!def->unique) return 0;
     CStr owned;
@@ -225,8 +234,11 @@ int conflict_impl(Table* t, int pos, const IndexDef* def, const char* row_json,
         return 0;
     }
 
+    // The unique checks run under a read hold (a change's preparation), so
+    // the primary-key map is not rebuilt here when it is not built.
     int result = 0;
-    bool ok = for_each_live_latest(t, [&](VersionedRow* r) {
+    bool ok = walk_live_latest(t, [&](VersionedRow* r) {
+        t->lock.assert_held_shared();
         if (!is_other(r->key)) return true;
         char* ov = nullptr;
         int oskip = 0;
@@ -249,7 +261,7 @@ int conflict_impl(Table* t, int pos, const IndexDef* def, const char* row_json,
 }
 
 // Unique definitions of the table, normalised, with their positions.
-std::vector<std::pair<int, IndexDef>> unique_defs(const Table* t) {
+std::vector<std::pair<int, IndexDef>> unique_defs(const Table* t) REQUIRES_SHARED(t->lock) {
     std::vector<std::pair<int, IndexDef>> out;
     for (int i = 0; i < index_slot_count(t); i++) {
         IndexDef d = t->indexes[i];
@@ -451,7 +463,7 @@ namespace {
 // another key.
 int check_row_unique(Table* t, const std::vector<std::pair<int, IndexDef>>& defs,
                      const char* row_json, const char* exclude_key, const RowIndexValues* values,
-                     int value_row, char* err, size_t errlen) {
+                     int value_row, char* err, size_t errlen) REQUIRES_SHARED(t->lock) {
     for (auto& [pos, def] : defs) {
         char other[64];
         int rc = conflict_impl(t, pos, &def, row_json, exclude_key, other, sizeof other, err,
@@ -535,6 +547,7 @@ int unique_index_validate_existing_rows_locked(Table* t, const IndexDef* def, ch
     std::vector<const char*> texts;
     IndexValueSet values;
     if (!run_unless_oom([&] {
+            t->lock.assert_held_shared();
             live.reserve(t->pk_map.entry_count);
             for (uint64_t b = 0; b < t->pk_map.bucket_count; b++)
                 for (PkLatestEntry* e = t->pk_map.buckets[b]; e; e = e->next)
@@ -708,10 +721,11 @@ namespace {
 
 // The newest version of every key whose newest version is live, in the order
 // for_each_live_latest visits them. false when memory ran out.
-bool live_latest_rows(Table* t, std::vector<VersionedRow*>* out) {
+bool live_latest_rows(Table* t, std::vector<VersionedRow*>* out) REQUIRES(t->lock) {
     out->clear();
     bool ok = false;
     if (!run_unless_oom([&] {
+            t->lock.assert_held();
             out->reserve(t->pk_map.entry_count);
             ok = for_each_live_latest(t, [&](VersionedRow* r) {
                 out->push_back(r);
@@ -802,6 +816,7 @@ int sec_index_rebuild_all(Table* t) {
     std::vector<char> failed((size_t)count, 0);
     if (ok) {
         work_split_run((size_t)count, work_split_threads(), [&](size_t i) {
+            t->lock.assert_held();
             SecIndexMap* m = &t->sec_maps[i];
             const IndexDef& def = t->indexes[i];
             for (size_t r = 0; r < rows.size(); r++) {

@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-struct Table;
+#include "storage/table/table_slot.h"
+
 struct TableSchema;
 struct IndexDef;
 struct VersionedRow;
@@ -57,25 +58,27 @@ int index_value_component_span(const char* value, int k, const char** out_start,
 // Heap canonical text of one raw value for a column type; NULL with err set.
 char* index_canonical_raw_value(int type, const char* raw, char* err, size_t errlen);
 int index_raw_component_for_row(const Table* t, const char* column, const char* row_json,
-                                char** out, char* err, size_t errlen);
+                                char** out, char* err, size_t errlen) REQUIRES_SHARED(t->lock);
 int index_build_value_for_row(const Table* t, const IndexDef* def, const char* row_json, char** out,
-                              char* err, size_t errlen);
+                              char* err, size_t errlen) REQUIRES_SHARED(t->lock);
 int index_unique_value_for_row(const Table* t, const IndexDef* def, const char* row_json,
-                               char** out_value, int* out_skip, char* err, size_t errlen);
+                               char** out_value, int* out_skip, char* err, size_t errlen)
+    REQUIRES_SHARED(t->lock);
 
 int unique_index_conflict_locked(Table* t, const IndexDef* def, const char* row_json,
                                  const char* exclude_key, char* conflict_key, size_t conflict_cap,
-                                 char* err, size_t errlen);
+                                 char* err, size_t errlen) REQUIRES_SHARED(t->lock);
 int table_check_unique_constraints_for_row_locked(Table* t, const char* row_json,
-                                                  const char* exclude_key, char* err,
-                                                  size_t errlen);
+                                                  const char* exclude_key, char* err, size_t errlen)
+    REQUIRES_SHARED(t->lock);
 // values, when not nullptr, holds the values of rows[0..n) for t's shape.
 int table_check_unique_batch_constraints_locked(Table* t, const char* const* rows,
                                                 const char* const* keys, int n, char* err,
                                                 size_t errlen,
-                                                const RowIndexValues* values = nullptr);
+                                                const RowIndexValues* values = nullptr)
+    REQUIRES_SHARED(t->lock);
 int unique_index_validate_existing_rows_locked(Table* t, const IndexDef* def, char* err,
-                                               size_t errlen);
+                                               size_t errlen) REQUIRES(t->lock);
 
 // The values of one index for many rows, computed on several threads (a
 // whole-table pass: rebuilds, unique validation). Row i has a value, none
@@ -117,16 +120,19 @@ struct IndexValueSet {
 // caller holds the table's lock for the whole pass. -1 "oom" when the set
 // cannot be held (per-row failures are in the set, not the result).
 int index_values_compute(const Table* t, const IndexDef* def, const char* const* rows, size_t n,
-                         bool unique_form, IndexValueSet* out, char* err, size_t errlen);
+                         bool unique_form, IndexValueSet* out, char* err, size_t errlen)
+    REQUIRES_SHARED(t->lock);
 
 // values, when not nullptr, holds row's values as row `value_row` of the set
 // (for t's shape).
 int sec_index_add_row(Table* t, const VersionedRow* row, const RowIndexValues* values = nullptr,
-                      int value_row = 0);
+                      int value_row = 0) REQUIRES(t->lock);
 // Returns 0, or -1 when the maps had to be dropped (they are then invalid).
 int sec_index_update_for_row(Table* t, const VersionedRow* row,
-                             const RowIndexValues* values = nullptr, int value_row = 0);
-int sec_index_rebuild_all(Table* t);
+                             const RowIndexValues* values = nullptr, int value_row = 0)
+    REQUIRES(t->lock);
+int sec_index_rebuild_all(Table* t) REQUIRES(t->lock);
 // 1: the map cannot answer (caller falls back); 0 with heap keys; -1 "oom".
 int sec_index_lookup_keys(Table* t, int index_pos, const char* op, const char* operand,
-                          char*** out_keys, int* out_count, char* err, size_t errlen);
+                          char*** out_keys, int* out_count, char* err, size_t errlen)
+    REQUIRES_SHARED(t->lock);

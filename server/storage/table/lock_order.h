@@ -3,10 +3,11 @@
 //
 // A thread that holds several of these locks took them in this order:
 //
-//   1. g_checkpoint_lock (checkpoint.h, a plain mutex): the commit thread
-//      around each group it applies and hands to the sync stage (released
-//      between groups, with syncs still in flight: whoever takes it to
-//      checkpoint drains the stage first); the checkpoint thread only while
+//   1. g_checkpoint_lock (storage/files/checkpoint_lock.h; its rule is
+//      storage/ddl/checkpoint.h): the commit thread around each group it
+//      applies and hands to the sync stage (released between groups, with
+//      syncs still in flight: whoever takes it to checkpoint drains the
+//      stage first); the checkpoint thread only while
 //      it chooses a checkpoint's number and while it ends each log's cut.
 //      Nobody takes it twice: the change functions of exec/row_change.cpp
 //      have a _locked form for a holder (the commit thread's SQL and JSON

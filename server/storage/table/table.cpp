@@ -23,9 +23,8 @@ int table_find_index_unlocked(const char* internal_name) {
     canonicalize_ident(want);
     if (!want[0]) return -1;
     for (int i = 0; i < g_tables.count && i < KYREL_MAX_TABLES; ++i) {
-        const Table& t = g_tables.slots[i];
-        if (t.dropped || !t.schema.name[0]) continue;
-        if (strcasecmp(t.schema.name, want) == 0) return i;
+        const char* name = table_live_name_listed(g_tables.slots[i]);
+        if (name && strcasecmp(name, want) == 0) return i;
     }
     return -1;
 }
@@ -72,14 +71,13 @@ uint64_t table_shapes_generation() { return g_shapes_generation.load(std::memory
 
 void table_shapes_changed() { g_shapes_generation.fetch_add(1, std::memory_order_acq_rel); }
 
-int table_alloc_slot_unlocked(const char* internal_name, const TableSchema* schema, char* err,
-                              size_t errlen) {
-    if (g_tables.count >= KYREL_MAX_TABLES) {
-        set_err(err, errlen, "too many tables");
-        return -1;
-    }
-    int slot = g_tables.count;
-    Table& t = g_tables.slots[slot];
+namespace {
+
+// Sets up slot t before it is handed out: no other thread reaches a slot at
+// or above g_tables.count (slots are never reused), and its lock is set up
+// last, here, so the slot's fields are written without it.
+void table_slot_setup(Table& t, const char* internal_name,
+                      const TableSchema* schema) NO_THREAD_SAFETY_ANALYSIS {
     if (schema)
         t.schema = *schema;
     else
@@ -101,6 +99,18 @@ int table_alloc_slot_unlocked(const char* internal_name, const TableSchema* sche
     memset(&t.pk_map, 0, sizeof t.pk_map);
     pk_latest_map_init(&t);  // a failed init is retried on first update
     t.lock.init();
+}
+
+}  // namespace
+
+int table_alloc_slot_unlocked(const char* internal_name, const TableSchema* schema, char* err,
+                              size_t errlen) {
+    if (g_tables.count >= KYREL_MAX_TABLES) {
+        set_err(err, errlen, "too many tables");
+        return -1;
+    }
+    int slot = g_tables.count;
+    table_slot_setup(g_tables.slots[slot], internal_name, schema);
     g_tables.count++;
     table_shapes_changed();
     return slot;

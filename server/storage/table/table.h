@@ -33,6 +33,17 @@ struct TableList {
 };
 extern TableList g_tables;
 
+// The name of a live slot, or nullptr for a slot dropped or not in use, for a
+// look-up that holds g_tables.lock but not the slot's own lock. dropped and
+// schema.name are written only with g_tables.lock held for writing as well as
+// the slot's lock (or before the slot is handed out): by the slot's hand-out
+// and by DROP TABLE. ALTER TABLE, which holds only the slot's lock, stores the
+// rest of the schema and leaves the name alone.
+inline const char* table_live_name_listed(const Table& t)
+    REQUIRES_SHARED(g_tables.lock) NO_THREAD_SAFETY_ANALYSIS {
+    return t.dropped || !t.schema.name[0] ? nullptr : t.schema.name;
+}
+
 // The shapes generation: raised after every change of what a table is (a
 // slot handed out or dropped, its columns altered, an index added or taken
 // away), by the thread that made the change, after making it. A reader that
@@ -67,4 +78,5 @@ int table_get_latest_row_by_key(const char* table_name, const char* key, char** 
 int table_alloc_slot_unlocked(const char* internal_name, const TableSchema* schema, char* err,
                               size_t errlen) REQUIRES(g_tables.lock);
 
-int table_index_uses_column(const Table* table, const char* column);
+// Caller holds the table's lock.
+int table_index_uses_column(const Table* table, const char* column) REQUIRES_SHARED(table->lock);

@@ -13,7 +13,9 @@ namespace {
 
 // The primary-key map of the table as it is now: the chain head is read at
 // each call, so a rebuild walks the chain the table holds at that moment.
-PkMapRef pk_ref(Table* table) { return {&table->pk_map, &table->schema, table->rows}; }
+PkMapRef pk_ref(Table* table) REQUIRES_SHARED(table->lock) {
+    return {&table->pk_map, &table->schema, table->rows};
+}
 
 }  // namespace
 
