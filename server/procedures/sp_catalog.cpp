@@ -468,12 +468,12 @@ int sp_drop_procedure(const Session* session, const char* procedure, const char*
     return 0;
 }
 
-// Runs on a read worker, without g_checkpoint_lock: the procedures table is
-// made at start-up (system_bootstrap_security) and cannot be dropped, so
-// system_procedure_table_create_if_missing only finds it here and writes
-// nothing. Not checked for that lock.
+// Runs on a read worker, without g_checkpoint_lock, so it creates nothing:
+// the procedures table is made at start-up (system_bootstrap_security) and
+// cannot be dropped; were it missing, no procedure would be listed, as an
+// empty table lists none.
 int build_show_procedures_json(const char* database, const char* table_filter, char** out_json,
-                               char* err, size_t errlen) NO_THREAD_SAFETY_ANALYSIS {
+                               char* err, size_t errlen) {
     if (out_json) *out_json = nullptr;
     if (!out_json) return sp_fail(err, errlen, "internal procedure listing error");
     char db[64], filter[64] = "";
@@ -483,9 +483,10 @@ int build_show_procedures_json(const char* database, const char* table_filter, c
     if (table_filter && table_filter[0] &&
         copy_sp_ident_checked(filter, sizeof filter, table_filter, "table name", err, errlen) != 0)
         return -1;
-    if (system_procedure_table_create_if_missing(err, errlen) != 0) return -1;
     std::vector<std::pair<std::string, std::string>> rows;
-    if (catalog_live_rows(rows, err, errlen) != 0) return -1;
+    if (table_find_index(procedures_table().c_str()) >= 0 &&
+        catalog_live_rows(rows, err, errlen) != 0)
+        return -1;
     std::string out = "{\"ok\":true,\"database\":\"" + json_escaped(db) + "\",\"procedures\":[";
     bool first = true;
     for (const auto& r : rows) {
