@@ -241,6 +241,7 @@ char* ddl_handle_create_index(Job* job, char* msg, size_t msglen) {
     IndexBuild build;
     if (index_build_prepare(t, def.get(), &build, msg, msglen) != 0) return nullptr;
     const int pos = t->index_count;
+    indexdef_ensure_defaults(def.get());  // stored definitions are kept complete
     t->indexes[pos] = *def;
     memset(&t->sec_maps[pos], 0, sizeof t->sec_maps[pos]);
     t->index_count++;

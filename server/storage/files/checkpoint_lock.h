@@ -24,9 +24,8 @@ inline const TableSchema& table_schema_settled(const Table& t)
 // A table's index definitions (and their count) for a holder of
 // g_checkpoint_lock that does not hold the table's lock: they are added and
 // taken away (CREATE and DROP INDEX, DROP TABLE) only with
-// g_checkpoint_lock held as well as the table's lock, or at start-up. An
-// index rebuild, under the table's lock alone, only normalises them in
-// place, which stores the bytes they already hold.
+// g_checkpoint_lock held as well as the table's lock, or at start-up; an
+// index rebuild, under the table's lock alone, reads them.
 inline const IndexDef* table_indexes_settled(const Table& t, int* count)
     REQUIRES(g_checkpoint_lock) NO_THREAD_SAFETY_ANALYSIS {
     *count = t.index_count;

@@ -227,19 +227,29 @@ int table_find_indexdef_by_column(const Table* t, const char* column) {
 int indexes_meta_save(Table* t, char* err, size_t errlen) {
     std::string text;
     for (int i = 0; i < t->index_count && i < KYREL_MAX_INDEXES; ++i) {
-        IndexDef* d = &t->indexes[i];
-        indexdef_ensure_defaults(d);
-        char line[1024];
+        // A copy: the definitions are only read under a read hold.
+        IndexDef def = t->indexes[i];
+        indexdef_ensure_defaults(&def);
+        const IndexDef* d = &def;
         int cols = d->column_count < 1 ? 1 : d->column_count;
         if (cols > KYREL_MAX_INDEX_COLUMNS) cols = KYREL_MAX_INDEX_COLUMNS;
-        snprintf(line, sizeof line, "INDEX3 %s %s %d %d %d %d", d->name,
-                 d->method[0] ? d->method : "btree", d->unique ? 1 : 0, (int)d->fillfactor,
+        text += "INDEX3 ";
+        text.append(d->name, strnlen(d->name, sizeof d->name));
+        text += ' ';
+        if (d->method[0])
+            text.append(d->method, strnlen(d->method, sizeof d->method));
+        else
+            text += "btree";
+        char numbers[64];
+        snprintf(numbers, sizeof numbers, " %d %d %d %d", d->unique ? 1 : 0, (int)d->fillfactor,
                  d->deduplicate_items ? 1 : 0, cols);
-        text += line;
+        text += numbers;
         for (int c = 0; c < cols; ++c) {
-            snprintf(line, sizeof line, " %s %d %d", d->columns[c].name,
-                     d->columns[c].ascending ? 1 : 0, d->columns[c].nulls_first ? 1 : 0);
-            text += line;
+            const IndexColumn& col = d->columns[c];
+            text += ' ';
+            text.append(col.name, strnlen(col.name, sizeof col.name));
+            text += col.ascending ? " 1" : " 0";
+            text += col.nulls_first ? " 1" : " 0";
         }
         text += "\n";
     }
@@ -664,9 +674,11 @@ int index_file_rebuild_one(Table* t, const IndexDef* d, char* err, size_t errlen
 
 int rebuild_table_indexes(Table* t, char* err, size_t errlen) {
     for (int i = 0; i < t->index_count && i < KYREL_MAX_INDEXES; ++i) {
-        IndexDef* d = &t->indexes[i];
-        indexdef_ensure_defaults(d);
-        if (d->unique && unique_index_validate_existing_rows_locked(t, d, err, errlen) != 0)
+        // A copy: holders of g_checkpoint_lock alone read the stored
+        // definitions (table_indexes_settled), so they are not written here.
+        IndexDef d = t->indexes[i];
+        indexdef_ensure_defaults(&d);
+        if (d.unique && unique_index_validate_existing_rows_locked(t, &d, err, errlen) != 0)
             return -1;
     }
     if (t->index_count < 1) {
