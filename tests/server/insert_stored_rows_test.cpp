@@ -190,8 +190,8 @@ class InsertStoredRowsRun : public kt::StorageTest {
         strcpy(session_.current_database, "default");
     }
 
-    std::string run_straight(const std::string& sql) {
-        RowStatement* st = row_statement_insert_sql(&session_, sql.c_str(), nullptr);
+    // Runs the statement and frees it: the reply, or "error: " and the message.
+    std::string run(RowStatement* st) {
         char* out = nullptr;
         char e[256] = "";
         int rc = exec_row_statement(&session_, st, nullptr, &out, e, sizeof e);
@@ -199,6 +199,9 @@ class InsertStoredRowsRun : public kt::StorageTest {
         std::string r = rc == 0 && out ? std::string(out) : "error: " + std::string(e);
         free(out);
         return r;
+    }
+    std::string run_straight(const std::string& sql) {
+        return run(row_statement_insert_sql(&session_, sql.c_str(), nullptr));
     }
 
     std::string run_through_json(Table* t, const std::string& sql) {
@@ -327,15 +330,6 @@ class InsertPrework : public InsertStoredRowsRun {
         RowStatement* st = row_statement_insert_sql(&session_, sql.c_str(), nullptr);
         EXPECT_TRUE(st);
         return st;
-    }
-    std::string run(RowStatement* st) {
-        char* out = nullptr;
-        char e[256] = "";
-        int rc = exec_row_statement(&session_, st, nullptr, &out, e, sizeof e);
-        row_statement_free(st);
-        std::string r = rc == 0 && out ? std::string(out) : "error: " + std::string(e);
-        free(out);
-        return r;
     }
     void swap_unique_index(Table* t, const char* drop, const char* add, const char* column) {
         char e[256] = "";
