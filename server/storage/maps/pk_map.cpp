@@ -64,13 +64,7 @@ int pk_map_init(PkLatestMap* map) {
     m.buckets = hash_slots_alloc<PkLatestEntry>(PK_MAP_BUCKETS);
     m.slots = hash_slots_alloc<PkLatestEntry>(HASH_SLOTS_INITIAL);
     if (!m.buckets || !m.slots) {
-        free(m.buckets);
-        free(m.slots);
-        m.buckets = nullptr;
-        m.slots = nullptr;
-        m.bucket_count = 0;
-        m.slot_count = 0;
-        m.entry_count = 0;
+        pk_map_clear(map);  // frees whichever array was made
         return -1;
     }
     m.bucket_count = PK_MAP_BUCKETS;
