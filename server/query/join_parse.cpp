@@ -7,7 +7,6 @@
 
 #include <strings.h>
 
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -240,13 +239,6 @@ int parse_join_order_by(const char* o, const char* o_end, JoinQuery* q, char* er
     return 0;
 }
 
-// LIMIT: its leading integer, capped at INT_MAX; negative means none.
-void parse_join_limit(const char* l, JoinQuery* q) {
-    long long v = strtoll(l, nullptr, 10);
-    if (v > INT_MAX) v = INT_MAX;
-    q->limit = v < 0 ? -1 : static_cast<int>(v);
-}
-
 // The earliest of the clause positions, else end.
 char* first_of(std::initializer_list<char*> marks, char* end) {
     char* first = end;
@@ -272,7 +264,7 @@ int parse_join_tail(char* buf, const JoinClauses& c, JoinQuery* q, char* err, si
     if (order &&
         parse_join_order_by(order + strlen(" ORDER BY "), limit ? limit : end, q, err, errlen) != 0)
         return -1;
-    if (limit) parse_join_limit(limit + strlen(" LIMIT "), q);
+    if (limit && sql_parse_limit(limit + strlen(" LIMIT "), &q->limit, err, errlen) != 0) return -1;
     return 0;
 }
 

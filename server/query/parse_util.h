@@ -1,9 +1,11 @@
 // The small pieces every statement parser of the query floor shares: the
 // refusal (message, then -1), the blank and quote tests, the load of a
-// statement into a bounded work buffer and the plain value token.
+// statement into a bounded work buffer, the plain value token and the LIMIT
+// clause.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "base/err.h"
@@ -29,3 +31,11 @@ int sql_load_statement(const char* sql, char* buf, size_t cap, const char* what,
 // A value for a non-string column: one bare token without blanks or JSON
 // structure characters, so that it cannot add members or close the row.
 bool sql_is_plain_value_token(const std::string& v);
+
+// The text of a LIMIT clause (what follows " LIMIT " up to the end of the
+// statement): one whole number, optionally signed, and nothing after it.
+// There is no OFFSET in this dialect, in either spelling ("LIMIT n OFFSET m",
+// "LIMIT m, n"): a result is read page by page through a cursor. A negative
+// number means no limit; one above INT32_MAX reads as INT32_MAX.
+// 0 and *out; -1 with a message that quotes the text refused.
+int sql_parse_limit(const char* text, int32_t* out, char* err, size_t errlen);

@@ -5,7 +5,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cfloat>
-#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -72,6 +71,7 @@ constexpr size_t kNumericMax = 127;  // numeric argument / literal text
 constexpr size_t kTokenMax = 63;     // number token / period
 constexpr size_t kSelectListMax = 2048;
 constexpr size_t kClauseMax = 1024;
+constexpr size_t kWhereColumnMax = 64;  // a WHERE column as written, quotes kept
 constexpr size_t kOrderByMax = 256;
 constexpr size_t kTableSpanMax = 256;
 
@@ -263,7 +263,7 @@ int parse_where_predicate_item(const std::string& piece, SelectQuery* q, char* e
     const char* pos = sql_find_top_level_operator(piece.c_str(), &op);
     if (!pos || !op) return sql_fail(err, errlen, "bad WHERE");
     std::string col = sql_trimmed(piece.c_str(), pos);
-    if (col.size() >= 64) return sql_fail(err, errlen, "WHERE column too long");
+    if (select_where_column_check(col.size(), err, errlen) != 0) return -1;
     if (col.size() >= 2 && sql_is_quote(col[0]) && col.back() == col[0]) {
         col = col.substr(1, col.size() - 2);
     }
@@ -309,24 +309,6 @@ int parse_where_predicates(const char* begin, const char* end, SelectQuery* q, c
     return 0;
 }
 
-// atoi-style leading integer that saturates instead of wrapping; negative
-// values mean "no limit".
-int32_t parse_limit_value(const char* s) {
-    while (*s && std::isspace(static_cast<unsigned char>(*s))) ++s;
-    bool neg = false;
-    if (*s == '+' || *s == '-') {
-        neg = *s == '-';
-        ++s;
-    }
-    long long v = 0;
-    while (std::isdigit(static_cast<unsigned char>(*s))) {
-        if (v <= INT32_MAX) v = v * 10 + (*s - '0');
-        ++s;
-    }
-    if (neg) return v == 0 ? 0 : -1;
-    return v > INT32_MAX ? INT32_MAX : static_cast<int32_t>(v);
-}
-
 // Earliest non-NULL pointer of the candidates that lies after `after`.
 const char* earliest_after(const char* after, std::initializer_list<const char*> cands) {
     const char* best = nullptr;
@@ -337,6 +319,14 @@ const char* earliest_after(const char* after, std::initializer_list<const char*>
 }
 
 }  // namespace
+
+int select_where_clause_check(size_t len, char* err, size_t errlen) {
+    return len >= kClauseMax ? sql_fail(err, errlen, "WHERE clause too long") : 0;
+}
+
+int select_where_column_check(size_t len, char* err, size_t errlen) {
+    return len >= kWhereColumnMax ? sql_fail(err, errlen, "WHERE column too long") : 0;
+}
 
 int select_expr_is_aggregate(int kind) {
     switch (kind) {
@@ -535,8 +525,7 @@ int parse_select_clauses(const SelectClauses& c, SelectQuery* query, char* err, 
     if (c.where) {
         const char* wb = c.where + 7;
         const char* we = clause_end(c, c.where, {c.group, c.order, c.limit});
-        if (static_cast<size_t>(we - wb) >= kClauseMax)
-            return sql_fail(err, errlen, "WHERE clause too long");
+        if (select_where_clause_check(static_cast<size_t>(we - wb), err, errlen) != 0) return -1;
         if (parse_where_predicates(wb, we, query, err, errlen) != 0) return -1;
     }
     if (c.group) {
@@ -551,7 +540,7 @@ int parse_select_clauses(const SelectClauses& c, SelectQuery* query, char* err, 
         const char* oe = (c.limit && c.limit > c.order) ? c.limit : c.end;
         if (parse_select_order_by(c.order + 10, oe, query, err, errlen) != 0) return -1;
     }
-    if (c.limit) query->limit = parse_limit_value(c.limit + 7);
+    if (c.limit && sql_parse_limit(c.limit + 7, &query->limit, err, errlen) != 0) return -1;
     return 0;
 }
 

@@ -78,6 +78,16 @@ struct SelectQuery {
 int parse_select_sql(const char* sql, char* table_out, size_t table_cap, SelectQuery* query,
                      char* err, size_t errlen);
 
+// The parser's bounds on a WHERE clause. Every road that reads a SELECT
+// without parse_select_sql (the primary-key form, select_plan.h) checks its
+// text with these, so that no road answers a statement the parser refuses.
+// 0 when a WHERE clause of len bytes (its text after " WHERE " up to the next
+// clause or the end) is within bounds; else -1 "WHERE clause too long".
+int select_where_clause_check(size_t len, char* err, size_t errlen);
+// 0 when a predicate's column of len bytes (trimmed, as written, quotes
+// kept) is within bounds; else -1 "WHERE column too long".
+int select_where_column_check(size_t len, char* err, size_t errlen);
+
 int select_expr_is_aggregate(int kind);
 int select_expr_is_window(int kind);
 int select_expr_is_scalar_numeric(int kind);

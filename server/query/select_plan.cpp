@@ -426,13 +426,18 @@ int select_pk_form_match(const char* sql, PkSelectForm* out) {
     memcpy(out->table, p, n);
     out->table[n] = '\0';
     p += n + 7;
+    const char* where = p;
     n = form_word(p, sizeof out->column);
-    if (n == 0 || strncmp(p + n, " = ", 3) != 0) return 0;
+    if (n == 0 || strncmp(p + n, " = ", 3) != 0 || select_where_column_check(n, nullptr, 0) != 0)
+        return 0;
     memcpy(out->column, p, n);
     out->column[n] = '\0';
     p += n + 3;
     n = form_literal(p, sizeof out->value);
-    if (n == 0) return 0;
+    // The parser's bounds, through its own checks: a text it refuses is left
+    // to it, so that the refusal is the same on both roads.
+    if (n == 0 || select_where_clause_check(static_cast<size_t>(p + n - where), nullptr, 0) != 0)
+        return 0;
     memcpy(out->value, p, n + 1);
     return 1;
 }

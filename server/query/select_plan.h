@@ -93,7 +93,9 @@ int select_pk_lookup_key(const Table* table, const char* value, char* out, size_
 // digit, none a word the statement's clauses are found by); the literal is
 // one bare token of letters, digits, '_', '.', '+' and '-', or a text in
 // single or double quotes holding no quote, no backslash and no control
-// character. Nothing before or after. For such a text the parser yields
+// character. Nothing before or after, and the WHERE within the parser's
+// bounds (select_where_clause_check, select_where_column_check: a text past
+// them is the parser's to refuse). For such a text the parser yields
 // exactly the query select_pk_form_query gives (so the reply cannot
 // differ); any other text is for the parser.
 struct PkSelectForm {

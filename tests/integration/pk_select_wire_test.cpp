@@ -3,7 +3,8 @@
 // and the same statement with a trailing " ;", which only the parser takes,
 // get the same reply bytes: table names in any case, in the current
 // database and in another, system tables, a dropped table, missing and
-// deleted keys.
+// deleted keys, and texts at the parser's bounds (a literal just within and
+// just past the WHERE clause's, names of 63 and 64 bytes).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -42,6 +43,10 @@ TEST(PkSelectWire, FormAndParsedStatementGiveTheSameReply) {
     must("INSERT INTO nums VALUES (7, 70)");
     must("INSERT INTO gone VALUES (1)");
     must("DROP TABLE gone");
+    // "id = '<key>'" of 1,023 bytes: the longest WHERE clause there is.
+    const std::string at_bound(1016, 'k'), past_bound(1017, 'k');
+    must("INSERT INTO items VALUES ('" + at_bound + "', 4)");
+    must("INSERT INTO items VALUES ('" + past_bound + "', 5)");
 
     const std::vector<std::string> sqls = {
         "SELECT * FROM items WHERE id = 'a'",
@@ -63,15 +68,21 @@ TEST(PkSelectWire, FormAndParsedStatementGiveTheSameReply) {
         "SELECT * FROM absent WHERE id = 1",
         "SELECT * FROM users WHERE name = admin",
         "SELECT * FROM default__d1 WHERE id = 1",
+        "SELECT * FROM items WHERE id = '" + at_bound + "'",
+        "SELECT * FROM items WHERE id = '" + past_bound + "'",
+        "SELECT * FROM items WHERE id = '" + std::string(1900, 'k') + "'",
+        "SELECT * FROM items WHERE " + std::string(63, 'c') + " = 1",
+        "SELECT * FROM items WHERE " + std::string(64, 'c') + " = 1",
+        "SELECT * FROM " + std::string(64, 'i') + " WHERE id = 1",
     };
     int rows = 0;
     for (const std::string& sql : sqls) {
         const std::string fast = c.sql(sql);
         const std::string parsed = c.sql(sql + " ;");
-        EXPECT_EQ(fast, parsed) << sql;
+        EXPECT_EQ(fast, parsed) << sql.substr(0, 80);
         if (fast.find("\"rows\":[{") != std::string::npos) ++rows;
     }
-    EXPECT_GE(rows, 6);
+    EXPECT_GE(rows, 7);
     EXPECT_EQ(srv.stop(), 0);
 }
 

@@ -120,27 +120,34 @@ class PkSelectFormReplies : public TableFixture {
     std::string parsed(const std::string& sql, bool copied) {
         std::unique_ptr<SelectQuery> q(new SelectQuery());
         char name[KYREL_IDENT_SIZE], e[256] = "";
+        // A refusal reaches the client as the same error object whether the
+        // parser or the executor gave it.
         if (parse_select_sql(sql.c_str(), name, sizeof name, q.get(), e, sizeof e) != 0)
-            return std::string("PARSE:") + e;
+            return std::string("ERR:") + e;
         char* out = nullptr;
         int rc = copied ? select_rows_json_copied(name, name, q.get(), &out, e, sizeof e)
                         : select_rows_json(name, name, q.get(), &out, e, sizeof e);
         return reply(rc, out, e);
     }
-    // Every statement of the table answered on each road it may take.
+    // Every statement of the table answered on each road it may take; true
+    // when the form took it.
+    bool check_one(const std::string& sql) {
+        const std::string want = parsed(sql, false);
+        if (want.find("\"rows\":[{") != std::string::npos) ++found_;
+        EXPECT_EQ(parsed(sql, true), want) << sql;
+        PkSelectForm form;
+        if (!select_pk_form_match(sql.c_str(), &form)) return false;
+        ++fast_;
+        char* out = nullptr;
+        char e[256] = "";
+        int rc = select_pk_form_rows_json(form.table, form.table, &form, &out, e, sizeof e);
+        EXPECT_EQ(reply(rc, out, e), want) << sql;
+        return true;
+    }
     void check(const std::string& t, const std::vector<std::string>& sqls) {
         for (std::string sql : sqls) {
             for (size_t at; (at = sql.find("$T")) != std::string::npos;) sql.replace(at, 2, t);
-            const std::string want = parsed(sql, false);
-            if (want.find("\"rows\":[{") != std::string::npos) ++found_;
-            EXPECT_EQ(parsed(sql, true), want) << sql;
-            PkSelectForm form;
-            if (!select_pk_form_match(sql.c_str(), &form)) continue;
-            ++fast_;
-            char* out = nullptr;
-            char e[256] = "";
-            int rc = select_pk_form_rows_json(form.table, form.table, &form, &out, e, sizeof e);
-            EXPECT_EQ(reply(rc, out, e), want) << sql;
+            check_one(sql);
         }
     }
     uint64_t seq_ = 0;
@@ -222,6 +229,58 @@ TEST_F(PkSelectFormReplies, OtherColumnsAndMissingTables) {
     // A table that is not there.
     check("absent", {"SELECT * FROM $T WHERE id = 1"});
     EXPECT_EQ(fast_, 5);
+}
+
+// The texts at the edges of the form and of the parser's bounds: a literal
+// just within and just past the WHERE clause's bound, names at their bound,
+// odd blanks, quotes and escapes. Each is answered alike by the road that
+// skips the parser (when it takes the text) and by the parser; `form` says
+// which texts the form takes, so that the bounds are tried on both roads.
+TEST_F(PkSelectFormReplies, EdgesOfTheFormAnswerAsTheParserDoes) {
+    std::string t;
+    make_table({{"id", COL_TYPE_STRING, true}, {"n", COL_TYPE_INT, false}}, &t);
+    // "id = '<key>'" is 1,023 bytes, the longest WHERE clause there is.
+    const std::string at_bound(1016, 'k'), past_bound(1017, 'k');
+    insert(t, R"({"id":"k1","n":1})");
+    insert(t, "{\"id\":\"" + at_bound + "\",\"n\":2}");
+    insert(t, "{\"id\":\"" + past_bound + "\",\"n\":3}");
+    insert(t, R"({"id":"a'b","n":4})");
+    const std::string name63(63, 'c'), name64(64, 'c');
+    struct Case {
+        std::string sql;
+        bool form;
+    } cases[] = {
+        {"SELECT * FROM $T WHERE id = 'k1'", true},
+        {"SELECT * FROM $T WHERE id = '" + at_bound + "'", true},
+        {"SELECT * FROM $T WHERE id = '" + past_bound + "'", false},
+        {"SELECT * FROM $T WHERE id = " + at_bound + "kk", true},
+        {"SELECT * FROM $T WHERE id = " + past_bound + "kk", false},
+        {"SELECT * FROM $T WHERE id = \"" + std::string(2000, 'k') + "\"", false},
+        {"SELECT * FROM $T WHERE " + name63 + " = 1", true},
+        {"SELECT * FROM $T WHERE " + name64 + " = 1", false},
+        {"SELECT * FROM " + name63 + " WHERE id = 1", true},
+        {"SELECT * FROM " + name64 + " WHERE id = 1", false},
+        {"SELECT * FROM $T WHERE id = 'k1' ", false},
+        {"SELECT * FROM $T WHERE id = 'k1';", false},
+        {"SELECT * FROM $T  WHERE id = 'k1'", false},
+        {"SELECT * FROM $T WHERE id =  'k1'", false},
+        {"SELECT * FROM $T\tWHERE id = 'k1'", false},
+        {"select * from $T where id = k1", true},
+        {"SELECT * FROM $T WHERE id = \"k1\"", true},
+        {"SELECT * FROM $T WHERE id = ''", true},
+        {"SELECT * FROM $T WHERE id = 'a\\'b'", false},
+        {"SELECT * FROM $T WHERE id = \"a'b\"", false},
+        {"SELECT * FROM $T WHERE id = 'k1\\n'", false},
+        {"SELECT * FROM $T WHERE id = 'x LIMIT 2 OFFSET 2'", true},
+        {"SELECT * FROM $T WHERE id = 'k1' LIMIT 2 OFFSET 2", false},
+        {"SELECT * FROM $T WHERE id = --1", true},
+        {"SELECT * FROM $T WHERE id = 1.2.3", true},
+    };
+    for (Case c : cases) {
+        for (size_t at; (at = c.sql.find("$T")) != std::string::npos;) c.sql.replace(at, 2, t);
+        EXPECT_EQ(check_one(c.sql), c.form) << c.sql.substr(0, 80);
+    }
+    EXPECT_GE(found_, 3);
 }
 
 }  // namespace

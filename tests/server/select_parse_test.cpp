@@ -1,8 +1,10 @@
 // SELECT parsing: accepted shapes and every refusal message.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
+#include "query/join_parse.h"
 #include "query/select_parse.h"
 
 namespace {
@@ -217,24 +219,66 @@ TEST(SelectParse, QuotedValuesFollowTheScannerEscapeRule) {
     EXPECT_STREQ(p.q.pred_value[1], "'it''s'");
 }
 
-TEST(SelectParse, LimitForms) {
+// LIMIT reads one number and nothing after it, the same in a one-table
+// SELECT and in a JOIN: text after the number, an OFFSET in either spelling
+// and a LIMIT without a number are refused with the text named, never read
+// as the number before them.
+TEST(SelectParse, LimitFormsInEverySelectParser) {
+    const std::string no_offset = "): read a result page by page through a cursor";
     struct Case {
-        const char* limit;
-        int expected;
+        std::string limit;
+        int expected;         // when accepted
+        std::string refusal;  // else the message
     } cases[] = {
-        {"LIMIT 0", 0},
-        {"LIMIT -5", -1},
-        {"LIMIT abc", 0},
-        {"LIMIT 4294967297", INT32_MAX},  // must not wrap to 1
-        {"LIMIT -4294967296", -1},
-        {"LIMIT 2147483647", INT32_MAX},
+        {"LIMIT 0", 0, ""},
+        {"LIMIT 3", 3, ""},
+        {"LIMIT +3", 3, ""},
+        {"limit 3;", 3, ""},
+        {"LIMIT 3 ", 3, ""},
+        {"LIMIT -5", -1, ""},
+        {"LIMIT -0", 0, ""},
+        {"LIMIT 4294967297", INT32_MAX, ""},  // must not wrap to 1
+        {"LIMIT -4294967296", -1, ""},
+        {"LIMIT 2147483647", INT32_MAX, ""},
+        {"LIMIT 2 OFFSET 2", 0, "there is no OFFSET ('OFFSET 2' after LIMIT 2" + no_offset},
+        {"LIMIT 2 offset 4", 0, "there is no OFFSET ('offset 4' after LIMIT 2" + no_offset},
+        {"LIMIT 2 OFFSET", 0, "there is no OFFSET ('OFFSET' after LIMIT 2" + no_offset},
+        {"LIMIT 2, 2", 0, "there is no OFFSET (', 2' after LIMIT 2" + no_offset},
+        {"LIMIT 2,2", 0, "there is no OFFSET (',2' after LIMIT 2" + no_offset},
+        {"LIMIT 2 banana", 0, "unexpected text after LIMIT 2: 'banana'"},
+        {"LIMIT 2 OFFSETS", 0, "unexpected text after LIMIT 2: 'OFFSETS'"},
+        {"LIMIT 1e3", 0, "unexpected text after LIMIT 1: 'e3'"},
+        {"LIMIT 2.5", 0, "unexpected text after LIMIT 2: '.5'"},
+        {"LIMIT 2 3", 0, "unexpected text after LIMIT 2: '3'"},
+        {"LIMIT 2 " + std::string(60, 'x'), 0,
+         "unexpected text after LIMIT 2: '" + std::string(45, 'x') + "...'"},
+        {"LIMIT abc", 0, "LIMIT needs a number, not 'abc'"},
+        {"LIMIT - 1", 0, "LIMIT needs a number, not '- 1'"},
+        {"LIMIT 'x'", 0, "LIMIT needs a number, not ''x''"},
     };
     for (const auto& c : cases) {
-        Parsed p = parse(std::string("SELECT * FROM t ") + c.limit);
-        ASSERT_EQ(p.rc, 0) << c.limit << ": " << p.err;
-        EXPECT_EQ(p.q.limit, c.expected) << c.limit;
+        const std::string one = "SELECT * FROM t " + c.limit;
+        const std::string two = "SELECT * FROM a JOIN b ON a.x = b.y " + c.limit;
+        Parsed p = parse(one);
+        std::unique_ptr<JoinQuery> jq(new JoinQuery());
+        char jerr[256] = "";
+        const int jrc = parse_select_join_sql(two.c_str(), jq.get(), jerr, sizeof jerr);
+        if (c.refusal.empty()) {
+            ASSERT_EQ(p.rc, 0) << c.limit << ": " << p.err;
+            EXPECT_EQ(p.q.limit, c.expected) << c.limit;
+            ASSERT_EQ(jrc, 0) << c.limit << ": " << jerr;
+            EXPECT_EQ(jq->limit, c.expected) << c.limit;
+        } else {
+            EXPECT_EQ(p.rc, -1) << c.limit;
+            EXPECT_EQ(p.err, c.refusal) << c.limit;
+            EXPECT_EQ(jrc, -1) << c.limit;
+            EXPECT_EQ(std::string(jerr), c.refusal) << c.limit;
+        }
     }
     EXPECT_EQ(parse("SELECT * FROM t").q.limit, -1);
+    // LIMIT is the last clause: a clause after it is text after its number.
+    Parsed late = parse("SELECT * FROM t LIMIT 5 WHERE id = 1");
+    EXPECT_EQ(late.err, "unexpected text after LIMIT 5: 'WHERE id = 1'");
 }
 
 TEST(SelectParse, NumericHelpers) {
