@@ -1,17 +1,26 @@
 // The requests a backend keeps for its administrators, which the router
-// therefore keeps for its own: the server reports, user and database
-// management, and row changes of the system tables. Action names compare
-// without regard to case; a statement matches when its text, as the backend
-// reads it (line breaks as blanks, trimmed), begins with the prefix in any
-// case. Kept apart from the rest of the request handling so that a test can
-// hold these lists against the backend's own classification.
+// therefore keeps for its own: the server reports, the forms of a request
+// that reach past the caller's own session (a cursor ended by its pin
+// token, which names any session's cursor), user and database management,
+// and row changes of the system tables. Action names compare without regard
+// to case; a statement matches when its text, as the backend reads it (line
+// breaks as blanks, trimmed), begins with the entry in any case, a blank in
+// the entry standing for any run of blanks. Kept apart from the rest of the
+// request handling so that a test can hold these lists against the
+// backend's own table of request kinds and its administrator-only forms.
 #pragma once
 
-// The server reports: a router administrator only.
-inline constexpr const char* kRouterReportActions[] = {
+// For a router administrator only: the server reports, and ending a cursor
+// by its pin token.
+inline constexpr const char* kRouterAdminActions[] = {
     "show_stats", "show_performance", "show_memory", "show_cursors", "show_wal", "show_workers"};
-inline constexpr const char* kRouterReportStatements[] = {
-    "SHOW STATS", "SHOW PERFORMANCE", "SHOW MEMORY", "SHOW CURSORS", "SHOW WAL", "SHOW WORKERS"};
+inline constexpr const char* kRouterAdminStatements[] = {
+    "SHOW STATS", "SHOW PERFORMANCE", "SHOW MEMORY",      "SHOW CURSORS",
+    "SHOW WAL",   "SHOW WORKERS",     "KILL CURSOR PIN ", "KILL CURSOR TOKEN "};
+// An action of the first list carrying a member of the second (anywhere in
+// the request) names a cursor by its pin token.
+inline constexpr const char* kRouterAdminMemberActions[] = {"cursor_kill", "kill_cursor"};
+inline constexpr const char* kRouterAdminMembers[] = {"pin_token", "token"};
 
 // User and database management: a router administrator whose own connection
 // is local, since the backend sees every router connection as local.

@@ -102,6 +102,21 @@ bool router_ci_starts(const char* text, const char* prefix) {
     return strncasecmp(text, prefix, strlen(prefix)) == 0;
 }
 
+bool router_ci_starts_blanks(const char* text, const char* prefix) {
+    for (; *prefix; ++prefix) {
+        if (*prefix == ' ') {
+            if (!isspace(static_cast<unsigned char>(*text))) return false;
+            while (isspace(static_cast<unsigned char>(*text))) ++text;
+            continue;
+        }
+        if (tolower(static_cast<unsigned char>(*text)) !=
+            tolower(static_cast<unsigned char>(*prefix)))
+            return false;
+        ++text;
+    }
+    return true;
+}
+
 void router_wipe(void* p, size_t n) {
     volatile unsigned char* v = static_cast<volatile unsigned char*>(p);
     while (n--) *v++ = 0;

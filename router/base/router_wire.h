@@ -46,6 +46,9 @@ int router_send_all(int fd, const void* data, size_t len);
 void router_copy_str(char* dst, size_t cap, const char* src);
 bool router_ci_equal(const char* a, const char* b);
 bool router_ci_starts(const char* text, const char* prefix);
+// router_ci_starts where a blank of prefix stands for any run of one or
+// more blanks (the C-locale isspace set) in text.
+bool router_ci_starts_blanks(const char* text, const char* prefix);
 void router_wipe(void* p, size_t n);
 int64_t router_now_seconds();
 int64_t router_now_micros();

@@ -248,19 +248,24 @@ static const RouterAdminCommand* router_admin_statement(const std::string& head)
     return nullptr;
 }
 
-int router_action_guard(const char* action) {
+int router_action_guard(const char* action, const char* request) {
     for (const char* a : kRouterManagementActions)
         if (strcasecmp(action, a) == 0) return ROUTER_GUARD_LOCAL_ADMIN;
-    for (const char* a : kRouterReportActions)
+    for (const char* a : kRouterAdminActions)
         if (strcasecmp(action, a) == 0) return ROUTER_GUARD_ADMIN;
+    for (const char* a : kRouterAdminMemberActions) {
+        if (strcasecmp(action, a) != 0) continue;
+        for (const char* m : kRouterAdminMembers)
+            if (request && json_find_key(request, m)) return ROUTER_GUARD_ADMIN;
+    }
     return ROUTER_GUARD_NONE;
 }
 
 int router_sql_guard(const char* norm) {
     for (const char* p : kRouterManagementStatements)
-        if (router_ci_starts(norm, p)) return ROUTER_GUARD_LOCAL_ADMIN;
-    for (const char* p : kRouterReportStatements)
-        if (router_ci_starts(norm, p)) return ROUTER_GUARD_ADMIN;
+        if (router_ci_starts_blanks(norm, p)) return ROUTER_GUARD_LOCAL_ADMIN;
+    for (const char* p : kRouterAdminStatements)
+        if (router_ci_starts_blanks(norm, p)) return ROUTER_GUARD_ADMIN;
     return ROUTER_GUARD_NONE;
 }
 
@@ -406,7 +411,7 @@ std::string router_handle_request(RouterSession* s, const char* request) {
         router_wipe(pw, sizeof pw);
         return reply;
     }
-    std::string refused = router_guard_refusal(s, router_action_guard(action));
+    std::string refused = router_guard_refusal(s, router_action_guard(action, request));
     if (refused.empty()) refused = router_system_rows_refusal(s, action, request, nullptr);
     if (!refused.empty()) return refused;
     int required = classify_json_action_required_role(action);

@@ -22,11 +22,13 @@ int router_check_stored_procedure_call_policy(RouterSession* s, const char* data
                                               size_t errlen);
 
 // Requests the backend allows its administrators only, which the router
-// therefore allows its own administrators only: the server reports (ADMIN),
-// and user and database management, which also needs the client's own
-// connection to be local (LOCAL_ADMIN).
+// therefore allows its own administrators only (router_guards.h): the server
+// reports and a cursor ended by its pin token (ADMIN), and user and database
+// management, which also needs the client's own connection to be local
+// (LOCAL_ADMIN).
 enum RouterGuard { ROUTER_GUARD_NONE = 0, ROUTER_GUARD_ADMIN = 1, ROUTER_GUARD_LOCAL_ADMIN = 2 };
-int router_action_guard(const char* action);
+// request: the whole request text, whose members may make the action one.
+int router_action_guard(const char* action, const char* request);
 // norm: the statement as the backend reads it (router_normalize_sql_ws, trimmed).
 int router_sql_guard(const char* norm);
 // The refusal of a request with that guard for the session, or empty.

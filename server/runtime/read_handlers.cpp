@@ -22,6 +22,7 @@
 #include "query/select_exec.h"
 #include "query/select_plan.h"
 #include "query/session_cursor.h"
+#include "runtime/admin_forms.h"
 #include "runtime/job_kind.h"
 #include "runtime/job_queue.h"
 #include "runtime/proc_apply.h"
@@ -252,11 +253,15 @@ void read_cursor_kill(Job* job) {
         long long v = 0;
         if (json_value_ll(job_member(job, "cursor_id").at, &v) == 0 && v > 0)
             id = static_cast<uint64_t>(v);
-        v = 0;
-        if ((json_value_ll(job_member(job, "pin_token").at, &v) == 0 ||
-             json_value_ll(job_member(job, "token").at, &v) == 0) &&
-            v > 0)
-            token = static_cast<uint64_t>(v);
+        // The token from the first of the kind's pin members the request
+        // holds as a number.
+        for (const AdminForm& f : kAdminForms) {
+            if (f.kind != job->kind || !f.member) continue;
+            v = 0;
+            if (json_value_ll(job_member(job, f.member).at, &v) != 0) continue;
+            if (v > 0) token = static_cast<uint64_t>(v);
+            break;
+        }
     }
     if (id == 0 && token == 0) {
         done_error(job, "missing cursor_id or pin_token");

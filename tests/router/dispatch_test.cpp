@@ -191,6 +191,11 @@ TEST_F(RouterConfigFixture, SystemRowChangesNeedALocalRouterAdministrator) {
 // The router answers its own reports and commands by action name and by
 // ROUTER statement alike, and only to a router administrator; a name that
 // fell out of its table would be forwarded instead (to a port nothing serves).
+// The same holds for ending a cursor by its pin token, which the backend
+// allows its administrator for any session's cursor: in every spelling the
+// backend reads so, it is refused to anyone but a router administrator,
+// even one with FULL on the database, while ending one's own cursor by its
+// id is forwarded.
 TEST_F(RouterConfigFixture, RouterAdminRequestsNeedARouterAdministrator) {
     load(
         "BACKEND main 127.0.0.1 1\nDATABASE default main\nADMIN root pw\nUSER reader pw\n"
@@ -221,6 +226,31 @@ TEST_F(RouterConfigFixture, RouterAdminRequestsNeedARouterAdministrator) {
                 << st;
         }
     }
+    const char* const pin_requests[] = {
+        R"({"action":"sql","sql":"KILL CURSOR PIN 1"})",
+        R"({"action":"sql","sql":"kill cursor pin 2;"})",
+        R"({"action":"execute","sql":"KILL CURSOR   Pin   3"})",
+        R"({"action":"query","sql":"KILL CURSOR\tTOKEN 4"})",
+        R"({"action":"sql","sql":"KILL CURSOR\\nPIN 5"})",
+        R"({"action":"cursor_kill","pin_token":6})",
+        R"({"action":"KILL_CURSOR","token":7})",
+        R"({"action":"cursor_kill","cursor_id":8,"pin_token":8})",
+    };
+    const char* const own_cursor[] = {R"({"action":"sql","sql":"KILL CURSOR 9"})",
+                                      R"({"action":"cursor_kill","cursor_id":9})"};
+    RouterSession root = session_for("root");
+    for (const char* req : pin_requests) {
+        EXPECT_EQ(json_get(router_handle_request(&reader, req), "error"),
+                  "router admin permission required")
+            << req;
+        EXPECT_NE(json_get(router_handle_request(&root, req), "error"),
+                  "router admin permission required")
+            << req;
+    }
+    for (const char* req : own_cursor)
+        EXPECT_NE(json_get(router_handle_request(&reader, req), "error"),
+                  "router admin permission required")
+            << req;
 }
 
 TEST(RouterStatementValues, CanonicalFormAndWhitespace) {

@@ -1,9 +1,10 @@
 // The router's lists of administrator-only requests held against the
-// server's own table of request kinds, classification and authorisation, so
-// the two cannot drift:
+// server's own table of request kinds, its administrator-only forms,
+// classification, authorisation and handlers, so the two cannot drift:
 // every request the router keeps for its administrators is one the server
 // keeps for its administrators, and every kind of request the server keeps
-// for them is reached by one of the router's entries.
+// for them, and every form of a request its handler keeps for them, is
+// reached by one of the router's entries.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -14,6 +15,7 @@
 
 #include "query/session.h"
 #include "base/router_guards.h"
+#include "runtime/admin_forms.h"
 #include "runtime/authorize.h"
 #include "runtime/classify.h"
 #include "runtime/commands.h"
@@ -49,6 +51,38 @@ uint32_t server_kind(const std::string& json) {
     return kind;
 }
 
+// The reply the kind's handler gives to the request from a logged-in user
+// that holds no cursor, past authorisation: an administrator or not.
+std::string handler_answer(const std::string& json, bool admin) {
+    Job* job = parse_request(json.c_str(), nullptr);
+    if (job == nullptr) return "unknown request";
+    std::unique_ptr<Session> s(new Session());
+    s->authenticated = 1;
+    s->is_admin = admin ? 1 : 0;
+    strcpy(s->username, "reader");
+    job->session = s.get();
+    const Command* c = command_of(job->kind);
+    if (c && c->read) c->read(job);
+    std::string reply = job->response ? job->response : "no reply";
+    job_free(job);
+    return reply;
+}
+
+// The "error" of a reply object, or the whole reply when it has none.
+std::string error_of(const std::string& reply) {
+    const std::string key = "\"error\":\"";
+    size_t at = reply.find(key);
+    if (at == std::string::npos) return reply;
+    at += key.size();
+    return reply.substr(at, reply.find('"', at) - at);
+}
+
+bool is_admin_form_prefix(const char* entry) {
+    for (const AdminForm& f : kAdminForms)
+        if (f.sql && strcmp(f.sql, entry) == 0) return true;
+    return false;
+}
+
 template <size_t N>
 bool listed(const char* const (&list)[N], const char* name) {
     for (const char* entry : list)
@@ -78,14 +112,14 @@ TEST(RouterServerParity, CommandTableRowsAreInTheRouterLists) {
         for (const char* a : c.actions) {
             if (!a) continue;
             EXPECT_TRUE(listed(kRouterManagementActions, a) ||
-                        (!local && listed(kRouterReportActions, a)))
+                        (!local && listed(kRouterAdminActions, a)))
                 << "action " << a;
         }
         for (const SqlPrefix& p : c.sql) {
             if (!p.first) continue;
             EXPECT_EQ(p.second, nullptr) << "a keyword pair the router lists cannot hold";
             EXPECT_TRUE(listed(kRouterManagementStatements, p.first) ||
-                        (!local && listed(kRouterReportStatements, p.first)))
+                        (!local && listed(kRouterAdminStatements, p.first)))
                 << "statement " << p.first;
         }
     }
@@ -101,9 +135,10 @@ TEST(RouterServerParity, CommandTableRowsAreInTheRouterLists) {
         else
             EXPECT_TRUE(it->second == Access::Admin || it->second == Access::LocalAdmin) << entry;
     };
-    for (const char* a : kRouterReportActions) expect_admin(action_access, a, true);
+    for (const char* a : kRouterAdminActions) expect_admin(action_access, a, true);
     for (const char* a : kRouterManagementActions) expect_admin(action_access, a, false);
-    for (const char* p : kRouterReportStatements) expect_admin(sql_access, p, true);
+    for (const char* p : kRouterAdminStatements)
+        if (!is_admin_form_prefix(p)) expect_admin(sql_access, p, true);
     for (const char* p : kRouterManagementStatements) {
         EXPECT_TRUE(sql_access.count(p)) << p << ": no row of the server has it";
         expect_admin(sql_access, p, false);
@@ -136,17 +171,75 @@ TEST(RouterServerParity, AdministratorRequestsMatchTheServer) {
             EXPECT_FALSE(local_only.count(kind)) << json << ": the server needs a local client";
         }
     };
-    for (const char* a : kRouterReportActions)
+    for (const char* a : kRouterAdminActions)
         check(std::string(R"({"action":")") + a + "\"}", false, true);
     for (const char* a : kRouterManagementActions)
         check(std::string(R"({"action":")") + a + "\"}", true, false);
-    for (const char* p : kRouterReportStatements)
-        check(std::string(R"({"action":"sql","sql":")") + p + "\"}", false, true);
+    for (const char* p : kRouterAdminStatements)
+        if (!is_admin_form_prefix(p))
+            check(std::string(R"({"action":"sql","sql":")") + p + "\"}", false, true);
     for (const char* p : kRouterManagementStatements)
         check(std::string(R"({"action":"sql","sql":")") + p + "x\"}", true, true);
 
     // And every kind the server keeps for administrators is reached.
     for (uint32_t k : admin_only) EXPECT_TRUE(reached.count(k)) << "server kind " << k;
+}
+
+// The forms a handler keeps for administrators although their kind is open
+// to a role (a cursor ended by its pin token) are in the router's
+// administrator lists, and the router's entries for such forms are all
+// forms of the server's. Each form is one the server's handler does keep
+// for administrators, in every spelling it reads as the form (any case, any
+// run of blanks where the prefix has one, which the router's statement
+// entries stand for too), while the same request naming the caller's own
+// cursor by its id is not kept for them.
+TEST(RouterServerParity, AdministratorFormsOfRoleKindsMatchTheServer) {
+    std::set<std::string> member_actions;
+    for (const AdminForm& f : kAdminForms) {
+        const Command* c = command_of(f.kind);
+        ASSERT_NE(c, nullptr) << f.kind;
+        ASSERT_EQ(c->access, Access::Role) << "kind " << f.kind << " is kept whole";
+        if (f.sql) {
+            EXPECT_TRUE(listed(kRouterAdminStatements, f.sql)) << f.sql;
+            std::string lower(f.sql), spaced;
+            for (char& ch : lower) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+            for (size_t i = 0; f.sql[i]; i++) {
+                spaced += f.sql[i];
+                // The kind's own prefix keeps its single blanks.
+                if (f.sql[i] == ' ' && i >= strlen(c->sql[0].first) - 1) spaced += "  ";
+            }
+            for (const std::string& spelling : {std::string(f.sql), lower, spaced}) {
+                const std::string req = R"({"action":"sql","sql":")" + spelling + "7\"}";
+                EXPECT_EQ(server_kind(req), f.kind) << spelling;
+                EXPECT_EQ(error_of(handler_answer(req, false)), "permission denied") << spelling;
+                EXPECT_EQ(error_of(handler_answer(req, true)), "cursor pin not found") << spelling;
+            }
+        }
+        if (f.member) {
+            EXPECT_TRUE(listed(kRouterAdminMembers, f.member)) << f.member;
+            for (const char* a : c->actions) {
+                if (!a) continue;
+                member_actions.insert(a);
+                EXPECT_TRUE(listed(kRouterAdminMemberActions, a)) << a;
+                const std::string req =
+                    std::string(R"({"action":")") + a + "\",\"" + f.member + "\":7}";
+                EXPECT_EQ(server_kind(req), f.kind) << req;
+                EXPECT_EQ(error_of(handler_answer(req, false)), "permission denied") << req;
+            }
+        }
+    }
+    for (const char* m : kRouterAdminMembers) {
+        bool known = false;
+        for (const AdminForm& f : kAdminForms) known = known || (f.member && !strcmp(f.member, m));
+        EXPECT_TRUE(known) << m << ": no form of the server has it";
+    }
+    for (const char* a : kRouterAdminMemberActions)
+        EXPECT_TRUE(member_actions.count(a)) << a << ": no form of the server has it";
+    // The caller's own cursor, named by its id: the role decides.
+    EXPECT_EQ(error_of(handler_answer(R"({"action":"sql","sql":"KILL CURSOR 7"})", false)),
+              "cursor not found");
+    EXPECT_EQ(error_of(handler_answer(R"({"action":"cursor_kill","cursor_id":7})", false)),
+              "cursor not found");
 }
 
 // The router's row-change entries reach every kind by which the server
