@@ -72,9 +72,8 @@ int sql_parse_limit(const char* text, int32_t* out, char* err, size_t errlen) {
     if (*p) {
         // An offset in either common spelling is named as such: read as a
         // plain LIMIT it would answer the first page again.
-        const bool offset = *p == ',' ||
-                            (strncasecmp(p, "OFFSET", 6) == 0 &&
-                             (p[6] == '\0' || sql_is_blank(p[6])));
+        const bool offset =
+            *p == ',' || (strncasecmp(p, "OFFSET", 6) == 0 && (p[6] == '\0' || sql_is_blank(p[6])));
         if (offset)
             set_errf(err, errlen,
                      "there is no OFFSET (%s after LIMIT %s): read a result page by page "
