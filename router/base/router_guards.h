@@ -17,8 +17,10 @@ inline constexpr const char* kRouterAdminActions[] = {
 inline constexpr const char* kRouterAdminStatements[] = {
     "SHOW STATS", "SHOW PERFORMANCE", "SHOW MEMORY",      "SHOW CURSORS",
     "SHOW WAL",   "SHOW WORKERS",     "KILL CURSOR PIN ", "KILL CURSOR TOKEN "};
-// An action of the first list carrying a member of the second (anywhere in
-// the request) names a cursor by its pin token.
+// An action of the first list carrying a member of the second (found as
+// json_find_key finds it, at any depth) may name a cursor by its pin token:
+// it is kept for a router administrator even when a cursor id, which the
+// backend would take first, stands beside it.
 inline constexpr const char* kRouterAdminMemberActions[] = {"cursor_kill", "kill_cursor"};
 inline constexpr const char* kRouterAdminMembers[] = {"pin_token", "token"};
 
