@@ -15,7 +15,6 @@
 #include <memory>
 #include <new>
 #include <string>
-#include <vector>
 
 #include "base/config.h"
 #include "base/err.h"
@@ -416,8 +415,9 @@ int session_cursor_open_table(Session* session, const char* internal, const char
         return -1;
     }
     session_cursor_clear(c);
-    // A user already at the share is refused before the table is walked.
-    if (cursor_registry_share_check(session->username, 0, err, errlen) != 0) return -1;
+    // A user whose share has no room for even the smallest cursor is refused
+    // before the table is walked.
+    if (cursor_registry_share_check(session->username, 1, err, errlen) != 0) return -1;
     Snapshot snap;
     if (cursor_build_key_snapshot(&g_tables.slots[idx], internal, session->username, q, &snap, err,
                                   errlen) != 0)
