@@ -1,16 +1,17 @@
 #!/bin/bash
 # Hostile-load benchmark: starts a fresh kyreldb_server in a temporary
 # directory and runs bench/kyrel_hostile against it (idle sockets beside
-# active clients, failed logins beside an INSERT client, a reply-limited
-# 2 GB join), then stops it. Traffic goes to 127.0.0.1 only.
+# active clients, failed logins beside an INSERT client, one user's flood of
+# cursors beside other users' cursors, a reply-limited 2 GB join), then
+# stops it. Traffic goes to 127.0.0.1 only.
 # Usage: bench/hostile_bench.sh <build dir> [seconds-per-phase]
 #   HOSTILE_IDLE (default 10000) sets the number of idle sockets,
-#   HOSTILE_SCENARIOS (default idle,logins,join) the scenarios.
+#   HOSTILE_SCENARIOS (default idle,logins,cursors,join) the scenarios.
 set -u
 BUILD=${1:?usage: hostile_bench.sh <build dir> [seconds]}
 SECS=${2:-${BENCH_SECONDS:-10}}
 IDLE=${HOSTILE_IDLE:-10000}
-SCEN=${HOSTILE_SCENARIOS:-idle,logins,join}
+SCEN=${HOSTILE_SCENARIOS:-idle,logins,cursors,join}
 BUILD=$(cd "$BUILD" && pwd)
 REPO=$(cd "$(dirname "$0")/.." && pwd)
 SERVER=$BUILD/bin/kyreldb_server

@@ -87,7 +87,8 @@ struct Snapshot {
 
 // Under the caller's read lock: the keys of the live newest rows that pass
 // the WHERE, in map order, into keys, and the newest sequence number of the
-// map. 0; -1 with a message.
+// map. 0; CURSOR_KEYS_OVER_LIMIT as soon as the keys pass the builder's
+// limit; -1 with a message.
 int snapshot_keys(const Table* t, const SelectQuery* q, CursorKeysBuilder* keys, uint64_t* seq_out,
                   char* err, size_t errlen) REQUIRES_SHARED(t->lock) {
     const PkLatestMap& map = t->pk_map;
@@ -113,7 +114,7 @@ int snapshot_keys(const Table* t, const SelectQuery* q, CursorKeysBuilder* keys,
                 if (m == SELECT_MATCH_ERROR) return -1;
                 if (m == SELECT_MATCH_NO) continue;
             }
-            if (keys->add(r->key, err, errlen) != 0) return -1;
+            if (int rc = keys->add(r->key, err, errlen)) return rc;
         }
     }
     if (keys->count() > 0 && seq == 0) {
@@ -124,8 +125,22 @@ int snapshot_keys(const Table* t, const SelectQuery* q, CursorKeysBuilder* keys,
     return 0;
 }
 
+void memory_limit_exceeded(char* err, size_t errlen) {
+    set_errf(err, errlen,
+             "cursor would exceed the memory limit (%llu MiB): close cursors or narrow the query",
+             static_cast<unsigned long long>(g_cfg.memory_limit_bytes >> 20));
+}
+
 int cursor_build_key_snapshot(Table* t, const char* internal, const char* owner,
                               const SelectQuery* q, Snapshot* snap, char* err, size_t errlen) {
+    // What a cursor pins counts with the rows in memory, and with the other
+    // cursors of its user: the walk stops as soon as the keys would take
+    // either past its limit, so a refused cursor costs little.
+    uint64_t share_room = 0;
+    if (cursor_registry_share_room(owner, &share_room, err, errlen) != 0) return -1;
+    const uint64_t held = mem_current();
+    const uint64_t limit = g_cfg.memory_limit_bytes;
+    const uint64_t memory_room = held < limit ? limit - held : 0;
     try {
         RwReadGuard g(&t->lock);
         if (t->dropped || !t->schema.name[0]) {
@@ -138,18 +153,22 @@ int cursor_build_key_snapshot(Table* t, const char* internal, const char* owner,
         }
         uint64_t seq = 0;
         CursorKeysBuilder builder;
-        if (snapshot_keys(t, q, &builder, &seq, err, errlen) != 0) return -1;
+        builder.set_limit(share_room < memory_room ? share_room : memory_room);
+        const int walked = snapshot_keys(t, q, &builder, &seq, err, errlen);
+        if (walked == CURSOR_KEYS_OVER_LIMIT) {
+            if (share_room < memory_room)
+                cursor_share_exceeded(err, errlen);
+            else
+                memory_limit_exceeded(err, errlen);
+            return -1;
+        }
+        if (walked != 0) return -1;
         std::shared_ptr<CursorKeys> keys = builder.finish(err, errlen);
         if (!keys) return -1;
         const int total = keys->count;
         const uint64_t mem = keys->charge;
-        // What a cursor pins counts with the rows in memory: a snapshot that
-        // would take them past the memory limit is refused.
-        if (mem_current() + mem > g_cfg.memory_limit_bytes) {
-            set_errf(err, errlen,
-                     "cursor would exceed the memory limit (%llu MiB): close cursors or narrow "
-                     "the query",
-                     static_cast<unsigned long long>(g_cfg.memory_limit_bytes >> 20));
+        if (mem_current() + mem > limit) {
+            memory_limit_exceeded(err, errlen);
             return -1;
         }
         // Accounted from here until the snapshot is freed; the pin owns it.
@@ -415,9 +434,6 @@ int session_cursor_open_table(Session* session, const char* internal, const char
         return -1;
     }
     session_cursor_clear(c);
-    // A user whose share has no room for even the smallest cursor is refused
-    // before the table is walked.
-    if (cursor_registry_share_check(session->username, 1, err, errlen) != 0) return -1;
     Snapshot snap;
     if (cursor_build_key_snapshot(&g_tables.slots[idx], internal, session->username, q, &snap, err,
                                   errlen) != 0)

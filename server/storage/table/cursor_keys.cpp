@@ -20,6 +20,8 @@ namespace {
 constexpr size_t kFirstCapacity = 4096;
 // What the allocator keeps beside each block it hands out.
 constexpr uint64_t kBlockHeader = 2 * sizeof(size_t);
+// The record with its shared count, in a block of its own.
+constexpr uint64_t kRecordBytes = sizeof(CursorKeys) + 2 * sizeof(long) + kBlockHeader;
 
 // The bytes a block of asked bytes at p occupies.
 uint64_t block_bytes(void* p, size_t asked) {
@@ -48,6 +50,8 @@ int CursorKeysBuilder::add(const char* key, char* err, size_t errlen) {
         return -1;
     }
     const size_t n = strlen(key) + 1;
+    // The charge the snapshot would have with this key, if cut to its size.
+    if (used_ + n + kBlockHeader + kRecordBytes > limit_) return CURSOR_KEYS_OVER_LIMIT;
     if (n > cap_ - used_) {
         size_t cap = cap_ ? cap_ : kFirstCapacity;
         while (n > cap - used_) {
@@ -89,8 +93,7 @@ std::shared_ptr<CursorKeys> CursorKeysBuilder::finish(char* err, size_t errlen) 
     keys->text = buf_;
     keys->bytes = used_;
     keys->count = count_;
-    // The record and its shared count live in one block of their own.
-    keys->charge = block_bytes(buf_, cap_) + sizeof(CursorKeys) + 2 * sizeof(long) + kBlockHeader;
+    keys->charge = block_bytes(buf_, cap_) + kRecordBytes;
     buf_ = nullptr;
     used_ = cap_ = 0;
     count_ = 0;

@@ -41,8 +41,11 @@ class CursorKeysBuilder {
     CursorKeysBuilder(const CursorKeysBuilder&) = delete;
     CursorKeysBuilder& operator=(const CursorKeysBuilder&) = delete;
 
-    // 0; -1 "oom" or "cursor snapshot too large" (more keys than an int32
-    // counts).
+    // The snapshot may charge at most this many bytes (no limit: UINT64_MAX).
+    void set_limit(uint64_t bytes) { limit_ = bytes; }
+    // 0; CURSOR_KEYS_OVER_LIMIT (no message) when the key would take the
+    // snapshot past the limit; -1 "oom" or "cursor snapshot too large" (more
+    // keys than an int32 counts).
     int add(const char* key, char* err, size_t errlen);
     int32_t count() const { return count_; }
     // The snapshot with its charge set, not yet accounted; nullptr with
@@ -54,7 +57,10 @@ class CursorKeysBuilder {
     size_t used_ = 0;
     size_t cap_ = 0;
     int32_t count_ = 0;
+    uint64_t limit_ = UINT64_MAX;
 };
+
+constexpr int CURSOR_KEYS_OVER_LIMIT = 1;
 
 // Adds the snapshot's charge to the row-memory count; its destruction takes
 // it off again. Once per snapshot.

@@ -68,7 +68,9 @@ int share_slots() {
     return n < 1 ? 1 : n;
 }
 
-int share_check_locked(const char* owner, uint64_t charge, char* err, size_t errlen)
+// The owner's room in its share: 0 with *room; -1 with the refusal when
+// no slot or byte is left.
+int share_room_locked(const char* owner, uint64_t* room, char* err, size_t errlen)
     REQUIRES(g_cursor_registry.lock) {
     uint64_t used = 0;
     int count = 0;
@@ -85,11 +87,20 @@ int share_check_locked(const char* owner, uint64_t charge, char* err, size_t err
         return -1;
     }
     const uint64_t share = share_bytes();
-    if (used > share || charge > share - used) {
-        set_errf(err, errlen,
-                 "cursor would exceed the per-user cursor share (%llu MiB, %d%% of the memory "
-                 "limit): close cursors or narrow the query",
-                 static_cast<unsigned long long>(share >> 20), share_percent());
+    if (used >= share) {
+        cursor_share_exceeded(err, errlen);
+        return -1;
+    }
+    *room = share - used;
+    return 0;
+}
+
+int share_check_locked(const char* owner, uint64_t charge, char* err, size_t errlen)
+    REQUIRES(g_cursor_registry.lock) {
+    uint64_t room = 0;
+    if (share_room_locked(owner, &room, err, errlen) != 0) return -1;
+    if (charge > room) {
+        cursor_share_exceeded(err, errlen);
         return -1;
     }
     return 0;
@@ -176,9 +187,16 @@ int cursor_registry_register_keys(const char* internal_table, uint64_t snapshot_
                         out_token, err, errlen);
 }
 
-int cursor_registry_share_check(const char* owner, uint64_t charge, char* err, size_t errlen) {
+int cursor_registry_share_room(const char* owner, uint64_t* room, char* err, size_t errlen) {
     KyMutexLock g(g_cursor_registry.lock);
-    return share_check_locked(owner ? owner : "", charge, err, errlen);
+    return share_room_locked(owner ? owner : "", room, err, errlen);
+}
+
+void cursor_share_exceeded(char* err, size_t errlen) {
+    set_errf(err, errlen,
+             "cursor would exceed the per-user cursor share (%llu MiB, %d%% of the memory "
+             "limit): close cursors or narrow the query",
+             static_cast<unsigned long long>(share_bytes() >> 20), share_percent());
 }
 
 std::shared_ptr<const CursorKeys> cursor_registry_keys(uint64_t token) {

@@ -66,9 +66,11 @@ int cursor_registry_register(const char* internal_table, uint64_t snapshot_seq,
 int cursor_registry_register_keys(const char* internal_table, uint64_t snapshot_seq,
                                   const char* owner, std::shared_ptr<CursorKeys> keys,
                                   uint64_t* out_token, char* err, size_t errlen);
-// 0 when owner may still add a cursor of the given charge; -1 with the share
-// message.
-int cursor_registry_share_check(const char* owner, uint64_t charge, char* err, size_t errlen);
+// The bytes owner's cursors may still take: 0 with *room set; -1 with the
+// share message when the owner has no slot or no byte of the share left.
+int cursor_registry_share_room(const char* owner, uint64_t* room, char* err, size_t errlen);
+// The refusal of a cursor past its user's share of the memory limit.
+void cursor_share_exceeded(char* err, size_t errlen);
 // The key snapshot of a live pin, held for the caller's read; nullptr when
 // the pin is gone (closed, killed or expired) or holds none.
 std::shared_ptr<const CursorKeys> cursor_registry_keys(uint64_t token);
