@@ -30,7 +30,9 @@ trap 'exit 130' INT TERM
 
 PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 # The idle sockets never log in: the login time-out must outlast the run.
-printf 'COMMIT_GROUP_WAIT_MS=0\nCONNECTION_WORKERS=16\nAUTO_VACUUM=OFF\nLOGIN_TIMEOUT_SECONDS=3600\n' \
+# A memory limit of 256 MiB is one the cursor flood can reach in a few
+# seconds.
+printf 'COMMIT_GROUP_WAIT_MS=0\nCONNECTION_WORKERS=16\nAUTO_VACUUM=OFF\nLOGIN_TIMEOUT_SECONDS=3600\nMEMORY_LIMIT_MB=256\n' \
   > "$DIR/kyreldb.config"
 (cd "$DIR" && exec "$SERVER" --port "$PORT" > server.out 2>&1) &
 PID=$!
