@@ -1,16 +1,17 @@
 #!/bin/bash
 # Hostile-load benchmark: starts a fresh kyreldb_server in a temporary
 # directory and runs bench/kyrel_hostile against it (idle sockets beside
-# active clients, failed logins beside an INSERT client, a reply-limited
-# 2 GB join), then stops it. Traffic goes to 127.0.0.1 only.
+# active clients, failed logins beside an INSERT client, one user's flood of
+# cursors beside other users' cursors, a reply-limited 2 GB join), then
+# stops it. Traffic goes to 127.0.0.1 only.
 # Usage: bench/hostile_bench.sh <build dir> [seconds-per-phase]
 #   HOSTILE_IDLE (default 10000) sets the number of idle sockets,
-#   HOSTILE_SCENARIOS (default idle,logins,join) the scenarios.
+#   HOSTILE_SCENARIOS (default idle,logins,cursors,join) the scenarios.
 set -u
 BUILD=${1:?usage: hostile_bench.sh <build dir> [seconds]}
 SECS=${2:-${BENCH_SECONDS:-10}}
 IDLE=${HOSTILE_IDLE:-10000}
-SCEN=${HOSTILE_SCENARIOS:-idle,logins,join}
+SCEN=${HOSTILE_SCENARIOS:-idle,logins,cursors,join}
 BUILD=$(cd "$BUILD" && pwd)
 REPO=$(cd "$(dirname "$0")/.." && pwd)
 SERVER=$BUILD/bin/kyreldb_server
@@ -29,7 +30,9 @@ trap 'exit 130' INT TERM
 
 PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 # The idle sockets never log in: the login time-out must outlast the run.
-printf 'COMMIT_GROUP_WAIT_MS=0\nCONNECTION_WORKERS=16\nAUTO_VACUUM=OFF\nLOGIN_TIMEOUT_SECONDS=3600\n' \
+# A memory limit of 256 MiB is one the cursor flood can reach in a few
+# seconds.
+printf 'COMMIT_GROUP_WAIT_MS=0\nCONNECTION_WORKERS=16\nAUTO_VACUUM=OFF\nLOGIN_TIMEOUT_SECONDS=3600\nMEMORY_LIMIT_MB=256\n' \
   > "$DIR/kyreldb.config"
 (cd "$DIR" && exec "$SERVER" --port "$PORT" > server.out 2>&1) &
 PID=$!

@@ -11,6 +11,14 @@
 //           --login-rate in all) while the client runs again; the pair of
 //           runs is repeated once. Reports both INSERT p95 figures,
 //           their ratio and the failed-login rate reached.
+//   cursors 8 clients open and close a cursor over "items" (10,000 rows) for
+//           --seconds; then user "flooder" (READ) opens cursors over the
+//           --cursor-rows rows of "flood" on 32 connections, 16 each, and
+//           keeps trying while the 8 clients run again; the pair of runs is
+//           repeated once. Reports both p99 latencies, the cursors the
+//           flood held, how many of the clients' opens were refused, and
+//           the server's resident memory during and after the flood
+//           (--server-pid).
 //   join    a self-join of --join-rows rows on one constant column (a reply
 //           of about 2 GB); reports the answer and the server's peak resident
 //           memory during the query (--server-pid, /proc/PID/status VmHWM
@@ -19,12 +27,13 @@
 // Result lines on standard output:
 //   hostile idle: p99 <us> us alone, <us> us with <n> idle sockets (ratio <r>)
 //   hostile logins: p95 <us> us alone, <us> us under <n> failed logins/s (ratio <r>)
+//   hostile cursors: p99 <us> us alone, <us> us beside <n> flood cursors (ratio <r>); ...
 //   hostile join: <answer>; peak resident <MiB> MiB (before <MiB> MiB)
 // Exit status 1 when a scenario could not run.
 //
-// Usage: kyrel_hostile --port P --password PW [--scenario idle,logins,join]
+// Usage: kyrel_hostile --port P --password PW [--scenario idle,logins,cursors,join]
 //          [--seconds 10] [--idle 10000] [--login-rate 4000] [--join-rows 3200]
-//          [--server-pid PID]
+//          [--cursor-rows 200000] [--server-pid PID]
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -58,11 +67,12 @@ bool is_ok(const std::string& r) { return r.find("\"ok\":true") != std::string::
 struct Options {
     int port = 0;
     std::string password;
-    std::vector<std::string> scenarios{"idle", "logins", "join"};
+    std::vector<std::string> scenarios{"idle", "logins", "cursors", "join"};
     int seconds = 10;
     int idle = 10000;
     int login_rate = 4000;
     int join_rows = 3200;
+    int cursor_rows = 200000;
     int server_pid = 0;
 };
 
@@ -266,6 +276,94 @@ int run_join(const Options& o) {
     return 0;
 }
 
+// A session of user "flooder" in the bench database (its first login sets
+// its password for good).
+bool open_flooder(const Options& o, Conn* c) {
+    std::string r;
+    if (!c->open(o.port) || !c->login("flooder", "flooder-pw", &r) || !is_ok(r)) return false;
+    if (r.find("\"must_change_password\":true") != std::string::npos) {
+        for (const char* pw : {"flooder-pw2", "flooder-pw"})
+            if (!c->ask("{\"action\":\"change_password\",\"new_password\":" + jstr(pw) + "}",
+                        &r) ||
+                !is_ok(r))
+                return false;
+    }
+    return c->sql("USE hostile", &r) && is_ok(r);
+}
+
+int run_cursors(const Options& o) {
+    {
+        Conn c;
+        std::string why, r;
+        if (!open_session(o, &c, &why)) return fprintf(stderr, "kyrel_hostile: %s\n", why.c_str()), 1;
+        c.sql("CREATE USER flooder IDENTIFIED BY 'flooder-pw'", &r);
+        c.sql("GRANT READ ON hostile TO flooder", &r);
+        c.sql("CREATE TABLE flood (id int PRIMARY KEY, v int)", &r);
+        for (int b = 0; b * 2000 < o.cursor_rows; b++) {
+            std::string s = "INSERT INTO flood VALUES ";
+            for (int i = 0; i < 2000 && b * 2000 + i < o.cursor_rows; i++)
+                s += (i ? ",(" : "(") + std::to_string(b * 2000 + i + 1) + ",1)";
+            if (!c.sql(s, &r) || !is_ok(r)) return fprintf(stderr, "insert: %s\n", r.c_str()), 1;
+        }
+        Conn first;  // settles the flooder's password before the flood logs in at once
+        if (!open_flooder(o, &first)) return fprintf(stderr, "kyrel_hostile: flooder login\n"), 1;
+    }
+    std::atomic<long> refused{0}, opens{0};
+    auto cursor = [&](Conn& c, std::mt19937&) {
+        std::string r;
+        if (!c.ask(R"({"action":"cursor_open","sql":"SELECT * FROM items","fetch":100})", &r))
+            return false;
+        opens++;
+        if (!is_ok(r)) {
+            refused++;
+            return true;
+        }
+        const size_t at = r.find("\"cursor_id\":");
+        const std::string id = r.substr(at + 12, r.find(',', at) - at - 12);
+        return c.ask(R"({"action":"cursor_close","cursor_id":)" + id + "}", &r) && is_ok(r);
+    };
+    std::vector<int64_t> alone, flooded;
+    long held = 0, rss_before = -1, rss_during = -1, rss_after = -1;
+    bool ran = true;
+    for (int round = 0; round < 2 && ran; round++) {
+        if (!timed_clients(o, 8, cursor, &alone)) return 1;
+        if (o.server_pid > 0 && round == 0) rss_before = proc_kib(o.server_pid, "VmRSS:");
+        std::atomic<bool> stop{false};
+        std::atomic<long> open_now{0};
+        std::vector<std::thread> flood;
+        for (int t = 0; t < 32; t++) {
+            flood.emplace_back([&] {
+                Conn c;
+                if (!open_flooder(o, &c)) return;
+                std::string r;
+                int mine = 0;
+                while (!stop) {
+                    if (!c.ask(R"({"action":"cursor_open","sql":"SELECT * FROM flood","fetch":1})",
+                               &r))
+                        return;
+                    if (is_ok(r) && ++mine <= 16) open_now++;
+                }
+            });
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(2));  // the flood fills its share
+        ran = timed_clients(o, 8, cursor, &flooded);
+        held = open_now.load();
+        if (o.server_pid > 0 && round == 0) rss_during = proc_kib(o.server_pid, "VmRSS:");
+        stop = true;
+        for (auto& t : flood) t.join();  // the connections end with their threads
+        std::this_thread::sleep_for(std::chrono::seconds(2));  // memory handed back
+        if (o.server_pid > 0 && round == 0) rss_after = proc_kib(o.server_pid, "VmRSS:");
+    }
+    if (!ran) return 1;
+    double a = percentile(&alone, 0.99), b = percentile(&flooded, 0.99);
+    printf(
+        "hostile cursors: p99 %.0f us alone, %.0f us beside %ld flood cursors (ratio %.2f); "
+        "%ld of %ld opens refused; resident %ld MiB before, %ld MiB during, %ld MiB after\n",
+        a, b, held, a > 0 ? b / a : 0, refused.load(), opens.load(), rss_before / 1024,
+        rss_during / 1024, rss_after / 1024);
+    return 0;
+}
+
 void raise_fd_limit() {
     rlimit rl{};
     if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
@@ -292,6 +390,8 @@ int main(int argc, char** argv) {
             o.login_rate = atoi(v.c_str());
         else if (k == "--join-rows")
             o.join_rows = atoi(v.c_str());
+        else if (k == "--cursor-rows")
+            o.cursor_rows = atoi(v.c_str());
         else if (k == "--server-pid")
             o.server_pid = atoi(v.c_str());
         else if (k == "--scenario") {
@@ -319,6 +419,8 @@ int main(int argc, char** argv) {
             rc |= run_idle(o);
         else if (s == "logins")
             rc |= run_logins(o);
+        else if (s == "cursors")
+            rc |= run_cursors(o);
         else if (s == "join")
             rc |= run_join(o);
         else {

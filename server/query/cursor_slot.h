@@ -18,12 +18,15 @@ struct SessionCursor {
     uint64_t cursor_id;  // per-session id, from 1
     char internal_table[130];
     char table[64];  // table name as the statement wrote it
-    char** keys;     // owned primary-key snapshot
-    int32_t total;   // number of keys
-    int32_t offset;  // index of the next key to read
+    int32_t total;     // number of keys
+    int32_t offset;    // index of the next key to read
+    uint64_t key_pos;  // where that key starts in the snapshot's text
     uint64_t snapshot_seq;
     uint64_t pin_token;
-    uint64_t memory_bytes;  // also counted in the global row-memory figure
+    // The key snapshot's charge, for reports. The snapshot itself belongs to
+    // the cursor's pin (storage/table/cursor_pins.h), which frees it and
+    // gives the charge back when the pin ends, however it ends.
+    uint64_t memory_bytes;
     int64_t opened_at;      // unix seconds
     int64_t last_fetch_at;
     uint64_t fetch_calls;

@@ -15,7 +15,6 @@
 #include <memory>
 #include <new>
 #include <string>
-#include <vector>
 
 #include "base/config.h"
 #include "base/err.h"
@@ -34,6 +33,7 @@
 #include "storage/maps/ident.h"
 #include "storage/maps/pk_map.h"
 #include "storage/maps/row_version.h"
+#include "storage/table/cursor_keys.h"
 #include "storage/table/cursor_pins.h"
 #include "storage/table/table.h"
 #include "storage/table/table_maps.h"
@@ -79,23 +79,17 @@ void appendf(std::string* s, const char* fmt, ...) {
 // The key snapshot of open step 5, built under the table's read lock, with
 // the pin registered before the lock is released.
 struct Snapshot {
-    char** keys = nullptr;
     int total = 0;
     uint64_t seq = 0;
     uint64_t memory_bytes = 0;
     uint64_t pin_token = 0;
 };
 
-// Frees the collected key texts and empties the list.
-void drop_keys(std::vector<char*>* keys) {
-    for (char* k : *keys) free(k);
-    keys->clear();
-}
-
-// Under the caller's read lock: copies of the keys of the live newest rows
-// that pass the WHERE, in map order, and the newest sequence number of the
-// map. 0; -1 with the keys dropped.
-int snapshot_keys(const Table* t, const SelectQuery* q, std::vector<char*>* keys, uint64_t* seq_out,
+// Under the caller's read lock: the keys of the live newest rows that pass
+// the WHERE, in map order, into keys, and the newest sequence number of the
+// map. 0; CURSOR_KEYS_OVER_LIMIT as soon as the keys pass the builder's
+// limit; -1 with a message.
+int snapshot_keys(const Table* t, const SelectQuery* q, CursorKeysBuilder* keys, uint64_t* seq_out,
                   char* err, size_t errlen) REQUIRES_SHARED(t->lock) {
     const PkLatestMap& map = t->pk_map;
     uint64_t seq = 0;
@@ -117,28 +111,13 @@ int snapshot_keys(const Table* t, const SelectQuery* q, std::vector<char*>* keys
             if (q->has_where) {
                 fields.read(r->json);
                 SelectMatch m = where.match(fields, err, errlen);
-                if (m == SELECT_MATCH_ERROR) {
-                    drop_keys(keys);
-                    return -1;
-                }
+                if (m == SELECT_MATCH_ERROR) return -1;
                 if (m == SELECT_MATCH_NO) continue;
             }
-            if (keys->size() >= static_cast<size_t>(INT32_MAX)) {
-                drop_keys(keys);
-                set_err(err, errlen, "cursor snapshot too large");
-                return -1;
-            }
-            char* k = xstrdup(r->key);
-            if (!k) {
-                drop_keys(keys);
-                set_err(err, errlen, "oom");
-                return -1;
-            }
-            keys->push_back(k);
+            if (int rc = keys->add(r->key, err, errlen)) return rc;
         }
     }
-    if (!keys->empty() && seq == 0) {
-        drop_keys(keys);
+    if (keys->count() > 0 && seq == 0) {
         set_err(err, errlen, "invalid cursor snapshot");
         return -1;
     }
@@ -146,27 +125,22 @@ int snapshot_keys(const Table* t, const SelectQuery* q, std::vector<char*>* keys
     return 0;
 }
 
-// The keys as one heap array (NULL for none), which then owns the texts.
-// 0; -1 "oom" with the keys dropped.
-int keys_to_array(std::vector<char*>* keys, char*** arr_out, char* err, size_t errlen) {
-    char** arr = nullptr;
-    if (!keys->empty()) {
-        arr = static_cast<char**>(malloc(sizeof(char*) * keys->size()));
-        if (!arr) {
-            drop_keys(keys);
-            set_err(err, errlen, "oom");
-            return -1;
-        }
-        memcpy(arr, keys->data(), sizeof(char*) * keys->size());
-    }
-    keys->clear();  // the array owns the texts now
-    *arr_out = arr;
-    return 0;
+void memory_limit_exceeded(char* err, size_t errlen) {
+    set_errf(err, errlen,
+             "cursor would exceed the memory limit (%llu MiB): close cursors or narrow the query",
+             static_cast<unsigned long long>(g_cfg.memory_limit_bytes >> 20));
 }
 
-int cursor_build_key_snapshot(Table* t, const char* internal, const SelectQuery* q, Snapshot* snap,
-                              char* err, size_t errlen) {
-    std::vector<char*> keys;
+int cursor_build_key_snapshot(Table* t, const char* internal, const char* owner,
+                              const SelectQuery* q, Snapshot* snap, char* err, size_t errlen) {
+    // What a cursor pins counts with the rows in memory, and with the other
+    // cursors of its user: the walk stops as soon as the keys would take
+    // either past its limit, so a refused cursor costs little.
+    uint64_t share_room = 0;
+    if (cursor_registry_share_room(owner, &share_room, err, errlen) != 0) return -1;
+    const uint64_t held = mem_current();
+    const uint64_t limit = g_cfg.memory_limit_bytes;
+    const uint64_t memory_room = held < limit ? limit - held : 0;
     try {
         RwReadGuard g(&t->lock);
         if (t->dropped || !t->schema.name[0]) {
@@ -178,34 +152,37 @@ int cursor_build_key_snapshot(Table* t, const char* internal, const SelectQuery*
             return -1;
         }
         uint64_t seq = 0;
-        if (snapshot_keys(t, q, &keys, &seq, err, errlen) != 0) return -1;
-        const int total = static_cast<int>(keys.size());
-        char** arr = nullptr;
-        if (keys_to_array(&keys, &arr, err, errlen) != 0) return -1;
-        const uint64_t mem = cursor_keys_memory_bytes(arr, total);
-        // What a cursor pins counts with the rows in memory: a snapshot that
-        // would take them past the memory limit is refused.
-        if (mem_current() + mem > g_cfg.memory_limit_bytes) {
-            free_string_array(arr, total);
-            set_errf(err, errlen,
-                     "cursor would exceed the memory limit (%llu MiB): close cursors or narrow "
-                     "the query",
-                     static_cast<unsigned long long>(g_cfg.memory_limit_bytes >> 20));
+        CursorKeysBuilder builder;
+        builder.set_limit(share_room < memory_room ? share_room : memory_room);
+        const int walked = snapshot_keys(t, q, &builder, &seq, err, errlen);
+        if (walked == CURSOR_KEYS_OVER_LIMIT) {
+            if (share_room < memory_room)
+                cursor_share_exceeded(err, errlen);
+            else
+                memory_limit_exceeded(err, errlen);
             return -1;
         }
+        if (walked != 0) return -1;
+        std::shared_ptr<CursorKeys> keys = builder.finish(err, errlen);
+        if (!keys) return -1;
+        const int total = keys->count;
+        const uint64_t mem = keys->charge;
+        if (mem_current() + mem > limit) {
+            memory_limit_exceeded(err, errlen);
+            return -1;
+        }
+        // Accounted from here until the snapshot is freed; the pin owns it.
+        cursor_keys_account(keys.get());
         uint64_t token = 0;
-        if (cursor_registry_register(internal, seq, mem, &token, err, errlen) != 0) {
-            free_string_array(arr, total);
+        if (cursor_registry_register_keys(internal, seq, owner, std::move(keys), &token, err,
+                                          errlen) != 0)
             return -1;
-        }
-        snap->keys = arr;
         snap->total = total;
         snap->seq = seq;
         snap->memory_bytes = mem;
         snap->pin_token = token;
         return 0;
     } catch (...) {
-        drop_keys(&keys);
         set_err(err, errlen, "oom");
         return -1;
     }
@@ -222,7 +199,10 @@ int session_cursor_fetch_internal(SessionCursor* c, int batch, char** out, char*
         set_errf(err, errlen, "cursor %llu expired: %s", id, reason[0] ? reason : "timeout");
         return -1;
     }
-    if (!cursor_registry_token_active(c->pin_token)) {
+    // Held for this batch: a kill or an expiry meanwhile frees the keys
+    // only when the batch is done with them.
+    std::shared_ptr<const CursorKeys> keys = cursor_registry_keys(c->pin_token);
+    if (!keys) {
         const unsigned long long id = c->cursor_id;
         session_cursor_clear(c);
         set_errf(err, errlen, "cursor %llu was killed or expired", id);
@@ -254,8 +234,9 @@ int session_cursor_fetch_internal(SessionCursor* c, int batch, char** out, char*
                 set_err(err, errlen, "cursor table not found");
                 return -1;
             }
-            while (c->offset < c->total && added < batch) {
-                const char* key = c->keys[c->offset];
+            while (c->offset < c->total && c->key_pos < keys->bytes && added < batch) {
+                const char* key = keys->text + c->key_pos;
+                c->key_pos += strlen(key) + 1;
                 ++c->offset;
                 // The newest version is read in place when the snapshot sees
                 // it (the usual case); an older one is looked up in the chain.
@@ -352,13 +333,6 @@ uint64_t session_next_cursor_id(Session* session) {
     return id;
 }
 
-uint64_t cursor_keys_memory_bytes(char* const* keys, int count) {
-    if (!keys || count <= 0) return 0;
-    uint64_t bytes = 8ull * static_cast<uint64_t>(count);
-    for (int i = 0; i < count; ++i) bytes += (keys[i] ? strlen(keys[i]) : 0) + 1;
-    return bytes;
-}
-
 int session_cursor_is_timed_out(const SessionCursor* cursor, int64_t now, char* reason,
                                 size_t reason_cap) {
     if (reason && reason_cap) reason[0] = '\0';
@@ -369,16 +343,15 @@ int session_cursor_is_timed_out(const SessionCursor* cursor, int64_t now, char* 
 
 void session_cursor_clear(SessionCursor* cursor) {
     if (!cursor) return;
+    // Ending the pin frees the key snapshot and gives its charge back.
     if (cursor->pin_token != 0) cursor_registry_unregister(cursor->pin_token);
-    if (cursor->memory_bytes) mem_add(-static_cast<int64_t>(cursor->memory_bytes));
-    free_string_array(cursor->keys, cursor->total);
     memset(cursor, 0, sizeof *cursor);
 }
 
 void session_cursors_free_all(Session* session) {
     if (!session) return;
     for (auto& c : session->cursors)
-        if (c.in_use || c.keys || c.pin_token) session_cursor_clear(&c);
+        if (c.in_use || c.pin_token) session_cursor_clear(&c);
 }
 
 int session_cursors_expire_timed_out(Session* session) {
@@ -397,23 +370,32 @@ int session_cursors_expire_timed_out(Session* session) {
     return cleared;
 }
 
-int cursor_fetch_limit_from_payload(const char* payload, int def) {
-    return cursor_fetch_limit(nullptr, payload, def);
+int cursor_fetch_limit_from_payload(const char* payload, int def, int* out, char* err,
+                                    size_t errlen) {
+    return cursor_fetch_limit(nullptr, payload, def, out, err, errlen);
 }
 
-int cursor_fetch_limit(const JsonMembers* members, const char* payload, int def) {
-    int n = def;
-    if (payload) {
-        for (const char* key : {"fetch", "fetch_size", "batch_size"}) {
-            long long v = 0;
-            if (json_value_ll(json_members_value(members, payload, key).at, &v) != 0) continue;
-            n = v < 1 ? def : (v > CURSOR_FETCH_MAX ? CURSOR_FETCH_MAX : static_cast<int>(v));
-            break;
+int cursor_fetch_limit(const JsonMembers* members, const char* payload, int def, int* out,
+                       char* err, size_t errlen) {
+    *out = def;
+    if (!payload) return 0;
+    for (const char* key : {"fetch", "fetch_size", "batch_size"}) {
+        const char* v = json_members_value(members, payload, key).at;
+        if (!v) continue;
+        // A whole JSON number, nothing after it but the member's end.
+        const char* digits = *v == '-' ? v + 1 : v;
+        char* end = nullptr;
+        errno = 0;
+        const long long n = *digits >= '0' && *digits <= '9' ? strtoll(v, &end, 10) : 0;
+        const bool whole = end && errno == 0 && (!*end || strchr(" \t\r\n,}]", *end));
+        if (!whole || n < 1 || n > CURSOR_FETCH_MAX) {
+            set_errf(err, errlen, "%s must be between 1 and %d", key, CURSOR_FETCH_MAX);
+            return -1;
         }
+        *out = static_cast<int>(n);
+        return 0;
     }
-    if (n < 1) n = 1;
-    if (n > CURSOR_FETCH_MAX) n = CURSOR_FETCH_MAX;
-    return n;
+    return 0;
 }
 
 // ---- actions -----------------------------------------------------------------
@@ -453,7 +435,8 @@ int session_cursor_open_table(Session* session, const char* internal, const char
     }
     session_cursor_clear(c);
     Snapshot snap;
-    if (cursor_build_key_snapshot(&g_tables.slots[idx], internal, q, &snap, err, errlen) != 0)
+    if (cursor_build_key_snapshot(&g_tables.slots[idx], internal, session->username, q, &snap, err,
+                                  errlen) != 0)
         return -1;
 
     const int64_t now = now_seconds();
@@ -461,9 +444,9 @@ int session_cursor_open_table(Session* session, const char* internal, const char
     c->cursor_id = session_next_cursor_id(session);
     snprintf(c->internal_table, sizeof c->internal_table, "%s", internal);
     snprintf(c->table, sizeof c->table, "%s", table);
-    c->keys = snap.keys;
     c->total = snap.total;
     c->offset = 0;
+    c->key_pos = 0;
     c->snapshot_seq = snap.seq;
     c->pin_token = snap.pin_token;
     c->opened_at = now;
@@ -471,7 +454,6 @@ int session_cursor_open_table(Session* session, const char* internal, const char
     c->fetch_calls = 0;
     c->rows_fetched = 0;
     c->memory_bytes = snap.memory_bytes;
-    if (c->memory_bytes) mem_add(static_cast<int64_t>(c->memory_bytes));
     cursor_registry_update_state(c->pin_token, c->cursor_id, c->table, c->total, 0);
 
     // A first batch that cannot be answered leaves no cursor behind: the

@@ -43,26 +43,28 @@ int session_cursor_kill_request(Session* session, uint64_t cursor_id, uint64_t p
                                 char** out, char* err, size_t errlen);
 int build_show_cursors_json(Session* session, char** out, char* err, size_t errlen);
 
-// Batch size from "fetch", "fetch_size" or "batch_size" (first integer
-// found); none or below 1 gives def; clamped to 1..10000.
-int cursor_fetch_limit_from_payload(const char* payload, int def);
+// Batch size from the first of "fetch", "fetch_size" and "batch_size" the
+// request has (def when none): 0 with *out set; -1 "<member> must be between
+// 1 and 10000" when that member is not a whole number in that range.
+int cursor_fetch_limit_from_payload(const char* payload, int def, int* out, char* err,
+                                    size_t errlen);
 // The same for a payload with its member index (base/json_members.h;
 // nullptr: none).
-int cursor_fetch_limit(const JsonMembers* members, const char* payload, int def);
+int cursor_fetch_limit(const JsonMembers* members, const char* payload, int def, int* out,
+                       char* err, size_t errlen);
 
 // Clears used slots that timed out or lost their pin; returns how many.
 // Costs nothing for a session without open cursors.
 int session_cursors_expire_timed_out(Session* session);
 void session_cursors_free_all(Session* session);
-// Unregisters the pin, returns the accounted memory, frees the keys and zeroes
-// the slot.
+// Ends the pin (which frees the key snapshot and gives its charge back) and
+// zeroes the slot.
 void session_cursor_clear(SessionCursor* cursor);
 
 // Internal steps, exposed for tests.
 SessionCursor* session_cursor_find(Session* session, uint64_t cursor_id);
 SessionCursor* session_cursor_alloc(Session* session);
 uint64_t session_next_cursor_id(Session* session);
-uint64_t cursor_keys_memory_bytes(char* const* keys, int count);
 // 1 expired (reason filled), 0 not; a free slot never expires.
 int session_cursor_is_timed_out(const SessionCursor* cursor, int64_t now, char* reason,
                                 size_t reason_cap);

@@ -15,6 +15,7 @@
 #include "runtime/auto_vacuum.h"
 #include "runtime/conn_events.h"
 #include "runtime/connection.h"
+#include "runtime/memory_upkeep.h"
 #include "runtime/read_path.h"
 #include "runtime/server.h"
 #include "runtime/wal_replay.h"
@@ -114,9 +115,11 @@ int load_data() {
     return 0;
 }
 
-// Starts the commit thread, the worker pools and, when configured, the
-// auto-vacuum thread. -1 after its message on standard error.
-int start_threads(pthread_t* vacuum, bool* vacuum_started) {
+// Starts the commit thread, the worker pools, the memory upkeep thread and,
+// when configured, the auto-vacuum thread. -1 after its message on standard
+// error.
+int start_threads(pthread_t* vacuum, bool* vacuum_started, pthread_t* upkeep,
+                  bool* upkeep_started) {
     // Commit thread: start commit_thread.
     {
         pthread_t commit;
@@ -144,6 +147,10 @@ int start_threads(pthread_t* vacuum, bool* vacuum_started) {
         fprintf(stderr, "oom while creating worker arrays\n");
         return -1;
     }
+
+    // Memory upkeep: cursor time-outs and freed memory back to the system.
+    *upkeep_started = pthread_create(upkeep, nullptr, memory_upkeep_thread, nullptr) == 0;
+    if (!*upkeep_started) fprintf(stderr, "cannot start memory upkeep thread\n");
 
     // Auto-vacuum: when g_cfg.auto_vacuum, start auto_vacuum_thread and join
     // it at shutdown.
@@ -191,7 +198,9 @@ int main(int argc, char** argv) {
     if (load_data() != 0) return 1;
     pthread_t vacuum{};
     bool vacuum_started = false;
-    if (start_threads(&vacuum, &vacuum_started) != 0) return 1;
+    pthread_t upkeep{};
+    bool upkeep_started = false;
+    if (start_threads(&vacuum, &vacuum_started, &upkeep, &upkeep_started) != 0) return 1;
 
     int listen_fd = server_listen(g_server_port);
     if (listen_fd < 0) return 1;
@@ -212,6 +221,7 @@ int main(int argc, char** argv) {
     close(listen_fd);
     server_unblock_signals();
     if (vacuum_started) pthread_join(vacuum, nullptr);
+    if (upkeep_started) pthread_join(upkeep, nullptr);
     // A clean stop leaves little to replay: once the logs hold more than a
     // start replays in a moment, every table is checkpointed when no new
     // write can be applied any more. The commit thread applies each group

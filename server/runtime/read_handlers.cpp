@@ -199,8 +199,23 @@ uint64_t request_cursor_id(const Job* job) {
 
 }  // namespace
 
+namespace {
+
+// The request's batch size; false after answering the job with the refusal.
+bool request_fetch_limit(Job* job, int* batch) {
+    char msg[128];
+    if (cursor_fetch_limit(&job->request.members, job->payload, CURSOR_FETCH_DEFAULT, batch, msg,
+                           sizeof msg) == 0)
+        return true;
+    done_error(job, msg);
+    return false;
+}
+
+}  // namespace
+
 void read_cursor_open(Job* job) {
-    const int batch = cursor_fetch_limit(&job->request.members, job->payload, CURSOR_FETCH_DEFAULT);
+    int batch = 0;
+    if (!request_fetch_limit(job, &batch)) return;
     // Normalised and trimmed, as classification left it.
     const char* sql = job->request.sql_norm;
     if (!sql) {
@@ -228,7 +243,8 @@ void run_cursor_fetch_close(Job* job, bool close) {
         });
         return;
     }
-    const int batch = cursor_fetch_limit(&job->request.members, job->payload, CURSOR_FETCH_DEFAULT);
+    int batch = 0;
+    if (!request_fetch_limit(job, &batch)) return;
     done_heap(job, [s, id, batch](char** out, char* err, size_t errlen) {
         return session_cursor_fetch(s, id, batch, out, err, errlen);
     });

@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "base/config.h"
+#include "base/stats.h"
 #include "storage/table/cursor_pins.h"
 
 namespace {
@@ -120,6 +123,59 @@ TEST_F(CursorPins, ExpiryClearsOnlyTimedOutPins) {
     EXPECT_EQ(cursor_registry_expire_timed_out(), 1);
     EXPECT_EQ(cursor_registry_token_active(old_tok), 0);
     EXPECT_EQ(cursor_registry_token_active(new_tok), 1);
+}
+
+// Keys of two short texts, accounted, as an open cursor holds them.
+std::shared_ptr<CursorKeys> two_keys() {
+    char err[64];
+    CursorKeysBuilder b;
+    EXPECT_EQ(b.add("a", err, sizeof err), 0);
+    EXPECT_EQ(b.add("bb", err, sizeof err), 0);
+    std::shared_ptr<CursorKeys> keys = b.finish(err, sizeof err);
+    EXPECT_TRUE(keys);
+    cursor_keys_account(keys.get());
+    return keys;
+}
+
+// A pin's keys are charged until the last holder lets go: a kill while a
+// fetch reads them frees them when that read ends, not under it. The share
+// counts one user under any spelling of the name.
+TEST_F(CursorPins, KeysStayWhileReadAndOwnersShareByName) {
+    char err[256];
+    const uint64_t before = mem_current();
+    std::shared_ptr<CursorKeys> keys = two_keys();
+    const uint64_t charge = keys->charge;
+    EXPECT_EQ(keys->bytes, 5u);
+    EXPECT_EQ(keys->count, 2);
+    g_cfg.cursor_user_share_percent = 1;
+    g_cfg.memory_limit_bytes = 150 * charge;  // room for one and a half
+    uint64_t tok = 0, other = 0;
+    ASSERT_EQ(cursor_registry_register_keys("t", 1, "ann", std::move(keys), &tok, err, sizeof err),
+              0)
+        << err;
+    EXPECT_EQ(mem_current(), before + charge);
+    EXPECT_EQ(g_cursor_registry.pins[0].memory_bytes, charge);
+    EXPECT_EQ(cursor_registry_register_keys("t", 1, "ANN", two_keys(), &other, err, sizeof err),
+              -1);
+    EXPECT_EQ(std::string(err).rfind("cursor would exceed the per-user cursor share (0 MiB, 1% "
+                                     "of the memory limit)",
+                                     0),
+              0u)
+        << err;
+    EXPECT_EQ(mem_current(), before + charge);  // the refused keys are freed
+    ASSERT_EQ(cursor_registry_register_keys("t", 1, "bob", two_keys(), &other, err, sizeof err), 0)
+        << err;
+    cursor_registry_unregister(other);
+    EXPECT_EQ(mem_current(), before + charge);
+
+    std::shared_ptr<const CursorKeys> held = cursor_registry_keys(tok);
+    ASSERT_TRUE(held);
+    EXPECT_STREQ(held->text + 2, "bb");
+    EXPECT_EQ(cursor_registry_kill_token(tok), 1);
+    EXPECT_FALSE(cursor_registry_keys(tok));
+    EXPECT_EQ(mem_current(), before + charge);
+    held.reset();
+    EXPECT_EQ(mem_current(), before);
 }
 
 }  // namespace

@@ -8,8 +8,10 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
+#include "base/config.h"
 #include "base/stats.h"
 #include "query/session.h"
 #include "storage/table/cursor_pins.h"
@@ -48,11 +50,13 @@ class Cursors : public SuiteDataDir {
         memset(&s_, 0, sizeof s_);
         snprintf(s_.current_database, sizeof s_.current_database, "default");
         mem_before_ = mem_current();
+        saved_cfg_ = g_cfg;
         g_cfg.cursor_idle_timeout_seconds = 300;
         g_cfg.cursor_max_lifetime_seconds = 0;
     }
     void TearDown() override {
         session_cursors_free_all(&s_);
+        g_cfg = saved_cfg_;
         EXPECT_EQ(mem_current(), mem_before_) << "cursor memory not given back";
         EXPECT_EQ(g_cursor_registry.pin_count.load(), 0) << "pins left behind";
     }
@@ -93,9 +97,118 @@ class Cursors : public SuiteDataDir {
         return take(rc, out, err);
     }
 
+    // A logged-in user's session in the default database.
+    static Session user(const char* name) {
+        Session s{};
+        snprintf(s.current_database, sizeof s.current_database, "default");
+        snprintf(s.username, sizeof s.username, "%s", name);
+        return s;
+    }
+    static std::string open_in(Session* s, const char* sql, int batch) {
+        char* out = nullptr;
+        char err[256] = "";
+        int rc = session_cursor_open_select(s, sql, batch, &out, err, sizeof err);
+        return take(rc, out, err);
+    }
+
     Session s_;
     uint64_t mem_before_ = 0;
+    ServerConfig saved_cfg_{};
 };
+
+// The snapshot is charged at what it occupies, its keys' bytes and a few
+// more, and that charge is in the row-memory count while the cursor is open.
+TEST_F(Cursors, SnapshotIsChargedAtItsSize) {
+    ASSERT_EQ(member(open("SELECT * FROM big", 1), "ok"), "true");
+    const SessionCursor& c = s_.cursors[0];
+    std::shared_ptr<const CursorKeys> keys = cursor_registry_keys(c.pin_token);
+    ASSERT_TRUE(keys);
+    size_t text = 0;
+    for (int i = 1; i <= 2500; ++i) text += std::to_string(i).size() + 1;
+    EXPECT_EQ(keys->count, 2500);
+    EXPECT_EQ(keys->bytes, text);
+    EXPECT_EQ(keys->charge, c.memory_bytes);
+    EXPECT_GE(c.memory_bytes, text);
+    EXPECT_LE(c.memory_bytes, text + 256);
+    EXPECT_EQ(mem_current(), mem_before_ + c.memory_bytes);
+}
+
+// One user's cursors stop at the user's share of the memory limit while
+// another user's still open; a closed cursor makes room again.
+TEST_F(Cursors, OneUsersCursorsStopAtTheirShare) {
+    Session flood = user("flood"), other = user("other");
+    ASSERT_EQ(member(open_in(&flood, "SELECT * FROM big", 1), "ok"), "true");
+    const uint64_t charge = flood.cursors[0].memory_bytes;
+    // 1% of the limit holds three and a half such cursors.
+    g_cfg.cursor_user_share_percent = 1;
+    g_cfg.memory_limit_bytes = charge * 350;
+    ASSERT_LT(mem_current() + 10 * charge, g_cfg.memory_limit_bytes);
+    ASSERT_EQ(member(open_in(&flood, "SELECT * FROM big", 1), "ok"), "true");
+    ASSERT_EQ(member(open_in(&flood, "SELECT * FROM big", 1), "ok"), "true");
+    const std::string refused = open_in(&flood, "SELECT * FROM big", 1);
+    EXPECT_EQ(refused.rfind("ERR:cursor would exceed the per-user cursor share (", 0), 0u)
+        << refused;
+    EXPECT_NE(refused.find(", 1% of the memory limit): close cursors or narrow the query"),
+              std::string::npos)
+        << refused;
+    EXPECT_EQ(member(open_in(&other, "SELECT * FROM big", 1), "ok"), "true");
+    EXPECT_EQ(g_cursor_registry.pin_count.load(), 4);
+
+    char* out = nullptr;
+    char err[64] = "";
+    ASSERT_EQ(session_cursor_close(&flood, 2, &out, err, sizeof err), 0) << err;
+    free(out);
+    EXPECT_EQ(member(open_in(&flood, "SELECT * FROM big", 1), "ok"), "true");
+    session_cursors_free_all(&flood);
+    session_cursors_free_all(&other);
+
+    // The same share of the registry's slots: 1% of 4096 is 40 cursors,
+    // however small.
+    g_cfg.memory_limit_bytes = saved_cfg_.memory_limit_bytes;
+    Session many[3] = {user("flood"), user("flood"), user("flood")};
+    int opened = 0;
+    std::string last;
+    for (Session& s : many)
+        for (int i = 0; i < SESSION_CURSOR_SLOTS; ++i) {
+            last = open_in(&s, "SELECT * FROM small", 1);
+            if (member(last, "ok") == "true") ++opened;
+        }
+    EXPECT_EQ(opened, 40);
+    EXPECT_EQ(last,
+              "ERR:cursor would exceed the per-user cursor share (40 cursors, 1% of 4096): close "
+              "cursors");
+    EXPECT_EQ(member(open_in(&other, "SELECT * FROM small", 1), "ok"), "true");
+    for (Session& s : many) session_cursors_free_all(&s);
+    session_cursors_free_all(&other);
+}
+
+// Whatever ends a pin frees its snapshot and gives the charge back at once,
+// while the owning session does nothing: an administrator's kill, and a
+// time-out found by the registry's expiry pass. The owner learns of it at
+// its next fetch.
+TEST_F(Cursors, EndedPinsGiveTheirChargeBackWithoutTheSession) {
+    for (bool kill_it : {true, false}) {
+        const std::string r = open("SELECT * FROM big", 1);
+        ASSERT_EQ(member(r, "ok"), "true") << r;
+        const SessionCursor& c = s_.cursors[0];
+        const uint64_t id = c.cursor_id;
+        EXPECT_EQ(mem_current(), mem_before_ + c.memory_bytes);
+        if (kill_it) {
+            ASSERT_EQ(cursor_registry_kill_token(c.pin_token), 1);
+        } else {
+            g_cfg.cursor_idle_timeout_seconds = 5;
+            {
+                KyMutexLock g(g_cursor_registry.lock);
+                for (auto& p : g_cursor_registry.pins)
+                    if (p.in_use && p.pin_token == c.pin_token) p.last_fetch_at -= 10;
+            }
+            ASSERT_EQ(cursor_registry_expire_timed_out(), 1);
+        }
+        EXPECT_EQ(mem_current(), mem_before_) << (kill_it ? "kill" : "time-out");
+        EXPECT_EQ(fetch(id), "ERR:cursor " + std::to_string(id) + " was killed or expired");
+        g_cfg.cursor_idle_timeout_seconds = 300;
+    }
+}
 
 // The keys a cursor pins count with the rows in memory: with the memory
 // limit just above what is held now, a small cursor opens and a large one is
@@ -183,12 +296,14 @@ TEST_F(Cursors, KeysWithoutASnapshotVersionAreSkipped) {
     std::string r = open("SELECT * FROM gone", 1);
     ASSERT_EQ(member(r, "fetched"), "1");
     // Keys 2 and 3 of the snapshot name rows that have no version at all:
-    // they are passed over without counting toward the batch.
-    SessionCursor& c = s_.cursors[0];
-    for (int i : {1, 2}) {
-        free(c.keys[i]);
-        c.keys[i] = strdup(i == 1 ? "404" : "405");
-    }
+    // they are passed over without counting toward the batch. (The keys are
+    // one digit each, so they are rewritten in place.)
+    std::shared_ptr<const CursorKeys> keys = cursor_registry_keys(s_.cursors[0].pin_token);
+    ASSERT_TRUE(keys);
+    ASSERT_EQ(keys->bytes, 10u);
+    char* text = const_cast<char*>(keys->text);
+    text[2] = '8';
+    text[4] = '9';
     r = fetch(1, 1);
     EXPECT_EQ(member(r, "fetched"), "1") << r;
     EXPECT_EQ(member(r, "next_offset"), "4") << r;
@@ -328,21 +443,44 @@ TEST_F(Cursors, IdleAndLifetimeTimeouts) {
 }
 
 TEST_F(Cursors, FetchLimitFromPayload) {
+    const char* kFetch = "fetch must be between 1 and 10000";
     struct Case {
         const char* payload;
-        int expect;
+        int expect;          // batch size when accepted
+        const char* refused;  // message when refused
     } cases[] = {
-        {"{}", 1000},
-        {"{\"fetch\":0}", 1000},
-        {"{\"fetch_size\":50000}", 10000},
-        {"{\"batch_size\":7}", 7},
-        {"{\"fetch\":3,\"batch_size\":7}", 3},
-        {"{\"fetch\":\"x\",\"fetch_size\":5}", 5},
-        {"{\"fetch\":-4}", 1000},
+        {"{}", 1000, nullptr},
+        {"{\"fetch\":1}", 1, nullptr},
+        {"{\"fetch\":10000}", 10000, nullptr},
+        {"{\"fetch\":0}", 0, kFetch},
+        {"{\"fetch\":10001}", 0, kFetch},
+        {"{\"fetch\":-4}", 0, kFetch},
+        {"{\"fetch\":2.5}", 0, kFetch},
+        {"{\"fetch\":1e3}", 0, kFetch},
+        {"{\"fetch\":\"7\"}", 0, kFetch},
+        {"{\"fetch\":99999999999999999999}", 0, kFetch},
+        {"{\"fetch_size\":50000}", 0, "fetch_size must be between 1 and 10000"},
+        {"{\"batch_size\":7}", 7, nullptr},
+        {"{\"fetch\":3,\"batch_size\":7}", 3, nullptr},
+        {"{\"fetch\":\"x\",\"fetch_size\":5}", 0, kFetch},
+        {"{\"fetch\" : 12 }", 12, nullptr},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(cursor_fetch_limit_from_payload(c.payload, 1000), c.expect) << c.payload;
-    EXPECT_EQ(cursor_fetch_limit_from_payload(nullptr, 1000), 1000);
+    for (const Case& c : cases) {
+        int n = -1;
+        char err[128] = "";
+        const int rc = cursor_fetch_limit_from_payload(c.payload, 1000, &n, err, sizeof err);
+        if (c.refused) {
+            EXPECT_EQ(rc, -1) << c.payload;
+            EXPECT_STREQ(err, c.refused) << c.payload;
+        } else {
+            EXPECT_EQ(rc, 0) << c.payload << ": " << err;
+            EXPECT_EQ(n, c.expect) << c.payload;
+        }
+    }
+    int n = -1;
+    char err[128] = "";
+    EXPECT_EQ(cursor_fetch_limit_from_payload(nullptr, 1000, &n, err, sizeof err), 0);
+    EXPECT_EQ(n, 1000);
 }
 
 TEST_F(Cursors, ShowCursorsListsSessionAndRegistry) {
@@ -354,19 +492,22 @@ TEST_F(Cursors, ShowCursorsListsSessionAndRegistry) {
     free(out);
     const SessionCursor& c = s_.cursors[0];
     const std::string tok = std::to_string(c.pin_token);
+    const std::string mem = std::to_string(c.memory_bytes);
     EXPECT_EQ(r.rfind("{\"ok\":true,\"cursors\":{\"scope\":\"session\",\"items\":[{\"cursor_id\":1,"
                       "\"pin_token\":" +
                           tok +
                           ",\"table\":\"small\",\"internal_table\":\"small\","
                           "\"snapshot_seq\":" +
                           std::to_string(c.snapshot_seq) +
-                          ",\"offset\":1,\"total\":3,\"remaining\":2,\"memory_bytes\":30,",
+                          ",\"offset\":1,\"total\":3,\"remaining\":2,\"memory_bytes\":" +
+                          mem + ",",
                       0),
               0u)
         << r;
     EXPECT_NE(r.find("\"fetch_calls\":1,\"rows_fetched\":1}],\"session_cursor_count\":1,"
-                     "\"session_cursor_memory_bytes\":30,\"registry_cursor_count\":1,"
-                     "\"registry_cursor_memory_bytes\":30,"),
+                     "\"session_cursor_memory_bytes\":" +
+                     mem + ",\"registry_cursor_count\":1,\"registry_cursor_memory_bytes\":" + mem +
+                     ","),
               std::string::npos)
         << r;
     EXPECT_NE(r.find("\"cursor_idle_timeout_seconds\":300,\"cursor_max_lifetime_seconds\":0,"

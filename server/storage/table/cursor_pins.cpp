@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <strings.h>
 
 #include "base/config.h"
 #include "base/err.h"
@@ -15,6 +16,126 @@ namespace {
 
 void copy_cut(char* dest, size_t cap, const char* src) {
     snprintf(dest, cap, "%s", src ? src : "");
+}
+
+// Empties a used slot; its key snapshot joins the released chain, to be
+// freed once the lock is let go.
+void clear_pin_locked(CursorPin* p) REQUIRES(g_cursor_registry.lock) {
+    std::shared_ptr<CursorKeys>& keys = g_cursor_registry.keys[p - g_cursor_registry.pins];
+    if (keys) {
+        keys->next_released = std::move(g_cursor_registry.released);
+        g_cursor_registry.released = std::move(keys);
+    }
+    memset(p, 0, sizeof *p);
+    g_cursor_registry.pin_count.fetch_sub(1);
+}
+
+// The released chain, taken out under the lock and freed when this goes out
+// of scope: declared before the lock guard, it is destroyed after it.
+class ReleasedKeys {
+  public:
+    ReleasedKeys() = default;
+    ReleasedKeys(const ReleasedKeys&) = delete;
+    ReleasedKeys& operator=(const ReleasedKeys&) = delete;
+    void take() REQUIRES(g_cursor_registry.lock) {
+        head_ = std::move(g_cursor_registry.released);
+    }
+    // One at a time, so that a long chain does not free itself recursively.
+    ~ReleasedKeys() {
+        while (head_) {
+            std::shared_ptr<CursorKeys> next = std::move(head_->next_released);
+            head_ = std::move(next);
+        }
+    }
+
+  private:
+    std::shared_ptr<CursorKeys> head_;
+};
+
+int share_percent() {
+    const int pct = g_cfg.cursor_user_share_percent;
+    return pct < 1 ? 1 : (pct > 100 ? 100 : pct);
+}
+
+uint64_t share_bytes() {
+    const uint64_t limit = g_cfg.memory_limit_bytes;
+    const uint64_t pct = static_cast<uint64_t>(share_percent());
+    return limit / 100 * pct + limit % 100 * pct / 100;
+}
+
+int share_slots() {
+    const int n = CURSOR_PIN_SLOTS * share_percent() / 100;
+    return n < 1 ? 1 : n;
+}
+
+// The owner's room in its share: 0 with *room; -1 with the refusal when
+// no slot or byte is left.
+int share_room_locked(const char* owner, uint64_t* room, char* err, size_t errlen)
+    REQUIRES(g_cursor_registry.lock) {
+    uint64_t used = 0;
+    int count = 0;
+    for (const auto& p : g_cursor_registry.pins) {
+        if (!p.in_use || strcasecmp(p.owner, owner) != 0) continue;
+        used += p.memory_bytes;
+        ++count;
+    }
+    if (count >= share_slots()) {
+        set_errf(err, errlen,
+                 "cursor would exceed the per-user cursor share (%d cursors, %d%% of %d): close "
+                 "cursors",
+                 share_slots(), share_percent(), CURSOR_PIN_SLOTS);
+        return -1;
+    }
+    const uint64_t share = share_bytes();
+    if (used >= share) {
+        cursor_share_exceeded(err, errlen);
+        return -1;
+    }
+    *room = share - used;
+    return 0;
+}
+
+int share_check_locked(const char* owner, uint64_t charge, char* err, size_t errlen)
+    REQUIRES(g_cursor_registry.lock) {
+    uint64_t room = 0;
+    if (share_room_locked(owner, &room, err, errlen) != 0) return -1;
+    if (charge > room) {
+        cursor_share_exceeded(err, errlen);
+        return -1;
+    }
+    return 0;
+}
+
+// The registration shared by pins with and without a key snapshot; owner
+// nullptr: no share check.
+int register_pin(const char* internal_table, uint64_t snapshot_seq, uint64_t memory_bytes,
+                 const char* owner, std::shared_ptr<CursorKeys> keys, uint64_t* out_token,
+                 char* err, size_t errlen) {
+    if (out_token) *out_token = 0;
+    if (!internal_table || !*internal_table || !out_token) {
+        set_err(err, errlen, "invalid cursor pin");
+        return -1;
+    }
+    KyMutexLock g(g_cursor_registry.lock);
+    if (owner && share_check_locked(owner, memory_bytes, err, errlen) != 0) return -1;
+    for (auto& p : g_cursor_registry.pins) {
+        if (p.in_use) continue;
+        memset(&p, 0, sizeof p);
+        p.in_use = 1;
+        p.pin_token = cursor_registry_next_token_locked();
+        copy_cut(p.internal_table, sizeof p.internal_table, internal_table);
+        p.snapshot_seq = snapshot_seq;
+        p.memory_bytes = memory_bytes;
+        p.opened_at = (int64_t)time(nullptr);
+        p.last_fetch_at = 0;
+        copy_cut(p.owner, sizeof p.owner, owner);
+        g_cursor_registry.keys[&p - g_cursor_registry.pins] = std::move(keys);
+        g_cursor_registry.pin_count.fetch_add(1);
+        *out_token = p.pin_token;
+        return 0;
+    }
+    set_err(err, errlen, "too many active cursor snapshots");
+    return -1;
 }
 
 CursorPin* find_token_locked(uint64_t token) REQUIRES(g_cursor_registry.lock) {
@@ -32,8 +153,7 @@ int expire_locked(int64_t now) REQUIRES(g_cursor_registry.lock) {
         int64_t age = 0, idle = 0;
         if (cursor_timeout_check(p.opened_at, p.last_fetch_at, now, reason, sizeof reason, &age,
                                  &idle)) {
-            memset(&p, 0, sizeof p);
-            g_cursor_registry.pin_count.fetch_sub(1);
+            clear_pin_locked(&p);
             ++cleared;
         }
     }
@@ -55,37 +175,50 @@ uint64_t cursor_registry_next_token_locked() {
 
 int cursor_registry_register(const char* internal_table, uint64_t snapshot_seq,
                              uint64_t memory_bytes, uint64_t* out_token, char* err, size_t errlen) {
-    if (out_token) *out_token = 0;
-    if (!internal_table || !*internal_table || !out_token) {
-        set_err(err, errlen, "invalid cursor pin");
-        return -1;
-    }
+    return register_pin(internal_table, snapshot_seq, memory_bytes, nullptr, nullptr, out_token,
+                        err, errlen);
+}
+
+int cursor_registry_register_keys(const char* internal_table, uint64_t snapshot_seq,
+                                  const char* owner, std::shared_ptr<CursorKeys> keys,
+                                  uint64_t* out_token, char* err, size_t errlen) {
+    const uint64_t charge = keys ? keys->charge : 0;
+    return register_pin(internal_table, snapshot_seq, charge, owner ? owner : "", std::move(keys),
+                        out_token, err, errlen);
+}
+
+int cursor_registry_share_room(const char* owner, uint64_t* room, char* err, size_t errlen) {
     KyMutexLock g(g_cursor_registry.lock);
-    for (auto& p : g_cursor_registry.pins) {
-        if (p.in_use) continue;
-        memset(&p, 0, sizeof p);
-        p.in_use = 1;
-        p.pin_token = cursor_registry_next_token_locked();
-        copy_cut(p.internal_table, sizeof p.internal_table, internal_table);
-        p.snapshot_seq = snapshot_seq;
-        p.memory_bytes = memory_bytes;
-        p.opened_at = (int64_t)time(nullptr);
-        p.last_fetch_at = 0;
-        g_cursor_registry.pin_count.fetch_add(1);
-        *out_token = p.pin_token;
-        return 0;
-    }
-    set_err(err, errlen, "too many active cursor snapshots");
-    return -1;
+    return share_room_locked(owner ? owner : "", room, err, errlen);
+}
+
+void cursor_share_exceeded(char* err, size_t errlen) {
+    set_errf(err, errlen,
+             "cursor would exceed the per-user cursor share (%llu MiB, %d%% of the memory "
+             "limit): close cursors or narrow the query",
+             static_cast<unsigned long long>(share_bytes() >> 20), share_percent());
+}
+
+std::shared_ptr<const CursorKeys> cursor_registry_keys(uint64_t token) {
+    if (token == 0 || g_cursor_registry.pin_count.load() <= 0) return nullptr;
+    KyMutexLock g(g_cursor_registry.lock);
+    CursorPin* p = find_token_locked(token);
+    if (!p) return nullptr;
+    return g_cursor_registry.keys[p - g_cursor_registry.pins];
+}
+
+void cursor_registry_free_released() {
+    ReleasedKeys released;
+    KyMutexLock g(g_cursor_registry.lock);
+    released.take();
 }
 
 void cursor_registry_unregister(uint64_t token) {
     if (token == 0 || g_cursor_registry.pin_count.load() <= 0) return;
+    ReleasedKeys released;
     KyMutexLock g(g_cursor_registry.lock);
-    if (CursorPin* p = find_token_locked(token)) {
-        memset(p, 0, sizeof *p);
-        g_cursor_registry.pin_count.fetch_sub(1);
-    }
+    if (CursorPin* p = find_token_locked(token)) clear_pin_locked(p);
+    released.take();
 }
 
 void cursor_registry_update_state(uint64_t token, uint64_t cursor_id, const char* table,
@@ -128,18 +261,22 @@ int cursor_registry_token_active(uint64_t token) {
 }
 
 int cursor_registry_kill_token(uint64_t token) {
+    ReleasedKeys released;
     KyMutexLock g(g_cursor_registry.lock);
     CursorPin* p = find_token_locked(token);
     if (!p) return 0;
-    memset(p, 0, sizeof *p);
-    g_cursor_registry.pin_count.fetch_sub(1);
+    clear_pin_locked(p);
+    released.take();
     return 1;
 }
 
 int cursor_registry_expire_timed_out() {
     if (timeouts_off() || g_cursor_registry.pin_count.load() <= 0) return 0;
+    ReleasedKeys released;
     KyMutexLock g(g_cursor_registry.lock);
-    return expire_locked((int64_t)time(nullptr));
+    const int cleared = expire_locked((int64_t)time(nullptr));
+    released.take();
+    return cleared;
 }
 
 int cursor_table_pin_stats(const char* internal_table, int* out_count, uint64_t* out_lowest) {
@@ -150,8 +287,10 @@ int cursor_table_pin_stats(const char* internal_table, int* out_count, uint64_t*
         return 0;
     }
     const bool expire = !timeouts_off();
+    ReleasedKeys released;
     KyMutexLock g(g_cursor_registry.lock);
     if (expire) expire_locked((int64_t)time(nullptr));
+    released.take();
     int count = 0;
     uint64_t lowest = 0;
     for (const auto& p : g_cursor_registry.pins) {
@@ -175,9 +314,11 @@ void cursor_registry_stats(int* out_count, uint64_t* out_memory, uint64_t* out_l
         return;
     }
     const bool expire = !timeouts_off();
+    ReleasedKeys released;
     KyMutexLock g(g_cursor_registry.lock);
     const int64_t now = (int64_t)time(nullptr);
     if (expire) expire_locked(now);
+    released.take();
     int count = 0;
     uint64_t mem = 0, lowest = 0;
     int64_t oldest = 0;

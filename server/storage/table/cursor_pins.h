@@ -2,12 +2,20 @@
 // names a table and a snapshot sequence; checkpoint compaction leaves the
 // version chain of a pinned table whole so the snapshot stays readable.
 // Every routine takes g_cursor_registry.lock (a leaf lock) for its scan.
+//
+// A pin also holds its cursor's key snapshot (storage/table/cursor_keys.h)
+// and names the user who opened it: whatever ends the pin (close, kill,
+// time-out, end of the connection) frees the snapshot, even while the
+// cursor's connection sits idle, and one user's pins may take only
+// CURSOR_USER_SHARE_PERCENT of the memory limit and of the slots.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
+#include "storage/table/cursor_keys.h"
 #include "thread_annotations.h"
 
 constexpr int CURSOR_PIN_SLOTS = 4096;
@@ -24,6 +32,7 @@ struct CursorPin {
     uint64_t memory_bytes;
     int64_t opened_at;      // unix seconds
     int64_t last_fetch_at;  // unix seconds; 0 before the first update
+    char owner[64];         // user who opened the cursor; "" for pins without keys
 };
 
 struct CursorRegistry {
@@ -34,6 +43,13 @@ struct CursorRegistry {
     // the lock while no cursor is open (the common case on every read
     // request and checkpoint).
     std::atomic<int> pin_count{0};
+    // The key snapshot of the pin in the same slot (nullptr for a pin
+    // registered without one).
+    std::shared_ptr<CursorKeys> keys[CURSOR_PIN_SLOTS] GUARDED_BY(lock);
+    // Snapshots of pins cleared under the lock, chained through
+    // CursorKeys::next_released; freed once the lock is let go, since
+    // freeing gives the charge back under g_mem.lock.
+    std::shared_ptr<CursorKeys> released GUARDED_BY(lock);
 };
 extern CursorRegistry g_cursor_registry;
 
@@ -42,7 +58,25 @@ uint64_t cursor_registry_next_token_locked() REQUIRES(g_cursor_registry.lock);
 // 0 with *out_token set; -1 "invalid cursor pin" / "too many active cursor snapshots".
 int cursor_registry_register(const char* internal_table, uint64_t snapshot_seq,
                              uint64_t memory_bytes, uint64_t* out_token, char* err, size_t errlen);
+// The pin of a cursor with its key snapshot (charge already accounted),
+// opened by owner: as cursor_registry_register, with memory_bytes the
+// snapshot's charge, and refused when the owner's pins would pass the
+// user's share of the memory limit or of the slots ("cursor would exceed
+// the per-user cursor share (...)").
+int cursor_registry_register_keys(const char* internal_table, uint64_t snapshot_seq,
+                                  const char* owner, std::shared_ptr<CursorKeys> keys,
+                                  uint64_t* out_token, char* err, size_t errlen);
+// The bytes owner's cursors may still take: 0 with *room set; -1 with the
+// share message when the owner has no slot or no byte of the share left.
+int cursor_registry_share_room(const char* owner, uint64_t* room, char* err, size_t errlen);
+// The refusal of a cursor past its user's share of the memory limit.
+void cursor_share_exceeded(char* err, size_t errlen);
+// The key snapshot of a live pin, held for the caller's read; nullptr when
+// the pin is gone (closed, killed or expired) or holds none.
+std::shared_ptr<const CursorKeys> cursor_registry_keys(uint64_t token);
 void cursor_registry_unregister(uint64_t token);
+// Frees the snapshots of pins cleared by a scan that left them behind.
+void cursor_registry_free_released();
 // cursor_id set when non-zero, table when non-empty, total/offset when >= 0;
 // last_fetch_at always becomes now.
 void cursor_registry_update_state(uint64_t token, uint64_t cursor_id, const char* table,
