@@ -74,7 +74,7 @@ TEST_F(Segment, ManifestBytesAndNextSegmentDefault) {
     char err[256];
     ASSERT_EQ(manifest_save(t_, err, sizeof err), 0);
     EXPECT_EQ(read_file("kyreldb_data/databases/default/tables/t/manifest.meta"),
-              "TABLE=t\nACTIVE_SEGMENT=4\nNEXT_SEGMENT=5\nCHECKPOINT_SEQ=77\n");
+              meta_text_sealed("TABLE=t\nACTIVE_SEGMENT=4\nNEXT_SEGMENT=5\nCHECKPOINT_SEQ=77\n"));
     for (const char* text : {"ACTIVE_SEGMENT=2\nNEXT_SEGMENT=0\n", "ACTIVE_SEGMENT=2\n"}) {
         write_file("kyreldb_data/databases/default/tables/t/manifest.meta", text);
         t_->next_segment = 9;
