@@ -147,18 +147,8 @@ std::string table_dir_data_file(const std::string& dir) {
     const std::string seg = segment_dir_first_file((dir + "/segments").c_str());
     if (!seg.empty()) return dir + "/segments/" + seg;
     if (meta_file_has_body((dir + "/indexes.meta").c_str())) return dir + "/indexes.meta";
-    if (DIR* d = opendir(dir.c_str())) {
-        std::string idx;
-        while (dirent* e = readdir(d)) {
-            const size_t n = strlen(e->d_name);
-            if (n > 4 && strcmp(e->d_name + n - 4, ".idx") == 0) {
-                idx = dir + "/" + e->d_name;
-                break;
-            }
-        }
-        closedir(d);
-        if (!idx.empty()) return idx;
-    }
+    const std::string idx = index_file_first_in_dir(dir.c_str());
+    if (!idx.empty()) return dir + "/" + idx;
     std::string manifest;
     if (read_file_whole((dir + "/manifest.meta").c_str(), &manifest, nullptr, 0) != 0) return "";
     const size_t at = manifest.find("ACTIVE_SEGMENT=");

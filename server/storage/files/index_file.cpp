@@ -334,8 +334,9 @@ int parse_indexes_meta(Table* t, const char* path, const std::string& text, char
     return 0;
 }
 
-// The first "<name>.idx" in a table directory, or "".
-std::string first_index_file(const char* dir) {
+}  // namespace
+
+std::string index_file_first_in_dir(const char* dir) {
     std::string found;
     DIR* d = opendir(dir);
     if (!d) return found;
@@ -350,8 +351,6 @@ std::string first_index_file(const char* dir) {
     return found;
 }
 
-}  // namespace
-
 int load_indexes_meta(char* err, size_t errlen) {
     RwWriteGuard g(&g_tables.lock);
     for (int i = 0; i < g_tables.count && i < KYREL_MAX_TABLES; ++i) {
@@ -363,32 +362,27 @@ int load_indexes_meta(char* err, size_t errlen) {
         meta_file_remove_leftover(path);
         std::string text;
         int got = meta_file_read(path, false, &text, nullptr, err, errlen);
-        const bool current_missing = got == 1;
-        const bool current_empty = got == 0 && file_size_bytes(path) == 0;
-        if (current_missing) {
+        const bool emptied = got == 0 && file_size_bytes(path) == 0;
+        if (got == 1) {
             legacy_table_indexes_meta_path(t->schema.name, path, sizeof path);
             got = meta_file_read(path, false, &text, nullptr, err, errlen);
         }
         if (got < 0) return -1;
-        if (current_missing || current_empty) {
+        if (got == 1 || emptied) {
             // No definitions: the table may have none, unless its directory
             // holds an index's file, which is only written after
             // indexes.meta names the index.
-            char meta[512], dir[512];
-            table_indexes_meta_path(t->schema.name, meta, sizeof meta);
+            char dir[512];
             table_dir_path(t->schema.name, dir, sizeof dir);
-            const std::string idx = first_index_file(dir);
-            if (got == 1 || current_empty) {
-                if (!idx.empty()) {
-                    set_errf(err, errlen,
-                             "%s: is %s, but %s/%s is the file of an index of table %s (the "
-                             "table's index definitions were lost)",
-                             meta, current_empty ? "empty (0 bytes)" : "missing", dir,
-                             idx.c_str(), t->schema.name);
-                    return -1;
-                }
-                continue;  // no indexes
-            }
+            const std::string idx = index_file_first_in_dir(dir);
+            if (idx.empty()) continue;  // no indexes
+            table_indexes_meta_path(t->schema.name, path, sizeof path);
+            set_errf(err, errlen,
+                     "%s: is %s, but %s/%s is the file of an index of table %s (the table's "
+                     "index definitions were lost)",
+                     path, emptied ? "empty (0 bytes)" : "missing", dir, idx.c_str(),
+                     t->schema.name);
+            return -1;
         }
         if (parse_indexes_meta(t, path, text, err, errlen) != 0) return -1;
     }
