@@ -74,6 +74,16 @@ std::vector<Damage> damages_for(const std::string& kind, const std::string& file
     std::vector<size_t> flips = {0, 4, 12, header, header + (size - header) / 2, size - 2, size - 1};
     std::vector<size_t> cuts = {1, header, size / 2, size - 1};
     if (kind == "segment") flips.insert(flips.end(), {8, 9, 17});  // deleted byte, lengths, key
+    // Text files: the lowest bit of each number's digits (a unique flag 1
+    // becomes 0, a segment number moves by one) and of each table's name.
+    std::vector<size_t> low_bits;
+    if (kind != "segment" && kind != ".idx") {
+        for (size_t o = header; o < size && low_bits.size() < 16; o++)
+            if (bytes[o] >= '0' && bytes[o] <= '9') low_bits.push_back(o);
+        for (size_t o = bytes.find("TABLE ", header); o != std::string::npos;
+             o = bytes.find("TABLE ", o + 1))
+            low_bits.push_back(o + 6);
+    }
     if (sweep) {
         const size_t step = std::max<size_t>(1, size / 97);
         for (size_t o = 0; o < size; o += step) {
@@ -91,6 +101,13 @@ std::vector<Damage> damages_for(const std::string& kind, const std::string& file
         add("flip " + std::to_string(o) + "." + std::to_string(bit), [o, bit](const fs::path& p) {
             std::string t = slurp(p);
             t[o] = (char)(t[o] ^ (1 << bit));
+            spill(p, t);
+        });
+    }
+    for (size_t o : low_bits) {
+        add("low bit of " + std::to_string(o), [o](const fs::path& p) {
+            std::string t = slurp(p);
+            t[o] = (char)(t[o] ^ 1);
             spill(p, t);
         });
     }

@@ -404,8 +404,9 @@ int manifests_load(char* err, size_t errlen) {
         if (got == 0) {
             SegmentCheck check;
             if (parse_manifest(t, path, text, &named_active, &check, err, errlen) != 0) return -1;
+            const char* name = t->schema.name;
             if (current && check.known && t->active_segment != 0 &&
-                !run_unless_oom([&] { g_manifest_checks.emplace_back(t->schema.name, check); })) {
+                !run_unless_oom([&] { g_manifest_checks.emplace_back(name, check); })) {
                 set_errf(err, errlen, "%s: cannot read: out of memory", path);
                 return -1;
             }
