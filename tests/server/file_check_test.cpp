@@ -22,6 +22,20 @@ std::string bytes_of(size_t n) {
 }
 
 TEST(FileCheck, StreamedAndWholeAgreeAcrossPieceBoundaries) {
+    // One piece: the checksum is the CRC-32C of the piece's CRC-32C (as 4
+    // little-endian bytes), here computed bit by bit.
+    auto crc32c = [](const unsigned char* p, size_t n) {
+        uint32_t c = 0xFFFFFFFFu;
+        for (size_t i = 0; i < n; i++) {
+            c ^= p[i];
+            for (int k = 0; k < 8; k++) c = (c & 1) ? (c >> 1) ^ 0x82F63B78u : c >> 1;
+        }
+        return c ^ 0xFFFFFFFFu;
+    };
+    const unsigned char digits[] = "123456789";
+    ASSERT_EQ(crc32c(digits, 9), 0xE3069283u);  // the polynomial's published check value
+    const unsigned char one_crc[4] = {0x83, 0x92, 0x06, 0xE3};
+    EXPECT_EQ(file_check_of(digits, 9), crc32c(one_crc, 4));
     const size_t piece = 1u << 20;
     for (size_t n : {size_t(0), size_t(1), piece - 1, piece, piece + 1, 3 * piece + 5}) {
         const std::string data = bytes_of(n);

@@ -37,22 +37,36 @@ constexpr uint64_t kPiece = 1u << 20;
 constexpr char kKeyword[] = "CHECKSUM ";
 constexpr size_t kKeywordLen = sizeof kKeyword - 1;
 
-struct CrcTable {
-    uint32_t v[256];
-    constexpr CrcTable() : v() {
+// CRC-32C tables for eight bytes a step: v[0] is the byte table, v[k] the
+// same byte seen k bytes further back.
+struct CrcTables {
+    uint32_t v[8][256];
+    constexpr CrcTables() : v() {
         for (uint32_t i = 0; i < 256; i++) {
             uint32_t c = i;
             for (int k = 0; k < 8; k++) c = (c & 1) ? (c >> 1) ^ 0x82F63B78u : c >> 1;
-            v[i] = c;
+            v[0][i] = c;
         }
+        for (int t = 1; t < 8; t++)
+            for (uint32_t i = 0; i < 256; i++) v[t][i] = (v[t - 1][i] >> 8) ^ v[0][v[t - 1][i] & 0xFF];
     }
 };
-constexpr CrcTable kCrc;
+constexpr CrcTables kCrc;
 
 // The running CRC state (before the final xor) after data.
 uint32_t crc_update(uint32_t state, const void* data, size_t n) {
     const unsigned char* p = static_cast<const unsigned char*>(data);
-    for (size_t i = 0; i < n; i++) state = kCrc.v[(state ^ p[i]) & 0xFF] ^ (state >> 8);
+    const auto& t = kCrc.v;
+    for (; n >= 8; p += 8, n -= 8) {
+        const uint32_t lo = state ^ ((uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 |
+                                     (uint32_t)p[3] << 24);
+        const uint32_t hi =
+            (uint32_t)p[4] | (uint32_t)p[5] << 8 | (uint32_t)p[6] << 16 | (uint32_t)p[7] << 24;
+        state = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^
+                t[4][lo >> 24] ^ t[3][hi & 0xFF] ^ t[2][(hi >> 8) & 0xFF] ^
+                t[1][(hi >> 16) & 0xFF] ^ t[0][hi >> 24];
+    }
+    for (; n > 0; p++, n--) state = t[0][(state ^ *p) & 0xFF] ^ (state >> 8);
     return state;
 }
 constexpr uint32_t kCrcStart = 0xFFFFFFFFu;
