@@ -106,7 +106,7 @@ TEST_F(CheckpointWriters, UnchangedTableKeepsItsSegmentFile) {
     }
 
     // Both tables come back whole from their segments.
-    ASSERT_TRUE(srv_.restart());
+    ASSERT_TRUE(srv_.restart()) << srv_.stderr_text();
     ASSERT_TRUE(c_.connect(srv_.port()));
     ASSERT_NO_FATAL_FAILURE(login_admin_as(c_, kPassword));
     std::string r = c_.sql("SELECT COUNT(*) FROM big");

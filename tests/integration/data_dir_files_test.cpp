@@ -132,11 +132,13 @@ TEST_F(DataDirFiles, DamagedFileRefusesToStartNamingIt) {
         const char* what;
     } cases[] = {
         {"flipped byte in a segment row", [&] { flip(segment_file(), "\"name\":", 0, '#'); },
-         "segments/seg_", "not a valid JSON object"},
-        {"segment row without its key", [&] { flip(segment_file(), "\"id\"", 2, 'e'); },
-         "segments/seg_", "lacks its key"},
-        {"emptied catalog.meta", [&] { spill(catalog, ""); }, "shop/catalog.meta", "has no table"},
-        {"deleted catalog.meta", [&] { fs::remove(catalog); }, "shop/catalog.meta", "has no table"},
+         "segments/seg_", "checksum mismatch"},
+        {"emptied segment", [&] { spill(segment_file(), ""); }, "segments/seg_",
+         "is empty (0 bytes), but"},
+        {"emptied catalog.meta", [&] { spill(catalog, ""); }, "shop/catalog.meta",
+         "is empty (0 bytes), but the directory"},
+        {"deleted catalog.meta", [&] { fs::remove(catalog); }, "shop/catalog.meta",
+         "is missing, but the directory"},
         {"catalog.meta cut inside a line", [&] { cut(catalog, 3); }, "shop/catalog.meta",
          "cut short"},
         {"catalog.meta cut after a table",
@@ -144,10 +146,10 @@ TEST_F(DataDirFiles, DamagedFileRefusesToStartNamingIt) {
              std::string text = slurp(catalog);
              spill(catalog, text.substr(0, text.find("END\n") + 4));
          },
-         "shop/catalog.meta", "has no table"},
+         "shop/catalog.meta", "is cut short"},
         {"damaged indexes.meta",
          [&] { flip((items() / "indexes.meta").string(), "INDEX3", 5, '4'); }, "items/indexes.meta",
-         "not an index line"},
+         "checksum mismatch"},
         {"cut indexes.meta", [&] { cut(items() / "indexes.meta", 2); }, "items/indexes.meta",
          "cut short"},
         {"deleted manifest.meta", [&] { fs::remove(items() / "manifest.meta"); },
@@ -167,7 +169,7 @@ TEST_F(DataDirFiles, DamagedFileRefusesToStartNamingIt) {
          "is empty"},
         {"emptied config_db catalog",
          [&] { spill(data() / "databases" / "config_db" / "catalog.meta", ""); },
-         "config_db/catalog.meta", "has no table"},
+         "config_db/catalog.meta", "is empty (0 bytes), but"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -21,8 +21,8 @@ TEST_F(Catalog, WritesExactLinesAndReadsThemBack) {
     ASSERT_EQ(catalog_save_db("sales", err, sizeof err), 0) << err;
     const std::string path = "kyreldb_data/databases/sales/catalog.meta";
     EXPECT_EQ(read_file(path),
-              "TABLE t PK id\nCOL id int 0 1\nCOL name string 32 0\nEND\n"
-              "TABLE nopk PK -\nCOL v double 0 0\nEND\n");
+              meta_text_sealed("TABLE t PK id\nCOL id int 0 1\nCOL name string 32 0\nEND\n"
+                               "TABLE nopk PK -\nCOL v double 0 0\nEND\n"));
     EXPECT_FALSE(kt::file_exists(path + ".tmp"));
 
     kt::restart();

@@ -34,9 +34,10 @@ TEST_F(Checkpoint, UnpinnedCompactsChainsWritesFilesAndTruncatesLogs) {
     EXPECT_EQ(latest("t", "a"), R"({"id":"a","v":3})");
     EXPECT_EQ(latest("t", "b"), "");
     EXPECT_EQ(t_->row_memory_bytes, t_->rows->mem_size);
-    EXPECT_EQ(read_file("kyreldb_data/bootstrap.checkpoint.meta"), std::to_string(c) + "\n");
+    EXPECT_EQ(read_file("kyreldb_data/bootstrap.checkpoint.meta"),
+              meta_text_sealed(std::to_string(c) + "\n"));
     EXPECT_EQ(read_file("kyreldb_data/databases/default/checkpoint.meta"),
-              std::to_string(c) + "\n");
+              meta_text_sealed(std::to_string(c) + "\n"));
     EXPECT_EQ(read_file("kyreldb_data/databases/default/main.wal"), "");
     EXPECT_EQ(read_file("kyreldb_data/main.wal"), "");
     EXPECT_TRUE(file_exists(std::string(kSegDir) + "seg_000001.dat"));
@@ -111,11 +112,30 @@ TEST_F(Checkpoint, PinnedTableKeepsWholeChainButMovesSegment) {
 TEST_F(Checkpoint, SequenceFilesGiveZeroWhenAbsentAndRefuseJunk) {
     EXPECT_EQ(db_checkpoint_get("nosuch"), 0u);
     char err[512] = "";
-    for (const char* junk : {"12 13\n", "", "x\n", "12x\n"}) {
+    // Old files (a bare number) and sealed ones: each damaged form says what
+    // is wrong.
+    const std::string sealed = meta_text_sealed("12\n");
+    std::string flipped = sealed;
+    flipped[flipped.size() - 2] = '3';
+    const struct {
+        std::string text;
+        const char* said;
+    } junk_cases[] = {
+        {"12 13\n", "does not hold a checkpoint number"},
+        {"", "is empty"},
+        {"x\n", "does not hold a checkpoint number"},
+        {"12x\n", "does not hold a checkpoint number"},
+        {flipped, "checksum mismatch"},
+        {sealed.substr(0, sealed.size() - 2), "is cut short"},
+        {sealed.substr(0, 5), "is cut short"},
+        {meta_text_sealed("12x\n"), "does not hold a checkpoint number"},
+    };
+    for (const auto& jc : junk_cases) {
+        const std::string& junk = jc.text;
         kt::write_file("kyreldb_data/bootstrap.checkpoint.meta", junk);
         g_checkpoint_seq = 5;
         EXPECT_EQ(checkpoint_meta_load(err, sizeof err), -1) << junk;
-        EXPECT_NE(strstr(err, "bootstrap.checkpoint.meta: does not hold a checkpoint number"),
+        EXPECT_NE(strstr(err, (std::string("bootstrap.checkpoint.meta: ") + jc.said).c_str()),
                   nullptr)
             << err;
         EXPECT_EQ(g_checkpoint_seq.load(), 5u);

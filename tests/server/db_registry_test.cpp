@@ -13,6 +13,7 @@
 #include <string>
 
 #include "storage/ddl/table_ddl.h"
+#include "storage/files/file_check.h"
 #include "storage/files/paths.h"
 #include "storage/table/table.h"
 
@@ -50,12 +51,12 @@ struct RegistryTest : ::testing::Test {
 TEST_F(RegistryTest, FreshDirectoryAndExistingList) {
     char err[256] = "";
     ASSERT_EQ(databases_load(err, sizeof err), 0) << err;
-    EXPECT_EQ(meta(), "default\nconfig_db\n");
+    EXPECT_EQ(meta(), meta_text_sealed("default\nconfig_db\n"));
 
     write_meta("  sales \n\nbad__name\n");
     ASSERT_EQ(databases_load(err, sizeof err), 0) << err;
     // Stored names keep loading even when a client could not create them now.
-    EXPECT_EQ(meta(), "sales\nbad__name\ndefault\nconfig_db\n");
+    EXPECT_EQ(meta(), meta_text_sealed("sales\nbad__name\ndefault\nconfig_db\n"));
     EXPECT_EQ(g_databases.count, 4);
     struct stat st;
     EXPECT_EQ(stat(KYREL_DATABASES_DIR "/sales/tables", &st), 0);
@@ -113,7 +114,7 @@ TEST_F(RegistryTest, CreateRules) {
     EXPECT_EQ(database_create("..", err, sizeof err), -1);
     EXPECT_STREQ(err, "invalid database name");
     EXPECT_EQ(database_create_if_missing("sales", err, sizeof err), 0);
-    EXPECT_EQ(meta(), "default\nconfig_db\nsales\n");
+    EXPECT_EQ(meta(), meta_text_sealed("default\nconfig_db\nsales\n"));
     for (int i = g_databases.count; i < KYREL_MAX_DATABASES; ++i)
         ASSERT_EQ(database_create(("db" + std::to_string(i)).c_str(), err, sizeof err), 0) << err;
     EXPECT_EQ(database_create("one_more", err, sizeof err), -1);

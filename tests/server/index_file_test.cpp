@@ -27,7 +27,7 @@ TEST_F(IndexFile, MetaLineFormatsAndLegacyForms) {
     char err[256];
     ASSERT_EQ(indexes_meta_save(t_, err, sizeof err), 0) << err;
     EXPECT_EQ(read_file("kyreldb_data/databases/default/tables/t/indexes.meta"),
-              "INDEX3 u btree 1 90 1 1 email 1 0\n");
+              meta_text_sealed("INDEX3 u btree 1 90 1 1 email 1 0\n"));
 
     const char* path = "kyreldb_data/databases/default/tables/t/indexes.meta";
     write_file(path, "INDEX by_name email\nINDEX2 two btree 80 off 2 email 0 1 n 1 0\n\n");

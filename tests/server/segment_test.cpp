@@ -74,7 +74,7 @@ TEST_F(Segment, ManifestBytesAndNextSegmentDefault) {
     char err[256];
     ASSERT_EQ(manifest_save(t_, err, sizeof err), 0);
     EXPECT_EQ(read_file("kyreldb_data/databases/default/tables/t/manifest.meta"),
-              "TABLE=t\nACTIVE_SEGMENT=4\nNEXT_SEGMENT=5\nCHECKPOINT_SEQ=77\n");
+              meta_text_sealed("TABLE=t\nACTIVE_SEGMENT=4\nNEXT_SEGMENT=5\nCHECKPOINT_SEQ=77\n"));
     for (const char* text : {"ACTIVE_SEGMENT=2\nNEXT_SEGMENT=0\n", "ACTIVE_SEGMENT=2\n"}) {
         write_file("kyreldb_data/databases/default/tables/t/manifest.meta", text);
         t_->next_segment = 9;
@@ -84,6 +84,63 @@ TEST_F(Segment, ManifestBytesAndNextSegmentDefault) {
         ASSERT_EQ(manifests_load(err, sizeof err), 0) << err;
         EXPECT_EQ(t_->active_segment, 2u) << text;
         EXPECT_EQ(t_->next_segment, text[17] == 'N' ? 1u : 9u) << text;
+    }
+}
+
+// A manifest records its segment's length and checksum: the segment loads
+// while it is what was written (an empty one too), and any change to it is
+// refused naming the segment, before a record is read.
+TEST_F(Segment, ManifestChecksTheSegmentItNames) {
+    const char* seg = "kyreldb_data/databases/default/tables/t/segments/seg_000005.dat";
+    for (bool rows : {false, true}) {
+        SCOPED_TRACE(rows ? "with rows" : "empty table");
+        if (rows) put("t", "a", R"({"id":"a","v":1})");
+        char err[256];
+        {
+            RwWriteGuard g(&t_->lock);
+            SegmentCheck check;
+            ASSERT_EQ(segment_write_latest(t_, 40, 5, err, sizeof err, &check), 0) << err;
+            EXPECT_TRUE(check.known);
+            EXPECT_EQ(check.bytes, read_file(seg).size());
+            t_->active_segment = 5;
+            t_->next_segment = 6;
+            ASSERT_EQ(manifest_save(t_, err, sizeof err, &check), 0) << err;
+        }
+        const std::string written = read_file(seg);
+        struct Case {
+            const char* name;
+            std::string bytes;
+            const char* said;
+        };
+        std::vector<Case> cases = {{"as written", written, nullptr},
+                                   {"one byte more", written + "x", "holds 1 bytes, but"}};
+        if (rows) {
+            std::string changed = written;
+            changed[changed.size() - 2] ^= 0x04;
+            cases = {{"as written", written, nullptr},
+                     {"emptied", "", "is empty (0 bytes), but"},
+                     {"one byte more", written + "x", "holds"},
+                     {"cut by one byte", written.substr(0, written.size() - 1), "cut short"},
+                     {"one bit changed", changed, "checksum mismatch"}};
+        }
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            write_file(seg, c.bytes);
+            drop_and_load();
+            t_ = table("t");
+            err_[0] = '\0';
+            const int rc = manifests_load(err_, sizeof err_) == 0 ? load_segments(err_, sizeof err_)
+                                                                  : -1;
+            if (!c.said) {
+                EXPECT_EQ(rc, 0) << err_;
+                EXPECT_EQ(latest("t", "a"), rows ? R"({"id":"a","v":1})" : "");
+            } else {
+                EXPECT_EQ(rc, -1);
+                EXPECT_NE(strstr(err_, seg), nullptr) << err_;
+                EXPECT_NE(strstr(err_, c.said), nullptr) << err_;
+            }
+        }
+        write_file(seg, written);
     }
 }
 

@@ -281,6 +281,19 @@ TEST_F(StartupLoad, DamageDeepInALargeSegmentIsReportedAtItsRecord) {
     kt::write_file(seg, damaged);
     kt::drop_memory_state();
     char err[512] = {0};
+    // The manifest's checksum of the segment finds the change first.
+    EXPECT_NE(kyrel_storage::load_storage(err, sizeof err), 0);
+    EXPECT_NE(std::string(err).find(seg + ": checksum mismatch"), std::string::npos)
+        << err;
+    // A manifest written before it recorded one: the records themselves are
+    // checked, and the first damaged one is named.
+    const std::string manifest = std::string(kDir) + "manifest.meta";
+    const std::string sealed = read_file(manifest);
+    std::string old_form = sealed.substr(sealed.find('\n') + 1);
+    old_form.erase(old_form.find("ACTIVE_SEGMENT_CHECK="));
+    kt::write_file(manifest, old_form);
+    kt::drop_memory_state();
+    err[0] = '\0';
     EXPECT_NE(kyrel_storage::load_storage(err, sizeof err), 0);
     EXPECT_NE(std::string(err).find("record 9876 at offset " + std::to_string(pos) +
                                     ": row is not a valid JSON object"),
@@ -296,6 +309,7 @@ TEST_F(StartupLoad, DamageDeepInALargeSegmentIsReportedAtItsRecord) {
               std::string::npos)
         << err;
     kt::write_file(seg, data);
+    kt::write_file(manifest, sealed);
     kt::drop_memory_state();
 }
 

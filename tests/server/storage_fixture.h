@@ -26,6 +26,7 @@
 #include "storage/ddl/table_ddl.h"
 #include "storage/files/catalog.h"
 #include "storage/files/db_registry.h"
+#include "storage/files/file_check.h"
 #include "storage/files/index_file.h"
 #include "storage/files/paths.h"
 #include "storage/files/row_changes.h"

@@ -71,6 +71,7 @@
 #include "storage/ddl/table_dirs.h"
 #include "storage/files/catalog.h"
 #include "storage/files/db_registry.h"
+#include "storage/files/file_check.h"
 #include "storage/files/index_file.h"
 #include "storage/files/paths.h"
 #include "storage/files/segment.h"
@@ -92,11 +93,12 @@ void remove_segment_file(const Table* t, uint64_t segno) REQUIRES_SHARED(t->lock
 
 // Moves the manifest to segment n and removes the old segment once the
 // manifest names the new one. -1 leaves the table's numbers as they were.
-int switch_to_segment(Table* t, uint64_t n, char* err, size_t errlen) REQUIRES(t->lock) {
+int switch_to_segment(Table* t, uint64_t n, const SegmentCheck& check, char* err, size_t errlen)
+    REQUIRES(t->lock) {
     const uint64_t old_active = t->active_segment, old_next = t->next_segment;
     t->active_segment = n;
     t->next_segment = n + 1;
-    if (manifest_save(t, err, errlen) != 0) {
+    if (manifest_save(t, err, errlen, &check) != 0) {
         t->active_segment = old_active;
         t->next_segment = old_next;
         return -1;
@@ -119,13 +121,14 @@ int table_checkpoint_compact(Table* t, uint64_t checkpoint_seq, char* err, size_
     uint64_t n = t->next_segment ? t->next_segment : 1;
     // Never overwrite the segment the manifest names.
     if (n == t->active_segment) ++n;
-    if (segment_write_latest(t, checkpoint_seq, n, err, errlen) != 0) return -1;
+    SegmentCheck check;
+    if (segment_write_latest(t, checkpoint_seq, n, err, errlen, &check) != 0) return -1;
 
     int pins = 0;
     uint64_t lowest = 0;
     if (cursor_table_pin_stats(t->schema.name, &pins, &lowest)) {
         // Open snapshots still read old versions: keep the chain whole.
-        if (switch_to_segment(t, n, err, errlen) != 0) return -1;
+        if (switch_to_segment(t, n, check, err, errlen) != 0) return -1;
         return indexes_meta_save(t, err, errlen);
     }
 
@@ -161,7 +164,7 @@ int table_checkpoint_compact(Table* t, uint64_t checkpoint_seq, char* err, size_
     t->row_memory_bytes = fresh_mem;
     mem_add((int64_t)fresh_mem - (int64_t)old_mem);
 
-    if (switch_to_segment(t, n, err, errlen) != 0) return -1;
+    if (switch_to_segment(t, n, check, err, errlen) != 0) return -1;
     if (indexes_meta_save(t, err, errlen) != 0) return -1;
     return rebuild_table_indexes(t, err, errlen);
 }
@@ -270,6 +273,7 @@ struct TablePlan {
     bool fallback = false;   // written only for the checkpoint number's sake
     bool done = false;
     bool nonempty = false;  // its segment holds a row
+    SegmentCheck check;     // what its segment holds, for the manifest
 };
 
 struct LogPlan {
@@ -438,19 +442,6 @@ void ensure_dirs_for(const TablePlan& tp) {
     ensure_dir(segdir);
 }
 
-// Appends one segment record (format: storage/files/segment.cpp).
-void segment_record(std::string* out, uint64_t seq, const char* key, size_t klen, const char* json,
-                    size_t jlen) {
-    unsigned char head[17];
-    le64_store(head, seq);
-    head[8] = 0;
-    le32_store(head + 9, (uint32_t)klen);
-    le32_store(head + 13, (uint32_t)jlen);
-    out->append(reinterpret_cast<const char*>(head), sizeof head);
-    out->append(key, klen);
-    out->append(json, jlen);
-}
-
 // Writes segment tp.segno from the versions reachable from tp.head, the
 // newest of each key, stamped C. 0, 1 when it stopped (table dropped, pass
 // stopped; no file left), -1 with the message (no file left).
@@ -471,6 +462,8 @@ int write_segment(const Pass& p, TablePlan& tp, char* err, size_t errlen) {
         unlink(path);
         return rc;
     };
+    FileCheck sum;
+    file_check_init(&sum);
     try {
         SeenKeyList seen;
         {
@@ -496,11 +489,12 @@ int write_segment(const Pass& p, TablePlan& tp, char* err, size_t errlen) {
                     const size_t jlen = v->json ? strlen(v->json) : 0;
                     if (klen > 0xFFFFFFFFull || jlen > 0xFFFFFFFFull)
                         return fail(-1, "segment record too large");
-                    segment_record(&buf, p.c, v->key ? v->key : "", klen, v->json ? v->json : "",
-                                   jlen);
+                    segment_record_append(&buf, p.c, v->key ? v->key : "", klen,
+                                          v->json ? v->json : "", jlen);
                     tp.nonempty = true;
                 }
             }
+            file_check_add(&sum, buf.data(), buf.size());
             if (!buf.empty() && wal_write_full_fd(fd, buf.data(), buf.size()) != 0)
                 return fail(-1, "cannot write segment record");
             written += buf.size();
@@ -522,6 +516,9 @@ int write_segment(const Pass& p, TablePlan& tp, char* err, size_t errlen) {
         return -1;
     }
     fsync_dir(segdir);
+    tp.check.known = true;
+    tp.check.sum = file_check_value(sum);
+    tp.check.bytes = sum.bytes;
     return 0;
 }
 
@@ -541,7 +538,7 @@ int switch_manifest(TablePlan& tp, char* err, size_t errlen) {
         RwReadGuard g(&tp.t->lock);
         copy->next_segment = tp.t->next_segment > tp.segno ? tp.t->next_segment : tp.segno + 1;
     }
-    if (manifest_save(copy.get(), err, errlen) != 0) return -1;
+    if (manifest_save(copy.get(), err, errlen, &tp.check) != 0) return -1;
     {
         RwWriteGuard g(&tp.t->lock);
         tp.t->active_segment = tp.segno;

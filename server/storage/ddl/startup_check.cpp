@@ -9,11 +9,14 @@
 //     databases.meta and no CREATE DATABASE record in the bootstrap log
 //     brings it back (an edited or damaged databases.meta would hide it);
 //   - a table directory holds data (a segment file, a manifest naming a
-//     segment, or index definitions) while its database's catalog has no
-//     such table and no logged CREATE TABLE or DROP TABLE explains it (a
-//     logged CREATE whose catalog save failed is created again by replay;
-//     a cut, emptied or deleted catalog would lose the table's rows and
-//     indexes);
+//     segment, index definitions or an index file) while its database's
+//     catalog has no such table and no logged CREATE TABLE or DROP TABLE
+//     explains it (a logged CREATE whose catalog save failed is created
+//     again by replay; a damaged catalog would lose the table's rows and
+//     indexes). A catalog that is missing or empty (0 bytes; a catalog is
+//     written with its checksum line even when it lists no table) is refused
+//     whatever the logs say: replay would bring the table back without the
+//     indexes its directory holds;
 //   - a checkpoint file holds a number beyond every sequence number the logs
 //     and segments hold: every checkpoint stamps each table's segment with
 //     its number before any checkpoint file names it, so such a number can
@@ -39,6 +42,7 @@
 #include "storage/ddl/checkpoint.h"
 #include "storage/ddl/table_ddl.h"
 #include "storage/files/db_registry.h"
+#include "storage/files/file_check.h"
 #include "storage/files/index_file.h"
 #include "storage/files/paths.h"
 #include "storage/files/segment.h"
@@ -127,7 +131,7 @@ int check_unlisted_databases(const LogEvidence& ev, char* err, size_t errlen) {
         if (is_registered(dbs, dir) || ev.created_databases.count(lower(dir))) continue;
         char path[512];
         db_catalog_path(dir.c_str(), path, sizeof path);
-        if (file_size_bytes(path) == 0) continue;  // no tables: nothing is hidden
+        if (!meta_file_has_body(path)) continue;  // no tables: nothing is hidden
         set_errf(err, errlen, "%s/databases.meta: does not list database %s, whose %s names tables",
                  KYREL_DATA_ROOT, dir.c_str(), path);
         return -1;
@@ -135,39 +139,54 @@ int check_unlisted_databases(const LogEvidence& ev, char* err, size_t errlen) {
     return 0;
 }
 
-// True when a table directory holds something a table that was never
-// checkpointed and has no index would not: a segment file, a manifest that
-// names a segment, or index definitions.
-bool table_dir_holds_data(const std::string& dir) {
-    if (!segment_dir_first_file((dir + "/segments").c_str()).empty()) return true;
-    if (file_size_bytes((dir + "/indexes.meta").c_str()) > 0) return true;
+// What a table directory holds that a table that was never checkpointed
+// and has no index would not: "" when nothing, else the file that holds it
+// (a segment file, a manifest that names a segment, index definitions or an
+// index file).
+std::string table_dir_data_file(const std::string& dir) {
+    const std::string seg = segment_dir_first_file((dir + "/segments").c_str());
+    if (!seg.empty()) return dir + "/segments/" + seg;
+    if (meta_file_has_body((dir + "/indexes.meta").c_str())) return dir + "/indexes.meta";
+    const std::string idx = index_file_first_in_dir(dir.c_str());
+    if (!idx.empty()) return dir + "/" + idx;
     std::string manifest;
-    if (read_file_whole((dir + "/manifest.meta").c_str(), &manifest, nullptr, 0) != 0) return false;
+    if (read_file_whole((dir + "/manifest.meta").c_str(), &manifest, nullptr, 0) != 0) return "";
     const size_t at = manifest.find("ACTIVE_SEGMENT=");
-    if (at == std::string::npos) return false;
+    if (at == std::string::npos) return "";
     const char* digits = manifest.c_str() + at + 15;
-    return strtoull(digits, nullptr, 10) != 0 || digits[0] != '0';
+    if (strtoull(digits, nullptr, 10) != 0 || digits[0] != '0') return dir + "/manifest.meta";
+    return "";
 }
 
 int check_table_dirs(const LogEvidence& ev, char* err, size_t errlen) {
     const std::set<std::string> live_dirs = live_table_dirs();
     for (const std::string& db : registered()) {
-        char tables[512];
+        char tables[512], catalog[512];
         db_tables_dir_path(db.c_str(), tables, sizeof tables);
+        db_catalog_path(db.c_str(), catalog, sizeof catalog);
+        struct stat st;
+        const bool missing = stat(catalog, &st) != 0 && errno == ENOENT;
+        const bool empty = !missing && file_size_bytes(catalog) == 0;
         for (const std::string& name : subdirectories(tables)) {
             const std::string dir = std::string(tables) + "/" + name;
-            if (live_dirs.count(dir) || !table_dir_holds_data(dir)) continue;
+            if (live_dirs.count(dir)) continue;
+            const std::string data = table_dir_data_file(dir);
+            if (data.empty()) continue;
             char internal[KYREL_INTERNAL_NAME_SIZE];
             make_internal_table_name(db.c_str(), name.c_str(), internal, sizeof internal);
-            if (ev.dropped_tables.count(lower(internal)) ||
-                ev.created_tables.count(lower(internal)))
-                continue;
-            char catalog[512];
-            db_catalog_path(db.c_str(), catalog, sizeof catalog);
-            set_errf(err, errlen,
-                     "%s: has no table %s, but %s holds its data (the catalog is damaged, or "
-                     "the directory was left by a dropped table and may be removed)",
-                     catalog, name.c_str(), dir.c_str());
+            if (ev.dropped_tables.count(lower(internal))) continue;
+            if (!missing && !empty && ev.created_tables.count(lower(internal))) continue;
+            if (missing || empty)
+                set_errf(err, errlen,
+                         "%s: is %s, but the directory %s holds data of table %s (%s); the "
+                         "catalog that listed it was lost",
+                         catalog, missing ? "missing" : "empty (0 bytes)", dir.c_str(),
+                         name.c_str(), data.c_str());
+            else
+                set_errf(err, errlen,
+                         "%s: does not list table %s, but the directory %s holds its data (%s); "
+                         "the catalog is damaged or was replaced by an older copy",
+                         catalog, name.c_str(), dir.c_str(), data.c_str());
             return -1;
         }
     }

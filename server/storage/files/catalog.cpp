@@ -1,7 +1,8 @@
 // Catalog files: the schemas of one database's tables.
 //
-// File ./kyreldb_data/databases/<db>/catalog.meta, plain text, one record per
-// line, each ended by a line feed:
+// File ./kyreldb_data/databases/<db>/catalog.meta, plain text: a checksum line
+// (storage/files/file_check.cpp), then one record per line, each ended by a
+// line feed:
 //   "TABLE %s PK %s\n"    table name without its database part; the
 //                         primary-key column, or "-" when there is none
 //   "COL %s %s %d %d\n"   column name, type word (column_type_name), max_length,
@@ -14,7 +15,9 @@
 // Writing: the whole text goes to "catalog.meta.tmp", is fsynced and renamed
 // over the old file, then the directory is fsynced, so a crash leaves either
 // the old or the new catalog, never a truncated one.
-// Reading: the file must be whole. A line that is not one of the three
+// A database without tables has a catalog of the checksum line alone; a
+// catalog without that line was written before it and is read as it stands.
+// Reading: the file must be whole and match its checksum. A line that is not one of the three
 // forms, a table block without END, a file whose last line has no line feed,
 // a repeated table or column, an unknown type word or more tables or columns
 // than the server holds stop start-up with a message naming the file and the
@@ -35,6 +38,7 @@
 #include "base/err.h"
 #include "base/text_util.h"
 #include "storage/files/db_registry.h"
+#include "storage/files/file_check.h"
 #include "storage/files/paths.h"
 #include "storage/maps/column_type.h"
 #include "storage/maps/ident.h"
@@ -76,7 +80,7 @@ int catalog_save_db(const char* db, char* err, size_t errlen) {
     db_catalog_path(name, path, sizeof path);
     const std::string text = catalog_text_for_db(name);
     char werr[256] = {0};
-    if (meta_file_write_atomic(path, text.data(), text.size(), werr, sizeof werr) != 0) {
+    if (meta_file_write_sealed(path, text, werr, sizeof werr) != 0) {
         set_err(err, errlen, "cannot write catalog");
         return -1;
     }
@@ -116,7 +120,7 @@ bool schema_has_column_ci(const TableSchema& s, const char* name) {
 
 int catalog_load_single(const char* path, const char* db, int legacy, char* err, size_t errlen) {
     std::string text;
-    const int got = read_file_whole(path, &text, err, errlen);
+    const int got = meta_file_read(path, false, &text, nullptr, err, errlen);
     if (got == 1) return 0;
     if (got < 0) return -1;
     // The file is replaced whole, never appended to: every line ends with a

@@ -3,14 +3,17 @@
 // db_checkpoints.h, in memory) and the bootstrap log's g_checkpoint_seq, with their start-up loaders. The
 // checkpoint that moves them is storage/ddl/checkpoint.cpp.
 //
-// Checkpoint sequence files, text "%llu\n":
+// Checkpoint sequence files, text "%llu\n" after a checksum line
+// (storage/files/file_check.cpp; files written before it have none):
 //   bootstrap: g_cfg.bootstrap_checkpoint_path (default
 //              ./kyreldb_data/bootstrap.checkpoint.meta), holds g_checkpoint_seq,
 //              which governs replay of ./kyreldb_data/main.wal;
 //   database:  ./kyreldb_data/databases/<db>/checkpoint.meta, governs replay
 //              of that database's main.wal.
 // Replay skips records whose seq is not above their log's value. Each file is
-// replaced atomically (temp file, fsync, rename, directory fsync).
+// replaced atomically (temp file, fsync, rename, directory fsync). A file
+// that is empty, cut, fails its checksum or holds anything but one number
+// stops start-up with its name.
 #include "storage/files/checkpoint_seq.h"
 
 #include <strings.h>
@@ -27,6 +30,7 @@
 #include "base/locks.h"
 #include "storage/files/db_checkpoints.h"
 #include "storage/files/db_registry.h"
+#include "storage/files/file_check.h"
 #include "storage/files/paths.h"
 #include "storage/files/wal.h"
 #include "storage/maps/ident.h"
@@ -40,8 +44,8 @@ const char* bootstrap_checkpoint_file() {
 
 int write_seq_file(const char* path, uint64_t seq) {
     char text[32], werr[256];
-    int n = snprintf(text, sizeof text, "%llu\n", (unsigned long long)seq);
-    return meta_file_write_atomic(path, text, (size_t)n, werr, sizeof werr);
+    snprintf(text, sizeof text, "%llu\n", (unsigned long long)seq);
+    return meta_file_write_sealed(path, text, werr, sizeof werr);
 }
 
 // Reads a checkpoint file: 1 when it does not exist, 0 and the number when it
@@ -51,7 +55,7 @@ int write_seq_file(const char* path, uint64_t seq) {
 // changes or replay ones the segments already hold.
 int read_seq_file(const char* path, uint64_t* out, char* err, size_t errlen) {
     std::string text;
-    const int got = read_file_whole(path, &text, err, errlen);
+    const int got = meta_file_read(path, true, &text, nullptr, err, errlen);
     if (got != 0) return got;
     size_t digits = 0;
     while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') digits++;
@@ -59,7 +63,7 @@ int read_seq_file(const char* path, uint64_t* out, char* err, size_t errlen) {
     while (end < text.size() && (text[end] == '\n' || text[end] == '\r' || text[end] == ' ')) end++;
     if (digits == 0 || digits > 20 || end != text.size()) {
         set_errf(err, errlen, "%s: does not hold a checkpoint number (%s)", path,
-                 text.empty() ? "the file is empty" : "unexpected text");
+                 text.empty() ? "nothing follows its checksum line" : "unexpected text");
         return -1;
     }
     errno = 0;

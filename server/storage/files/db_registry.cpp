@@ -1,12 +1,15 @@
 // Database registry, databases.meta and internal table names.
 //
-// databases.meta format: one canonical database name per line, "%s\n", in
-// registry order.  Lines are trimmed on load and blank lines skipped;
+// databases.meta format: a checksum line (storage/files/file_check.cpp), then
+// one canonical database name per line, "%s\n", in registry order.  Lines are trimmed on load and blank lines skipped;
 // "default" and "config_db" are appended when missing.  The file is rewritten
 // whole through a temporary file (see meta_file_write_atomic), and only when
 // its content changes.  A file that exists but cannot be read, is empty or cut
-// short, or holds an invalid or repeated name stops start-up with a message
-// naming it: skipping a name would hide that database's tables.
+// short, fails its checksum, or holds an invalid or repeated name stops
+// start-up with a message naming it: skipping a name would hide that
+// database's tables, and a changed name would serve an empty database in
+// place of one that has tables. A file without the checksum line (written
+// before it) is read as it stands.
 #include "storage/files/db_registry.h"
 
 #include <dirent.h>
@@ -25,6 +28,7 @@
 #include "base/err.h"
 #include "base/text_util.h"
 #include "storage/files/db_checkpoints.h"
+#include "storage/files/file_check.h"
 #include "storage/files/paths.h"
 #include "storage/maps/ident.h"
 #include "storage/table/table.h"
@@ -166,6 +170,15 @@ int meta_file_write_atomic(const char* path, const char* data, size_t len, char*
     return 0;
 }
 
+int meta_file_write_sealed(const char* path, const std::string& body, char* err, size_t errlen) {
+    std::string text;
+    if (!run_unless_oom([&] { text = meta_text_sealed(body); })) {
+        set_errf(err, errlen, "cannot write %s", path ? path : "metadata file");
+        return -1;
+    }
+    return meta_file_write_atomic(path, text.data(), text.size(), err, errlen);
+}
+
 namespace {
 
 std::string registry_text() {
@@ -182,7 +195,7 @@ std::string registry_text() {
 
 int databases_save(char* err, size_t errlen) {
     const std::string text = registry_text();
-    if (meta_file_write_atomic(kDatabasesMetaPath, text.data(), text.size(), nullptr, 0) != 0) {
+    if (meta_file_write_sealed(kDatabasesMetaPath, text, nullptr, 0) != 0) {
         g_databases_meta_stale = true;
         set_err(err, errlen, "cannot write databases meta");
         return -1;
@@ -204,7 +217,7 @@ int parse_databases_meta(const std::string& text, std::vector<std::string>* name
                          size_t errlen) {
     const char* path = kDatabasesMetaPath;
     if (text.empty()) {
-        set_errf(err, errlen, "%s: is empty (it always lists at least default and config_db)",
+        set_errf(err, errlen, "%s: lists no database (it always lists at least default and config_db)",
                  path);
         return -1;
     }
@@ -254,7 +267,7 @@ bool unlisted_database_with_tables() {
         }
         char path[512];
         db_catalog_path(e->d_name, path, sizeof path);
-        if (file_size_bytes(path) > 0) {
+        if (meta_file_has_body(path)) {
             found = true;
             break;
         }
@@ -268,7 +281,7 @@ bool unlisted_database_with_tables() {
 int databases_load(char* err, size_t errlen) {
     meta_file_remove_leftover(kDatabasesMetaPath);
     std::string text;
-    const int got = read_file_whole(kDatabasesMetaPath, &text, err, errlen);
+    const int got = meta_file_read(kDatabasesMetaPath, true, &text, nullptr, err, errlen);
     if (got < 0) return -1;
     std::vector<std::string> names;
     if (got == 0 && parse_databases_meta(text, &names, err, errlen) != 0) return -1;

@@ -1,7 +1,7 @@
 // Database registry, databases.meta and internal table names.
 //
 // databases.meta ("./kyreldb_data/databases.meta") holds one database name per
-// line ("%s\n") in registry order.  It is always rewritten whole: written to
+// line ("%s\n") in registry order, after a checksum line (file_check.h).  It is always rewritten whole: written to
 // "databases.meta.tmp", fsynced, renamed over the old file, and the directory
 // fsynced, so a crash leaves either the old or the new list.
 //
@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "base/locks.h"
 
@@ -67,6 +68,9 @@ int resolve_table_for_session(const char* session_db, const char* table, char* o
 // directory fsync.  -1 with "cannot write <path>" style message on failure.
 int meta_file_write_atomic(const char* path, const char* data, size_t len, char* err,
                            size_t errlen);
+// meta_file_write_atomic of body behind its checksum line
+// (storage/files/file_check.h).
+int meta_file_write_sealed(const char* path, const std::string& body, char* err, size_t errlen);
 // Start-up: removes "<path>.tmp" left by a writer that died before its
 // rename. The file at path is still the last one written whole, so the
 // leftover holds nothing that is needed.

@@ -1,16 +1,21 @@
 // Index files.
 //
 // indexes.meta (.../tables/<t>/indexes.meta; legacy, read only:
-// ./kyreldb_data/tables/<internal>/indexes.meta): one line per IndexDef in the
-// table's index order, each ended by a line feed. Written form:
+// ./kyreldb_data/tables/<internal>/indexes.meta): a checksum line
+// (storage/files/file_check.cpp; files written before it have none), then one
+// line per IndexDef in the table's index order, each ended by a line feed.
+// Written form:
 //   "INDEX3 %s %s %d %d %d %d" name, method, unique, fillfactor,
 //                               deduplicate_items, column count
 //   then per column (at most 8) " %s %d %d": name, ascending, nulls_first
 // Also read: "INDEX2 " lines (no unique field) and "INDEX %s %s" (name and one
 // column). At most 32 definitions per table. The file is replaced atomically
 // (temp file, fsync, rename, directory fsync). Reading it must succeed whole:
-// a cut file, an unknown or malformed line, a repeated name, more than 32
-// definitions or an index over a column the table lacks stop start-up.
+// a cut file, a checksum mismatch, an unknown or malformed line, a repeated
+// name, more than 32 definitions or an index over a column the table lacks
+// stop start-up. So does a table whose indexes.meta is missing or empty
+// while its directory holds <index>.idx files: indexes.meta is written
+// before an index's file is, so the definitions were lost.
 //
 // <index>.idx (.../tables/<t>/<index>.idx): an append-only event log, lines
 // "%c\t%s\t%s\n": 'I' (the key has this value) or 'D' (the key left the index,
@@ -20,6 +25,7 @@
 // are not synced; an incomplete last line is ignored when reading.
 #include "storage/files/index_file.h"
 
+#include <dirent.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -40,6 +46,7 @@
 #include "base/text_util.h"
 #include "base/work_split.h"
 #include "storage/files/db_registry.h"
+#include "storage/files/file_check.h"
 #include "storage/files/paths.h"
 #include "storage/files/segment.h"
 #include "storage/maps/ident.h"
@@ -257,7 +264,7 @@ int indexes_meta_save(Table* t, char* err, size_t errlen) {
     table_dir_path(t->schema.name, dir, sizeof dir);
     ensure_dir(dir);
     table_indexes_meta_path(t->schema.name, path, sizeof path);
-    if (meta_file_write_atomic(path, text.data(), text.size(), werr, sizeof werr) != 0) {
+    if (meta_file_write_sealed(path, text, werr, sizeof werr) != 0) {
         set_err(err, errlen, "cannot write indexes meta");
         return -1;
     }
@@ -329,6 +336,21 @@ int parse_indexes_meta(Table* t, const char* path, const std::string& text, char
 
 }  // namespace
 
+std::string index_file_first_in_dir(const char* dir) {
+    std::string found;
+    DIR* d = opendir(dir);
+    if (!d) return found;
+    while (dirent* e = readdir(d)) {
+        const size_t n = strlen(e->d_name);
+        if (n > 4 && strcmp(e->d_name + n - 4, ".idx") == 0) {
+            found = e->d_name;
+            break;
+        }
+    }
+    closedir(d);
+    return found;
+}
+
 int load_indexes_meta(char* err, size_t errlen) {
     RwWriteGuard g(&g_tables.lock);
     for (int i = 0; i < g_tables.count && i < KYREL_MAX_TABLES; ++i) {
@@ -339,13 +361,29 @@ int load_indexes_meta(char* err, size_t errlen) {
         table_indexes_meta_path(t->schema.name, path, sizeof path);
         meta_file_remove_leftover(path);
         std::string text;
-        int got = read_file_whole(path, &text, err, errlen);
+        int got = meta_file_read(path, false, &text, nullptr, err, errlen);
+        const bool emptied = got == 0 && file_size_bytes(path) == 0;
         if (got == 1) {
             legacy_table_indexes_meta_path(t->schema.name, path, sizeof path);
-            got = read_file_whole(path, &text, err, errlen);
+            got = meta_file_read(path, false, &text, nullptr, err, errlen);
         }
         if (got < 0) return -1;
-        if (got == 1) continue;  // no indexes
+        if (got == 1 || emptied) {
+            // No definitions: the table may have none, unless its directory
+            // holds an index's file, which is only written after
+            // indexes.meta names the index.
+            char dir[512];
+            table_dir_path(t->schema.name, dir, sizeof dir);
+            const std::string idx = index_file_first_in_dir(dir);
+            if (idx.empty()) continue;  // no indexes
+            table_indexes_meta_path(t->schema.name, path, sizeof path);
+            set_errf(err, errlen,
+                     "%s: is %s, but %s/%s is the file of an index of table %s (the table's "
+                     "index definitions were lost)",
+                     path, emptied ? "empty (0 bytes)" : "missing", dir, idx.c_str(),
+                     t->schema.name);
+            return -1;
+        }
         if (parse_indexes_meta(t, path, text, err, errlen) != 0) return -1;
     }
     return 0;

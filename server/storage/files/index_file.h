@@ -24,8 +24,11 @@ int table_find_indexdef_by_column(const Table* t, const char* column) REQUIRES_S
 
 int indexes_meta_save(Table* t, char* err, size_t errlen) REQUIRES_SHARED(t->lock);
 // Start-up: every live table's indexes.meta (or its legacy file). -1 with
-// "<path>: <what is wrong>" for a file that cannot be read whole.
+// "<path>: <what is wrong>" for a file that cannot be read whole, and for a
+// missing or empty one beside an index file of the table.
 int load_indexes_meta(char* err, size_t errlen);
+// The name of the first "<index>.idx" file in a table directory, or "".
+std::string index_file_first_in_dir(const char* dir);
 
 int index_append_record(Table* t, int index_pos, char event, const char* value, const char* key,
                         char* err, size_t errlen) REQUIRES(t->lock);

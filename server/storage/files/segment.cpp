@@ -18,9 +18,19 @@
 // member does not give the record's key stop start-up with a message naming
 // the file, the record and its offset.
 //
-// Manifest .../tables/<t>/manifest.meta, four lines:
+// A segment carries no checksum of its own: its manifest records it (below),
+// and the loader compares the file with it before reading a record, so an
+// emptied, cut or changed segment stops start-up naming the file.
+//
+// Manifest .../tables/<t>/manifest.meta: a checksum line
+// (storage/files/file_check.cpp), then four lines, and a fifth when the
+// manifest names a segment:
 //   "TABLE=%s\n" "ACTIVE_SEGMENT=%llu\n" "NEXT_SEGMENT=%llu\n" "CHECKPOINT_SEQ=%llu\n"
-// Only the two segment lines are read back. It is replaced atomically
+//   "ACTIVE_SEGMENT_CHECK=%08x %llu\n"  the active segment's checksum and
+//                                       byte count
+// Manifests written before these two lines are read without them (their
+// segment is then not checked). Only the segment lines are read back; TABLE=
+// and CHECKPOINT_SEQ= are informational. It is replaced atomically
 // (temp file, fsync, rename, directory fsync). At start-up the manifest is
 // the truth: segment files it does not name are removed. Without a manifest
 // (never written) the segment files must all bear a number above their
@@ -43,6 +53,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/err.h"
@@ -53,6 +64,7 @@
 #include "base/work_split.h"
 #include "storage/files/checkpoint_seq.h"
 #include "storage/files/db_registry.h"
+#include "storage/files/file_check.h"
 #include "storage/files/paths.h"
 #include "storage/files/wal.h"
 #include "storage/maps/column_type.h"
@@ -65,6 +77,16 @@
 namespace {
 
 uint64_t g_segment_max_seq = 0;  // start-up only (single thread)
+
+// What each manifest read at start-up records of its active segment, by
+// internal table name (start-up only, single thread).
+std::vector<std::pair<std::string, SegmentCheck>> g_manifest_checks;
+
+const SegmentCheck* manifest_check_of(const char* internal) {
+    for (const auto& e : g_manifest_checks)
+        if (e.first == internal) return &e.second;
+    return nullptr;
+}
 
 void ensure_table_dirs(const char* internal) {
     char db[64], tname[64], path[512];
@@ -103,7 +125,8 @@ int seen_key_list_add(SeenKeyList* list, const char* key) {
     return 1;
 }
 
-int segment_write_latest(Table* t, uint64_t seq, uint64_t segno, char* err, size_t errlen) {
+int segment_write_latest(Table* t, uint64_t seq, uint64_t segno, char* err, size_t errlen,
+                         SegmentCheck* check) {
     const char* internal = t->schema.name;
     ensure_table_dirs(internal);
     char dir[512], path[512];
@@ -122,6 +145,9 @@ int segment_write_latest(Table* t, uint64_t seq, uint64_t segno, char* err, size
         return -1;
     };
     SeenKeyList seen;
+    FileCheck sum;
+    file_check_init(&sum);
+    std::string record;
     for (VersionedRow* v = t->rows; v; v = v->next) {
         int r = seen_key_list_add(&seen, v->key);
         if (r < 0) return fail("oom");
@@ -129,14 +155,14 @@ int segment_write_latest(Table* t, uint64_t seq, uint64_t segno, char* err, size
         const size_t klen = strlen(v->key ? v->key : "");
         const size_t jlen = v->json ? strlen(v->json) : 0;
         if (klen > 0xFFFFFFFFull || jlen > 0xFFFFFFFFull) return fail("segment record too large");
-        unsigned char head[17];
-        le64_store(head, seq);
-        head[8] = 0;
-        le32_store(head + 9, (uint32_t)klen);
-        le32_store(head + 13, (uint32_t)jlen);
-        if (fwrite(head, 1, sizeof head, f.get()) != sizeof head ||
-            (klen && fwrite(v->key, 1, klen, f.get()) != klen) ||
-            (jlen && fwrite(v->json, 1, jlen, f.get()) != jlen))
+        record.clear();
+        if (!run_unless_oom([&] {
+                segment_record_append(&record, seq, v->key ? v->key : "", klen,
+                                      v->json ? v->json : "", jlen);
+            }))
+            return fail("oom");
+        file_check_add(&sum, record.data(), record.size());
+        if (fwrite(record.data(), 1, record.size(), f.get()) != record.size())
             return fail("cannot write segment record");
     }
     if (fflush(f.get()) != 0 || fsync(fileno(f.get())) != 0)
@@ -148,10 +174,27 @@ int segment_write_latest(Table* t, uint64_t seq, uint64_t segno, char* err, size
         return -1;
     }
     fsync_dir(dir);
+    if (check) {
+        check->known = true;
+        check->sum = file_check_value(sum);
+        check->bytes = sum.bytes;
+    }
     return 0;
 }
 
-int manifest_save(Table* t, char* err, size_t errlen) {
+void segment_record_append(std::string* out, uint64_t seq, const char* key, size_t klen,
+                           const char* json, size_t jlen) {
+    unsigned char head[17];
+    le64_store(head, seq);
+    head[8] = 0;
+    le32_store(head + 9, (uint32_t)klen);
+    le32_store(head + 13, (uint32_t)jlen);
+    out->append(reinterpret_cast<const char*>(head), sizeof head);
+    out->append(key, klen);
+    out->append(json, jlen);
+}
+
+int manifest_save(Table* t, char* err, size_t errlen, const SegmentCheck* active) {
     ensure_table_dirs(t->schema.name);
     char path[512];
     table_manifest_path(t->schema.name, path, sizeof path);
@@ -161,9 +204,12 @@ int manifest_save(Table* t, char* err, size_t errlen) {
                  "TABLE=%s\nACTIVE_SEGMENT=%llu\nNEXT_SEGMENT=%llu\nCHECKPOINT_SEQ=%llu\n",
                  t->schema.name, (unsigned long long)t->active_segment,
                  (unsigned long long)t->next_segment, (unsigned long long)g_checkpoint_seq.load());
+    if (n > 0 && (size_t)n < sizeof text && t->active_segment != 0 && active && active->known)
+        n += snprintf(text + n, sizeof text - (size_t)n, "ACTIVE_SEGMENT_CHECK=%08x %llu\n",
+                      (unsigned)active->sum, (unsigned long long)active->bytes);
     char werr[256];
     if (n < 0 || (size_t)n >= sizeof text ||
-        meta_file_write_atomic(path, text, (size_t)n, werr, sizeof werr) != 0) {
+        meta_file_write_sealed(path, text, werr, sizeof werr) != 0) {
         set_err(err, errlen, "cannot write manifest");
         return -1;
     }
@@ -202,7 +248,7 @@ namespace {
 // another form or a missing ACTIVE_SEGMENT line is damage, and reading
 // around it would drop every checkpointed row.
 int parse_manifest(Table* t, const char* path, const std::string& text, bool* named_active,
-                   char* err, size_t errlen) REQUIRES(t->lock) {
+                   SegmentCheck* check, char* err, size_t errlen) REQUIRES(t->lock) {
     if (text.empty() || text.back() != '\n') {
         set_errf(err, errlen, "%s: is %s", path,
                  text.empty() ? "empty" : "cut short (its last line has no line feed)");
@@ -234,6 +280,17 @@ int parse_manifest(Table* t, const char* path, const std::string& text, bool* na
                 t->next_segment = v;
             } else if (line.compare(0, 15, "CHECKPOINT_SEQ=") == 0) {
                 bad_line = !number(15, &v);
+            } else if (line.compare(0, 21, "ACTIVE_SEGMENT_CHECK=") == 0) {
+                unsigned sum = 0;
+                unsigned long long bytes = 0;
+                char rest = 0;
+                bad_line = line.size() < 31 || line[29] != ' ' ||
+                           strspn(line.c_str() + 21, "0123456789abcdef") != 8 ||
+                           strspn(line.c_str() + 30, "0123456789") != line.size() - 30 ||
+                           sscanf(line.c_str() + 21, "%8x %llu%c", &sum, &bytes, &rest) != 2;
+                check->known = !bad_line;
+                check->sum = sum;
+                check->bytes = bytes;
             } else {
                 bad_line = line.compare(0, 6, "TABLE=") != 0;
             }
@@ -325,6 +382,7 @@ std::string segment_dir_first_file(const char* dir) {
 }
 
 int manifests_load(char* err, size_t errlen) {
+    g_manifest_checks.clear();
     RwReadGuard g(&g_tables.lock);
     for (int i = 0; i < g_tables.count && i < KYREL_MAX_TABLES; ++i) {
         Table* t = &g_tables.slots[i];
@@ -334,17 +392,24 @@ int manifests_load(char* err, size_t errlen) {
         table_manifest_path(t->schema.name, path, sizeof path);
         meta_file_remove_leftover(path);
         std::string text;
-        int got = read_file_whole(path, &text, err, errlen);
+        int got = meta_file_read(path, true, &text, nullptr, err, errlen);
         if (got < 0) return -1;
         const bool current = got == 0;
         if (!current) {
             legacy_table_manifest_path(t->schema.name, path, sizeof path);
-            got = read_file_whole(path, &text, err, errlen);
+            got = meta_file_read(path, true, &text, nullptr, err, errlen);
             if (got < 0) return -1;
         }
         bool named_active = false;
         if (got == 0) {
-            if (parse_manifest(t, path, text, &named_active, err, errlen) != 0) return -1;
+            SegmentCheck check;
+            if (parse_manifest(t, path, text, &named_active, &check, err, errlen) != 0) return -1;
+            const char* name = t->schema.name;
+            if (current && check.known && t->active_segment != 0 &&
+                !run_unless_oom([&] { g_manifest_checks.emplace_back(name, check); })) {
+                set_errf(err, errlen, "%s: cannot read: out of memory", path);
+                return -1;
+            }
         } else {
             // No manifest: a table that was never checkpointed. Its segment
             // files are then what a checkpoint wrote before a crash or a
@@ -487,6 +552,29 @@ int segment_load_for_table(Table* t, char* err, size_t errlen) {
         return -1;
     }
     const unsigned char* data = bytes.data;
+    if (const SegmentCheck* want = manifest_check_of(t->schema.name)) {
+        char manifest[512];
+        table_manifest_path(t->schema.name, manifest, sizeof manifest);
+        if (size != want->bytes) {
+            if (size == 0)
+                set_errf(err, errlen, "%s: is empty (0 bytes), but %s records %llu bytes for it",
+                         path, manifest, (unsigned long long)want->bytes);
+            else
+                set_errf(err, errlen,
+                         "%s: holds %llu bytes, but %s records %llu for it (the file is %s)", path,
+                         (unsigned long long)size, manifest, (unsigned long long)want->bytes,
+                         size < want->bytes ? "cut short" : "damaged");
+            return -1;
+        }
+        const uint32_t got = file_check_of(data, size);
+        if (got != want->sum) {
+            set_errf(err, errlen,
+                     "%s: checksum mismatch (the file is damaged: %s records %08x, its content "
+                     "gives %08x)",
+                     path, manifest, (unsigned)want->sum, (unsigned)got);
+            return -1;
+        }
+    }
     const int pk_col = schema_get_col(&t->schema, t->schema.primary_key);
     const ColumnType key_type = pk_col >= 0 ? t->schema.columns[pk_col].type : COL_TYPE_STRING;
     // A segment is written whole and synced before its manifest names it, so
