@@ -74,12 +74,13 @@ int read_login_credentials(Job* job, std::string* user, std::string* password, c
 
 }  // namespace
 
-int write_login_gate(Job* job, char* msg, size_t msglen) {
+int64_t write_login_turn(Job* job) {
     if (!job || job->kind != JOB_LOGIN || !job->session) return 0;
     std::string user, password;
+    char msg[kMsgSize];
     // A request the handler will refuse anyway is left to it.
-    if (read_login_credentials(job, &user, &password, msg, msglen) != 0) return 0;
-    return login_throttle_check(job->session->peer_address, user.c_str(), msg, msglen);
+    if (read_login_credentials(job, &user, &password, msg, sizeof msg) != 0) return 0;
+    return login_throttle_admit(job->session->peer_address, user.c_str());
 }
 
 char* write_login(Job* job, char* msg, size_t msglen) {
