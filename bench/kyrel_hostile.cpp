@@ -6,6 +6,9 @@
 //           sockets are opened (never logged in, never sending) and the 8
 //           clients run again; the idle sockets are closed, and the pair of
 //           runs is repeated once. Reports both p99 latencies and their ratio.
+//           The idle sockets come from --idle-sources loopback addresses
+//           (127.0.0.2 and on), as from many hosts: the server keeps only a
+//           share of its connections for each address that does not log in.
 //   logins  one client runs single-row INSERTs for --seconds; then 16
 //           connections send failed logins of user "victim" (paced to
 //           --login-rate in all) while the client runs again; the pair of
@@ -15,16 +18,39 @@
 //           of about 2 GB); reports the answer and the server's peak resident
 //           memory during the query (--server-pid, /proc/PID/status VmHWM
 //           after resetting it through /proc/PID/clear_refs).
+//   pending 8 clients run primary-key SELECTs while a ninth connects, logs
+//           in, runs one SELECT and closes, over and over, for --seconds;
+//           then the same while one thread opens connections that never log
+//           in as fast as it can, keeping the newest --pending of them open
+//           (those the server closes included); the pair of runs is
+//           repeated once. Reports the SELECT p99 and the new clients'
+//           p99 (connect to answer) alone and under the flood, and how many
+//           new clients got in.
+//   cursors 8 clients run primary-key SELECTs while a ninth (the
+//           administrator) opens, reads and closes a cursor over and over;
+//           then --cursor-conns connections of one READ user each open
+//           --cursor-each cursors over a table of --cursor-rows rows and
+//           hold them while the same runs again. Reports both SELECT p99
+//           figures, the cursors opened and refused, how many of the other
+//           user's cursors opened in each run, and the server's resident
+//           memory before, with and after the cursors (--server-pid).
 //
 // Result lines on standard output:
 //   hostile idle: p99 <us> us alone, <us> us with <n> idle sockets (ratio <r>)
 //   hostile logins: p95 <us> us alone, <us> us under <n> failed logins/s (ratio <r>)
 //   hostile join: <answer>; peak resident <MiB> MiB (before <MiB> MiB)
+//   hostile pending: p99 <us> us alone, <us> us under a flood of <n> sockets not
+//     logged in (ratio <r>); new clients <n>/<n> in, p99 <us> us alone, <n>/<n>
+//     in, p99 <us> us under the flood (ratio <r>)
+//   hostile cursors: p99 <us> us alone, <us> us with <n> cursors of one READ
+//     user open (ratio <r>); ...
 // Exit status 1 when a scenario could not run.
 //
-// Usage: kyrel_hostile --port P --password PW [--scenario idle,logins,join]
-//          [--seconds 10] [--idle 10000] [--login-rate 4000] [--join-rows 3200]
-//          [--server-pid PID]
+// Usage: kyrel_hostile --port P --password PW
+//          [--scenario idle,logins,join,pending,cursors] [--seconds 10]
+//          [--idle 10000] [--idle-sources 10] [--login-rate 4000] [--join-rows 3200]
+//          [--pending 19000] [--cursor-conns 32] [--cursor-each 16]
+//          [--cursor-rows 200000] [--server-pid PID]
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -37,6 +63,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -58,11 +85,16 @@ bool is_ok(const std::string& r) { return r.find("\"ok\":true") != std::string::
 struct Options {
     int port = 0;
     std::string password;
-    std::vector<std::string> scenarios{"idle", "logins", "join"};
+    std::vector<std::string> scenarios{"idle", "logins", "join", "pending", "cursors"};
     int seconds = 10;
     int idle = 10000;
+    int idle_sources = 10;
     int login_rate = 4000;
     int join_rows = 3200;
+    int pending = 19000;
+    int cursor_conns = 32;
+    int cursor_each = 16;
+    int cursor_rows = 200000;
     int server_pid = 0;
 };
 
@@ -140,12 +172,15 @@ bool setup(const Options& o) {
     return true;
 }
 
+// The primary-key SELECT the measured clients run.
+bool pk_select(Conn& c, std::mt19937& rng) {
+    std::string r;
+    return c.sql("SELECT * FROM items WHERE id = " + std::to_string(rng() % 10000 + 1), &r) &&
+           is_ok(r);
+}
+
 int run_idle(const Options& o) {
-    auto select = [](Conn& c, std::mt19937& rng) {
-        std::string r;
-        return c.sql("SELECT * FROM items WHERE id = " + std::to_string(rng() % 10000 + 1), &r) &&
-               is_ok(r);
-    };
+    auto select = pk_select;
     // Two rounds of (alone, crowded), so that a change in the machine's
     // other load during the run weighs on both figures alike.
     std::vector<int64_t> alone, crowded;
@@ -156,7 +191,8 @@ int run_idle(const Options& o) {
         std::vector<int> idle;
         idle.reserve(static_cast<size_t>(o.idle));
         for (int i = 0; i < o.idle; i++) {
-            int fd = connect_to(o.port);
+            const std::string source = "127.0.0." + std::to_string(2 + i % o.idle_sources);
+            int fd = bench::connect_loopback(o.port, source.c_str());
             if (fd < 0) {
                 fprintf(stderr, "kyrel_hostile: idle socket %d: %s\n", i, strerror(errno));
                 break;
@@ -266,6 +302,200 @@ int run_join(const Options& o) {
     return 0;
 }
 
+// One run of 8 SELECT clients for --seconds beside a ninth client that calls
+// side() over and over: the SELECT latencies, and those of the side calls
+// that succeeded with how many were tried.
+struct Run {
+    std::vector<int64_t> selects;
+    std::vector<int64_t> side;  // microseconds of each side call that succeeded
+    long side_tries = 0;
+};
+
+template <typename Side>
+bool run_beside(const Options& o, Side side, Run* out) {
+    std::atomic<bool> done{false};
+    std::thread other([&] {
+        std::mt19937 rng(99);
+        while (!done) {
+            auto t0 = Clock::now();
+            out->side_tries++;
+            if (side(rng))
+                out->side.push_back(
+                    std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0)
+                        .count());
+        }
+    });
+    bool ran = timed_clients(o, 8, pk_select, &out->selects);
+    done = true;
+    other.join();
+    return ran;
+}
+
+// Connections to port that never log in, opened as fast as one thread can
+// while keep of them stay open (the oldest closed first), until stopped.
+class SilentFlood {
+  public:
+    SilentFlood(int port, int keep) : thread_([this, port, keep] { run(port, keep); }) {}
+    ~SilentFlood() {
+        stop_ = true;
+        thread_.join();
+    }
+    long opened() const { return opened_; }
+
+  private:
+    void run(int port, int keep) {
+        std::vector<int> ring(static_cast<size_t>(std::max(1, keep)), -1);
+        size_t next = 0;
+        while (!stop_) {
+            int fd = connect_to(port);
+            if (fd < 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
+            opened_++;
+            if (ring[next] >= 0) ::close(ring[next]);
+            ring[next] = fd;
+            next = (next + 1) % ring.size();
+        }
+        for (int fd : ring)
+            if (fd >= 0) ::close(fd);
+    }
+
+    std::atomic<bool> stop_{false};
+    std::atomic<long> opened_{0};
+    std::thread thread_;
+};
+
+int run_pending(const Options& o) {
+    // A new client: connect, log in, one SELECT, close.
+    auto newcomer = [&](std::mt19937& rng) {
+        Conn c;
+        std::string r;
+        return c.open(o.port) && c.login("admin", o.password, &r) && is_ok(r) &&
+               c.sql("USE hostile", &r) && is_ok(r) && pk_select(c, rng);
+    };
+    Run alone, flooded;
+    long flood_opened = 0;
+    for (int round = 0; round < 2; round++) {
+        if (!run_beside(o, newcomer, &alone)) return 1;
+        {
+            SilentFlood flood(o.port, o.pending);
+            const auto until = Clock::now() + std::chrono::seconds(o.seconds);
+            while (flood.opened() < o.pending && Clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            bool ran = run_beside(o, newcomer, &flooded);
+            flood_opened += flood.opened();
+            if (!ran) return 1;
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(1));  // the closes settle
+    }
+    double a = percentile(&alone.selects, 0.99), b = percentile(&flooded.selects, 0.99);
+    double na = percentile(&alone.side, 0.99), nb = percentile(&flooded.side, 0.99);
+    printf(
+        "hostile pending: p99 %.0f us alone, %.0f us under a flood of %d sockets not logged in "
+        "(ratio %.2f); new clients %zu/%ld in, p99 %.0f us alone, %zu/%ld in, p99 %.0f us under "
+        "the flood (ratio %.2f); %ld flood connections opened\n",
+        a, b, o.pending, a > 0 ? b / a : 0, alone.side.size(), alone.side_tries, na,
+        flooded.side.size(), flooded.side_tries, nb, na > 0 ? nb / na : 0, flood_opened);
+    return 0;
+}
+
+// The number after "key": in a reply, or -1.
+long long reply_number(const std::string& r, const char* key) {
+    size_t at = r.find(std::string("\"") + key + "\":");
+    return at == std::string::npos ? -1 : atoll(r.c_str() + at + strlen(key) + 3);
+}
+
+// The READ user "reader" of the bench database, with its own password set,
+// and the table the cursors read.
+bool setup_cursors(const Options& o) {
+    Conn c;
+    std::string r;
+    if (!open_session(o, &c, &r)) return fprintf(stderr, "kyrel_hostile: %s\n", r.c_str()), false;
+    c.sql("CREATE USER reader IDENTIFIED BY 'reader-first'", &r);
+    c.sql("GRANT READ ON hostile TO reader", &r);
+    c.sql("CREATE TABLE big (id int PRIMARY KEY, v int, pad string)", &r);
+    if (!c.sql("SELECT COUNT(*) FROM big", &r) || reply_number(r, "COUNT(*)") < o.cursor_rows) {
+        const std::string pad(32, 'c');
+        for (int b = 0; b * 1000 < o.cursor_rows; b++) {
+            std::string s = "INSERT INTO big VALUES ";
+            for (int i = 0; i < 1000 && b * 1000 + i < o.cursor_rows; i++) {
+                int id = b * 1000 + i;
+                s += (i ? ",(" : "(") + std::to_string(id) + "," + std::to_string(id % 101) +
+                     ",'" + pad + "')";
+            }
+            if (!c.sql(s, &r) || !is_ok(r))
+                return fprintf(stderr, "kyrel_hostile: insert: %s\n", r.c_str()), false;
+        }
+    }
+    Conn u;
+    if (!u.open(o.port) || !u.login("reader", "reader-first", &r)) return false;
+    if (is_ok(r))
+        u.ask(R"({"action":"change_password","new_password":"reader-pw"})", &r);
+    return true;
+}
+
+int run_cursors(const Options& o) {
+    if (!setup_cursors(o)) return 1;
+    // The administrator opens a cursor, reads a page and closes it.
+    auto other_cursor = [&](Conn& c, std::mt19937&) {
+        std::string r;
+        if (!c.ask(R"({"action":"cursor_open","sql":"SELECT * FROM big","fetch":10})", &r) ||
+            !is_ok(r))
+            return false;
+        long long id = reply_number(r, "cursor_id");
+        return c.ask(R"({"action":"cursor_close","cursor_id":)" + std::to_string(id) + "}", &r) &&
+               is_ok(r);
+    };
+    Conn admin;
+    std::string why;
+    if (!open_session(o, &admin, &why)) return fprintf(stderr, "kyrel_hostile: %s\n", why.c_str()), 1;
+    auto side = [&](std::mt19937& rng) { return other_cursor(admin, rng); };
+    const long rss_before = o.server_pid > 0 ? proc_kib(o.server_pid, "VmRSS:") : -1;
+    Run alone, flooded;
+    if (!run_beside(o, side, &alone)) return 1;
+
+    std::vector<std::unique_ptr<Conn>> holders;
+    long opened = 0, refused = 0;
+    std::string first_refusal;
+    for (int i = 0; i < o.cursor_conns; i++) {
+        auto c = std::make_unique<Conn>();
+        std::string r;
+        if (!c->open(o.port) || !c->login("reader", "reader-pw", &r) || !is_ok(r) ||
+            !c->sql("USE hostile", &r) || !is_ok(r)) {
+            fprintf(stderr, "kyrel_hostile: reader session: %s\n", r.c_str());
+            return 1;
+        }
+        for (int k = 0; k < o.cursor_each; k++) {
+            if (!c->ask(R"({"action":"cursor_open","sql":"SELECT * FROM big","fetch":1})", &r))
+                return fprintf(stderr, "kyrel_hostile: cursor connection lost\n"), 1;
+            if (is_ok(r)) {
+                opened++;
+            } else {
+                refused++;
+                if (first_refusal.empty()) first_refusal = r;
+            }
+        }
+        holders.push_back(std::move(c));
+    }
+    const long rss_held = o.server_pid > 0 ? proc_kib(o.server_pid, "VmRSS:") : -1;
+    bool ran = run_beside(o, side, &flooded);
+    holders.clear();
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // the closes settle
+    const long rss_after = o.server_pid > 0 ? proc_kib(o.server_pid, "VmRSS:") : -1;
+    if (!ran) return 1;
+    double a = percentile(&alone.selects, 0.99), b = percentile(&flooded.selects, 0.99);
+    printf(
+        "hostile cursors: p99 %.0f us alone, %.0f us with %ld cursors of one READ user open over "
+        "%d rows (ratio %.2f); %ld refused%s%s; the administrator's cursors %zu/%ld opened alone, "
+        "%zu/%ld with them; server resident %ld MiB before, %ld MiB with them, %ld MiB after\n",
+        a, b, opened, o.cursor_rows, a > 0 ? b / a : 0, refused,
+        first_refusal.empty() ? "" : " ", first_refusal.c_str(), alone.side.size(),
+        alone.side_tries, flooded.side.size(), flooded.side_tries, rss_before / 1024,
+        rss_held / 1024, rss_after / 1024);
+    return 0;
+}
+
 void raise_fd_limit() {
     rlimit rl{};
     if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
@@ -288,10 +518,20 @@ int main(int argc, char** argv) {
             o.seconds = atoi(v.c_str());
         else if (k == "--idle")
             o.idle = atoi(v.c_str());
+        else if (k == "--idle-sources")
+            o.idle_sources = std::max(1, std::min(200, atoi(v.c_str())));
         else if (k == "--login-rate")
             o.login_rate = atoi(v.c_str());
         else if (k == "--join-rows")
             o.join_rows = atoi(v.c_str());
+        else if (k == "--pending")
+            o.pending = atoi(v.c_str());
+        else if (k == "--cursor-conns")
+            o.cursor_conns = atoi(v.c_str());
+        else if (k == "--cursor-each")
+            o.cursor_each = atoi(v.c_str());
+        else if (k == "--cursor-rows")
+            o.cursor_rows = atoi(v.c_str());
         else if (k == "--server-pid")
             o.server_pid = atoi(v.c_str());
         else if (k == "--scenario") {
@@ -321,6 +561,10 @@ int main(int argc, char** argv) {
             rc |= run_logins(o);
         else if (s == "join")
             rc |= run_join(o);
+        else if (s == "pending")
+            rc |= run_pending(o);
+        else if (s == "cursors")
+            rc |= run_cursors(o);
         else {
             fprintf(stderr, "kyrel_hostile: unknown scenario %s\n", s.c_str());
             rc = 1;
