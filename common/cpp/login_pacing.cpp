@@ -12,13 +12,12 @@ int32_t streak_at(const LoginPace* p, const LoginPaceRule& r, int64_t now_ms) {
     return p->streak > 0 && now_ms - p->last_fail_ms < r.window_ms ? p->streak : 0;
 }
 
-int32_t outstanding_at(const LoginPace* p, int64_t now_ms) {
-    return p->outstanding > 0 && now_ms - p->last_admit_ms < LOGIN_PACE_OUTSTANDING_MS
-               ? p->outstanding
-               : 0;
+int32_t inflight_at(const LoginPace* p, int64_t now_ms) {
+    return p->inflight > 0 && now_ms - p->last_start_ms < LOGIN_PACE_INFLIGHT_MS ? p->inflight
+                                                                                 : 0;
 }
 
-// The wait between two turns after that many failures in a row.
+// The wait after that many failures in a row.
 int64_t delay_after(const LoginPaceRule& r, int64_t failures) {
     if (r.max_delay_ms <= 0 || failures < threshold_of(r)) return 0;
     int64_t d = std::max<int64_t>(1, r.first_delay_ms);
@@ -30,31 +29,36 @@ int64_t delay_after(const LoginPaceRule& r, int64_t failures) {
 
 int64_t login_pace_admit(LoginPace* p, const LoginPaceRule& rule, int64_t now_ms) {
     p->streak = streak_at(p, rule, now_ms);
-    p->outstanding = outstanding_at(p, now_ms);
-    // Attempts still out count as failures: the turn of this one is set
-    // before theirs are known.
-    const int64_t ahead = static_cast<int64_t>(p->streak) + p->outstanding;
-    if (p->outstanding < INT32_MAX) p->outstanding++;
-    p->last_admit_ms = now_ms;
-    const int64_t turn = ahead < threshold_of(rule) ? now_ms : std::max(now_ms, p->next_ms);
-    p->next_ms = std::max(p->next_ms, turn + delay_after(rule, ahead + 1));
-    return turn - now_ms;
+    p->inflight = inflight_at(p, now_ms);
+    if (rule.max_delay_ms > 0) {
+        const int threshold = threshold_of(rule);
+        if (p->streak < threshold) {
+            // Each attempt under way may still fail: together they must not
+            // pass the threshold unpaced.
+            if (p->streak + p->inflight >= threshold) return LOGIN_PACE_RECHECK_MS;
+        } else {
+            if (p->inflight > 0) return LOGIN_PACE_RECHECK_MS;
+            if (now_ms < p->next_ms) return p->next_ms - now_ms;
+        }
+    }
+    if (p->inflight < INT32_MAX) p->inflight++;
+    p->last_start_ms = now_ms;
+    return 0;
 }
 
 void login_pace_failed(LoginPace* p, const LoginPaceRule& rule, int64_t now_ms) {
     p->streak = streak_at(p, rule, now_ms);
-    p->outstanding = outstanding_at(p, now_ms);
-    if (p->outstanding > 0) p->outstanding--;
+    p->inflight = inflight_at(p, now_ms);
+    if (p->inflight > 0) p->inflight--;
     if (p->streak < INT32_MAX) p->streak++;
     p->last_fail_ms = now_ms;
-    p->next_ms = std::max(p->next_ms, now_ms + delay_after(rule, p->streak));
+    p->next_ms = now_ms + delay_after(rule, p->streak);
 }
 
 bool login_pace_idle(const LoginPace* p, const LoginPaceRule& rule, int64_t now_ms) {
-    return streak_at(p, rule, now_ms) == 0 && outstanding_at(p, now_ms) == 0 &&
-           p->next_ms <= now_ms;
+    return streak_at(p, rule, now_ms) == 0 && inflight_at(p, now_ms) == 0;
 }
 
 bool login_pace_active(const LoginPace* p, const LoginPaceRule& rule, int64_t now_ms) {
-    return streak_at(p, rule, now_ms) >= threshold_of(rule) || p->next_ms > now_ms;
+    return rule.max_delay_ms > 0 && streak_at(p, rule, now_ms) >= threshold_of(rule);
 }

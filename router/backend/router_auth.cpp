@@ -56,9 +56,10 @@ ThrottleSettings throttle_settings_snapshot() {
                                           std::min(kFirstDelayMs, cap_ms), cap_ms}};
 }
 
-// Waits wait_ms for a login's turn on the client's own thread. false when
-// the wait was cut short: the client hung up, or the router closed the
-// connection meanwhile (its login time-out, or room made for others).
+// Waits wait_ms on the client's own thread before a login asks for its turn
+// again. false when the wait was cut short: the client hung up, or the
+// router closed the connection meanwhile (its login time-out, or room made
+// for others).
 bool wait_for_turn(int fd, int64_t wait_ms) {
     const int64_t until = router_steady_ms() + wait_ms;
     for (int64_t left = wait_ms; left > 0; left = until - router_steady_ms()) {
@@ -214,8 +215,8 @@ std::string router_handle_login(RouterSession* s, const char* username, const ch
     if (throttle_on) {
         // The wait holds only this connection's own thread.
         int64_t wait_ms = auth_throttle_admit(s, username);
-        if (wait_ms > 0) {
-            stats_add(STAT_AUTH_THROTTLED, 1);
+        if (wait_ms > 0) stats_add(STAT_AUTH_THROTTLED, 1);
+        for (; wait_ms > 0; wait_ms = auth_throttle_admit(s, username)) {
             if (!wait_for_turn(s->client_fd, wait_ms))
                 return make_auth_throttle_json(static_cast<int>((wait_ms + 999) / 1000));
         }

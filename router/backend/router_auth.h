@@ -26,14 +26,16 @@ constexpr int ROUTER_AUTH_THROTTLE_SLOTS = 2048;
 // A login. With AUTH_THROTTLE on, the attempts of one client address and
 // user name are paced (login_pacing.h): after AUTH_FAIL_THRESHOLD failures
 // in a row (failures AUTH_FAIL_WINDOW_SECONDS apart start the count again)
-// each attempt waits on its own connection's thread for a turn of its own,
-// the gap doubling from half a second up to AUTH_THROTTLE_SECONDS; none is
-// refused. A wait that the client or the router cuts short (the connection
-// is closed meanwhile) is answered "authentication temporarily throttled"
-// without the password being looked at.
+// the pair's attempts go one at a time, each waiting on its own
+// connection's thread until the one before has failed and a delay has
+// passed, the delay doubling from half a second up to AUTH_THROTTLE_SECONDS;
+// none is refused, and a success lets the waiting ones go. A wait that the
+// client or the router cuts short (the connection is closed meanwhile) is
+// answered "authentication temporarily throttled" without the password
+// being looked at.
 std::string router_handle_login(RouterSession* s, const char* username, const char* password);
-// The turn of a login of that user from the session's address, taken now:
-// the milliseconds to wait for it (0: at once).
+// Asks for a login of that user from the session's address: 0 when it may
+// be checked now, else the milliseconds to wait before asking again.
 int64_t auth_throttle_admit(RouterSession* s, const char* username);
 void auth_throttle_record_failure(RouterSession* s, const char* username);
 void auth_throttle_record_success(RouterSession* s, const char* username);

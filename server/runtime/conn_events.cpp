@@ -62,6 +62,7 @@ struct ConnRegistry {
         GUARDED_BY(g_conn_set_lock);
     uint64_t next_id GUARDED_BY(g_conn_set_lock) = 1;
     PendingSet pending GUARDED_BY(g_conn_set_lock);
+    size_t waiting GUARDED_BY(g_conn_set_lock) = 0;  // connections in the waiting state
     std::unordered_map<std::string, PendingSet> pending_by_address GUARDED_BY(g_conn_set_lock);
     int epoll_fd = -1;     // set before the first connection, then fixed
     size_t max_conns = 0;  // likewise
@@ -71,7 +72,12 @@ struct ConnRegistry {
 // exits, and what it lists stays reachable to the end.
 ConnRegistry& g_conns = *new ConnRegistry;
 
-constexpr int kSweepMs = 200;  // how often the time limits are checked
+// The longest the set waits between two looks at the deadlines due; a
+// deadline sooner than that is looked at when it comes, and while logins
+// wait (their deadlines are set by the workers meanwhile) the set looks at
+// least every kWaitingLookMs.
+constexpr int kSweepMs = 200;
+constexpr int kWaitingLookMs = 20;
 constexpr uint32_t kArmed = EPOLLIN | EPOLLONESHOT;
 // Clients accepted in one go before the set's events are looked at again: a
 // flood of new connections must not hold up the ones already taken.
@@ -157,6 +163,10 @@ void pending_remove_locked(Conn* c) REQUIRES(g_conn_set_lock) {
 
 // Takes a connection out of the set and of every list, for closing.
 void unlist_locked(Conn* c) REQUIRES(g_conn_set_lock) {
+    if (c->state == kWaiting) {
+        g_conns.waiting--;
+        c->state = kBusy;
+    }
     epoll_ctl(g_conns.epoll_fd, EPOLL_CTL_DEL, c->fd, nullptr);
     g_conns.by_fd.erase(c->fd);
     pending_remove_locked(c);
@@ -323,13 +333,12 @@ std::vector<Expired> take_expired(int64_t now, std::deque<int>* woken) {
         Conn* c = it->second;
         if (c->state == kWaiting) {
             if (now >= c->wake_ms) {
-                c->state = kBusy;
                 try {
                     woken->push_back(c->fd);
+                    c->state = kBusy;
+                    g_conns.waiting--;
                     continue;
-                } catch (...) {
-                    c->state = kWaiting;  // tried again at the next look
-                }
+                } catch (...) {}  // tried again at the next look
             }
             try {
                 g_conns.due.push(Deadline{std::max(c->wake_ms, now + 1), d.fd, d.id});
@@ -354,6 +363,13 @@ std::vector<Expired> take_expired(int64_t now, std::deque<int>* woken) {
         }
     }
     return out;
+}
+
+// When the deadlines are next to be looked at.
+int64_t next_look(int64_t now) {
+    KyMutexLock g(g_conn_set_lock);
+    const int64_t latest = now + (g_conns.waiting > 0 ? kWaitingLookMs : kSweepMs);
+    return g_conns.due.empty() ? latest : std::min(latest, g_conns.due.top().at);
 }
 
 void close_expired(int64_t now, std::deque<int>* woken) {
@@ -399,7 +415,7 @@ int conn_events_run(int listen_fd, const sigset_t* wait_mask) {
     int spare = open("/dev/null", O_RDONLY | O_CLOEXEC);
     bool reported_fd_shortage = false;
     std::deque<int> ready;  // busy sockets the full connection queue could not take yet
-    int64_t next_sweep = frame_clock_ms() + kSweepMs;
+    int64_t next_sweep = next_look(frame_clock_ms());
     epoll_event events[256];
 
     while (g_running) {
@@ -433,10 +449,8 @@ int conn_events_run(int listen_fd, const sigset_t* wait_mask) {
             ready.push_back(c->fd);
         }
         now = frame_clock_ms();
-        if (now >= next_sweep) {
-            close_expired(now, &ready);
-            next_sweep = now + kSweepMs;
-        }
+        if (now >= next_sweep) close_expired(now, &ready);
+        next_sweep = next_look(now);
         while (!ready.empty() && conn_queue_try_push(ready.front()) == 0) ready.pop_front();
     }
     if (spare >= 0) close(spare);
@@ -459,6 +473,7 @@ void conn_release(Conn* c) {
             try {
                 g_conns.due.push(Deadline{c->wake_ms, c->fd, c->id});
                 c->state = kWaiting;
+                g_conns.waiting++;
                 return;
             } catch (...) {}  // its turn cannot be kept: closed
         } else {

@@ -14,8 +14,9 @@
 //         closes it
 //   waiting  a login whose turn has not come (runtime/login_throttle.h):
 //         the worker parked the Job in the Conn and handed it back; it is
-//         not armed, and the main thread queues it again (busy) at its turn,
-//         when a worker runs the parked Job before reading anything more
+//         not armed, and the main thread queues it again (busy) when it is
+//         to ask again, and a worker goes on with the parked Job (it runs,
+//         or waits again) before reading anything more
 // Time limits, checked by the main thread a few times a second on the idle
 // connections whose deadline has come (a queue of deadlines, so idle
 // connections with nothing due cost nothing): a connection that has not logged in within
@@ -65,7 +66,7 @@ struct Conn {
     FrameReader reader;  // the request frame read so far (busy: its worker's)
     Session session;     // busy: its worker's; idle: nobody writes it
     Job* parked;         // a login waiting for its turn (set by a worker, see conn_park)
-    int64_t wake_ms;     // frame_clock_ms() of that turn
+    int64_t wake_ms;     // frame_clock_ms() at which it asks again
 };
 
 // Raises the soft limit of open descriptors to the hard limit, so that the

@@ -8,7 +8,8 @@
 // or that cannot be classified ("invalid request"), gets its error reply and
 // the connection stays. A login that must wait for its turn (the throttle of
 // failed logins) is parked in the Conn, which goes back to the event set
-// until then; the worker that takes it next answers that login first.
+// until it is to ask again; the worker that takes it next goes on with that
+// login before anything else.
 //
 // A worker that has just answered a logged-in connection keeps it for a
 // moment (kLingerUs) when nothing waits in the connection queue and fewer
@@ -88,9 +89,13 @@ void serve_request(Conn* c, char* body, uint32_t len) {
     job_free(job);
 }
 
-// Runs the login a Conn held parked until its turn.
+// Goes on with the login a Conn held parked: it runs, or waits again.
 void serve_parked(Conn* c, Job* job) {
-    dispatch_resume(job);
+    const int64_t wait_ms = dispatch_resume(job);
+    if (wait_ms > 0) {
+        conn_park(c, job, wait_ms);
+        return;
+    }
     if (job->response) send_json_response(c->fd, job->response);
     job_free(job);
 }

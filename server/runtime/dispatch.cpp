@@ -47,19 +47,17 @@ int64_t dispatch_job(Job* job) {
         job_mark_done(job, make_error_json(msg));
         return 0;
     }
-    if (job->is_write) {
-        const int64_t wait_ms = write_login_turn(job);
-        if (wait_ms > 0) return wait_ms;
-        dispatch_resume(job);
-        return 0;
-    }
+    if (job->is_write) return dispatch_resume(job);
     run_read_job(job);
     return 0;
 }
 
-void dispatch_resume(Job* job) {
+int64_t dispatch_resume(Job* job) {
+    const int64_t wait_ms = write_login_turn(job);
+    if (wait_ms > 0) return wait_ms;
     // What depends on the statement alone is read here, in parallel with
     // the other connections, rather than on the commit thread.
     write_read_ahead(job);
     run_write_job(job);
+    return 0;
 }

@@ -13,10 +13,11 @@ struct Job;
 
 // 0 once the Job is done; else a login that must wait that many
 // milliseconds for its turn (runtime/login_throttle.h): nothing has run, and
-// dispatch_resume runs it when the time has come.
+// dispatch_resume is to be called for it when the time has come.
 int64_t dispatch_job(Job* job);
-// Runs a Job that dispatch_job set waiting, to its reply.
-void dispatch_resume(Job* job);
+// Goes on with a Job that was set waiting: 0 once it is done, else it must
+// wait again.
+int64_t dispatch_resume(Job* job);
 
 // The write road: try-push onto g_write_queue for 200 ms and wait until the
 // commit side marks the Job done. When the Job cannot be queued it is marked

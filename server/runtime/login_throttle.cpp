@@ -6,7 +6,6 @@
 #include <unordered_map>
 
 #include "base/config.h"
-#include "login_pacing.h"
 #include "thread_annotations.h"
 
 namespace {

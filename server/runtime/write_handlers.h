@@ -11,11 +11,11 @@
 
 struct Job;
 
-// On the connection worker, before the Job is queued: a login takes its turn
-// from the throttle of its (address, user) pair (runtime/login_throttle.h).
-// The milliseconds until that turn, during which the Job must wait (parked,
-// so that it holds neither a worker nor the commit thread); 0 to run it now,
-// as for every other Job.
+// On the connection worker, before the Job is queued: a login asks the
+// throttle of its (address, user) pair for its turn (runtime/login_throttle.h).
+// The milliseconds the Job must wait before asking again (parked, so that it
+// holds neither a worker nor the commit thread); 0 to run it now, as for
+// every other Job.
 int64_t write_login_turn(Job* job);
 
 // Each gives the reply, or nullptr with the message in msg.

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -239,12 +240,14 @@ TEST(NotLoggedIn, FullCapGivesWayOnlyWithConnectionsNotLoggedIn) {
     EXPECT_EQ(srv.stop(), 0);
 }
 
-// After five failures of one (address, user) pair its attempts wait for
-// turns of their own, served one at a time, and are never refused: the
-// right password logs in at its turn. The wait holds no worker (the server
-// has one here): other clients are answered meanwhile. The same user from
-// another address and another user from the same address are not slowed.
+// After five failures of one (address, user) pair its attempts go one at a
+// time, each a growing delay after the one before failed, and are never
+// refused: the right password logs in at its turn. The waits hold no worker
+// (the server has one here): other clients are answered meanwhile. The same
+// user from another address and another user from the same address are not
+// slowed.
 TEST(LoginThrottle, PacesTheFailingPairWithoutLockingItOut) {
+    using Clock = std::chrono::steady_clock;
     TestServer srv;
     srv.set_config("AUTO_TUNE=OFF\nCONNECTION_WORKERS=1\n");
     ASSERT_TRUE(srv.start()) << srv.last_error();
@@ -256,43 +259,52 @@ TEST(LoginThrottle, PacesTheFailingPairWithoutLockingItOut) {
 
     Client attacker;
     ASSERT_TRUE(attacker.connect(srv.port()));
-    for (int i = 0; i < 6; i++) {
+    for (int i = 0; i < 5; i++) {
         EXPECT_EQ(json_get(attacker.login("bob", "guess"), "error"), "invalid username or password")
             << i;
     }
-    // Two attempts of the pair at once, the right one second: each waits for
-    // its turn (a second or more now) while a ping on another connection is
-    // answered at once, and the right password logs in.
+    // Two guesses at once: each reply's time of arrival, read on its own
+    // thread, while a ping on a third connection is answered at once.
     const std::string guess = R"({"action":"login","username":"bob","password":"guess"})";
-    const std::string right = R"({"action":"login","username":"bob","password":"bob-pw"})";
     FrameClient first, second, bystander;
     ASSERT_TRUE(first.connect(srv.port()));
     ASSERT_TRUE(second.connect(srv.port()));
     ASSERT_TRUE(bystander.connect(srv.port()));
-    auto sent = std::chrono::steady_clock::now();
+    auto read_at = [](FrameClient* c, std::string* reply) {
+        bool got = c->read_frame(reply);
+        return std::make_pair(got, Clock::now());
+    };
+    auto sent = Clock::now();
     ASSERT_TRUE(first.send_frame(guess));
-    ASSERT_TRUE(second.send_frame(right));
-    std::string reply;
+    ASSERT_TRUE(second.send_frame(guess));
+    std::string r1, r2, reply;
+    auto later = std::async(std::launch::async, read_at, &second, &r2);
     ASSERT_TRUE(bystander.request(kPing, &reply));
     EXPECT_EQ(reply, kPong);
-    EXPECT_LT(std::chrono::steady_clock::now() - sent, 500ms) << "the ping waited for the logins";
-    ASSERT_TRUE(first.read_frame(&reply));
-    EXPECT_EQ(json_get(reply, "error"), "invalid username or password");
-    auto first_done = std::chrono::steady_clock::now();
-    EXPECT_GE(first_done - sent, 500ms) << "a paced guess was answered at once";
-    ASSERT_TRUE(second.read_frame(&reply));
-    EXPECT_EQ(json_get(reply, "ok"), "true") << "the right password was refused: " << reply;
-    EXPECT_GE(std::chrono::steady_clock::now() - first_done, 1000ms)
-        << "the second attempt did not wait for a turn after the first";
+    EXPECT_LT(Clock::now() - sent, 400ms) << "the ping waited for the logins";
+    auto [got1, t1] = read_at(&first, &r1);
+    auto [got2, t2] = later.get();
+    ASSERT_TRUE(got1 && got2);
+    EXPECT_EQ(json_get(r1, "error"), "invalid username or password");
+    EXPECT_EQ(json_get(r2, "error"), "invalid username or password");
+    EXPECT_GE(std::min(t1, t2) - sent, 400ms) << "a paced guess was answered at once";
+    EXPECT_GE(std::max(t1, t2) - std::min(t1, t2), 800ms)
+        << "the two guesses were not answered one at a time";
+
+    // The right password waits for its turn too, and logs in.
+    Client right;
+    ASSERT_TRUE(right.connect(srv.port()));
+    std::string r = right.login("bob", "bob-pw");
+    EXPECT_TRUE(ok(r)) << "the right password was refused: " << r;
 
     // The pair is clear again; another user from this address was never slowed.
     Client again, other_user;
     ASSERT_TRUE(again.connect(srv.port()));
     ASSERT_TRUE(other_user.connect(srv.port()));
-    sent = std::chrono::steady_clock::now();
+    sent = Clock::now();
     EXPECT_TRUE(ok(again.login("bob", "bob-pw")));
     EXPECT_TRUE(ok(other_user.login("admin", "adm-pw")));
-    EXPECT_LT(std::chrono::steady_clock::now() - sent, 500ms);
+    EXPECT_LT(Clock::now() - sent, 400ms);
 
     for (int i = 0; i < 6; i++) attacker.login("bob", "guess");
     Client other;
@@ -300,9 +312,9 @@ TEST(LoginThrottle, PacesTheFailingPairWithoutLockingItOut) {
         EXPECT_EQ(srv.stop(), 0);
         GTEST_SKIP() << "127.0.0.2 not usable as a source address here";
     }
-    sent = std::chrono::steady_clock::now();
+    sent = Clock::now();
     EXPECT_TRUE(ok(other.login("bob", "bob-pw"))) << "same user from another address refused";
-    EXPECT_LT(std::chrono::steady_clock::now() - sent, 500ms) << "and slowed";
+    EXPECT_LT(Clock::now() - sent, 400ms) << "and slowed";
     EXPECT_EQ(srv.stop(), 0);
 }
 
