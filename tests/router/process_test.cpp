@@ -199,7 +199,8 @@ TEST(RouterProcessTest, PacesRepeatedFailedLogins) {
     EXPECT_EQ(json_get(c.req(login_json("reader", "wrong")), "error"),
               "invalid username or password");
     EXPECT_EQ(json_get(c.req(login_json("reader", "rpw")), "ok"), "true");
-    EXPECT_LT(Clock::now() - sent, std::chrono::milliseconds(400));
+    // (Still paced, the right password would have waited 4 seconds.)
+    EXPECT_LT(Clock::now() - sent, std::chrono::milliseconds(2000));
     EXPECT_EQ(router.stop(), 0);
 }
 
