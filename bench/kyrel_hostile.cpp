@@ -13,7 +13,8 @@
 //           connections send failed logins of user "victim" (paced to
 //           --login-rate in all) while the client runs again; the pair of
 //           runs is repeated once. Reports both INSERT p95 figures,
-//           their ratio and the failed-login rate reached.
+//           their ratio and the failed-login rate reached (the server
+//           answers a guessing pair's attempts one at a time).
 //   join    a self-join of --join-rows rows on one constant column (a reply
 //           of about 2 GB); reports the answer and the server's peak resident
 //           memory during the query (--server-pid, /proc/PID/status VmHWM
@@ -51,6 +52,7 @@
 //          [--idle 10000] [--idle-sources 10] [--login-rate 4000] [--join-rows 3200]
 //          [--pending 19000] [--cursor-conns 32] [--cursor-each 16]
 //          [--cursor-rows 200000] [--server-pid PID]
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -239,17 +241,28 @@ int run_logins(const Options& o) {
         const int per_conn = std::max(1, o.login_rate / 16);
         for (int t = 0; t < 16; t++) {
             attackers.emplace_back([&] {
-                Conn c;
-                if (!c.open(o.port)) return;
-                std::string r;
+                // Its own socket: a paced guess may wait seconds for its
+                // answer, and the run must not wait for it at the end.
+                int fd = connect_to(o.port);
+                if (fd < 0) return;
+                const std::string guess =
+                    R"({"action":"login","username":"victim","password":"wrong-guess"})";
                 const auto gap = std::chrono::microseconds(1000000 / per_conn);
                 auto due = Clock::now();
+                std::string r;
                 while (!stop) {
-                    if (!c.login("victim", "wrong-guess", &r)) return;
+                    if (kyrel_frame_send(fd, guess.data(), guess.size(), MSG_NOSIGNAL) != 0) break;
+                    pollfd p{fd, POLLIN, 0};
+                    while (!stop && poll(&p, 1, 50) == 0) {}
+                    uint32_t n = 0;
+                    if (stop || kyrel_frame_recv_header(fd, &n) != KYREL_FRAME_OK) break;
+                    r.resize(n);
+                    if (kyrel_recv_all(fd, r.data(), r.size()) != 0) break;
                     attempts++;
                     due += gap;
                     std::this_thread::sleep_until(due);
                 }
+                ::close(fd);
             });
         }
         auto t0 = Clock::now();
