@@ -55,6 +55,11 @@ void login_pace_failed(LoginPace* p, const LoginPaceRule& rule, int64_t now_ms) 
     p->next_ms = now_ms + delay_after(rule, p->streak);
 }
 
+void login_pace_dropped(LoginPace* p, int64_t now_ms) {
+    p->inflight = inflight_at(p, now_ms);
+    if (p->inflight > 0) p->inflight--;
+}
+
 bool login_pace_idle(const LoginPace* p, const LoginPaceRule& rule, int64_t now_ms) {
     return streak_at(p, rule, now_ms) == 0 && inflight_at(p, now_ms) == 0;
 }

@@ -47,6 +47,8 @@ int64_t login_pace_admit(LoginPace* p, const LoginPaceRule& rule, int64_t now_ms
 // Notes that an attempt let through failed at now_ms. (On a success the
 // owner forgets the pair.)
 void login_pace_failed(LoginPace* p, const LoginPaceRule& rule, int64_t now_ms);
+// Notes that an attempt let through was never checked after all.
+void login_pace_dropped(LoginPace* p, int64_t now_ms);
 // True when the record holds nothing that would hold back a next attempt,
 // so its owner may drop it.
 bool login_pace_idle(const LoginPace* p, const LoginPaceRule& rule, int64_t now_ms);

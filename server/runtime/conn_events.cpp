@@ -104,7 +104,8 @@ size_t connection_cap() {
 // The share of the cap that one address may hold in connections not logged
 // in: at least one.
 size_t pending_share(size_t cap) {
-    uint64_t n = static_cast<uint64_t>(cap) * static_cast<uint64_t>(g_cfg.pending_login_share_percent) / 100;
+    const uint64_t n = static_cast<uint64_t>(cap) *
+                       static_cast<uint64_t>(g_cfg.pending_login_share_percent) / 100;
     return n < 1 ? 1 : static_cast<size_t>(n);
 }
 
@@ -139,6 +140,8 @@ void conn_destroy(Conn* c) {
     delete c;
 }
 
+// Lists a connection as not logged in; throws when memory runs out (then
+// it is in neither list).
 void pending_add_locked(Conn* c) REQUIRES(g_conn_set_lock) {
     PendingSet& mine = g_conns.pending_by_address[c->session.peer_address];
     try {
@@ -146,6 +149,7 @@ void pending_add_locked(Conn* c) REQUIRES(g_conn_set_lock) {
         g_conns.pending[c->id] = c;
     } catch (...) {
         mine.erase(c->id);
+        if (mine.empty()) g_conns.pending_by_address.erase(c->session.peer_address);
         throw;
     }
     c->pending = true;

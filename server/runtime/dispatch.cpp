@@ -58,6 +58,6 @@ int64_t dispatch_resume(Job* job) {
     // What depends on the statement alone is read here, in parallel with
     // the other connections, rather than on the commit thread.
     write_read_ahead(job);
-    run_write_job(job);
+    if (run_write_job(job) != 0) write_login_not_run(job);
     return 0;
 }

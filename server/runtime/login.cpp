@@ -98,9 +98,9 @@ int system_authenticate(Session* session, const char* user, const char* password
         set_err(err, errlen, "invalid username or password");
         return -1;
     }
-    // Attempts are counted per client address and user name (their turns
-    // were taken before the Job was queued); without a Session (start-up,
-    // tests) there is no client to count.
+    // Attempts are counted per client address and user name (each asked
+    // the throttle for its turn before its Job was queued); without a
+    // Session (start-up, tests) there is no client to count.
     const char* address = session ? session->peer_address : nullptr;
     int rc = check_password(session, user, password, warning, warning_cap, err, errlen);
     if (address) login_throttle_note(address, user, rc == 0);

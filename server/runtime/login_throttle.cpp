@@ -93,6 +93,21 @@ void login_throttle_note_at(const char* address, const char* user, bool succeede
     }
 }
 
+void login_throttle_dropped_at(const char* address, const char* user, int64_t now_ms) {
+    try {
+        const std::string key = pair_key(address, user);
+        KyMutexLock g(g_throttle.lock);
+        auto it = g_throttle.pairs.find(key);
+        if (it != g_throttle.pairs.end()) login_pace_dropped(&it->second, now_ms);
+    } catch (...) {
+        // No memory for the key: the attempt stops counting with time.
+    }
+}
+
+void login_throttle_dropped(const char* address, const char* user) {
+    login_throttle_dropped_at(address, user, monotonic_us() / 1000);
+}
+
 int64_t login_throttle_admit(const char* address, const char* user) {
     return login_throttle_admit_at(address, user, monotonic_us() / 1000);
 }

@@ -35,9 +35,13 @@ inline constexpr size_t LOGIN_THROTTLE_MAX_PAIRS = 65536;
 int64_t login_throttle_admit(const char* address, const char* user);
 // Records the outcome of an attempt that was let through.
 void login_throttle_note(const char* address, const char* user, bool succeeded);
-// The same two with the clock given, in monotonic milliseconds (for tests).
+// Records that an attempt let through was not checked after all (its Job
+// could not be queued).
+void login_throttle_dropped(const char* address, const char* user);
+// The same three with the clock given, in monotonic milliseconds (for tests).
 int64_t login_throttle_admit_at(const char* address, const char* user, int64_t now_ms);
 void login_throttle_note_at(const char* address, const char* user, bool succeeded, int64_t now_ms);
+void login_throttle_dropped_at(const char* address, const char* user, int64_t now_ms);
 // Pairs in the table, and forgetting them all (for tests).
 size_t login_throttle_pairs();
 void login_throttle_reset();

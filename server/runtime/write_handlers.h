@@ -17,6 +17,9 @@ struct Job;
 // holds neither a worker nor the commit thread); 0 to run it now, as for
 // every other Job.
 int64_t write_login_turn(Job* job);
+// A login that write_login_turn let go could not be queued: the throttle
+// stops counting it as under way.
+void write_login_not_run(Job* job);
 
 // Each gives the reply, or nullptr with the message in msg.
 char* write_login(Job* job, char* msg, size_t msglen) REQUIRES(g_checkpoint_lock);

@@ -70,8 +70,12 @@ TEST(LoginThrottle, SimultaneousAttemptsGoOneAtATime) {
     for (int i = 0; i < 7; i++) waits.push_back(login_throttle_admit_at("10.0.0.1", "bob", kT0));
     const int64_t again = LOGIN_PACE_RECHECK_MS;
     EXPECT_EQ(waits, (std::vector<int64_t>{0, 0, 0, 0, 0, again, again}));
-    // The five under way were a pool of one user logging in at once: the
+    // One of those under way never ran (its Job could not be queued): one
+    // more may go. They were a pool of one user logging in at once: the
     // first success lets the others go.
+    login_throttle_dropped_at("10.0.0.1", "bob", kT0 + 1);
+    EXPECT_EQ(login_throttle_admit_at("10.0.0.1", "bob", kT0 + 2), 0);
+    EXPECT_EQ(login_throttle_admit_at("10.0.0.1", "bob", kT0 + 3), again);
     login_throttle_note_at("10.0.0.1", "bob", true, kT0 + 5);
     EXPECT_EQ(login_throttle_admit_at("10.0.0.1", "bob", kT0 + again), 0);
 
