@@ -25,12 +25,22 @@ inline std::string jstr(const std::string& s) {
     return o + "\"";
 }
 
-// A socket connected to 127.0.0.1:port with TCP_NODELAY, or -1.
-inline int connect_loopback(int port) {
+// A socket connected to 127.0.0.1:port with TCP_NODELAY, or -1; from the
+// loopback address source (such as "127.0.0.2") when one is given.
+inline int connect_loopback(int port, const char* source = nullptr) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return -1;
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (source) {
+        sockaddr_in src{};
+        src.sin_family = AF_INET;
+        if (inet_pton(AF_INET, source, &src.sin_addr) != 1 ||
+            ::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) {
+            ::close(fd);
+            return -1;
+        }
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));

@@ -1,17 +1,29 @@
 #!/bin/bash
 # Hostile-load benchmark: starts a fresh kyreldb_server in a temporary
 # directory and runs bench/kyrel_hostile against it (idle sockets beside
-# active clients, failed logins beside an INSERT client, one user's flood of
-# cursors beside other users' cursors, a reply-limited 2 GB join), then
-# stops it. Traffic goes to 127.0.0.1 only.
+# active clients, failed logins beside an INSERT client, a reply-limited
+# 2 GB join, a flood of connections that never log in beside clients that
+# do, and one READ user's many cursors beside another user), then stops it.
+# Traffic goes to loopback addresses only.
 # Usage: bench/hostile_bench.sh <build dir> [seconds-per-phase]
 #   HOSTILE_IDLE (default 10000) sets the number of idle sockets,
-#   HOSTILE_SCENARIOS (default idle,logins,cursors,join) the scenarios.
+#   HOSTILE_PENDING (default 19000) the sockets the flood keeps open,
+#   HOSTILE_CURSOR_ROWS (default 200000) the rows the cursors read,
+#   HOSTILE_CURSOR_CONNS (default 32) and HOSTILE_CURSOR_EACH (default 16)
+#   how many connections open how many cursors each,
+#   HOSTILE_FD_LIMIT (default: inherited) the server's limit of open files,
+#   which sets how many connections it takes (for a smaller flood),
+#   HOSTILE_SCENARIOS (default idle,logins,join,pending,cursors) the scenarios.
 set -u
 BUILD=${1:?usage: hostile_bench.sh <build dir> [seconds]}
 SECS=${2:-${BENCH_SECONDS:-10}}
 IDLE=${HOSTILE_IDLE:-10000}
-SCEN=${HOSTILE_SCENARIOS:-idle,logins,cursors,join}
+PENDING=${HOSTILE_PENDING:-19000}
+CURSOR_ROWS=${HOSTILE_CURSOR_ROWS:-200000}
+CURSOR_CONNS=${HOSTILE_CURSOR_CONNS:-32}
+CURSOR_EACH=${HOSTILE_CURSOR_EACH:-16}
+FD_LIMIT=${HOSTILE_FD_LIMIT:-}
+SCEN=${HOSTILE_SCENARIOS:-idle,logins,join,pending,cursors}
 BUILD=$(cd "$BUILD" && pwd)
 REPO=$(cd "$(dirname "$0")/.." && pwd)
 SERVER=$BUILD/bin/kyreldb_server
@@ -29,12 +41,13 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-# The idle sockets never log in: the login time-out must outlast the run.
-# A memory limit of 256 MiB is one the cursor flood can reach in a few
-# seconds.
+# The idle and flood sockets never log in: the login time-out must outlast
+# the run, so that only the server's share per address bounds them. A memory
+# limit of 256 MiB is one the cursor flood can reach in a few seconds.
 printf 'COMMIT_GROUP_WAIT_MS=0\nCONNECTION_WORKERS=16\nAUTO_VACUUM=OFF\nLOGIN_TIMEOUT_SECONDS=3600\nMEMORY_LIMIT_MB=256\n' \
   > "$DIR/kyreldb.config"
-(cd "$DIR" && exec "$SERVER" --port "$PORT" > server.out 2>&1) &
+(cd "$DIR" && { [ -z "$FD_LIMIT" ] || ulimit -n "$FD_LIMIT"; } && \
+  exec "$SERVER" --port "$PORT" > server.out 2>&1) &
 PID=$!
 for _ in $(seq 1 100); do
   grep -q listening "$DIR/server.out" 2>/dev/null && break
@@ -45,4 +58,5 @@ head -1 "$DIR/server.out"
 PW=bench-pw
 "$REPO/bench/first_login.py" "$PORT" lumen406 "$PW" || { echo "hostile_bench: first login failed" >&2; exit 1; }
 "$LOAD" --port "$PORT" --password "$PW" --seconds "$SECS" --idle "$IDLE" --scenario "$SCEN" \
-  --server-pid "$PID"
+  --pending "$PENDING" --cursor-rows "$CURSOR_ROWS" --cursor-conns "$CURSOR_CONNS" \
+  --cursor-each "$CURSOR_EACH" --server-pid "$PID"

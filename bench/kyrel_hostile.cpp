@@ -6,34 +6,53 @@
 //           sockets are opened (never logged in, never sending) and the 8
 //           clients run again; the idle sockets are closed, and the pair of
 //           runs is repeated once. Reports both p99 latencies and their ratio.
+//           The idle sockets come from --idle-sources loopback addresses
+//           (127.0.0.2 and on), as from many hosts: the server keeps only a
+//           share of its connections for each address that does not log in.
 //   logins  one client runs single-row INSERTs for --seconds; then 16
 //           connections send failed logins of user "victim" (paced to
 //           --login-rate in all) while the client runs again; the pair of
 //           runs is repeated once. Reports both INSERT p95 figures,
-//           their ratio and the failed-login rate reached.
-//   cursors 8 clients open and close a cursor over "items" (10,000 rows) for
-//           --seconds; then user "flooder" (READ) opens cursors over the
-//           --cursor-rows rows of "flood" on 32 connections, 16 each, and
-//           keeps trying while the 8 clients run again; the pair of runs is
-//           repeated once. Reports both p99 latencies, the cursors the
-//           flood held, how many of the clients' opens were refused, and
-//           the server's resident memory during and after the flood
-//           (--server-pid).
+//           their ratio and the failed-login rate reached (the server
+//           answers a guessing pair's attempts one at a time).
 //   join    a self-join of --join-rows rows on one constant column (a reply
 //           of about 2 GB); reports the answer and the server's peak resident
 //           memory during the query (--server-pid, /proc/PID/status VmHWM
 //           after resetting it through /proc/PID/clear_refs).
+//   pending 8 clients run primary-key SELECTs while a ninth connects, logs
+//           in, runs one SELECT and closes, over and over, for --seconds;
+//           then the same while one thread opens connections that never log
+//           in as fast as it can, keeping the newest --pending of them open
+//           (those the server closes included); the pair of runs is
+//           repeated once. Reports the SELECT p99 and the new clients'
+//           p99 (connect to answer) alone and under the flood, and how many
+//           new clients got in.
+//   cursors 8 clients run primary-key SELECTs while a ninth (the
+//           administrator) opens, reads and closes a cursor over and over;
+//           then --cursor-conns connections of one READ user each open
+//           --cursor-each cursors over a table of --cursor-rows rows and
+//           hold them while the same runs again. Reports both SELECT p99
+//           figures, the cursors opened and refused, how many of the other
+//           user's cursors opened in each run, and the server's resident
+//           memory before, with and after the cursors (--server-pid).
 //
 // Result lines on standard output:
 //   hostile idle: p99 <us> us alone, <us> us with <n> idle sockets (ratio <r>)
 //   hostile logins: p95 <us> us alone, <us> us under <n> failed logins/s (ratio <r>)
-//   hostile cursors: p99 <us> us alone, <us> us beside <n> flood cursors (ratio <r>); ...
 //   hostile join: <answer>; peak resident <MiB> MiB (before <MiB> MiB)
+//   hostile pending: p99 <us> us alone, <us> us under a flood of <n> sockets not
+//     logged in (ratio <r>); new clients <n>/<n> in, p99 <us> us alone, <n>/<n>
+//     in, p99 <us> us under the flood (ratio <r>)
+//   hostile cursors: p99 <us> us alone, <us> us with <n> cursors of one READ
+//     user open (ratio <r>); ...
 // Exit status 1 when a scenario could not run.
 //
-// Usage: kyrel_hostile --port P --password PW [--scenario idle,logins,cursors,join]
-//          [--seconds 10] [--idle 10000] [--login-rate 4000] [--join-rows 3200]
+// Usage: kyrel_hostile --port P --password PW
+//          [--scenario idle,logins,join,pending,cursors] [--seconds 10]
+//          [--idle 10000] [--idle-sources 10] [--login-rate 4000] [--join-rows 3200]
+//          [--pending 19000] [--cursor-conns 32] [--cursor-each 16]
 //          [--cursor-rows 200000] [--server-pid PID]
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -46,6 +65,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -67,11 +87,15 @@ bool is_ok(const std::string& r) { return r.find("\"ok\":true") != std::string::
 struct Options {
     int port = 0;
     std::string password;
-    std::vector<std::string> scenarios{"idle", "logins", "cursors", "join"};
+    std::vector<std::string> scenarios{"idle", "logins", "join", "pending", "cursors"};
     int seconds = 10;
     int idle = 10000;
+    int idle_sources = 10;
     int login_rate = 4000;
     int join_rows = 3200;
+    int pending = 19000;
+    int cursor_conns = 32;
+    int cursor_each = 16;
     int cursor_rows = 200000;
     int server_pid = 0;
 };
@@ -150,12 +174,15 @@ bool setup(const Options& o) {
     return true;
 }
 
+// The primary-key SELECT the measured clients run.
+bool pk_select(Conn& c, std::mt19937& rng) {
+    std::string r;
+    return c.sql("SELECT * FROM items WHERE id = " + std::to_string(rng() % 10000 + 1), &r) &&
+           is_ok(r);
+}
+
 int run_idle(const Options& o) {
-    auto select = [](Conn& c, std::mt19937& rng) {
-        std::string r;
-        return c.sql("SELECT * FROM items WHERE id = " + std::to_string(rng() % 10000 + 1), &r) &&
-               is_ok(r);
-    };
+    auto select = pk_select;
     // Two rounds of (alone, crowded), so that a change in the machine's
     // other load during the run weighs on both figures alike.
     std::vector<int64_t> alone, crowded;
@@ -166,7 +193,8 @@ int run_idle(const Options& o) {
         std::vector<int> idle;
         idle.reserve(static_cast<size_t>(o.idle));
         for (int i = 0; i < o.idle; i++) {
-            int fd = connect_to(o.port);
+            const std::string source = "127.0.0." + std::to_string(2 + i % o.idle_sources);
+            int fd = bench::connect_loopback(o.port, source.c_str());
             if (fd < 0) {
                 fprintf(stderr, "kyrel_hostile: idle socket %d: %s\n", i, strerror(errno));
                 break;
@@ -213,17 +241,28 @@ int run_logins(const Options& o) {
         const int per_conn = std::max(1, o.login_rate / 16);
         for (int t = 0; t < 16; t++) {
             attackers.emplace_back([&] {
-                Conn c;
-                if (!c.open(o.port)) return;
-                std::string r;
+                // Its own socket: a paced guess may wait seconds for its
+                // answer, and the run must not wait for it at the end.
+                int fd = connect_to(o.port);
+                if (fd < 0) return;
+                const std::string guess =
+                    R"({"action":"login","username":"victim","password":"wrong-guess"})";
                 const auto gap = std::chrono::microseconds(1000000 / per_conn);
                 auto due = Clock::now();
+                std::string r;
                 while (!stop) {
-                    if (!c.login("victim", "wrong-guess", &r)) return;
+                    if (kyrel_frame_send(fd, guess.data(), guess.size(), MSG_NOSIGNAL) != 0) break;
+                    pollfd p{fd, POLLIN, 0};
+                    while (!stop && poll(&p, 1, 50) == 0) {}
+                    uint32_t n = 0;
+                    if (stop || kyrel_frame_recv_header(fd, &n) != KYREL_FRAME_OK) break;
+                    r.resize(n);
+                    if (kyrel_recv_all(fd, r.data(), r.size()) != 0) break;
                     attempts++;
                     due += gap;
                     std::this_thread::sleep_until(due);
                 }
+                ::close(fd);
             });
         }
         auto t0 = Clock::now();
@@ -276,91 +315,197 @@ int run_join(const Options& o) {
     return 0;
 }
 
-// A session of user "flooder" in the bench database (its first login sets
-// its password for good).
-bool open_flooder(const Options& o, Conn* c) {
-    std::string r;
-    if (!c->open(o.port) || !c->login("flooder", "flooder-pw", &r) || !is_ok(r)) return false;
-    if (r.find("\"must_change_password\":true") != std::string::npos) {
-        for (const char* pw : {"flooder-pw2", "flooder-pw"})
-            if (!c->ask("{\"action\":\"change_password\",\"new_password\":" + jstr(pw) + "}",
-                        &r) ||
-                !is_ok(r))
-                return false;
+// One run of 8 SELECT clients for --seconds beside a ninth client that calls
+// side() over and over: the SELECT latencies, and those of the side calls
+// that succeeded with how many were tried.
+struct Run {
+    std::vector<int64_t> selects;
+    std::vector<int64_t> side;  // microseconds of each side call that succeeded
+    long side_tries = 0;
+};
+
+template <typename Side>
+bool run_beside(const Options& o, Side side, Run* out) {
+    std::atomic<bool> done{false};
+    std::thread other([&] {
+        std::mt19937 rng(99);
+        while (!done) {
+            auto t0 = Clock::now();
+            out->side_tries++;
+            if (side(rng))
+                out->side.push_back(
+                    std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0)
+                        .count());
+        }
+    });
+    bool ran = timed_clients(o, 8, pk_select, &out->selects);
+    done = true;
+    other.join();
+    return ran;
+}
+
+// Connections to port that never log in, opened as fast as one thread can
+// while keep of them stay open (the oldest closed first), until stopped.
+class SilentFlood {
+  public:
+    SilentFlood(int port, int keep) : thread_([this, port, keep] { run(port, keep); }) {}
+    ~SilentFlood() {
+        stop_ = true;
+        thread_.join();
     }
-    return c->sql("USE hostile", &r) && is_ok(r);
+    long opened() const { return opened_; }
+
+  private:
+    void run(int port, int keep) {
+        std::vector<int> ring(static_cast<size_t>(std::max(1, keep)), -1);
+        size_t next = 0;
+        while (!stop_) {
+            int fd = connect_to(port);
+            if (fd < 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
+            opened_++;
+            if (ring[next] >= 0) ::close(ring[next]);
+            ring[next] = fd;
+            next = (next + 1) % ring.size();
+        }
+        for (int fd : ring)
+            if (fd >= 0) ::close(fd);
+    }
+
+    std::atomic<bool> stop_{false};
+    std::atomic<long> opened_{0};
+    std::thread thread_;
+};
+
+int run_pending(const Options& o) {
+    // A new client: connect, log in, one SELECT, close.
+    auto newcomer = [&](std::mt19937& rng) {
+        Conn c;
+        std::string r;
+        return c.open(o.port) && c.login("admin", o.password, &r) && is_ok(r) &&
+               c.sql("USE hostile", &r) && is_ok(r) && pk_select(c, rng);
+    };
+    Run alone, flooded;
+    long flood_opened = 0;
+    for (int round = 0; round < 2; round++) {
+        if (!run_beside(o, newcomer, &alone)) return 1;
+        {
+            SilentFlood flood(o.port, o.pending);
+            const auto until = Clock::now() + std::chrono::seconds(o.seconds);
+            while (flood.opened() < o.pending && Clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            bool ran = run_beside(o, newcomer, &flooded);
+            flood_opened += flood.opened();
+            if (!ran) return 1;
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(1));  // the closes settle
+    }
+    double a = percentile(&alone.selects, 0.99), b = percentile(&flooded.selects, 0.99);
+    double na = percentile(&alone.side, 0.99), nb = percentile(&flooded.side, 0.99);
+    printf(
+        "hostile pending: p99 %.0f us alone, %.0f us under a flood of %d sockets not logged in "
+        "(ratio %.2f); new clients %zu/%ld in, p99 %.0f us alone, %zu/%ld in, p99 %.0f us under "
+        "the flood (ratio %.2f); %ld flood connections opened\n",
+        a, b, o.pending, a > 0 ? b / a : 0, alone.side.size(), alone.side_tries, na,
+        flooded.side.size(), flooded.side_tries, nb, na > 0 ? nb / na : 0, flood_opened);
+    return 0;
+}
+
+// The number after "key": in a reply, or -1.
+long long reply_number(const std::string& r, const char* key) {
+    size_t at = r.find(std::string("\"") + key + "\":");
+    return at == std::string::npos ? -1 : atoll(r.c_str() + at + strlen(key) + 3);
+}
+
+// The READ user "reader" of the bench database, with its own password set,
+// and the table the cursors read.
+bool setup_cursors(const Options& o) {
+    Conn c;
+    std::string r;
+    if (!open_session(o, &c, &r)) return fprintf(stderr, "kyrel_hostile: %s\n", r.c_str()), false;
+    c.sql("CREATE USER reader IDENTIFIED BY 'reader-first'", &r);
+    c.sql("GRANT READ ON hostile TO reader", &r);
+    c.sql("CREATE TABLE big (id int PRIMARY KEY, v int, pad string)", &r);
+    if (!c.sql("SELECT COUNT(*) FROM big", &r) || reply_number(r, "COUNT(*)") < o.cursor_rows) {
+        const std::string pad(32, 'c');
+        for (int b = 0; b * 1000 < o.cursor_rows; b++) {
+            std::string s = "INSERT INTO big VALUES ";
+            for (int i = 0; i < 1000 && b * 1000 + i < o.cursor_rows; i++) {
+                int id = b * 1000 + i;
+                s += (i ? ",(" : "(") + std::to_string(id) + "," + std::to_string(id % 101) +
+                     ",'" + pad + "')";
+            }
+            if (!c.sql(s, &r) || !is_ok(r))
+                return fprintf(stderr, "kyrel_hostile: insert: %s\n", r.c_str()), false;
+        }
+    }
+    Conn u;
+    if (!u.open(o.port) || !u.login("reader", "reader-first", &r)) return false;
+    if (is_ok(r))
+        u.ask(R"({"action":"change_password","new_password":"reader-pw"})", &r);
+    return true;
 }
 
 int run_cursors(const Options& o) {
-    {
-        Conn c;
-        std::string why, r;
-        if (!open_session(o, &c, &why)) return fprintf(stderr, "kyrel_hostile: %s\n", why.c_str()), 1;
-        c.sql("CREATE USER flooder IDENTIFIED BY 'flooder-pw'", &r);
-        c.sql("GRANT READ ON hostile TO flooder", &r);
-        c.sql("CREATE TABLE flood (id int PRIMARY KEY, v int)", &r);
-        for (int b = 0; b * 2000 < o.cursor_rows; b++) {
-            std::string s = "INSERT INTO flood VALUES ";
-            for (int i = 0; i < 2000 && b * 2000 + i < o.cursor_rows; i++)
-                s += (i ? ",(" : "(") + std::to_string(b * 2000 + i + 1) + ",1)";
-            if (!c.sql(s, &r) || !is_ok(r)) return fprintf(stderr, "insert: %s\n", r.c_str()), 1;
-        }
-        Conn first;  // settles the flooder's password before the flood logs in at once
-        if (!open_flooder(o, &first)) return fprintf(stderr, "kyrel_hostile: flooder login\n"), 1;
-    }
-    std::atomic<long> refused{0}, opens{0};
-    auto cursor = [&](Conn& c, std::mt19937&) {
+    if (!setup_cursors(o)) return 1;
+    // The administrator opens a cursor, reads a page and closes it.
+    auto other_cursor = [&](Conn& c, std::mt19937&) {
         std::string r;
-        if (!c.ask(R"({"action":"cursor_open","sql":"SELECT * FROM items","fetch":100})", &r))
+        if (!c.ask(R"({"action":"cursor_open","sql":"SELECT * FROM big","fetch":10})", &r) ||
+            !is_ok(r))
             return false;
-        opens++;
-        if (!is_ok(r)) {
-            refused++;
-            return true;
-        }
-        const size_t at = r.find("\"cursor_id\":");
-        const std::string id = r.substr(at + 12, r.find(',', at) - at - 12);
-        return c.ask(R"({"action":"cursor_close","cursor_id":)" + id + "}", &r) && is_ok(r);
+        long long id = reply_number(r, "cursor_id");
+        return c.ask(R"({"action":"cursor_close","cursor_id":)" + std::to_string(id) + "}", &r) &&
+               is_ok(r);
     };
-    std::vector<int64_t> alone, flooded;
-    long held = 0, rss_before = -1, rss_during = -1, rss_after = -1;
-    bool ran = true;
-    for (int round = 0; round < 2 && ran; round++) {
-        if (!timed_clients(o, 8, cursor, &alone)) return 1;
-        if (o.server_pid > 0 && round == 0) rss_before = proc_kib(o.server_pid, "VmRSS:");
-        std::atomic<bool> stop{false};
-        std::atomic<long> open_now{0};
-        std::vector<std::thread> flood;
-        for (int t = 0; t < 32; t++) {
-            flood.emplace_back([&] {
-                Conn c;
-                if (!open_flooder(o, &c)) return;
-                std::string r;
-                int mine = 0;
-                while (!stop) {
-                    if (!c.ask(R"({"action":"cursor_open","sql":"SELECT * FROM flood","fetch":1})",
-                               &r))
-                        return;
-                    if (is_ok(r) && ++mine <= 16) open_now++;
-                }
-            });
+    Conn admin;
+    std::string why;
+    if (!open_session(o, &admin, &why)) return fprintf(stderr, "kyrel_hostile: %s\n", why.c_str()), 1;
+    auto side = [&](std::mt19937& rng) { return other_cursor(admin, rng); };
+    const long rss_before = o.server_pid > 0 ? proc_kib(o.server_pid, "VmRSS:") : -1;
+    Run alone, flooded;
+    if (!run_beside(o, side, &alone)) return 1;
+
+    std::vector<std::unique_ptr<Conn>> holders;
+    long opened = 0, refused = 0;
+    std::string first_refusal;
+    for (int i = 0; i < o.cursor_conns; i++) {
+        auto c = std::make_unique<Conn>();
+        std::string r;
+        if (!c->open(o.port) || !c->login("reader", "reader-pw", &r) || !is_ok(r) ||
+            !c->sql("USE hostile", &r) || !is_ok(r)) {
+            fprintf(stderr, "kyrel_hostile: reader session: %s\n", r.c_str());
+            return 1;
         }
-        std::this_thread::sleep_for(std::chrono::seconds(2));  // the flood fills its share
-        ran = timed_clients(o, 8, cursor, &flooded);
-        held = open_now.load();
-        if (o.server_pid > 0 && round == 0) rss_during = proc_kib(o.server_pid, "VmRSS:");
-        stop = true;
-        for (auto& t : flood) t.join();  // the connections end with their threads
-        std::this_thread::sleep_for(std::chrono::seconds(2));  // memory handed back
-        if (o.server_pid > 0 && round == 0) rss_after = proc_kib(o.server_pid, "VmRSS:");
+        for (int k = 0; k < o.cursor_each; k++) {
+            if (!c->ask(R"({"action":"cursor_open","sql":"SELECT * FROM big","fetch":1})", &r))
+                return fprintf(stderr, "kyrel_hostile: cursor connection lost\n"), 1;
+            if (is_ok(r)) {
+                opened++;
+            } else {
+                refused++;
+                if (first_refusal.empty()) first_refusal = r;
+            }
+        }
+        holders.push_back(std::move(c));
     }
+    const long rss_held = o.server_pid > 0 ? proc_kib(o.server_pid, "VmRSS:") : -1;
+    bool ran = run_beside(o, side, &flooded);
+    holders.clear();
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // the closes settle
+    const long rss_after = o.server_pid > 0 ? proc_kib(o.server_pid, "VmRSS:") : -1;
     if (!ran) return 1;
-    double a = percentile(&alone, 0.99), b = percentile(&flooded, 0.99);
+    double a = percentile(&alone.selects, 0.99), b = percentile(&flooded.selects, 0.99);
     printf(
-        "hostile cursors: p99 %.0f us alone, %.0f us beside %ld flood cursors (ratio %.2f); "
-        "%ld of %ld opens refused; resident %ld MiB before, %ld MiB during, %ld MiB after\n",
-        a, b, held, a > 0 ? b / a : 0, refused.load(), opens.load(), rss_before / 1024,
-        rss_during / 1024, rss_after / 1024);
+        "hostile cursors: p99 %.0f us alone, %.0f us with %ld cursors of one READ user open over "
+        "%d rows (ratio %.2f); %ld refused%s%s; the administrator's cursors %zu/%ld opened alone, "
+        "%zu/%ld with them; server resident %ld MiB before, %ld MiB with them, %ld MiB after\n",
+        a, b, opened, o.cursor_rows, a > 0 ? b / a : 0, refused,
+        first_refusal.empty() ? "" : " ", first_refusal.c_str(), alone.side.size(),
+        alone.side_tries, flooded.side.size(), flooded.side_tries, rss_before / 1024,
+        rss_held / 1024, rss_after / 1024);
     return 0;
 }
 
@@ -386,10 +531,18 @@ int main(int argc, char** argv) {
             o.seconds = atoi(v.c_str());
         else if (k == "--idle")
             o.idle = atoi(v.c_str());
+        else if (k == "--idle-sources")
+            o.idle_sources = std::max(1, std::min(200, atoi(v.c_str())));
         else if (k == "--login-rate")
             o.login_rate = atoi(v.c_str());
         else if (k == "--join-rows")
             o.join_rows = atoi(v.c_str());
+        else if (k == "--pending")
+            o.pending = atoi(v.c_str());
+        else if (k == "--cursor-conns")
+            o.cursor_conns = atoi(v.c_str());
+        else if (k == "--cursor-each")
+            o.cursor_each = atoi(v.c_str());
         else if (k == "--cursor-rows")
             o.cursor_rows = atoi(v.c_str());
         else if (k == "--server-pid")
@@ -419,10 +572,12 @@ int main(int argc, char** argv) {
             rc |= run_idle(o);
         else if (s == "logins")
             rc |= run_logins(o);
-        else if (s == "cursors")
-            rc |= run_cursors(o);
         else if (s == "join")
             rc |= run_join(o);
+        else if (s == "pending")
+            rc |= run_pending(o);
+        else if (s == "cursors")
+            rc |= run_cursors(o);
         else {
             fprintf(stderr, "kyrel_hostile: unknown scenario %s\n", s.c_str());
             rc = 1;

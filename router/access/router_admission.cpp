@@ -13,10 +13,10 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <map>
 #include "base/router_config.h"
+#include "base/router_wire.h"
 #include "thread_annotations.h"
 
 namespace {
@@ -35,12 +35,6 @@ struct PendingClient {
 std::map<uint64_t, PendingClient> g_pending GUARDED_BY(g_clients_lock);
 int g_pending_open GUARDED_BY(g_clients_lock) = 0;  // entries not yet closed by the router
 uint64_t g_next_ticket GUARDED_BY(g_clients_lock) = 1;
-
-int64_t steady_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 int login_timeout_snapshot() {
     KyMutexLock g(g_config.lock);
@@ -71,7 +65,7 @@ uint64_t router_admit_pending(int fd) {
     }
     uint64_t ticket = g_next_ticket++;
     try {
-        g_pending.emplace(ticket, PendingClient{fd, steady_ms(), nullptr});
+        g_pending.emplace(ticket, PendingClient{fd, router_steady_ms(), nullptr});
     } catch (...) {
         return 0;
     }
@@ -82,7 +76,7 @@ uint64_t router_admit_pending(int fd) {
 void router_reap_pending() {
     int64_t limit_ms = static_cast<int64_t>(login_timeout_snapshot()) * 1000;
     if (limit_ms <= 0) return;
-    int64_t now = steady_ms();
+    int64_t now = router_steady_ms();
     KyMutexLock g(g_clients_lock);
     for (auto& e : g_pending) {
         if (e.second.closed == nullptr && now - e.second.since_ms >= limit_ms)

@@ -1,13 +1,16 @@
-// Router login, login throttling by client address and user name, and the in-band
-// password change that is forwarded to the backend and then persisted in
-// the router's configuration file.
+// Router login, the pacing of failed logins by client address and user name,
+// and the in-band password change that is forwarded to the backend and then
+// persisted in the router's configuration file.
 #include "backend/router_auth.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -27,20 +30,45 @@ namespace {
 
 AuthThrottleEntry g_auth_throttle[ROUTER_AUTH_THROTTLE_SLOTS] GUARDED_BY(g_auth_throttle_lock);
 
+// The first gap between two turns of a paced pair (never above the cap).
+constexpr int64_t kFirstDelayMs = 500;
+
 struct ThrottleSettings {
     int enabled;
-    int window;
-    int threshold;
-    int block_seconds;
     int max_per_session;
+    LoginPaceRule rule;
 };
 
 ThrottleSettings throttle_settings_snapshot() {
-    KyMutexLock g(g_config.lock);
-    return ThrottleSettings{g_config.cfg.auth_throttle_enabled,
-                            g_config.cfg.auth_fail_window_seconds, g_config.cfg.auth_fail_threshold,
-                            g_config.cfg.auth_throttle_seconds,
-                            g_config.cfg.auth_max_failures_per_session};
+    int enabled, max_per_session, threshold, window, cap;
+    {
+        KyMutexLock g(g_config.lock);
+        enabled = g_config.cfg.auth_throttle_enabled;
+        max_per_session = g_config.cfg.auth_max_failures_per_session;
+        threshold = g_config.cfg.auth_fail_threshold;
+        window = g_config.cfg.auth_fail_window_seconds;
+        cap = g_config.cfg.auth_throttle_seconds;
+    }
+    const int64_t cap_ms = cap < 0 ? 0 : static_cast<int64_t>(cap) * 1000;
+    return ThrottleSettings{enabled, max_per_session,
+                            LoginPaceRule{threshold < 1 ? 5 : threshold,
+                                          static_cast<int64_t>(window < 1 ? 60 : window) * 1000,
+                                          std::min(kFirstDelayMs, cap_ms), cap_ms}};
+}
+
+// Waits wait_ms on the client's own thread before a login asks for its turn
+// again. false when the wait was cut short: the client hung up, or the
+// router closed the connection meanwhile (its login time-out, or room made
+// for others).
+bool wait_for_turn(int fd, int64_t wait_ms) {
+    const int64_t until = router_steady_ms() + wait_ms;
+    for (int64_t left = wait_ms; left > 0; left = until - router_steady_ms()) {
+        pollfd p{fd, POLLRDHUP, 0};
+        int n = poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 1000)));
+        if (n > 0) return false;
+        if (n < 0 && errno != EINTR) return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -93,16 +121,17 @@ int session_is_local_router_admin(RouterSession* s) {
     return session_is_router_admin(s) && router_session_from_localhost(s) ? 1 : 0;
 }
 
-AuthThrottleEntry* auth_throttle_find_entry_locked(const char* key, int create, int64_t now) {
+AuthThrottleEntry* auth_throttle_find_entry_locked(const char* key, int create,
+                                                   const LoginPaceRule& rule, int64_t now_ms) {
     // A slot is taken over from the entry with the oldest failure, an entry
-    // not blocked first: failures under many names must not buy a blocked
-    // pair its way out of the block.
+    // not paced first: failures under many names must not buy a paced pair
+    // its way out of its pace.
     AuthThrottleEntry *free_slot = nullptr, *oldest = nullptr, *oldest_open = nullptr;
     for (auto& e : g_auth_throttle) {
         if (e.in_use) {
             if (strcmp(e.key, key) == 0) return &e;
             if (oldest == nullptr || e.last_failure < oldest->last_failure) oldest = &e;
-            if (e.blocked_until <= now &&
+            if (!login_pace_active(&e.pace, rule, now_ms) &&
                 (oldest_open == nullptr || e.last_failure < oldest_open->last_failure))
                 oldest_open = &e;
         } else if (free_slot == nullptr) {
@@ -114,23 +143,17 @@ AuthThrottleEntry* auth_throttle_find_entry_locked(const char* key, int create, 
     memset(e, 0, sizeof *e);
     e->in_use = 1;
     router_copy_str(e->key, sizeof e->key, key);
-    e->window_start = now;
-    e->last_failure = now;
+    e->last_failure = now_ms;
     return e;
 }
 
-int auth_throttle_check(RouterSession* s, const char* username, int* seconds_left) {
-    *seconds_left = 0;
+int64_t auth_throttle_admit(RouterSession* s, const char* username) {
+    ThrottleSettings ts = throttle_settings_snapshot();
     std::string key = auth_throttle_key(s, username);
-    int64_t now = router_now_seconds();
+    int64_t now = router_steady_ms();
     KyMutexLock g(g_auth_throttle_lock);
-    AuthThrottleEntry* e = auth_throttle_find_entry_locked(key.c_str(), 0, now);
-    if (e != nullptr && e->blocked_until > now) {
-        int64_t left = e->blocked_until - now;
-        *seconds_left = left < 0 ? 0 : static_cast<int>(left);
-        return -1;
-    }
-    return 0;
+    AuthThrottleEntry* e = auth_throttle_find_entry_locked(key.c_str(), 1, ts.rule, now);
+    return login_pace_admit(&e->pace, ts.rule, now);
 }
 
 void auth_throttle_record_failure(RouterSession* s, const char* username) {
@@ -141,28 +164,21 @@ void auth_throttle_record_failure(RouterSession* s, const char* username) {
         stats_add(STAT_AUTH_SESSION_BLOCKS, 1);
     }
     if (!ts.enabled) return;
-    int window = ts.window < 1 ? 60 : ts.window;
-    int threshold = ts.threshold < 1 ? 5 : ts.threshold;
-    int block = ts.block_seconds < 0 ? 0 : ts.block_seconds;
     std::string key = auth_throttle_key(s, username);
-    int64_t now = router_now_seconds();
+    int64_t now = router_steady_ms();
     KyMutexLock g(g_auth_throttle_lock);
-    AuthThrottleEntry* e = auth_throttle_find_entry_locked(key.c_str(), 1, now);
-    if (e->window_start < 1 || now - e->window_start > window) {
-        e->failures_in_window = 0;
-        e->window_start = now;
-        e->blocked_until = 0;
-    }
-    e->failures_in_window++;
+    AuthThrottleEntry* e = auth_throttle_find_entry_locked(key.c_str(), 1, ts.rule, now);
+    login_pace_failed(&e->pace, ts.rule, now);
     e->total_failures++;
     e->last_failure = now;
-    if (e->failures_in_window >= threshold && block >= 1) e->blocked_until = now + block;
 }
 
 void auth_throttle_record_success(RouterSession* s, const char* username) {
+    ThrottleSettings ts = throttle_settings_snapshot();
     std::string key = auth_throttle_key(s, username);
     KyMutexLock g(g_auth_throttle_lock);
-    AuthThrottleEntry* e = auth_throttle_find_entry_locked(key.c_str(), 0, router_now_seconds());
+    AuthThrottleEntry* e =
+        auth_throttle_find_entry_locked(key.c_str(), 0, ts.rule, router_steady_ms());
     if (e != nullptr) memset(e, 0, sizeof *e);
 }
 
@@ -197,10 +213,12 @@ std::string router_handle_login(RouterSession* s, const char* username, const ch
         throttle_on = g_config.cfg.auth_throttle_enabled;
     }
     if (throttle_on) {
-        int left;
-        if (auth_throttle_check(s, username, &left) != 0) {
-            stats_add(STAT_AUTH_THROTTLED, 1);
-            return make_auth_throttle_json(left);
+        // The wait holds only this connection's own thread.
+        int64_t wait_ms = auth_throttle_admit(s, username);
+        if (wait_ms > 0) stats_add(STAT_AUTH_THROTTLED, 1);
+        for (; wait_ms > 0; wait_ms = auth_throttle_admit(s, username)) {
+            if (!wait_for_turn(s->client_fd, wait_ms))
+                return make_auth_throttle_json(static_cast<int>((wait_ms + 999) / 1000));
         }
     }
     RouterUser u;

@@ -1,5 +1,5 @@
-// Router login against the configuration's users, per-address login
-// throttling, and the in-band password change.
+// Router login against the configuration's users, the pacing of failed
+// logins per client address and user name, and the in-band password change.
 #pragma once
 
 #include <cstddef>
@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/router_types.h"
+#include "login_pacing.h"
 #include "thread_annotations.h"
 
 // Throttle key: the client address, '|', the user name in lower case.
@@ -15,20 +16,27 @@ constexpr size_t ROUTER_AUTH_KEY_SIZE = 160;
 struct AuthThrottleEntry {
     int32_t in_use;
     char key[ROUTER_AUTH_KEY_SIZE];
-    int32_t failures_in_window;
-    int64_t window_start;
-    int64_t last_failure;
-    int64_t blocked_until;
+    LoginPace pace;        // the pair's turns (login_pacing.h)
+    int64_t last_failure;  // milliseconds of the steady clock (taken: when taken)
     uint64_t total_failures;
 };
 
 constexpr int ROUTER_AUTH_THROTTLE_SLOTS = 2048;
 
+// A login. With AUTH_THROTTLE on, the attempts of one client address and
+// user name are paced (login_pacing.h): after AUTH_FAIL_THRESHOLD failures
+// in a row (failures AUTH_FAIL_WINDOW_SECONDS apart start the count again)
+// the pair's attempts go one at a time, each waiting on its own
+// connection's thread until the one before has failed and a delay has
+// passed, the delay doubling from half a second up to AUTH_THROTTLE_SECONDS;
+// none is refused, and a success lets the waiting ones go. A wait that the
+// client or the router cuts short (the connection is closed meanwhile) is
+// answered "authentication temporarily throttled" without the password
+// being looked at.
 std::string router_handle_login(RouterSession* s, const char* username, const char* password);
-// Logins are throttled per client address and user name, so that failures
-// for one user do not lock out the others behind the same address.
-// 0 allowed, -1 blocked with *seconds_left set.
-int auth_throttle_check(RouterSession* s, const char* username, int* seconds_left);
+// Asks for a login of that user from the session's address: 0 when it may
+// be checked now, else the milliseconds to wait before asking again.
+int64_t auth_throttle_admit(RouterSession* s, const char* username);
 void auth_throttle_record_failure(RouterSession* s, const char* username);
 void auth_throttle_record_success(RouterSession* s, const char* username);
 // The client's address without the port ("unknown" when it cannot be read).
@@ -43,7 +51,10 @@ int session_is_local_router_admin(RouterSession* s);
 // Guards the throttle table (router_auth.cpp); taken with no other lock held.
 extern KyMutex g_auth_throttle_lock;
 // The throttle table's entry for key. NULL when absent and create is 0.
-AuthThrottleEntry* auth_throttle_find_entry_locked(const char* key, int create, int64_t now)
+// When every slot is taken, a new key takes the slot of the oldest failure
+// among the pairs that are not paced, and only when all are, of the oldest.
+AuthThrottleEntry* auth_throttle_find_entry_locked(const char* key, int create,
+                                                   const LoginPaceRule& rule, int64_t now_ms)
     REQUIRES(g_auth_throttle_lock);
 std::string make_auth_throttle_json(int seconds);
 std::string build_login_response(const RouterSession* s);

@@ -81,9 +81,9 @@ struct RouterConfig {
     RouterGrant grants[ROUTER_MAX_GRANTS];
     int32_t grant_count;
     int32_t auth_throttle_enabled;
-    int32_t auth_fail_window_seconds;
-    int32_t auth_fail_threshold;
-    int32_t auth_throttle_seconds;
+    int32_t auth_fail_window_seconds;  // failures this far apart start the count again
+    int32_t auth_fail_threshold;       // failures in a row before logins are paced
+    int32_t auth_throttle_seconds;     // the longest wait between two turns (0: none)
     int32_t auth_max_failures_per_session;
     // A connection that has not logged in within this many seconds is closed.
     int32_t login_timeout_seconds;

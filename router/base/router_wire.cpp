@@ -129,6 +129,11 @@ int64_t router_now_micros() {
     return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
 }
 
+int64_t router_steady_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
 void router_appendf(std::string& out, const char* fmt, ...) {
     char small[512];
     va_list ap;

@@ -52,6 +52,8 @@ bool router_ci_starts_blanks(const char* text, const char* prefix);
 void router_wipe(void* p, size_t n);
 int64_t router_now_seconds();
 int64_t router_now_micros();
+// Milliseconds of the steady clock (for time limits and waits).
+int64_t router_steady_ms();
 void router_appendf(std::string& out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 std::string router_trim(const std::string& s);
 // Keyword test at p: skip white space, compare case-insensitively, and require

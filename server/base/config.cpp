@@ -52,6 +52,7 @@ const ServerConfig kDefaults = {
     25,                                         // cursor_user_share_percent
     30000,                                      // frame_timeout_ms
     30,                                         // login_timeout_seconds
+    10,                                         // pending_login_share_percent
     256 * kMiB,                                 // max_reply_bytes
     "./kyreldb.config",                         // config_path
     "./kyreldb_data/bootstrap.checkpoint.meta"  // bootstrap_checkpoint_path
@@ -118,6 +119,8 @@ void apply_setting(const char* key, const char* value) {
         set_ranged(value, 1, 3600000, &c.frame_timeout_ms, nullptr);
     else if (!strcmp(key, "LOGIN_TIMEOUT_SECONDS"))
         set_ranged(value, 1, 86400, &c.login_timeout_seconds, nullptr);
+    else if (!strcmp(key, "PENDING_LOGIN_SHARE_PERCENT"))
+        set_ranged(value, 1, 100, &c.pending_login_share_percent, nullptr);
     else if (!strcmp(key, "MAX_REPLY_MB")) {
         // A reply travels in one frame: at most 4095 MiB.
         uint64_t v = parse_size_mb(value);

@@ -26,6 +26,9 @@ struct ServerConfig {
     int32_t cursor_user_share_percent;  // one user's cursors: this share of the memory limit
     int32_t frame_timeout_ms;       // a started request frame must be complete within this
     int32_t login_timeout_seconds;  // a connection not logged in by then is closed
+    // The share of the open connections one client address may hold in
+    // connections not logged in, in percent.
+    int32_t pending_login_share_percent;
     uint64_t max_reply_bytes;       // largest reply built; larger ones get "reply too large"
     char config_path[256];
     char bootstrap_checkpoint_path[256];

@@ -1,21 +1,26 @@
 // The event set of open connections (see conn_events.h): accept, the cap of
-// open connections, the hand-over to the connection queue and back, and the
+// open connections and the share of those not logged in, the hand-over to
+// the connection queue and back, logins parked until their turn, and the
 // login and frame time limits.
 #include "runtime/conn_events.h"
 
 #include <fcntl.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <new>
 #include <queue>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -31,7 +36,7 @@ KyMutex& g_conn_set_lock = *new KyMutex;
 
 namespace {
 
-enum ConnState { kIdle = 0, kBusy = 1 };
+enum ConnState { kIdle = 0, kBusy = 1, kWaiting = 2 };
 
 // A moment at which a connection's time limits are to be checked: its login
 // deadline (queued at accept) or the deadline of a started frame (queued when
@@ -48,22 +53,41 @@ struct LaterFirst {
     bool operator()(const Deadline& a, const Deadline& b) const { return a.at > b.at; }
 };
 
+// Connections not logged in, by Conn::id: oldest first.
+using PendingSet = std::map<uint64_t, Conn*>;
+
 struct ConnRegistry {
     std::unordered_map<int, Conn*> by_fd GUARDED_BY(g_conn_set_lock);  // every open connection
     std::priority_queue<Deadline, std::vector<Deadline>, LaterFirst> due
         GUARDED_BY(g_conn_set_lock);
     uint64_t next_id GUARDED_BY(g_conn_set_lock) = 1;
+    PendingSet pending GUARDED_BY(g_conn_set_lock);
+    size_t waiting GUARDED_BY(g_conn_set_lock) = 0;  // connections in the waiting state
+    std::unordered_map<std::string, PendingSet> pending_by_address GUARDED_BY(g_conn_set_lock);
     int epoll_fd = -1;     // set before the first connection, then fixed
     size_t max_conns = 0;  // likewise
+    size_t max_pending_per_address = 0;  // likewise
 };
 // Never destroyed: workers may still hand connections back while the process
 // exits, and what it lists stays reachable to the end.
 ConnRegistry& g_conns = *new ConnRegistry;
 
-constexpr int kSweepMs = 200;  // how often the time limits are checked
+// The longest the set waits between two looks at the deadlines due; a
+// deadline sooner than that is looked at when it comes, and while logins
+// wait (their deadlines are set by the workers meanwhile) the set looks at
+// least every kWaitingLookMs.
+constexpr int kSweepMs = 200;
+constexpr int kWaitingLookMs = 20;
 constexpr uint32_t kArmed = EPOLLIN | EPOLLONESHOT;
+// Clients accepted in one go before the set's events are looked at again: a
+// flood of new connections must not hold up the ones already taken.
+constexpr int kAcceptBatch = 256;
+// Connections not logged in looked at, oldest first, for one to close.
+constexpr int kVictimLooks = 16;
 
 const char kBusyReply[] = "{\"ok\":false,\"error\":\"server busy: too many connections\"}";
+const char kEvictedReply[] =
+    "{\"ok\":false,\"error\":\"server busy: too many connections not logged in\"}";
 
 // The cap of open connections: the descriptor limit less a reserve for the
 // data files, logs and the listener (a quarter, at least 16, at most 1024).
@@ -75,6 +99,14 @@ size_t connection_cap() {
     if (reserve < 16) reserve = 16;
     if (reserve > 1024) reserve = 1024;
     return limit > reserve ? static_cast<size_t>(limit - reserve) : 0;
+}
+
+// The share of the cap that one address may hold in connections not logged
+// in: at least one.
+size_t pending_share(size_t cap) {
+    const uint64_t n = static_cast<uint64_t>(cap) *
+                       static_cast<uint64_t>(g_cfg.pending_login_share_percent) / 100;
+    return n < 1 ? 1 : static_cast<size_t>(n);
 }
 
 // Sends a last reply without waiting, lets the peer read it, and closes.
@@ -104,10 +136,93 @@ void session_init(Session* s, int fd) {
 void conn_destroy(Conn* c) {
     session_cursors_free_all(&c->session);  // pins and accounted memory of this connection
     frame_reader_reset(&c->reader);
+    if (c->parked) job_free(c->parked);
     delete c;
 }
 
+// Lists a connection as not logged in; throws when memory runs out (then
+// it is in neither list).
+void pending_add_locked(Conn* c) REQUIRES(g_conn_set_lock) {
+    PendingSet& mine = g_conns.pending_by_address[c->session.peer_address];
+    try {
+        mine[c->id] = c;
+        g_conns.pending[c->id] = c;
+    } catch (...) {
+        mine.erase(c->id);
+        if (mine.empty()) g_conns.pending_by_address.erase(c->session.peer_address);
+        throw;
+    }
+    c->pending = true;
+}
+
+void pending_remove_locked(Conn* c) REQUIRES(g_conn_set_lock) {
+    if (!c->pending) return;
+    c->pending = false;
+    g_conns.pending.erase(c->id);
+    auto a = g_conns.pending_by_address.find(c->session.peer_address);
+    if (a == g_conns.pending_by_address.end()) return;
+    a->second.erase(c->id);
+    if (a->second.empty()) g_conns.pending_by_address.erase(a);
+}
+
+// Takes a connection out of the set and of every list, for closing.
+void unlist_locked(Conn* c) REQUIRES(g_conn_set_lock) {
+    if (c->state == kWaiting) {
+        g_conns.waiting--;
+        c->state = kBusy;
+    }
+    epoll_ctl(g_conns.epoll_fd, EPOLL_CTL_DEL, c->fd, nullptr);
+    g_conns.by_fd.erase(c->fd);
+    pending_remove_locked(c);
+}
+
+// A connection that has started talking: part of a request read or waiting
+// in its socket, or a login waiting for its turn.
+bool has_started(const Conn* c) REQUIRES(g_conn_set_lock) {
+    if (c->reader.started_ms != 0 || c->parked) return true;
+    int unread = 0;
+    return ioctl(c->fd, FIONREAD, &unread) == 0 && unread > 0;
+}
+
+// The connection of set to close for a newcomer: among the oldest few that
+// no worker holds, the oldest silent one, else the oldest; nullptr when
+// none of those few can go.
+Conn* pick_victim_locked(const PendingSet& set) REQUIRES(g_conn_set_lock) {
+    Conn* oldest = nullptr;
+    int looks = 0;
+    for (const auto& e : set) {
+        if (++looks > kVictimLooks) break;
+        Conn* c = e.second;
+        if (c->state == kBusy) continue;
+        if (!has_started(c)) return c;
+        if (!oldest) oldest = c;
+    }
+    return oldest;
+}
+
+// Whether one more connection from address can be taken; a connection not
+// logged in that has to go for it is unlisted and given in *victim. When
+// the address's share is reached but workers hold all its oldest
+// connections, the newcomer is taken as long as the cap allows: those are
+// few (a worker or a place in the connection queue each) and are likely
+// logging in.
+bool make_room_locked(const char* address, Conn** victim) REQUIRES(g_conn_set_lock) {
+    auto a = g_conns.pending_by_address.find(address);
+    *victim = a != g_conns.pending_by_address.end() &&
+                      a->second.size() >= g_conns.max_pending_per_address
+                  ? pick_victim_locked(a->second)
+                  : nullptr;
+    if (!*victim && g_conns.by_fd.size() >= g_conns.max_conns) {
+        *victim = pick_victim_locked(g_conns.pending);
+        if (!*victim) return false;
+    }
+    if (*victim) unlist_locked(*victim);
+    return true;
+}
+
 // A new client: into the set as idle, or "server busy" when none can be taken.
+// A connection not logged in that must make room for it is told so and
+// closed.
 void admit(int fd) {
     stats_add(&g_stats.counters.total_connections, 1);
     Conn* c = new (std::nothrow) Conn;
@@ -123,15 +238,21 @@ void admit(int fd) {
     // for longer than a frame may take.
     timeval tv{g_cfg.frame_timeout_ms / 1000, (g_cfg.frame_timeout_ms % 1000) * 1000};
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    c->parked = nullptr;
+    c->wake_ms = 0;
+    Conn* victim = nullptr;
+    bool taken = false;
     {
         KyMutexLock g(g_conn_set_lock);
         c->state = kIdle;
         c->frame_due_for = 0;
-        if (g_conns.by_fd.size() < g_conns.max_conns) {
+        c->pending = false;
+        if (make_room_locked(c->session.peer_address, &victim)) {
             c->id = g_conns.next_id++;
             bool listed = false;
             try {
                 g_conns.by_fd[fd] = c;
+                pending_add_locked(c);
                 g_conns.due.push(Deadline{
                     c->opened_ms + static_cast<int64_t>(g_cfg.login_timeout_seconds) * 1000, fd,
                     c->id});
@@ -141,11 +262,17 @@ void admit(int fd) {
                 epoll_event ev{};
                 ev.events = kArmed;
                 ev.data.ptr = c;
-                if (epoll_ctl(g_conns.epoll_fd, EPOLL_CTL_ADD, fd, &ev) == 0) return;
+                taken = epoll_ctl(g_conns.epoll_fd, EPOLL_CTL_ADD, fd, &ev) == 0;
             }
-            g_conns.by_fd.erase(fd);  // a deadline left queued finds no connection
+            // A deadline left queued finds no connection.
+            if (!taken) unlist_locked(c);
         }
     }
+    if (victim) {
+        send_last_and_close(victim->fd, kEvictedReply);
+        conn_destroy(victim);
+    }
+    if (taken) return;
     delete c;
     refuse_busy(fd);
 }
@@ -154,7 +281,7 @@ void admit(int fd) {
 // when none is left, one client at a time can still be told "server busy".
 // false when no descriptor could be had at all (the caller backs off).
 bool accept_pending(int listen_fd, int* spare) {
-    for (;;) {
+    for (int n = 0; n < kAcceptBatch; n++) {
         int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd >= 0) {
             admit(fd);
@@ -177,6 +304,7 @@ bool accept_pending(int listen_fd, int* spare) {
         *spare = open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (fd < 0 || *spare < 0) return false;
     }
+    return true;  // the listener stays ready for the rest
 }
 
 // Idle connections past a time limit leave the set; the caller answers and
@@ -196,7 +324,9 @@ const char* time_limit_passed(const Conn* c, int64_t now) {
     return nullptr;
 }
 
-std::vector<Expired> take_expired(int64_t now) {
+// Also gives in *woken the waiting connections whose turn has come, now
+// busy, for the connection queue.
+std::vector<Expired> take_expired(int64_t now, std::deque<int>* woken) {
     std::vector<Expired> out;
     KyMutexLock g(g_conn_set_lock);
     while (!g_conns.due.empty() && g_conns.due.top().at <= now) {
@@ -205,6 +335,20 @@ std::vector<Expired> take_expired(int64_t now) {
         auto it = g_conns.by_fd.find(d.fd);
         if (it == g_conns.by_fd.end() || it->second->id != d.id) continue;  // closed since
         Conn* c = it->second;
+        if (c->state == kWaiting) {
+            if (now >= c->wake_ms) {
+                try {
+                    woken->push_back(c->fd);
+                    c->state = kBusy;
+                    g_conns.waiting--;
+                    continue;
+                } catch (...) {}  // tried again at the next look
+            }
+            try {
+                g_conns.due.push(Deadline{std::max(c->wake_ms, now + 1), d.fd, d.id});
+            } catch (...) {}
+            continue;
+        }
         if (c->state != kIdle) {
             // A worker has it: look again once it is likely back in the set.
             try {
@@ -214,8 +358,7 @@ std::vector<Expired> take_expired(int64_t now) {
         }
         const char* message = time_limit_passed(c, now);
         if (!message) continue;  // logged in, or the frame was completed
-        epoll_ctl(g_conns.epoll_fd, EPOLL_CTL_DEL, c->fd, nullptr);
-        g_conns.by_fd.erase(it);
+        unlist_locked(c);
         try {
             out.push_back({c, message});
         } catch (...) {
@@ -226,8 +369,15 @@ std::vector<Expired> take_expired(int64_t now) {
     return out;
 }
 
-void close_expired(int64_t now) {
-    for (const Expired& e : take_expired(now)) {
+// When the deadlines are next to be looked at.
+int64_t next_look(int64_t now) {
+    KyMutexLock g(g_conn_set_lock);
+    const int64_t latest = now + (g_conns.waiting > 0 ? kWaitingLookMs : kSweepMs);
+    return g_conns.due.empty() ? latest : std::min(latest, g_conns.due.top().at);
+}
+
+void close_expired(int64_t now, std::deque<int>* woken) {
+    for (const Expired& e : take_expired(now, woken)) {
         char* reply = make_error_json(e.message);
         send_last_and_close(e.conn->fd, reply);
         free(reply);
@@ -265,10 +415,11 @@ int conn_events_run(int listen_fd, const sigset_t* wait_mask) {
     }
     g_conns.epoll_fd = ep;
     g_conns.max_conns = connection_cap();
+    g_conns.max_pending_per_address = pending_share(g_conns.max_conns);
     int spare = open("/dev/null", O_RDONLY | O_CLOEXEC);
     bool reported_fd_shortage = false;
     std::deque<int> ready;  // busy sockets the full connection queue could not take yet
-    int64_t next_sweep = frame_clock_ms() + kSweepMs;
+    int64_t next_sweep = next_look(frame_clock_ms());
     epoll_event events[256];
 
     while (g_running) {
@@ -301,12 +452,10 @@ int conn_events_run(int listen_fd, const sigset_t* wait_mask) {
             }
             ready.push_back(c->fd);
         }
-        while (!ready.empty() && conn_queue_try_push(ready.front()) == 0) ready.pop_front();
         now = frame_clock_ms();
-        if (now >= next_sweep) {
-            close_expired(now);
-            next_sweep = now + kSweepMs;
-        }
+        if (now >= next_sweep) close_expired(now, &ready);
+        next_sweep = next_look(now);
+        while (!ready.empty() && conn_queue_try_push(ready.front()) == 0) ready.pop_front();
     }
     if (spare >= 0) close(spare);
     return 0;
@@ -321,19 +470,31 @@ Conn* conn_take(int fd) {
 void conn_release(Conn* c) {
     {
         KyMutexLock g(g_conn_set_lock);
-        c->state = kIdle;
-        // A started frame gets its deadline checked, once per frame.
-        if (c->reader.started_ms != 0 && c->reader.started_ms != c->frame_due_for) {
+        if (c->session.authenticated) pending_remove_locked(c);
+        if (c->parked) {
+            // Not armed: what the client sends meanwhile is read once the
+            // parked login has been answered.
             try {
-                g_conns.due.push(
-                    Deadline{c->reader.started_ms + g_cfg.frame_timeout_ms, c->fd, c->id});
-                c->frame_due_for = c->reader.started_ms;
-            } catch (...) {}
+                g_conns.due.push(Deadline{c->wake_ms, c->fd, c->id});
+                c->state = kWaiting;
+                g_conns.waiting++;
+                return;
+            } catch (...) {}  // its turn cannot be kept: closed
+        } else {
+            c->state = kIdle;
+            // A started frame gets its deadline checked, once per frame.
+            if (c->reader.started_ms != 0 && c->reader.started_ms != c->frame_due_for) {
+                try {
+                    g_conns.due.push(
+                        Deadline{c->reader.started_ms + g_cfg.frame_timeout_ms, c->fd, c->id});
+                    c->frame_due_for = c->reader.started_ms;
+                } catch (...) {}
+            }
+            epoll_event ev{};
+            ev.events = kArmed;
+            ev.data.ptr = c;
+            if (epoll_ctl(g_conns.epoll_fd, EPOLL_CTL_MOD, c->fd, &ev) == 0) return;
         }
-        epoll_event ev{};
-        ev.events = kArmed;
-        ev.data.ptr = c;
-        if (epoll_ctl(g_conns.epoll_fd, EPOLL_CTL_MOD, c->fd, &ev) == 0) return;
         c->state = kBusy;
     }
     conn_close(c);
@@ -342,9 +503,19 @@ void conn_release(Conn* c) {
 void conn_close(Conn* c) {
     {
         KyMutexLock g(g_conn_set_lock);
-        epoll_ctl(g_conns.epoll_fd, EPOLL_CTL_DEL, c->fd, nullptr);
-        g_conns.by_fd.erase(c->fd);
+        unlist_locked(c);
     }
     close(c->fd);
     conn_destroy(c);
+}
+
+void conn_park(Conn* c, Job* job, int64_t wait_ms) {
+    c->parked = job;
+    c->wake_ms = frame_clock_ms() + wait_ms;
+}
+
+Job* conn_unpark(Conn* c) {
+    Job* job = c->parked;
+    c->parked = nullptr;
+    return job;
 }

@@ -5,13 +5,18 @@
 // there, answers a complete request and gives the connection back to the set.
 //
 // States of a Conn, guarded by g_conn_set_lock (a leaf lock: only the epoll
-// calls run under it):
+// calls and a look at a socket's unread bytes run under it):
 //   idle  in the set, armed once (EPOLLONESHOT); only the main thread acts on
 //         it: it marks it busy when its event fires, or closes it when a
 //         time limit passed
 //   busy  queued for or held by one connection worker, which alone touches
 //         its Session and frame reader until it hands it back (idle) or
 //         closes it
+//   waiting  a login whose turn has not come (runtime/login_throttle.h):
+//         the worker parked the Job in the Conn and handed it back; it is
+//         not armed, and the main thread queues it again (busy) when it is
+//         to ask again, and a worker goes on with the parked Job (it runs,
+//         or waits again) before reading anything more
 // Time limits, checked by the main thread a few times a second on the idle
 // connections whose deadline has come (a queue of deadlines, so idle
 // connections with nothing due cost nothing): a connection that has not logged in within
@@ -19,9 +24,21 @@
 // time" and is closed; a started frame not complete within
 // g_cfg.frame_timeout_ms gets "request frame not completed in time".
 //
-// When no more connections can be taken (the cap of open connections, which
-// keeps descriptors back for the data files, or no descriptor at all) a new
-// client gets "server busy: too many connections" at once and is closed.
+// Connections that have not logged in are kept apart, oldest first, in all
+// and per client address. One address may hold at most
+// g_cfg.pending_login_share_percent of the cap of open connections (the
+// cap keeps descriptors back for the data files) in them; a new connection
+// beyond that share, or one that finds the cap reached, makes room by
+// closing the oldest connection not logged in (of its address, or of all),
+// which gets "server busy: too many connections not logged in". A
+// connection that already sent part of a request or waits for its login's
+// turn is passed over for a younger silent one among the oldest few, and
+// one a worker holds is never closed (when workers hold all of an
+// address's oldest, a newcomer beyond its share is taken while the cap
+// allows); a logged-in connection is never closed to make room. When
+// nothing can go (every connection logged in or held), or no descriptor is
+// left at all, the new client gets "server busy: too many connections" at
+// once and is closed.
 #pragma once
 
 #include <csignal>
@@ -30,6 +47,8 @@
 #include "base/frame_io.h"
 #include "base/locks.h"
 #include "query/session.h"
+
+struct Job;
 
 // The event set's lock: each Conn's state and the set's own lists
 // (conn_events.cpp). Never destroyed, like the set.
@@ -41,9 +60,13 @@ struct Conn {
     int state GUARDED_BY(g_conn_set_lock);  // ConnState
     // The reader.started_ms whose deadline is queued.
     int64_t frame_due_for GUARDED_BY(g_conn_set_lock);
+    // Listed among the connections not logged in.
+    bool pending GUARDED_BY(g_conn_set_lock);
     int64_t opened_ms;   // frame_clock_ms() at accept
     FrameReader reader;  // the request frame read so far (busy: its worker's)
     Session session;     // busy: its worker's; idle: nobody writes it
+    Job* parked;         // a login waiting for its turn (set by a worker, see conn_park)
+    int64_t wake_ms;     // frame_clock_ms() at which it asks again
 };
 
 // Raises the soft limit of open descriptors to the hard limit, so that the
@@ -61,3 +84,8 @@ Conn* conn_take(int fd);
 void conn_release(Conn* c);
 // Closes a busy Conn: its cursors are released and its memory freed.
 void conn_close(Conn* c);
+// A worker parks a login Job in its busy Conn until wait_ms from now; the
+// conn_release that follows makes the Conn waiting instead of idle.
+void conn_park(Conn* c, Job* job, int64_t wait_ms);
+// The Job a busy Conn holds parked (cleared), or nullptr.
+Job* conn_unpark(Conn* c);

@@ -6,7 +6,10 @@
 // the connection (a frame not complete within g_cfg.frame_timeout_ms of its
 // first byte is ended by the event set); a request that is not valid UTF-8,
 // or that cannot be classified ("invalid request"), gets its error reply and
-// the connection stays.
+// the connection stays. A login that must wait for its turn (the throttle of
+// failed logins) is parked in the Conn, which goes back to the event set
+// until it is to ask again; the worker that takes it next goes on with that
+// login before anything else.
 //
 // A worker that has just answered a logged-in connection keeps it for a
 // moment (kLingerUs) when nothing waits in the connection queue and fewer
@@ -77,7 +80,22 @@ void serve_request(Conn* c, char* body, uint32_t len) {
     }
     job->client_fd = c->fd;
     job->session = &c->session;
-    dispatch_job(job);
+    const int64_t wait_ms = dispatch_job(job);
+    if (wait_ms > 0) {
+        conn_park(c, job, wait_ms);  // a login waiting for its turn
+        return;
+    }
+    if (job->response) send_json_response(c->fd, job->response);
+    job_free(job);
+}
+
+// Goes on with the login a Conn held parked: it runs, or waits again.
+void serve_parked(Conn* c, Job* job) {
+    const int64_t wait_ms = dispatch_resume(job);
+    if (wait_ms > 0) {
+        conn_park(c, job, wait_ms);
+        return;
+    }
     if (job->response) send_json_response(c->fd, job->response);
     job_free(job);
 }
@@ -86,6 +104,10 @@ void serve_request(Conn* c, char* body, uint32_t len) {
 // is complete: true to keep the connection (back into the event set), false
 // to close it (peer gone, socket error, bad frame length).
 bool serve_ready_connection(Conn* c) {
+    if (Job* parked = conn_unpark(c)) {
+        serve_parked(c, parked);
+        return true;
+    }
     char* body = nullptr;
     uint32_t len = 0;
     int rc = frame_reader_step(&c->reader, c->fd, &body, &len);
@@ -112,7 +134,8 @@ std::atomic<int> g_lingering{0};
 // when they came (or the socket closed: the next read finds that), false
 // when the connection is to go back to the event set.
 bool linger_for_next(Conn* c) {
-    if (!g_running || !c->session.authenticated || c->reader.started_ms != 0) return false;
+    if (!g_running || !c->session.authenticated || c->reader.started_ms != 0 || c->parked)
+        return false;
     // Two waits in a row that ran out make this worker hand back the next
     // few connections at once: clients that pause between requests should
     // not keep workers waiting for nothing.

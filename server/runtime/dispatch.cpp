@@ -40,23 +40,24 @@ int run_write_job(Job* job) {
     return 0;
 }
 
-void dispatch_job(Job* job) {
-    if (!job) return;
+int64_t dispatch_job(Job* job) {
+    if (!job) return 0;
     char msg[256] = {0};
     if (authorize_job(job->session, job, msg, sizeof msg) != 0) {
         job_mark_done(job, make_error_json(msg));
-        return;
+        return 0;
     }
-    if (job->is_write) {
-        if (write_login_gate(job, msg, sizeof msg) != 0) {
-            job_mark_done(job, make_error_json(msg));
-            return;
-        }
-        // What depends on the statement alone is read here, in parallel
-        // with the other connections, rather than on the commit thread.
-        write_read_ahead(job);
-        run_write_job(job);
-        return;
-    }
+    if (job->is_write) return dispatch_resume(job);
     run_read_job(job);
+    return 0;
+}
+
+int64_t dispatch_resume(Job* job) {
+    const int64_t wait_ms = write_login_turn(job);
+    if (wait_ms > 0) return wait_ms;
+    // What depends on the statement alone is read here, in parallel with
+    // the other connections, rather than on the commit thread.
+    write_read_ahead(job);
+    if (run_write_job(job) != 0) write_login_not_run(job);
+    return 0;
 }

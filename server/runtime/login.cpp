@@ -1,6 +1,6 @@
-// Login and password change (see login.h): the throttle of failed logins is
-// consulted, the stored hash compared, the login time recorded, and the
-// Session marked logged in.
+// Login and password change (see login.h): the stored hash compared, the
+// login time recorded, the Session marked logged in, and the outcome told to
+// the throttle that paces the attempts of each (address, user) pair.
 #include "runtime/login.h"
 
 #include <strings.h>
@@ -98,10 +98,10 @@ int system_authenticate(Session* session, const char* user, const char* password
         set_err(err, errlen, "invalid username or password");
         return -1;
     }
-    // Attempts are counted per client address and user name; without a
+    // Attempts are counted per client address and user name (each asked
+    // the throttle for its turn before its Job was queued); without a
     // Session (start-up, tests) there is no client to count.
     const char* address = session ? session->peer_address : nullptr;
-    if (address && login_throttle_check(address, user, err, errlen) != 0) return -1;
     int rc = check_password(session, user, password, warning, warning_cap, err, errlen);
     if (address) login_throttle_note(address, user, rc == 0);
     return rc;

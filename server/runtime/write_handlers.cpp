@@ -74,12 +74,29 @@ int read_login_credentials(Job* job, std::string* user, std::string* password, c
 
 }  // namespace
 
-int write_login_gate(Job* job, char* msg, size_t msglen) {
-    if (!job || job->kind != JOB_LOGIN || !job->session) return 0;
-    std::string user, password;
-    // A request the handler will refuse anyway is left to it.
-    if (read_login_credentials(job, &user, &password, msg, msglen) != 0) return 0;
-    return login_throttle_check(job->session->peer_address, user.c_str(), msg, msglen);
+namespace {
+
+// The user name of a login Job from a client, as the throttle counts it;
+// false for any other Job, and for a login the handler will refuse anyway.
+bool throttled_login_user(Job* job, std::string* user) {
+    if (!job || job->kind != JOB_LOGIN || !job->session) return false;
+    std::string password;
+    char msg[kMsgSize];
+    return read_login_credentials(job, user, &password, msg, sizeof msg) == 0;
+}
+
+}  // namespace
+
+int64_t write_login_turn(Job* job) {
+    std::string user;
+    if (!throttled_login_user(job, &user)) return 0;
+    return login_throttle_admit(job->session->peer_address, user.c_str());
+}
+
+void write_login_not_run(Job* job) {
+    std::string user;
+    if (throttled_login_user(job, &user))
+        login_throttle_dropped(job->session->peer_address, user.c_str());
 }
 
 char* write_login(Job* job, char* msg, size_t msglen) {

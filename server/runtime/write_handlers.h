@@ -5,15 +5,21 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "storage/files/checkpoint_lock.h"
 
 struct Job;
 
-// On the connection worker, before the Job is queued: a login of a throttled
-// (address, user) pair is refused here (-1 with the message), so that it
-// costs the commit thread nothing; 0 for every other Job.
-int write_login_gate(Job* job, char* msg, size_t msglen);
+// On the connection worker, before the Job is queued: a login asks the
+// throttle of its (address, user) pair for its turn (runtime/login_throttle.h).
+// The milliseconds the Job must wait before asking again (parked, so that it
+// holds neither a worker nor the commit thread); 0 to run it now, as for
+// every other Job.
+int64_t write_login_turn(Job* job);
+// A login that write_login_turn let go could not be queued: the throttle
+// stops counting it as under way.
+void write_login_not_run(Job* job);
 
 // Each gives the reply, or nullptr with the message in msg.
 char* write_login(Job* job, char* msg, size_t msglen) REQUIRES(g_checkpoint_lock);

@@ -1,9 +1,17 @@
 // Connections that cost little: idle sockets hold no worker, a connection
 // that never logs in is closed after LOGIN_TIMEOUT_SECONDS, failed logins are
-// throttled per (address, user), and a reply stops at MAX_REPLY_MB.
+// paced per (address, user), and a reply stops at MAX_REPLY_MB.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
+#include <deque>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -85,12 +93,162 @@ TEST(LoginTimeout, ClosesConnectionsThatNeverLogIn) {
     EXPECT_EQ(srv.stop(), 0);
 }
 
-// Five failures of one (address, user) pair within a minute refuse that pair,
-// even with the right password; the same user from another address and
-// another user from the same address still log in.
-TEST(LoginThrottle, RefusesOnlyTheFailingPair) {
+const std::string kGaveWay =
+    R"({"ok":false,"error":"server busy: too many connections not logged in"})";
+
+// Opens connections to port that never send anything, one every
+// `every_us` or so, keeping the newest `keep` open, until stopped.
+class SilentFlood {
+  public:
+    SilentFlood(int port, size_t keep, long every_us)
+        : thread_([this, port, keep, every_us] { run(port, keep, every_us); }) {}
+    ~SilentFlood() { stop(); }
+    void stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    int opened() const { return opened_; }
+
+  private:
+    void run(int port, size_t keep, long every_us) {
+        std::deque<int> open;
+        sockaddr_in dst{};
+        dst.sin_family = AF_INET;
+        dst.sin_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
+        while (!stop_) {
+            int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd < 0) break;
+            timeval tv{0, 200000};  // a full backlog must not hold the loop
+            setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+                ::close(fd);
+                continue;
+            }
+            opened_++;
+            std::this_thread::sleep_for(std::chrono::microseconds(every_us));
+            open.push_back(fd);
+            if (open.size() > keep) {
+                ::close(open.front());
+                open.pop_front();
+            }
+        }
+        for (int fd : open) ::close(fd);
+    }
+
+    std::atomic<bool> stop_{false};
+    std::atomic<int> opened_{0};
+    std::thread thread_;
+};
+
+// n clients logged in as the administrator; a failure fails the test.
+std::vector<std::unique_ptr<Client>> logged_in_clients(int port, int n) {
+    std::vector<std::unique_ptr<Client>> users;
+    for (int i = 0; i < n; i++) {
+        users.push_back(std::make_unique<Client>());
+        EXPECT_TRUE(users.back()->connect(port)) << i;
+        EXPECT_TRUE(ok(users.back()->login("admin", "lumen406"))) << i;
+    }
+    return users;
+}
+
+// Each logged-in client is still there and answered.
+void expect_all_served(const std::vector<std::unique_ptr<Client>>& users) {
+    for (size_t i = 0; i < users.size(); i++)
+        EXPECT_EQ(users[i]->ask(kPing), kPong) << "logged-in client " << i << " was closed";
+}
+
+// With few descriptors, one address opening connections that never log in
+// (a thousand a second), far more than the server can hold, takes only its
+// share: its oldest silent connection is told why and closed to make room
+// for the next. Meanwhile new clients from the same address (the local
+// administrator's) still connect, log in and are served, and the logged-in
+// clients are never closed.
+TEST(NotLoggedIn, FloodFromOneAddressLeavesOthersServed) {
     TestServer srv;
-    srv.set_config("AUTO_TUNE=OFF\n");
+    srv.set_config("AUTO_TUNE=OFF\nCONNECTION_WORKERS=2\nPENDING_LOGIN_SHARE_PERCENT=50\n");
+    srv.set_fd_limit(128);  // room for 96 connections; 48 not logged in per address
+    ASSERT_TRUE(srv.start()) << srv.last_error();
+    std::vector<std::unique_ptr<Client>> users = logged_in_clients(srv.port(), 8);
+    FrameClient oldest;
+    ASSERT_TRUE(oldest.connect(srv.port()));
+
+    SilentFlood flood(srv.port(), 400, 1000);
+    std::string reply;
+    ASSERT_TRUE(oldest.read_frame(&reply)) << "the oldest silent connection was not told";
+    EXPECT_EQ(reply, kGaveWay);
+    EXPECT_TRUE(oldest.wait_closed());
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (flood.opened() < 300 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_GE(flood.opened(), 300) << "the flood stalled";
+    for (int i = 0; i < 5; i++) {
+        Client c;
+        ASSERT_TRUE(c.connect(srv.port()));
+        std::string r = c.login("admin", "lumen406");
+        ASSERT_TRUE(ok(r)) << "client " << i << " shut out: " << r;
+        EXPECT_EQ(c.ask(kPing), kPong);
+    }
+    Client remote;
+    if (remote.connect_from(srv.port(), "127.0.0.2")) {
+        EXPECT_TRUE(ok(remote.login("admin", "lumen406"))) << "another address shut out";
+    }
+    flood.stop();
+    expect_all_served(users);
+    EXPECT_EQ(srv.stop(), 0);
+}
+
+// When the connections not logged in fill what the logged-in clients leave
+// of the cap, a newcomer closes the oldest of them (told why), never a
+// logged-in client; once only logged-in clients are left, it is refused.
+TEST(NotLoggedIn, FullCapGivesWayOnlyWithConnectionsNotLoggedIn) {
+    TestServer srv;
+    srv.set_config("AUTO_TUNE=OFF\nCONNECTION_WORKERS=2\nPENDING_LOGIN_SHARE_PERCENT=100\n");
+    srv.set_fd_limit(96);  // room for 72 connections
+    ASSERT_TRUE(srv.start()) << srv.last_error();
+    std::vector<std::unique_ptr<Client>> users = logged_in_clients(srv.port(), 66);
+    // Six silent connections fill the cap; each further one closes the
+    // oldest silent one.
+    std::vector<std::unique_ptr<FrameClient>> silent;
+    std::string reply;
+    for (int i = 0; i < 12; i++) {
+        silent.push_back(std::make_unique<FrameClient>());
+        ASSERT_TRUE(silent.back()->connect(srv.port()));
+        // Seen by the server before the next one comes.
+        ASSERT_TRUE(silent.back()->request(kPing, &reply)) << i;
+        ASSERT_EQ(reply, kPong) << i;
+    }
+    for (int i = 0; i < 6; i++) {
+        ASSERT_TRUE(silent[i]->read_frame(&reply)) << i;
+        EXPECT_EQ(reply, kGaveWay) << i;
+        EXPECT_TRUE(silent[i]->wait_closed()) << i;
+    }
+    // Clients that log in take the other six places, each closing a silent
+    // connection; then a newcomer finds only logged-in clients and is refused.
+    for (int i = 0; i < 6; i++) {
+        users.push_back(std::make_unique<Client>());
+        ASSERT_TRUE(users.back()->connect(srv.port()));
+        ASSERT_TRUE(ok(users.back()->login("admin", "lumen406"))) << "late client " << i;
+        ASSERT_TRUE(silent[6 + i]->read_frame(&reply)) << i;
+        EXPECT_EQ(reply, kGaveWay) << i;
+    }
+    FrameClient refused;
+    ASSERT_TRUE(refused.connect(srv.port()));
+    ASSERT_TRUE(refused.read_frame(&reply));
+    EXPECT_EQ(reply, R"({"ok":false,"error":"server busy: too many connections"})");
+    expect_all_served(users);
+    EXPECT_EQ(srv.stop(), 0);
+}
+
+// After five failures of one (address, user) pair its attempts go one at a
+// time, each a growing delay after the one before failed, and are never
+// refused: the right password logs in at its turn. The waits hold no worker
+// (the server has one here): other clients are answered meanwhile. The same
+// user from another address logs in.
+TEST(LoginThrottle, PacesTheFailingPairWithoutLockingItOut) {
+    using Clock = std::chrono::steady_clock;
+    TestServer srv;
+    srv.set_config("AUTO_TUNE=OFF\nCONNECTION_WORKERS=1\n");
     ASSERT_TRUE(srv.start()) << srv.last_error();
     Client admin;
     ASSERT_TRUE(admin.connect(srv.port()));
@@ -104,22 +262,46 @@ TEST(LoginThrottle, RefusesOnlyTheFailingPair) {
         EXPECT_EQ(json_get(attacker.login("bob", "guess"), "error"), "invalid username or password")
             << i;
     }
-    const struct {
-        const char* label;
-        const char* user;
-        const char* password;
-        const char* error;  // "" = logs in
-    } attempts[] = {
-        {"wrong password again", "bob", "guess", "too many failed logins; try again later"},
-        {"right password, same pair", "bob", "bob-pw", "too many failed logins; try again later"},
-        {"other user, same address", "admin", "adm-pw", ""},
+    // Two guesses at once: each reply's time of arrival, read on its own
+    // thread, while a ping on a third connection is answered at once.
+    const std::string guess = R"({"action":"login","username":"bob","password":"guess"})";
+    FrameClient first, second, bystander;
+    ASSERT_TRUE(first.connect(srv.port()));
+    ASSERT_TRUE(second.connect(srv.port()));
+    ASSERT_TRUE(bystander.connect(srv.port()));
+    auto read_at = [](FrameClient* c, std::string* reply) {
+        bool got = c->read_frame(reply);
+        return std::make_pair(got, Clock::now());
     };
-    for (const auto& a : attempts) {
-        Client c;
-        ASSERT_TRUE(c.connect(srv.port()));
-        std::string reply = c.login(a.user, a.password);
-        EXPECT_EQ(json_get(reply, "error"), a.error) << a.label << ": " << reply;
-    }
+    auto sent = Clock::now();
+    ASSERT_TRUE(first.send_frame(guess));
+    ASSERT_TRUE(second.send_frame(guess));
+    std::string r1, r2, reply;
+    auto later = std::async(std::launch::async, read_at, &second, &r2);
+    ASSERT_TRUE(bystander.request(kPing, &reply));
+    EXPECT_EQ(reply, kPong);
+    EXPECT_LT(Clock::now() - sent, 400ms) << "the ping waited for the logins";
+    auto [got1, t1] = read_at(&first, &r1);
+    auto [got2, t2] = later.get();
+    ASSERT_TRUE(got1 && got2);
+    EXPECT_EQ(json_get(r1, "error"), "invalid username or password");
+    EXPECT_EQ(json_get(r2, "error"), "invalid username or password");
+    EXPECT_GE(std::min(t1, t2) - sent, 400ms) << "a paced guess was answered at once";
+    EXPECT_GE(std::max(t1, t2) - std::min(t1, t2), 800ms)
+        << "the two guesses were not answered one at a time";
+
+    // The right password waits for its turn too, and logs in.
+    Client right;
+    ASSERT_TRUE(right.connect(srv.port()));
+    std::string r = right.login("bob", "bob-pw");
+    EXPECT_TRUE(ok(r)) << "the right password was refused: " << r;
+
+    // The pair is clear again.
+    Client again;
+    ASSERT_TRUE(again.connect(srv.port()));
+    EXPECT_TRUE(ok(again.login("bob", "bob-pw")));
+
+    for (int i = 0; i < 6; i++) attacker.login("bob", "guess");
     Client other;
     if (!other.connect_from(srv.port(), "127.0.0.2")) {
         EXPECT_EQ(srv.stop(), 0);

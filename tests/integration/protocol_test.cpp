@@ -207,7 +207,9 @@ TEST(FrameTimeout, HalfSentFramesReleaseTheirWorkers) {
 
 // With descriptors short, a client that cannot be taken is told so at once
 // and closed, never left waiting: the loop neither spins nor floods its
-// error output, and serves again once descriptors are free.
+// error output, and serves again once descriptors are free. (The clients
+// that hold the descriptors log in: a connection not logged in would give
+// way to the next one.)
 TEST(AcceptLoop, AnswersBusyWhenOutOfDescriptors) {
     TestServer srv;
     srv.set_config("CONNECTION_WORKERS=2\n");
@@ -219,10 +221,12 @@ TEST(AcceptLoop, AnswersBusyWhenOutOfDescriptors) {
     for (int i = 0; i < 40 && !refused; i++) {
         hog.push_back(std::make_unique<FrameClient>());
         ASSERT_TRUE(hog.back()->connect(srv.port()));
-        // A taken client is answered; the first refused one reads the busy
-        // reply in place of its pong.
-        ASSERT_TRUE(hog.back()->request(R"({"action":"ping"})", &reply)) << "client " << i;
-        refused = reply != R"({"ok":true,"pong":true})";
+        // A taken client logs in; the first refused one reads the busy
+        // reply in place of the login's.
+        ASSERT_TRUE(hog.back()->request(
+            R"({"action":"login","username":"admin","password":"lumen406"})", &reply))
+            << "client " << i;
+        refused = reply.find("\"ok\":true") == std::string::npos;
     }
     ASSERT_TRUE(refused) << "no client was refused";
     EXPECT_EQ(reply, R"({"ok":false,"error":"server busy: too many connections"})");

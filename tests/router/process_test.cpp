@@ -1,9 +1,12 @@
 // The router process: command line, default configuration file, SIGHUP and
-// in-band reload, SIGTERM stop, and login throttling by address and user.
+// in-band reload, SIGTERM stop, and the pacing of failed logins by address
+// and user.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <future>
 #include <cstring>
 
 #include "router_harness.h"
@@ -14,6 +17,14 @@ namespace {
 
 std::string login_json(const std::string& user, const std::string& pw) {
     return R"({"action":"login","username":")" + user + R"(","password":")" + pw + R"("})";
+}
+
+// One request frame: the length in network order, then the text.
+std::string frame_of(const std::string& json) {
+    const uint32_t n = static_cast<uint32_t>(json.size());
+    std::string out{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                    static_cast<char>(n >> 8), static_cast<char>(n)};
+    return out + json;
 }
 
 std::string base_config(const FakeBackend& b, const std::string& extra) {
@@ -130,47 +141,66 @@ TEST(RouterProcessTest, ReloadsOnSighupAndInBand) {
     EXPECT_EQ(router.stop(), 0);
 }
 
-TEST(RouterProcessTest, ThrottlesRepeatedFailedLogins) {
+// After AUTH_FAIL_THRESHOLD failures in a row of one address and user, that
+// pair's logins wait for turns of their own, one at a time, and are never
+// refused; another user behind the same address is not slowed.
+TEST(RouterProcessTest, PacesRepeatedFailedLogins) {
     TempDir dir;
     FakeBackend b("main");
     write_file(dir.file("kyreldb_router.config"),
                base_config(b, "AUTH_FAIL_THRESHOLD=3\nAUTH_THROTTLE_SECONDS=5\n"));
     RouterProcess router(dir, free_port());
     ASSERT_TRUE(router.start()) << router.stderr_text();
+    using Clock = std::chrono::steady_clock;
     FrameClient c;
     ASSERT_TRUE(c.connect(router.port()));
     // The user name counts without regard to case.
     for (const char* name : {"reader", "READER", "Reader"})
         EXPECT_EQ(json_get(c.req(login_json(name, "wrong")), "error"),
                   "invalid username or password");
-    std::string r = c.req(login_json("reader", "rpw"));
-    EXPECT_EQ(json_get(r, "error"), "authentication temporarily throttled") << r;
-    int left = atoi(json_get(r, "retry_after_seconds").c_str());
-    EXPECT_GE(left, 1);
-    EXPECT_LE(left, 5);
-    // Another connection from the same address is blocked too.
-    FrameClient c2;
-    ASSERT_TRUE(c2.connect(router.port()));
-    EXPECT_EQ(json_get(c2.req(login_json("reader", "rpw")), "error"),
-              "authentication temporarily throttled");
-    // The block holds that user only: another user behind the same address
-    // logs in.
-    FrameClient other;
-    ASSERT_TRUE(other.connect(router.port()));
-    EXPECT_EQ(json_get(other.req(login_json("admin", "apw")), "ok"), "true");
-    // Once the block ends a correct login clears the entry; the case the
-    // client typed does not matter, the configured spelling is returned.
-    ASSERT_TRUE(
-        wait_for([&] { return json_get(c2.req(login_json("READER", "rpw")), "ok") == "true"; },
-                 std::chrono::seconds(8)));
+
+    // Two wrong attempts at once on two connections: they go one at a time,
+    // the second a longer delay after the first failed.
+    FrameClient first, second, right;
+    ASSERT_TRUE(first.connect(router.port()));
+    ASSERT_TRUE(second.connect(router.port()));
+    ASSERT_TRUE(right.connect(router.port()));
+    auto sent = Clock::now();
+    ASSERT_TRUE(first.send_raw(frame_of(login_json("reader", "wrong"))));
+    ASSERT_TRUE(second.send_raw(frame_of(login_json("reader", "wrong"))));
+    // Each reply's time of arrival, read on its own thread.
+    auto read_at = [](FrameClient* c, std::string* reply) {
+        bool got = c->read_reply(reply);
+        return std::make_pair(got, Clock::now());
+    };
+    std::string r1, r2;
+    auto later = std::async(std::launch::async, read_at, &second, &r2);
+    auto [got1, t1] = read_at(&first, &r1);
+    auto [got2, t2] = later.get();
+    ASSERT_TRUE(got1 && got2);
+    EXPECT_EQ(json_get(r1, "error"), "invalid username or password");
+    EXPECT_EQ(json_get(r2, "error"), "invalid username or password");
+    auto answered_first = std::min(t1, t2), answered_last = std::max(t1, t2);
+    EXPECT_GE(answered_first - sent, std::chrono::milliseconds(400))
+        << "a paced guess was answered at once";
+    EXPECT_GE(answered_last - answered_first, std::chrono::milliseconds(800))
+        << "the two guesses were not answered one at a time";
+    // The right password waits for its turn too, and logs in.
+    std::string r;
+    ASSERT_TRUE(right.request(login_json("READER", "rpw"), &r));
     EXPECT_EQ(
-        c2.req(login_json("Reader", "rpw")),
+        r,
         R"({"ok":true,"router":"KyrelDB Router 1.0 R8 Config Health Locking","username":"reader",)"
         R"("current_db":"default","must_change_password":false})");
-    EXPECT_EQ(json_get(c2.req(login_json("reader", "wrong")), "error"),
+
+    // The success cleared the pair: a new failure and a right password are
+    // answered at once.
+    sent = Clock::now();
+    EXPECT_EQ(json_get(c.req(login_json("reader", "wrong")), "error"),
               "invalid username or password");
-    EXPECT_EQ(json_get(c2.req(login_json("reader", "rpw")), "ok"), "true")
-        << "a new window after success";
+    EXPECT_EQ(json_get(c.req(login_json("reader", "rpw")), "ok"), "true");
+    // (Still paced, the right password would have waited 4 seconds.)
+    EXPECT_LT(Clock::now() - sent, std::chrono::milliseconds(2000));
     EXPECT_EQ(router.stop(), 0);
 }
 
