@@ -270,7 +270,6 @@ char* ddl_handle_create_index(Job* job, char* msg, size_t msglen) {
         index_files_mark_stale(t, "oom while building a new index");
         checkpoint_note_rows_rewritten(t);
     }
-    stats_add(&g_stats.counters.total_writes, 1);
     return reply_with_warning("{\"ok\":true,\"message\":\"index created\"}", warning);
 }
 

@@ -150,9 +150,7 @@ void apply_record(uint16_t op, uint64_t seq, const char* table, const char* key,
         }
         break;
     }
-    case WAL_OP_INDEX:
-        apply_index_record(table, key, json);
-        break;
+    case WAL_OP_INDEX: apply_index_record(table, key, json); break;
     case WAL_OP_INSERT:
     case WAL_OP_UPDATE:
         if (Table* t = table_find_live(table, nullptr, 0)) {

@@ -134,9 +134,7 @@ TmpShape tmp_shape(int done) {
 struct DdlState {
     int wide = 0;
     int tmp_done = 0;
-    bool operator==(const DdlState& o) const {
-        return wide == o.wide && tmp_done == o.tmp_done;
-    }
+    bool operator==(const DdlState& o) const { return wide == o.wide && tmp_done == o.tmp_done; }
 };
 struct DdlModel {
     DdlState acked;

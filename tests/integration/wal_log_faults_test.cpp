@@ -83,7 +83,8 @@ class LogFaults : public ::testing::Test {
         const std::string r = c.sql("SELECT * FROM items");
         EXPECT_TRUE(ok(r)) << r;
         int n = 0;
-        for (size_t p = r.find("\"id\":"); p != std::string::npos; p = r.find("\"id\":", p + 1)) n++;
+        for (size_t p = r.find("\"id\":"); p != std::string::npos; p = r.find("\"id\":", p + 1))
+            n++;
         return n;
     }
     // Starting must fail with status 1 and a message holding every part.
@@ -163,9 +164,10 @@ TEST_F(LogFaults, DamageIsNamedAndKeptATornTailIsCutAndCounted) {
         std::string bad = good;
         bad[offset] ^= 0x01;
         spill(log, bad);
-        expect_refused({log.string().substr(srv_.dir().size()),
-                        "damaged record at offset " + std::to_string(mid),
-                        "intact records follow at offset " + std::to_string(at[at.size() / 2 + 1])});
+        expect_refused(
+            {log.string().substr(srv_.dir().size()),
+             "damaged record at offset " + std::to_string(mid),
+             "intact records follow at offset " + std::to_string(at[at.size() / 2 + 1])});
         EXPECT_EQ(slurp(log), bad) << "the damaged log was changed";
     }
 

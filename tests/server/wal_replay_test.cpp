@@ -176,6 +176,54 @@ TEST_F(Replay, RowsWrittenBeforeAUniqueIndexAreNotDropped) {
     free_string_array(keys, n);
 }
 
+// Index records replay in order, each index ending as its last record says,
+// with nothing of them in indexes.meta (a kill right after each record).
+TEST_F(Replay, IndexRecordsReplayInOrder) {
+    insert("t", "a", R"({"id":"a","v":5})");
+    struct Step {
+        const char* index;
+        const char* sql;  // empty: dropped
+    };
+    const struct {
+        const char* name;
+        std::vector<Step> steps;
+        const char* want;  // "name:first column:unique" of each index, in order
+    } cases[] = {
+        {"created", {{"u", "CREATE UNIQUE INDEX u ON t (v)"}}, "u:v:1 "},
+        {"created and dropped", {{"u", "CREATE INDEX u ON t (v)"}, {"U", ""}}, ""},
+        {"made again on another column",
+         {{"u", "CREATE INDEX u ON t (v)"}, {"u", ""}, {"u", "CREATE UNIQUE INDEX u ON x (id)"}},
+         "u:id:1 "},
+        {"two, the first dropped",
+         {{"a1", "CREATE INDEX a1 ON t (v)"}, {"a2", "CREATE INDEX a2 ON t (id DESC)"}, {"a1", ""}},
+         "a2:id:0 "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        char err[256] = {0};
+        for (const Step& st : c.steps)
+            ASSERT_EQ(
+                wal_append_record(WAL_OP_INDEX, next_seq(), "t", st.index, st.sql, err, sizeof err),
+                0)
+                << err;
+        kt::restart();
+        Table* t = table("t");
+        ASSERT_NE(t, nullptr);
+        std::string got;
+        {
+            RwReadGuard g(&t->lock);
+            for (int i = 0; i < t->index_count; i++)
+                got += std::string(t->indexes[i].name) + ":" + t->indexes[i].columns[0].name + ":" +
+                       std::to_string(t->indexes[i].unique) + " ";
+        }
+        EXPECT_EQ(got, c.want);
+        // The next case starts from no index.
+        for (const char* name : {"u", "a2"})
+            ASSERT_EQ(wal_append_record(WAL_OP_INDEX, next_seq(), "t", name, "", err, sizeof err),
+                      0);
+    }
+}
+
 TEST_F(Replay, CreateTableRecordForExistingTableIsSkipped) {
     kt::restart();
     int count = 0;

@@ -654,7 +654,8 @@ int ensure_log_file(const std::string& scope, char* err, size_t errlen) {
     const int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, KYREL_FILE_MODE);
     if (fd < 0 || close(fd) != 0) {
         set_err(err, errlen,
-                scope == WAL_BOOTSTRAP_SCOPE ? "cannot create bootstrap WAL" : "cannot create database WAL");
+                scope == WAL_BOOTSTRAP_SCOPE ? "cannot create bootstrap WAL"
+                                             : "cannot create database WAL");
         return -1;
     }
     fsync_dir_of(path);

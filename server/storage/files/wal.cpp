@@ -1100,8 +1100,9 @@ void wal_reader_damage_text(const WalReader* r, const char* path, char* out, siz
                  (unsigned long long)r->valid_end, r->why);
         return;
     }
-    set_errf(out, cap, "%s: damaged record at offset %llu (%s); intact records follow at offset %llu",
-             path, (unsigned long long)r->valid_end, r->why, (unsigned long long)r->intact_at);
+    set_errf(out, cap,
+             "%s: damaged record at offset %llu (%s); intact records follow at offset %llu", path,
+             (unsigned long long)r->valid_end, r->why, (unsigned long long)r->intact_at);
 }
 
 namespace {
