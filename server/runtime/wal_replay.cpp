@@ -281,6 +281,8 @@ std::unordered_map<std::string, uint64_t> creations_in_log(const char* path) {
     std::unordered_map<std::string, uint64_t> born;
     FilePtr f(fopen(path, "rb"));
     if (!f) return born;
+    // Large enough that skipping a text is a move inside the buffer.
+    setvbuf(f.get(), nullptr, _IOFBF, 1 << 20);
     std::string table, key, json;
     for (;;) {
         unsigned char raw[WAL_HEADER_SIZE];

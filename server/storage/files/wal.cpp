@@ -895,6 +895,9 @@ int wal_reader_open(WalReader* r, const char* path) {
     r->size = 0;
     r->valid_end = 0;
     r->stop = WAL_READ_RECORD;
+    r->why = "";
+    r->tail_records = 0;
+    r->intact_at = 0;
     if (!r->f) return -1;
     struct stat st;
     if (fstat(fileno(r->f.get()), &st) != 0) {
