@@ -11,9 +11,10 @@
 //
 // ALTER TABLE and DROP TABLE then ask the checkpoint thread for a checkpoint
 // (the tables changed since the last one), so the logs soon hold no record
-// older than the catalog. CREATE INDEX and DROP INDEX
-// write no log record: indexes.meta is their commit point (written whole
-// through a temporary file), and the .idx files follow it.
+// older than the catalog. CREATE INDEX and DROP INDEX log one index record
+// each (the index name, and for a creation its statement); indexes.meta and
+// the .idx files follow it, and a failed indexes.meta write is settled by the
+// next checkpoint (replay applies the record until then).
 #include "runtime/ddl_apply.h"
 #include "runtime/request_members.h"
 
@@ -45,6 +46,7 @@
 #include "storage/maps/ident.h"
 #include "storage/maps/sec_index.h"
 #include "storage/table/table.h"
+#include "storage/table/table_maps.h"
 
 namespace {
 
@@ -240,39 +242,35 @@ char* ddl_handle_create_index(Job* job, char* msg, size_t msglen) {
     // the index's map and file once it is added.
     IndexBuild build;
     if (index_build_prepare(t, def.get(), &build, msg, msglen) != 0) return nullptr;
-    const int pos = t->index_count;
-    indexdef_ensure_defaults(def.get());  // stored definitions are kept complete
-    t->indexes[pos] = *def;
-    memset(&t->sec_maps[pos], 0, sizeof t->sec_maps[pos]);
-    t->index_count++;
-    table_shapes_changed();
-    // Running out of memory while saving or building is a failed creation
-    // like any other: the index is taken back below.
-    bool created = false;
+    // Every refusal is decided: the record makes the index, and nothing
+    // after it takes the index back.
+    if (wal_append_record(WAL_OP_INDEX, next_seq(), t->schema.name, def->name, sql, msg, msglen) !=
+        0)
+        return nullptr;
+    const int pos = table_index_put(t, def.get(), msg, msglen);  // checked above: cannot fail
+    if (pos < 0) return nullptr;
+    char warning[kMsgSize] = "";
+    char e[kMsgSize] = "";
     if (!run_unless_oom([&] {
             t->lock.assert_held();  // g, above
-            created = indexes_meta_save(t, msg, msglen) == 0 &&
-                      index_build_finish(t, pos, &build, msg, msglen) == 0;
-        }))
-        set_err(msg, msglen, "oom");
-    if (created) return reply_copy("{\"ok\":true,\"message\":\"index created\"}");
-    // A failed creation leaves no index behind: neither in memory (where it
-    // would be used until a restart silently lost it) nor in indexes.meta.
-    sec_index_map_clear(&t->sec_maps[pos]);
-    memset(&t->sec_maps[pos], 0, sizeof t->sec_maps[pos]);
-    memset(&t->indexes[pos], 0, sizeof t->indexes[pos]);
-    t->index_count--;
-    table_shapes_changed();
-    // A build of the new index alone touched no other index, unless its map
-    // could not be filled (which empties them all) or its file not written.
-    char ignored[kMsgSize];
-    if (indexes_meta_save(t, ignored, sizeof ignored) == 0 &&
-        (build.full || t->sec_maps_invalid || t->index_files_stale))
-        rebuild_table_indexes(t, ignored, sizeof ignored);
-    char path[512];
-    table_index_file_path(t->schema.name, def->name, path, sizeof path);
-    remove(path);
-    return nullptr;
+            if (indexes_meta_save(t, e, sizeof e) != 0) {
+                // Until a checkpoint writes it, replay makes the index again.
+                add_warning(warning, sizeof warning, e);
+                checkpoint_note_rows_rewritten(t);
+            }
+            e[0] = '\0';
+            // A map that cannot be filled leaves the maps invalid and a file
+            // that cannot be written leaves the files stale: both are
+            // rebuilt, and the index is used meanwhile through them.
+            if (index_build_finish(t, pos, &build, e, sizeof e) != 0)
+                add_warning(warning, sizeof warning, e);
+        })) {
+        add_warning(warning, sizeof warning, "oom");
+        sec_index_maps_mark_invalid(t);
+        index_files_mark_stale(t, "oom while building a new index");
+        checkpoint_note_rows_rewritten(t);
+    }
+    return reply_with_warning("{\"ok\":true,\"message\":\"index created\"}", warning);
 }
 
 char* ddl_handle_drop_index(Job* job, char* msg, size_t msglen) {
@@ -315,7 +313,7 @@ char* ddl_handle_drop_index(Job* job, char* msg, size_t msglen) {
     int skipped = 0;
     char warning[kMsgSize] = "";
     if (table_drop_index_internal(internal, index, if_exists, &skipped, msg, msglen, warning,
-                                  sizeof warning) != 0)
+                                  sizeof warning, 1) != 0)
         return nullptr;
     if (skipped) return reply_copy(skipped_done);
     stats_add(&g_stats.counters.total_writes, 1);

@@ -83,10 +83,14 @@ int load_data() {
             return -1;
         }
     }
-    // WAL replay: replay_wal(err, 256), result not tested.
+    // WAL replay. Damage in a log is refused, never served around: records
+    // acknowledged behind it would be missing.
     {
-        char err[256] = {0};
-        replay_wal(err, sizeof err);
+        char err[512] = {0};
+        if (replay_wal(err, sizeof err) != 0) {
+            fprintf(stderr, "refusing to start: %s\n", err);
+            return -1;
+        }
     }
     // Security bootstrap: config_db, its system tables and the default
     // administrator, written through the change road as the commit thread

@@ -222,16 +222,19 @@ int build_memory_json(char* buf, size_t size) {
 int build_wal_json(char* buf, size_t size) {
     ServerStats s;
     stats_snapshot(&s);
+    uint64_t discarded_records = 0, discarded_bytes = 0;
+    wal_discarded_get(&discarded_records, &discarded_bytes);
     return format_into(
         buf, size,
         "{\"ok\":true,\"wal\":{\"wal_appends\":%lld,\"wal_bytes\":%lld,\"wal_file_bytes\":%llu,"
         "\"wal_sync_every\":%d,\"commit_group_wait_ms\":%d,\"commit_queue_depth\":%d,"
         "\"checkpoint_seq\":%llu,\"recovery_records\":%lld,\"detected_wal_fsync_us\":%lld,"
-        "\"detected_disk_class\":%d,\"auto_vacuum_wal_bytes\":%llu}}",
+        "\"detected_disk_class\":%d,\"auto_vacuum_wal_bytes\":%llu,"
+        "\"discarded_records\":%llu,\"discarded_bytes\":%llu}}",
         (ll)s.wal_appends, (ll)s.wal_bytes, (ull)wal_total_file_bytes(), g_cfg.wal_sync_every,
         g_cfg.commit_group_wait_ms, queue_depth(&g_commit), (ull)g_checkpoint_seq.load(),
         (ll)s.recovery_records, (ll)g_runtime.wal_fsync_us, g_runtime.disk_class,
-        (ull)g_cfg.auto_vacuum_wal_bytes);
+        (ull)g_cfg.auto_vacuum_wal_bytes, (ull)discarded_records, (ull)discarded_bytes);
 }
 
 int build_workers_json(char* buf, size_t size) {

@@ -1,20 +1,26 @@
 // Start-up replay of the write-ahead logs. The record format and the rule for
-// a valid record, a torn one and a damaged one are the log's own
-// (storage/files/wal.cpp); the log's reader walks a file and hands over its valid
-// records, and this unit applies them.
+// a valid record, a torn tail and damage are the log's own
+// (storage/files/wal.cpp); the log's reader walks a file and hands over its
+// valid records, and this unit applies them.
 //
 // A record is applied when its seq is above its log's checkpoint sequence;
-// every valid record raises the sequence counter. A torn last record ends the
-// file with one line on standard error; a damaged record also stops only its
-// own file (one line on standard error, the other logs are still replayed).
-// In both cases the end of the last good record is noted with the WAL writer,
-// which cuts the file there before its first append, so new records are
-// never written behind bytes that would stop the next replay.
+// every valid record raises the sequence counter. A record of a table below
+// the log's last CREATE TABLE of that name is not applied: it belongs to a
+// table of the name that was dropped before (its DROP TABLE included, which
+// would otherwise drop the table made since, files and indexes with it).
+// A torn tail ends the file with one line on standard error; the end of the
+// last good record is noted with the WAL writer, which cuts the file there
+// before its first append, so new records are never written behind bytes that
+// would stop the next replay, and what was cut is counted for SHOW WAL.
+// Damage that intact records follow stops replay with the file and the
+// offset named: nothing is cut, and start-up refuses.
 // Apply errors of single records are ignored. Row records take the change
 // road in replay mode (exec/row_change.h). An ALTER TABLE record is applied
 // even when the catalog already has its change: the catalog can be saved
 // before the rows rewritten in its shape are durable, and the replayed
-// rewrite brings every row to the schema (storage/ddl/table_ddl.h).
+// rewrite brings every row to the schema (storage/ddl/table_ddl.h). An index
+// record is applied in order whatever the catalog holds, so each index ends
+// as its last record says.
 #include "runtime/wal_replay.h"
 
 #include <cstdio>
@@ -22,24 +28,28 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/err.h"
 #include "base/stats.h"
 #include "base/work_split.h"
 #include "exec/row_change.h"
+#include "query/create_index_parse.h"
 #include "query/ddl_parse.h"
 #include "query/simple_parse.h"
 #include "storage/ddl/checkpoint.h"
 #include "storage/ddl/table_ddl.h"
 #include "storage/files/catalog.h"
 #include "storage/files/db_registry.h"
+#include "storage/files/index_file.h"
 #include "storage/files/paths.h"
 #include "storage/files/row_changes.h"
 #include "storage/files/segment.h"
 #include "storage/files/wal.h"
 #include "storage/maps/ident.h"
 #include "storage/table/table.h"
+#include "storage/table/table_maps.h"
 
 namespace {
 
@@ -67,6 +77,42 @@ void save_catalog_of(const char* internal) NO_THREAD_SAFETY_ANALYSIS {
     split_internal_table_name(internal, db, sizeof db, tname, sizeof tname);
     if (catalog_save_db(db, err, sizeof err) != 0)
         fprintf(stderr, "replay: cannot save catalog of %s: %s\n", db, err);
+}
+
+// An index record: the index as its statement defines it (replacing one of
+// that name), or gone (an empty statement). Its map and file are built by
+// the index rebuild after replay, which also checks a unique one against the
+// final rows.
+void apply_index_record(const char* table, const char* index, const char* sql) {
+    char e[256] = {0};
+    if (!*sql) {
+        int skipped = 0;
+        char warning[256] = "";
+        table_drop_index_internal(table, index, 1, &skipped, e, sizeof e, warning, sizeof warning);
+        if (warning[0]) fprintf(stderr, "replay: DROP INDEX %s on %s: %s\n", index, table, warning);
+        return;
+    }
+    auto def = std::make_unique<IndexDef>();
+    char named[64];
+    int if_not_exists = 0;
+    if (parse_create_index_def(sql, named, sizeof named, def.get(), &if_not_exists, e, sizeof e) !=
+        0) {
+        fprintf(stderr, "replay: index record of %s: %s\n", table, e);
+        return;
+    }
+    Table* t = table_find_live(table, nullptr, 0);
+    if (!t) return;
+    RwWriteGuard g(&t->lock);
+    if (t->dropped || !t->schema.name[0]) return;
+    if (table_index_put(t, def.get(), e, sizeof e) < 0) {
+        fprintf(stderr, "replay: CREATE INDEX %s on %s: %s\n", def->name, table, e);
+        return;
+    }
+    sec_index_maps_mark_invalid(t);
+    if (indexes_meta_save(t, e, sizeof e) != 0) {
+        fprintf(stderr, "replay: CREATE INDEX %s on %s: %s\n", def->name, table, e);
+        checkpoint_note_rows_rewritten(t);
+    }
 }
 
 void apply_record(uint16_t op, uint64_t seq, const char* table, const char* key, const char* json)
@@ -104,6 +150,7 @@ void apply_record(uint16_t op, uint64_t seq, const char* table, const char* key,
         }
         break;
     }
+    case WAL_OP_INDEX: apply_index_record(table, key, json); break;
     case WAL_OP_INSERT:
     case WAL_OP_UPDATE:
         if (Table* t = table_find_live(table, nullptr, 0)) {
@@ -217,9 +264,71 @@ void apply_row_run(RowRun* run) {
 
 }  // namespace
 
+namespace {
+
+std::string lower(const std::string& s) {
+    std::string out = s;
+    for (char& c : out) c = (char)tolower((unsigned char)c);
+    return out;
+}
+
+// Per table name (lower case), the seq of the log's last CREATE TABLE
+// record. A record of that table below it belongs to a table of the name that
+// was dropped before this one was created: it must not touch this one. Only
+// the headers are read, and the texts of CREATE TABLE records (checked whole:
+// one in a torn tail does not count).
+std::unordered_map<std::string, uint64_t> creations_in_log(const char* path) {
+    std::unordered_map<std::string, uint64_t> born;
+    FilePtr f(fopen(path, "rb"));
+    if (!f) return born;
+    // Large enough that skipping a text is a move inside the buffer.
+    setvbuf(f.get(), nullptr, _IOFBF, 1 << 20);
+    std::string table, key, json;
+    for (;;) {
+        unsigned char raw[WAL_HEADER_SIZE];
+        if (read_exact_file(f.get(), raw, sizeof raw) != 0) break;
+        WalRecordHeader h;
+        wal_header_decode(raw, &h);
+        if (h.magic != WAL_MAGIC || h.version != WAL_VERSION || h.table_len > WAL_FIELD_MAX ||
+            h.key_len > WAL_FIELD_MAX || h.json_len > WAL_FIELD_MAX)
+            break;
+        if (h.op != WAL_OP_CREATE_TABLE) {
+            const long skip = (long)h.table_len + (long)h.key_len + (long)h.json_len;
+            if (fseek(f.get(), skip, SEEK_CUR) != 0) break;
+            continue;
+        }
+        if (!run_unless_oom([&] {
+                table.assign(h.table_len, '\0');
+                key.assign(h.key_len, '\0');
+                json.assign(h.json_len, '\0');
+            }))
+            break;
+        if (read_exact_file(f.get(), table.data(), h.table_len) != 0 ||
+            read_exact_file(f.get(), key.data(), h.key_len) != 0 ||
+            read_exact_file(f.get(), json.data(), h.json_len) != 0)
+            break;
+        if (wal_checksum_calc(h.op, h.seq, table.data(), h.table_len, key.data(), h.key_len,
+                              json.data(), h.json_len) != h.checksum)
+            break;
+        if (table.empty()) continue;
+        if (!run_unless_oom([&] {
+                uint64_t& at = born[lower(table)];
+                if (h.seq > at) at = h.seq;
+            }))
+            break;
+    }
+    return born;
+}
+
+// What replay cut off torn tails, published once start-up replay is done.
+uint64_t g_torn_records = 0, g_torn_bytes = 0;  // start-up only (single thread)
+
+}  // namespace
+
 int replay_wal_file(const char* path, uint64_t checkpoint_seq, char* err, size_t errlen) {
     WalReader r;
     if (wal_reader_open(&r, path) != 0) return 0;
+    const std::unordered_map<std::string, uint64_t> born = creations_in_log(path);
     RowRun run;
     WalRecord rec;
     char bad[64] = "";
@@ -228,9 +337,15 @@ int replay_wal_file(const char* path, uint64_t checkpoint_seq, char* err, size_t
         const WalRecordHeader& h = rec.h;
         bump_seq(h.seq);
         if (h.seq <= checkpoint_seq) continue;
+        if (h.op != WAL_OP_CREATE_DATABASE && !born.empty()) {
+            auto it = born.find(lower(rec.table));
+            if (it != born.end() && h.seq < it->second) continue;
+        }
         // A table's newer segment already holds what a checkpoint after
-        // this record took from it.
-        if (h.op != WAL_OP_CREATE_DATABASE && checkpoint_covered_by_segment(rec.table.c_str(), h.seq))
+        // this record took from it. Index records are applied whatever the
+        // segment: a checkpoint writes indexes.meta after the segment.
+        if (h.op != WAL_OP_CREATE_DATABASE && h.op != WAL_OP_INDEX &&
+            checkpoint_covered_by_segment(rec.table.c_str(), h.seq))
             continue;
         stats_add(&g_stats.counters.recovery_records, 1);
         if (!is_row_op(h.op)) {
@@ -251,34 +366,43 @@ int replay_wal_file(const char* path, uint64_t checkpoint_seq, char* err, size_t
     }
     apply_row_run(&run);
     if (got == WAL_READ_BAD) {
-        fprintf(stderr, "replay: %s in %s at offset %llu; the rest of this log is ignored\n", bad,
-                path, (unsigned long long)r.valid_end);
-        set_err(err, errlen, bad);
-    } else if (r.valid_end < r.size) {
-        fprintf(stderr, "replay: torn record at the end of %s (offset %llu) ignored\n", path,
-                (unsigned long long)r.valid_end);
+        // Records were acknowledged behind the damage: nothing is cut, and
+        // start-up refuses.
+        wal_reader_damage_text(&r, path, err, errlen);
+        fprintf(stderr, "replay: %s\n", err);
+        return -1;
     }
-    if (r.valid_end < r.size) wal_note_valid_end(path, r.valid_end);
-    return got == WAL_READ_BAD ? -1 : 0;
+    if (r.valid_end < r.size) {
+        const uint64_t bytes = r.size - r.valid_end;
+        fprintf(stderr,
+                "replay: torn tail at the end of %s cut off at offset %llu (%s): %llu bytes in "
+                "%llu record(s), never acknowledged\n",
+                path, (unsigned long long)r.valid_end, r.why, (unsigned long long)bytes,
+                (unsigned long long)r.tail_records);
+        g_torn_records += r.tail_records;
+        g_torn_bytes += bytes;
+        wal_note_valid_end(path, r.valid_end);
+    }
+    return 0;
 }
 
 int replay_wal(char* err, size_t errlen) {
-    int rc = 0;
     g_replay_schema_changed = false;
+    g_torn_records = g_torn_bytes = 0;
     checkpoint_note_segment_stamps();
-    char e[256] = {0};
+    char e[512] = {0};
     if (replay_wal_file(KYREL_DATA_ROOT "/main.wal", g_checkpoint_seq.load(), e, sizeof e) != 0) {
         set_err(err, errlen, e);
-        rc = -1;
+        return -1;
     }
     // Databases created by the bootstrap log are in the registry by now.
     for (const std::string& db : registered_databases()) {
         char path[512];
         db_wal_path(db.c_str(), path, sizeof path);
         e[0] = '\0';
-        if (replay_wal_file(path, db_checkpoint_get(db.c_str()), e, sizeof e) != 0 && rc == 0) {
+        if (replay_wal_file(path, db_checkpoint_get(db.c_str()), e, sizeof e) != 0) {
             set_err(err, errlen, e);
-            rc = -1;
+            return -1;
         }
         if (uint64_t c = db_checkpoint_get(db.c_str())) bump_seq(c);
     }
@@ -295,5 +419,7 @@ int replay_wal(char* err, size_t errlen) {
         if (checkpoint_all_tables(e, sizeof e) != 0)
             fprintf(stderr, "replay: checkpoint after schema change failed: %s\n", e);
     }
-    return rc;
+    wal_discarded_clear();
+    wal_discarded_add(g_torn_records, g_torn_bytes);
+    return 0;
 }

@@ -4,12 +4,16 @@
 // and the memory limit is small). The schema client alters a table of 1,000
 // rows (ADD COLUMN with a default, RENAME COLUMN, DROP COLUMN: each rewrites
 // every row, then checkpoints) and creates, fills, indexes and drops another
-// (by another spelling), so many kills land inside ALTER TABLE and its
-// checkpoint. After every restart:
+// (by another spelling), creating and dropping its indexes on the way, so
+// many kills land inside ALTER TABLE and its checkpoint, and between a DROP
+// TABLE and the index of the table made again of that name. After every
+// restart:
 //   - the altered table's schema and every one of its rows agree, in the
 //     state last answered or the one in flight; the created table is there
 //     with its answered rows exactly when it was last answered created (a
-//     table made again never holds what the dropped one left);
+//     table made again never holds what the dropped one left), with exactly
+//     the indexes last answered (or the change in flight), its unique index
+//     enforced;
 //   - every acknowledged write is there with its last acknowledged value, and
 //     no deleted row is back (a write in flight at the kill may or may not be
 //     there, but nothing else);
@@ -88,16 +92,49 @@ struct WriterModel {
     std::optional<Row> flight_result;
 };
 
+// The tmp table's round: each step, answered ok, moves it on by one; the
+// last drops it. What it holds after `done` steps of a round is tmp_shape.
+const char* const kTmpSteps[] = {
+    "CREATE TABLE tmp (id int PRIMARY KEY, v int)",
+    "CREATE UNIQUE INDEX tmp_v ON tmp (v)",
+    "INSERT INTO tmp VALUES (1, 11)",
+    "CREATE INDEX tmp_id ON tmp (id)",
+    "INSERT INTO tmp VALUES (2, 12)",
+    "DROP INDEX tmp_v ON tmp",
+    "INSERT INTO tmp VALUES (3, 13)",
+    "CREATE UNIQUE INDEX tmp_v ON tmp (v)",
+    nullptr,  // DROP TABLE, by one of three spellings
+};
+constexpr int kTmpRound = int(sizeof kTmpSteps / sizeof kTmpSteps[0]);
+
+struct TmpShape {
+    bool exists = false;
+    int rows = 0;
+    bool unique_v = false, by_id = false;  // its indexes tmp_v and tmp_id
+    bool operator==(const TmpShape& o) const {
+        return exists == o.exists && rows == o.rows && unique_v == o.unique_v && by_id == o.by_id;
+    }
+};
+
+TmpShape tmp_shape(int done) {
+    TmpShape s;
+    for (int i = 0; i < done && i < kTmpRound - 1; i++) {
+        const std::string step = kTmpSteps[i];
+        if (step.rfind("CREATE TABLE", 0) == 0) s.exists = true;
+        if (step.rfind("INSERT", 0) == 0) s.rows++;
+        if (step.find("INDEX tmp_v") != std::string::npos) s.unique_v = step[0] == 'C';
+        if (step.find("INDEX tmp_id") != std::string::npos) s.by_id = step[0] == 'C';
+    }
+    return s;
+}
+
 // What the schema client was answered, and the change in flight at the kill.
-// The wide table goes round shape 0 (id, w), 1 (+ x = 7), 2 (x renamed y).
+// The wide table goes round shape 0 (id, w), 1 (+ x = 7), 2 (x renamed y);
+// tmp_done steps of the tmp table's round are done.
 struct DdlState {
     int wide = 0;
-    bool tmp_exists = false, tmp_indexed = false;
-    int tmp_rows = 0;
-    bool operator==(const DdlState& o) const {
-        return wide == o.wide && tmp_exists == o.tmp_exists && tmp_indexed == o.tmp_indexed &&
-               tmp_rows == o.tmp_rows;
-    }
+    int tmp_done = 0;
+    bool operator==(const DdlState& o) const { return wide == o.wide && tmp_done == o.tmp_done; }
 };
 struct DdlModel {
     DdlState acked;
@@ -352,8 +389,9 @@ class CrashLoop : public ::testing::Test {
     }
 
     // The schema client: ALTERs of a scratch table keep checkpoints coming,
-    // ALTERs of the wide table rewrite its rows, and the tmp table is made,
-    // indexed, filled and dropped over and over.
+    // ALTERs of the wide table rewrite its rows, and the tmp table goes round
+    // kTmpSteps over and over: made, indexed, filled, an index dropped and
+    // made again, dropped.
     void force_checkpoints(std::atomic<bool>* stop) {
         FrameClient c;
         std::string r;
@@ -393,25 +431,13 @@ class CrashLoop : public ::testing::Test {
             if (!change(wide_steps[ddl_.acked.wide], next)) return;
             ddl_.alters++;
             next = ddl_.acked;
-            std::string sql;
-            if (!next.tmp_exists) {
-                sql = "CREATE TABLE tmp (id int PRIMARY KEY, v int)";
-                next.tmp_exists = true;
-                next.tmp_rows = 0;
-                next.tmp_indexed = false;
-            } else if (!next.tmp_indexed) {
-                sql = "CREATE UNIQUE INDEX IF NOT EXISTS tmp_v ON tmp (v)";
-                next.tmp_indexed = true;
-            } else if (next.tmp_rows < 3) {
-                next.tmp_rows++;
-                sql = "INSERT INTO tmp VALUES (" + std::to_string(next.tmp_rows) + ", 1" +
-                      std::to_string(next.tmp_rows) + ")";
-            } else {
-                sql = std::string("DROP TABLE ") + tmp_spellings[ddl_.creates_drops % 3];
-                next = DdlState{ddl_.acked.wide, false, false, 0};
-            }
+            const char* step = kTmpSteps[next.tmp_done];
+            const std::string sql =
+                step ? step : std::string("DROP TABLE ") + tmp_spellings[ddl_.creates_drops % 3];
+            next.tmp_done = (next.tmp_done + 1) % kTmpRound;
             if (!change(sql, next)) return;
             ddl_.creates_drops++;
+            if (sql.find(" INDEX ") != std::string::npos) index_changes_++;
         }
     }
 
@@ -455,28 +481,44 @@ class CrashLoop : public ::testing::Test {
                           << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
         }
         r = c.sql("SELECT * FROM tmp ORDER BY id");
-        found.tmp_exists = ok(r);
-        found.tmp_rows = found.tmp_exists ? int(count("\"id\":")) : 0;
-        for (int i = 1; i <= found.tmp_rows; i++)
+        TmpShape tmp;
+        tmp.exists = ok(r);
+        tmp.rows = tmp.exists ? int(count("\"id\":")) : 0;
+        for (int i = 1; i <= tmp.rows; i++)
             EXPECT_NE(r.find("\"id\":" + std::to_string(i) + ",\"v\":1" + std::to_string(i)),
                       std::string::npos)
                 << r;
-        // Whether tmp's index is there is not read back: its creation is
-        // repeated with IF NOT EXISTS.
-        auto same = [&found](const DdlState& s) {
-            return found.wide == s.wide && found.tmp_exists == s.tmp_exists &&
-                   found.tmp_rows == s.tmp_rows;
+        if (tmp.exists) {
+            const std::string shown = c.sql("SHOW INDEXES ON tmp");
+            EXPECT_TRUE(ok(shown)) << shown;
+            tmp.unique_v = shown.find("\"tmp_v\"") != std::string::npos;
+            tmp.by_id = shown.find("\"tmp_id\"") != std::string::npos;
+            index_checks_++;
+            // The unique index is enforced, and answers a lookup.
+            if (tmp.unique_v && tmp.rows > 0) {
+                const std::string dup = c.sql("INSERT INTO tmp VALUES (100, 11)");
+                EXPECT_NE(error_of(dup).find("unique index"), std::string::npos) << dup;
+                const std::string q = c.sql("SELECT id FROM tmp WHERE v = 11");
+                EXPECT_EQ(json_get(q, "rows"), "[{\"id\":1}]") << q;
+            }
+        }
+        auto same = [&](const DdlState& s) {
+            return found.wide == s.wide && tmp == tmp_shape(s.tmp_done);
         };
         if (same(ddl_.acked)) {
-            found.tmp_indexed = ddl_.acked.tmp_indexed;
+            found.tmp_done = ddl_.acked.tmp_done;
             ddl_.acked = found;
         } else if (ddl_.in_flight && same(ddl_.flight)) {
             ddl_.acked = ddl_.flight;
         } else {
             losses_++;
-            ADD_FAILURE() << "schema state: wide " << found.wide << " tmp " << found.tmp_exists
-                          << "/" << found.tmp_rows << "; answered wide " << ddl_.acked.wide
-                          << " tmp " << ddl_.acked.tmp_exists << "/" << ddl_.acked.tmp_rows;
+            ADD_FAILURE() << "schema state: wide " << found.wide << ", tmp exists " << tmp.exists
+                          << " rows " << tmp.rows << " tmp_v " << tmp.unique_v << " tmp_id "
+                          << tmp.by_id << "; answered wide " << ddl_.acked.wide << " tmp step "
+                          << ddl_.acked.tmp_done
+                          << (ddl_.in_flight
+                                  ? ", in flight tmp step " + std::to_string(ddl_.flight.tmp_done)
+                                  : std::string());
         }
         ddl_.in_flight = false;
     }
@@ -592,6 +634,7 @@ class CrashLoop : public ::testing::Test {
     std::atomic<long> checkpoints_{0};
     DdlModel ddl_;
     long kills_in_alter_ = 0;
+    long index_changes_ = 0, index_checks_ = 0;
 };
 
 TEST_F(CrashLoop, EveryAcknowledgedWriteSurvivesRepeatedKills) {
@@ -616,9 +659,11 @@ TEST_F(CrashLoop, EveryAcknowledgedWriteSurvivesRepeatedKills) {
     printf(
         "crash loop: %d kills (%ld left checkpoint files to clear, %ld inside ALTER TABLE of the "
         "wide table), %ld acknowledged writes, %ld key checks, %ld forced checkpoint pairs, %ld "
-        "wide ALTERs, %ld tmp changes, %ld losses\n",
+        "wide ALTERs, %ld tmp changes (%ld CREATE or DROP INDEX), %ld index checks, %ld "
+        "losses\n",
         kills, kills_with_leftovers_, kills_in_alter_, acked_writes_, keys_checked_,
-        long(checkpoints_), ddl_.alters, ddl_.creates_drops, losses_);
+        long(checkpoints_), ddl_.alters, ddl_.creates_drops, index_changes_, index_checks_,
+        losses_);
     EXPECT_EQ(losses_, 0);
     EXPECT_EQ(unexpected_, 0);
     EXPECT_EQ(srv_.stop(), 0);

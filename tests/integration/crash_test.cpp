@@ -338,7 +338,7 @@ const Damage kDamages[] = {
          ASSERT_EQ(stat(wal.c_str(), &st), 0);
          ASSERT_EQ(truncate(wal.c_str(), st.st_size - 3), 0);
      },
-     "torn record at the end of"},
+     "torn tail at the end of"},
     {"FlippedChecksum",
      [](const std::string& wal, long last) {
          std::fstream f(wal, std::ios::in | std::ios::out | std::ios::binary);

@@ -128,9 +128,14 @@ TEST_F(Ddl, UniqueIndexRefusesDuplicatesAndDropIndexLiftsIt) {
     EXPECT_TRUE(ok(r)) << r;
     EXPECT_EQ(json_get(r, "index"), "by_n");
 
-    // Index creation and removal write no log record.
+    // Each answered creation and removal logged one index record (op 8): the
+    // index, and for a creation its statement; a refused one logged none.
+    std::vector<std::string> logged;
     for (const WalRecord& w : read_wal(db_dir() + "/main.wal"))
-        EXPECT_TRUE(w.op == 2 || w.op == 1) << w.op;
+        if (w.op == 8) logged.push_back(w.table + " " + w.key + " " + w.json);
+    EXPECT_EQ(logged, (std::vector<std::string>{"d__u by_n CREATE INDEX by_n ON u (n DESC)",
+                                                "d__u ue CREATE UNIQUE INDEX ue ON u (email)",
+                                                "d__u ue ", "d__u by_n "}));
 
     // The dropped index stays dropped after a restart.
     ASSERT_TRUE(srv_.restart());

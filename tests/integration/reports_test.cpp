@@ -76,7 +76,7 @@ TEST(Reports, EachReportHasItsKeysInOrder) {
         {"show_wal", "wal",
          "wal_appends,wal_bytes,wal_file_bytes,wal_sync_every,commit_group_wait_ms,"
          "commit_queue_depth,checkpoint_seq,recovery_records,detected_wal_fsync_us,"
-         "detected_disk_class,auto_vacuum_wal_bytes"},
+         "detected_disk_class,auto_vacuum_wal_bytes,discarded_records,discarded_bytes"},
         {"show_workers", "workers",
          "read_workers,write_workers,connection_workers,read_queue_depth,write_queue_depth,"
          "connection_queue_capacity,configured_read_workers,configured_write_workers,"

@@ -1,5 +1,6 @@
-// Start-up replay: restarts after writes, torn and damaged logs, sequence
-// numbers above everything stored, and rows that predate a unique index.
+// Start-up replay: restarts after writes, torn tails and damage, sequence
+// numbers above everything stored, rows that predate a unique index, and
+// index records.
 #include <sys/stat.h>
 
 #include "storage_fixture.h"
@@ -47,24 +48,88 @@ TEST_F(Replay, TornTailIsCutBeforeTheNextAppend) {
     kt::restart();
     EXPECT_EQ(latest("t", "a"), R"({"id":"a","v":1})");
     EXPECT_EQ(latest("t", "b"), "");  // never completely written
+    uint64_t records = 0, bytes = 0;
+    wal_discarded_get(&records, &bytes);
+    EXPECT_EQ(records, 1u);
+    EXPECT_EQ(bytes, 32 + 1 + 1 + strlen(R"({"id":"b","v":1})") - 3);
     insert("t", "c", R"({"id":"c","v":1})");
     kt::restart();  // without the cut, replay would stop at the torn bytes
     EXPECT_EQ(latest("t", "a"), R"({"id":"a","v":1})");
     EXPECT_EQ(latest("t", "c"), R"({"id":"c","v":1})");
 }
 
-TEST_F(Replay, FlippedChecksumStopsOnlyItsOwnLog) {
+// Damage that intact records follow stops replay naming the file and the
+// offset, and nothing is cut; the same damage in the last record is a torn
+// tail: cut off and counted.
+TEST_F(Replay, DamageBeforeIntactRecordsRefusesATornTailIsCut) {
+    insert("t", "a", R"({"id":"a","v":1})");
+    const size_t b_at = read_file(kDefaultWal).size();
+    insert("t", "b", R"({"id":"b","v":1})");
+    const size_t c_at = read_file(kDefaultWal).size();
+    insert("t", "c", R"({"id":"c","v":1})");
+    const std::string good = read_file(kDefaultWal);
+    const size_t rec = c_at - b_at;  // b and c are the same length
+    ASSERT_EQ(good.size() - c_at, rec);
+    struct Case {
+        const char* name;
+        size_t offset;  // within the record
+        unsigned char mask;
+        const char* why;
+    } cases[] = {
+        {"magic", 0, 0x01, "invalid WAL magic"},
+        {"version", 4, 0x02, "unsupported WAL version"},
+        {"length beyond the limit", 27, 0x40, "corrupt WAL lengths"},
+        {"length past the end", 26, 0x01, "WAL record cut short"},
+        {"length a little longer", 24, 0x08, "WAL checksum mismatch"},
+        {"length shorter", 24, 0x01, "WAL checksum mismatch"},
+        {"checksum", 29, 0x10, "WAL checksum mismatch"},
+        {"row text", rec - 3, 0x04, "WAL checksum mismatch"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string bad = good;
+        bad[b_at + c.offset] ^= (char)c.mask;
+        write_file(kDefaultWal, bad);
+        char err[512] = {0};
+        EXPECT_EQ(replay_wal_file(kDefaultWal, UINT64_MAX, err, sizeof err), -1);
+        const std::string want = std::string(kDefaultWal) + ": damaged record at offset " +
+                                 std::to_string(b_at) + " (" + c.why +
+                                 "); intact records follow at offset " + std::to_string(c_at);
+        EXPECT_EQ(std::string(err), want);
+        EXPECT_EQ(read_file(kDefaultWal), bad) << "the log was changed";
+
+        // In the last record the same damage is a torn tail.
+        std::string torn = good;
+        torn[c_at + c.offset] ^= (char)c.mask;
+        write_file(kDefaultWal, torn);
+        err[0] = '\0';
+        EXPECT_EQ(replay_wal_file(kDefaultWal, UINT64_MAX, err, sizeof err), 0) << err;
+    }
+    // A refused record the writer could not cut off bears a zeroed magic:
+    // it and the records after it were never acknowledged.
+    std::string refused = good;
+    memset(&refused[b_at], 0, 4);
+    write_file(kDefaultWal, refused);
+    kt::restart();
+    EXPECT_EQ(latest("t", "a"), R"({"id":"a","v":1})");
+    EXPECT_EQ(latest("t", "c"), "");
+    uint64_t records = 0, bytes = 0;
+    wal_discarded_get(&records, &bytes);
+    EXPECT_EQ(records, 2u);
+    EXPECT_EQ(bytes, 2 * rec);
+}
+
+// replay_wal stops at the first damaged log: the logs after it are not
+// replayed and its message names the file.
+TEST_F(Replay, DamagedLogStopsReplay) {
     insert("t", "a", R"({"id":"a","v":1})");
     insert("t", "b", R"({"id":"b","v":1})");
     insert("sales__s", "x", R"({"id":"x","v":1})");
     std::string log = read_file(kDefaultWal);
-    // The last record of the default log is the insert of b: flip one byte of
-    // its checksum field.
-    const size_t b_len = 32 + 1 + 1 + strlen(R"({"id":"b","v":1})");
-    log[log.size() - b_len + 28] ^= 0x5a;
+    log[log.find("TAW3") + 1] = 'X';  // the first record's magic
     write_file(kDefaultWal, log);
-    char err[256] = {0};
     kt::drop_memory_state();
+    char err[512] = {0};
     ASSERT_EQ(databases_load(err, sizeof err), 0);
     ASSERT_EQ(checkpoint_meta_load(err, sizeof err), 0) << err;
     ASSERT_EQ(db_checkpoint_load_all(err, sizeof err), 0) << err;
@@ -73,42 +138,10 @@ TEST_F(Replay, FlippedChecksumStopsOnlyItsOwnLog) {
     ASSERT_EQ(load_indexes_meta(err, sizeof err), 0) << err;
     ASSERT_EQ(load_segments(err, sizeof err), 0) << err;
     EXPECT_EQ(replay_wal(err, sizeof err), -1);
-    EXPECT_STREQ(err, "WAL checksum mismatch");
-    EXPECT_EQ(latest("t", "a"), R"({"id":"a","v":1})");
-    EXPECT_EQ(latest("t", "b"), "");
-    EXPECT_EQ(latest("sales__s", "x"), R"({"id":"x","v":1})");  // other log replayed
-    insert("t", "c", R"({"id":"c","v":1})");
-    kt::restart();
-    EXPECT_EQ(latest("t", "c"), R"({"id":"c","v":1})");
-    EXPECT_EQ(latest("sales__s", "x"), R"({"id":"x","v":1})");
-}
-
-TEST_F(Replay, BadHeadersAreReportedNotApplied) {
-    insert("t", "a", R"({"id":"a","v":1})");
-    const std::string good = read_file(kDefaultWal);
-    struct Case {
-        const char* name;
-        size_t offset;
-        char value;
-        const char* message;
-    } cases[] = {
-        {"magic", 0, 'X', "invalid WAL magic"},
-        {"version", 4, 2, "unsupported WAL version"},
-        {"lengths", 27, 0x7f, "corrupt WAL lengths"},
-    };
-    const size_t last = good.rfind("TAW3");
-    ASSERT_NE(last, std::string::npos);
-    for (const Case& c : cases) {
-        std::string bad = good;
-        bad[last + c.offset] = c.value;
-        write_file("kyreldb_data/one.wal", bad);
-        char err[256] = {0};
-        EXPECT_EQ(replay_wal_file("kyreldb_data/one.wal", UINT64_MAX, err, sizeof err), -1)
-            << c.name;
-        EXPECT_STREQ(err, c.message) << c.name;
-    }
-    char err[256] = {0};
-    EXPECT_EQ(replay_wal_file("kyreldb_data/missing.wal", 0, err, sizeof err), 0);
+    EXPECT_NE(std::string(err).find(std::string(kDefaultWal) + ": damaged record at offset 0"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(read_file(kDefaultWal), log);
 }
 
 TEST_F(Replay, CounterStartsAboveCheckpointAfterLogsWereTruncated) {
@@ -141,6 +174,54 @@ TEST_F(Replay, RowsWrittenBeforeAUniqueIndexAreNotDropped) {
     ASSERT_EQ(n, 1);
     EXPECT_STREQ(keys[0], "b");
     free_string_array(keys, n);
+}
+
+// Index records replay in order, each index ending as its last record says,
+// with nothing of them in indexes.meta (a kill right after each record).
+TEST_F(Replay, IndexRecordsReplayInOrder) {
+    insert("t", "a", R"({"id":"a","v":5})");
+    struct Step {
+        const char* index;
+        const char* sql;  // empty: dropped
+    };
+    const struct {
+        const char* name;
+        std::vector<Step> steps;
+        const char* want;  // "name:first column:unique" of each index, in order
+    } cases[] = {
+        {"created", {{"u", "CREATE UNIQUE INDEX u ON t (v)"}}, "u:v:1 "},
+        {"created and dropped", {{"u", "CREATE INDEX u ON t (v)"}, {"U", ""}}, ""},
+        {"made again on another column",
+         {{"u", "CREATE INDEX u ON t (v)"}, {"u", ""}, {"u", "CREATE UNIQUE INDEX u ON x (id)"}},
+         "u:id:1 "},
+        {"two, the first dropped",
+         {{"a1", "CREATE INDEX a1 ON t (v)"}, {"a2", "CREATE INDEX a2 ON t (id DESC)"}, {"a1", ""}},
+         "a2:id:0 "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        char err[256] = {0};
+        for (const Step& st : c.steps)
+            ASSERT_EQ(
+                wal_append_record(WAL_OP_INDEX, next_seq(), "t", st.index, st.sql, err, sizeof err),
+                0)
+                << err;
+        kt::restart();
+        Table* t = table("t");
+        ASSERT_NE(t, nullptr);
+        std::string got;
+        {
+            RwReadGuard g(&t->lock);
+            for (int i = 0; i < t->index_count; i++)
+                got += std::string(t->indexes[i].name) + ":" + t->indexes[i].columns[0].name + ":" +
+                       std::to_string(t->indexes[i].unique) + " ";
+        }
+        EXPECT_EQ(got, c.want);
+        // The next case starts from no index.
+        for (const char* name : {"u", "a2"})
+            ASSERT_EQ(wal_append_record(WAL_OP_INDEX, next_seq(), "t", name, "", err, sizeof err),
+                      0);
+    }
 }
 
 TEST_F(Replay, CreateTableRecordForExistingTableIsSkipped) {

@@ -641,6 +641,24 @@ void compact_table(const Pass& p, TablePlan& tp) {
     g_compact_pending[tp.slot] = 0;
 }
 
+// Makes the scope's log file, empty, when it has none (its directory synced,
+// so the file outlives a crash). 0, or -1 with the message.
+int ensure_log_file(const std::string& scope, char* err, size_t errlen) {
+    char path[512];
+    wal_path_for_scope(scope.c_str(), path, sizeof path);
+    if (access(path, F_OK) == 0) return 0;
+    if (scope != WAL_BOOTSTRAP_SCOPE) ensure_database_storage_dirs(scope.c_str());
+    const int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, KYREL_FILE_MODE);
+    if (fd < 0 || close(fd) != 0) {
+        set_err(err, errlen,
+                scope == WAL_BOOTSTRAP_SCOPE ? "cannot create bootstrap WAL"
+                                             : "cannot create database WAL");
+        return -1;
+    }
+    fsync_dir_of(path);
+    return 0;
+}
+
 // Step 1 for one table. 0, 1 when it was skipped (dropped, or the pass
 // stopped), -1 with the message.
 int pass_table(const Pass& p, TablePlan& tp, char* err, size_t errlen) {
@@ -706,6 +724,10 @@ int pass_run(Pass& p, std::unique_lock<KyMutex>* cp, char* err, size_t errlen) {
         if (pass_table(p, tp, err, errlen) < 0) return -1;
         if (stopped(p)) return 1;
     }
+    // Every log has its file before a checkpoint file names C: start-up
+    // takes a missing log beside a checkpoint file for a deleted one.
+    for (const LogPlan& l : p.logs)
+        if (ensure_log_file(l.scope, err, errlen) != 0) return -1;
     // Every version at or below C is in a segment now.
     g_checkpoint_seq = p.c;
     if (checkpoint_meta_save(err, errlen) != 0) return -1;
@@ -728,21 +750,15 @@ int pass_run(Pass& p, std::unique_lock<KyMutex>* cp, char* err, size_t errlen) {
     wal_sync_drain();
     for (const std::string& n : p.dbs) db_checkpoint_set(n.c_str(), p.c);
     for (LogPlan& l : p.logs) {
-        if (l.covered == 0) {
-            // Every database has its log file, if only an empty one.
-            char path[512];
-            wal_path_for_scope(l.scope.c_str(), path, sizeof path);
-            if (l.scope != WAL_BOOTSTRAP_SCOPE) ensure_database_storage_dirs(l.scope.c_str());
-            const int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, KYREL_FILE_MODE);
-            if (fd >= 0) close(fd);
-            continue;
-        }
+        if (l.covered == 0) continue;
         if (wal_cut_finish(&l.cut, err, errlen) != 0) {
             set_err(err, errlen, l.scope == WAL_BOOTSTRAP_SCOPE ? "cannot truncate bootstrap WAL"
                                                                 : "cannot truncate database WAL");
             return -1;
         }
     }
+    // What start-up cut off torn tails is no longer in any log.
+    wal_discarded_clear();
     g_epoch++;
     return 0;
 }

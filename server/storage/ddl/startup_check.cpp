@@ -20,7 +20,13 @@
 //   - a checkpoint file holds a number beyond every sequence number the logs
 //     and segments hold: every checkpoint stamps each table's segment with
 //     its number before any checkpoint file names it, so such a number can
-//     only come from damage, and replay would skip logged changes below it.
+//     only come from damage, and replay would skip logged changes below it;
+//   - a log is missing while its checkpoint file exists: a checkpoint makes
+//     every log's file before it writes its number, so the log was deleted,
+//     and with it every change since that checkpoint;
+//   - a log holds damage that intact records follow (the rule is
+//     storage/files/wal.cpp's): the records behind it were acknowledged, and
+//     replay cannot reach them. A torn tail is replay's to cut and report.
 // A log that exists but cannot be opened is refused here as well; replay
 // would read it as empty.
 #include "storage/ddl/startup_check.h"
@@ -41,6 +47,7 @@
 #include "base/err.h"
 #include "storage/ddl/checkpoint.h"
 #include "storage/ddl/table_ddl.h"
+#include "storage/files/checkpoint_seq.h"
 #include "storage/files/db_registry.h"
 #include "storage/files/file_check.h"
 #include "storage/files/index_file.h"
@@ -74,7 +81,8 @@ int scan_log(const char* path, LogEvidence* ev, char* err, size_t errlen) {
     }
     WalRecord rec;
     char bad[64] = "";
-    while (wal_reader_next(&r, &rec, bad, sizeof bad) == WAL_READ_RECORD) {
+    int got;
+    while ((got = wal_reader_next(&r, &rec, bad, sizeof bad)) == WAL_READ_RECORD) {
         ev->max_seq = std::max(ev->max_seq, rec.h.seq);
         if (rec.h.op == WAL_OP_CREATE_DATABASE && !rec.table.empty())
             ev->created_databases.insert(lower(rec.table));
@@ -82,6 +90,10 @@ int scan_log(const char* path, LogEvidence* ev, char* err, size_t errlen) {
             ev->dropped_tables.insert(lower(rec.table));
         else if (rec.h.op == WAL_OP_CREATE_TABLE && !rec.table.empty())
             ev->created_tables.insert(lower(rec.table));
+    }
+    if (got == WAL_READ_BAD) {
+        wal_reader_damage_text(&r, path, err, errlen);
+        return -1;
     }
     return 0;
 }
@@ -107,6 +119,31 @@ std::vector<std::string> registered() {
     for (int i = 0; i < g_databases.count && i < KYREL_MAX_DATABASES; ++i)
         names.emplace_back(g_databases.names[i]);
     return names;
+}
+
+// A log that a checkpoint file says exists (every checkpoint leaves each
+// log's file in place before it writes its number) but is gone: the changes
+// made since that checkpoint were in it.
+int check_log_present(const char* log, const char* checkpoint, char* err, size_t errlen) {
+    struct stat st;
+    if (stat(checkpoint, &st) != 0 || stat(log, &st) == 0 || errno != ENOENT) return 0;
+    set_errf(err, errlen,
+             "%s: is missing, but %s records a checkpoint of that log: the changes made since "
+             "the checkpoint were logged there",
+             log, checkpoint);
+    return -1;
+}
+
+int check_logs_present(char* err, size_t errlen) {
+    if (check_log_present(KYREL_DATA_ROOT "/main.wal", checkpoint_meta_path(), err, errlen) != 0)
+        return -1;
+    for (const std::string& db : registered()) {
+        char log[512], checkpoint[512];
+        db_wal_path(db.c_str(), log, sizeof log);
+        db_checkpoint_path(db.c_str(), checkpoint, sizeof checkpoint);
+        if (check_log_present(log, checkpoint, err, errlen) != 0) return -1;
+    }
+    return 0;
 }
 
 int scan_all_logs(LogEvidence* ev, char* err, size_t errlen) {
@@ -217,6 +254,7 @@ int check_checkpoints(const LogEvidence& ev, char* err, size_t errlen) {
 
 int data_dir_check_consistency(char* err, size_t errlen) {
     LogEvidence ev;
+    if (check_logs_present(err, errlen) != 0) return -1;
     if (scan_all_logs(&ev, err, errlen) != 0) return -1;
     if (check_unlisted_databases(ev, err, errlen) != 0) return -1;
     if (check_table_dirs(ev, err, errlen) != 0) return -1;

@@ -605,7 +605,7 @@ int table_remove_files(const char* internal_name, char* err, size_t errlen) {
 
 int table_drop_index_internal(const char* internal_name, const char* index_name, int if_exists,
                               int* out_skipped, char* err, size_t errlen, char* warning,
-                              size_t warnlen) {
+                              size_t warnlen, int logged) {
     if (out_skipped) *out_skipped = 0;
     if (warning && warnlen) warning[0] = '\0';
     int slot = table_find_index(internal_name);
@@ -626,12 +626,12 @@ int table_drop_index_internal(const char* internal_name, const char* index_name,
             set_err(err, errlen, "index not found");
             return -1;
         }
+        if (logged && wal_append_record(WAL_OP_INDEX, next_seq(), t->schema.name,
+                                        t->indexes[i].name, "", err, errlen) != 0)
+            return -1;
+        // Logged: the index goes, live and on disk.
         table_index_file_path(t->schema.name, t->indexes[i].name, idx_path, sizeof idx_path);
-        // indexes.meta is the drop's commit point: written without the index
-        // first, and only then is the index taken out of memory, so a failed
-        // write leaves the index as it was, live and on disk.
-        const IndexDef removed = t->indexes[i];
-        const SecIndexMap removed_map = t->sec_maps[i];  // ownership moves with the struct
+        SecIndexMap gone = t->sec_maps[i];  // ownership moves with the struct
         for (int j = i; j + 1 < t->index_count; ++j) {
             t->indexes[j] = t->indexes[j + 1];
             t->sec_maps[j] = t->sec_maps[j + 1];
@@ -640,25 +640,37 @@ int table_drop_index_internal(const char* internal_name, const char* index_name,
         memset(&t->indexes[t->index_count], 0, sizeof(IndexDef));
         memset(&t->sec_maps[t->index_count], 0, sizeof(SecIndexMap));
         table_shapes_changed();
-        if (indexes_meta_save(t, err, errlen) != 0) {
-            for (int j = t->index_count; j > i; --j) {
-                t->indexes[j] = t->indexes[j - 1];
-                t->sec_maps[j] = t->sec_maps[j - 1];
-            }
-            t->indexes[i] = removed;
-            t->sec_maps[i] = removed_map;
-            t->index_count++;
-            table_shapes_changed();
-            return -1;
-        }
-        SecIndexMap gone = removed_map;
         sec_index_map_clear(&gone);
+        char e[256] = "";
+        if (indexes_meta_save(t, e, sizeof e) != 0) {
+            // Until a checkpoint writes it, replay drops the index again.
+            set_err(warning, warnlen, e);
+            checkpoint_note_rows_rewritten(t);
+        }
     }
-    // The index is gone once indexes.meta no longer names it: a file that
-    // stays is unused (and removed by a later CREATE INDEX of that name).
-    if (unlink(idx_path) != 0 && errno != ENOENT)
+    // A file that stays is unused (and removed by a later CREATE INDEX of
+    // that name).
+    if (unlink(idx_path) != 0 && errno != ENOENT && !(warning && warnlen && warning[0]))
         set_err(warning, warnlen, "cannot remove old index file");
     return 0;
+}
+
+int table_index_put(Table* t, const IndexDef* def, char* err, size_t errlen) {
+    int pos = find_indexdef_ci(t, def->name);
+    if (pos < 0) {
+        if (t->index_count >= KYREL_MAX_INDEXES) {
+            set_err(err, errlen, "too many indexes");
+            return -1;
+        }
+        pos = t->index_count++;
+    } else {
+        sec_index_map_clear(&t->sec_maps[pos]);
+    }
+    memset(&t->sec_maps[pos], 0, sizeof t->sec_maps[pos]);
+    t->indexes[pos] = *def;
+    indexdef_ensure_defaults(&t->indexes[pos]);  // stored definitions are kept complete
+    table_shapes_changed();
+    return pos;
 }
 
 int resolve_index_target_db(const char* database, const char* index_name, const char* table_name,

@@ -98,11 +98,18 @@ int table_drop_internal(const char* internal_name, int if_exists, char* err, siz
 // Removes the directory of a table (manifest, index files, segments). 0, or
 // -1 with "table dropped from catalog; file cleanup warning: ..." in err.
 int table_remove_files(const char* internal_name, char* err, size_t errlen);
-// DROP INDEX: indexes.meta without the index is its commit point (a failed
-// write is -1 and leaves the index as it was). An index file that cannot be
-// removed afterwards is 0 with the message in warning (may be NULL).
+// DROP INDEX. Every refusal comes before the record (op 8, written under the
+// table's write lock when `logged`: the commit thread); once it is written,
+// or without one (replay), the index is gone. indexes.meta is then rewritten: a failed
+// write, or an index file that cannot be removed, is 0 with the message in
+// warning (may be NULL), and the next checkpoint writes indexes.meta.
 int table_drop_index_internal(const char* internal_name, const char* index_name, int if_exists,
                               int* out_skipped, char* err, size_t errlen, char* warning = nullptr,
-                              size_t warnlen = 0);
+                              size_t warnlen = 0, int logged = 0);
+// Puts a complete copy of def among t's indexes: in place of the index of
+// that name (case-insensitive) when there is one, else after the others,
+// with an empty map. The position, or -1 "too many indexes". The caller
+// builds the index (or has it rebuilt) and saves indexes.meta.
+int table_index_put(Table* t, const IndexDef* def, char* err, size_t errlen) REQUIRES(t->lock);
 int resolve_index_target_db(const char* database, const char* index_name, const char* table_name,
                             char* out, size_t capacity, char* err, size_t errlen);

@@ -8,7 +8,8 @@
 //   4      2    version    1
 //   6      2    op         WalOp: 1 create table, 2 insert, 3 update (whole
 //                          new row, replayed as a put), 4 delete, 5 create
-//                          database, 6 alter table, 7 drop table
+//                          database, 6 alter table, 7 drop table, 8 index
+//                          change (below)
 //   8      8    seq        global sequence number
 //   16     4    table_len  bytes of the table text (internal table name; the
 //                          database name for op 5)
@@ -23,21 +24,37 @@
 //
 // Each text is at most 4,194,304 bytes.
 //
+// Op 8 records one index change of the table named by the table text: the
+// key text is the index name; the json text is the CREATE [UNIQUE] INDEX
+// statement as given (its own table name is not read: the table text names
+// the table) for a creation, and empty for a DROP INDEX. Logs written before
+// op 8 existed hold none and replay as they always did.
+//
 // Reading (wal_reader_next) walks the records from offset 0, each starting
 // where the previous one ends. A record is valid when its magic and version
 // match, no length exceeds the limit, all three texts lie within the file and
-// the checksum agrees. The walk ends:
-//   - at the end of the file;
-//   - at a torn record: fewer than 32 bytes left for the header, or texts
-//     reaching past the end of the file. A crash during an append leaves
-//     such a tail, so the log simply ends there;
-//   - at a damaged record: "invalid WAL magic", "unsupported WAL version",
-//     "corrupt WAL lengths" (checked in that order on the header) or, once
-//     the texts are read, "WAL checksum mismatch".
-// Nothing after a torn or damaged record is read: without a separator no
-// later record boundary can be trusted. The end of the last valid record is
-// where the log's good part ends; replay notes it with the writer
-// (wal_note_valid_end), which cuts the file there before its first append.
+// the checksum agrees. The walk stops at the end of the file, or at the first
+// record that is not valid: fewer than 32 bytes left for a header, texts
+// reaching past the end of the file ("WAL record cut short"), "invalid WAL
+// magic", "unsupported WAL version", "corrupt WAL lengths" (checked in that
+// order on the header) or "WAL checksum mismatch". What lies from there to
+// the end of the file is then one of:
+//   - damage: a valid record starts at some later offset. Every offset is
+//     tried (a damaged length leaves no boundary to trust); a valid record
+//     cannot begin inside a text, as its header holds a zero byte (the
+//     version's high byte) and no text does. Records were acknowledged
+//     behind the damage, so the walk ends with WAL_READ_BAD and start-up
+//     refuses; nothing is cut;
+//   - a torn tail: no valid record follows. A crash during an append (a
+//     record or a group of them written in part) leaves such a tail; the log
+//     ends there;
+//   - a refused tail: a header whose magic is four zero bytes (version and
+//     lengths sound) is the mark the writer leaves on a refused write it
+//     could not cut off (wal_spoil_refused_tail_locked); it and everything
+//     after it were refused, whatever follows, so this is a torn tail too.
+// The end of the last valid record is where a torn log's good part ends;
+// replay notes it with the writer (wal_note_valid_end), which cuts the file
+// there before its first append.
 //
 // Files: scope "@bootstrap" (op 5 records and records without a table) logs
 // to ./kyreldb_data/main.wal; every other record logs to the file of the
@@ -878,6 +895,9 @@ int wal_reader_open(WalReader* r, const char* path) {
     r->size = 0;
     r->valid_end = 0;
     r->stop = WAL_READ_RECORD;
+    r->why = "";
+    r->tail_records = 0;
+    r->intact_at = 0;
     if (!r->f) return -1;
     struct stat st;
     if (fstat(fileno(r->f.get()), &st) != 0) {
@@ -899,24 +919,130 @@ const char* wal_header_problem(const WalRecordHeader& h) {
     return nullptr;
 }
 
-// Reads the record at r->valid_end into rec: WAL_READ_RECORD, WAL_READ_END for
-// a torn record, or WAL_READ_BAD with *bad set.
-int wal_read_record(WalReader* r, WalRecord* rec, const char** bad) {
+uint64_t wal_body_len(const WalRecordHeader& h) {
+    return (uint64_t)h.table_len + h.key_len + h.json_len;
+}
+
+int pread_exact(int fd, void* buf, size_t n, uint64_t at) {
+    char* p = static_cast<char*>(buf);
+    while (n > 0) {
+        ssize_t got = pread(fd, p, n, (off_t)at);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return -1;
+        p += got;
+        n -= (size_t)got;
+        at += (uint64_t)got;
+    }
+    return 0;
+}
+
+// 1 when a whole valid record starts at offset `at` of the file (size bytes
+// long), 0 when none does, -1 when there was no memory to tell.
+int wal_intact_record_at(int fd, uint64_t size, uint64_t at, std::string* body) {
+    unsigned char raw[WAL_HEADER_SIZE];
+    if (size - at < WAL_HEADER_SIZE || pread_exact(fd, raw, sizeof raw, at) != 0) return 0;
+    WalRecordHeader h;
+    wal_header_decode(raw, &h);
+    if (wal_header_problem(h)) return 0;
+    const uint64_t len = wal_body_len(h);
+    if (len > size - at - WAL_HEADER_SIZE) return 0;
+    try {
+        body->assign((size_t)len, '\0');
+    } catch (...) {
+        return -1;
+    }
+    if (len && pread_exact(fd, body->data(), (size_t)len, at + WAL_HEADER_SIZE) != 0) return 0;
+    const char* b = body->data();
+    return wal_checksum_calc(h.op, h.seq, b, h.table_len, b + h.table_len, h.key_len,
+                             b + h.table_len + h.key_len, h.json_len) == h.checksum
+               ? 1
+               : 0;
+}
+
+// The offset of the first whole valid record that starts after `from`, 0
+// when none does, UINT64_MAX when there was no memory to tell. Every offset
+// is tried: a damaged length leaves no boundary to trust.
+uint64_t wal_next_intact_record(int fd, uint64_t size, uint64_t from) {
+    static const unsigned char magic[4] = {'T', 'A', 'W', '3'};
+    std::vector<unsigned char> buf;
+    std::string body;
+    try {
+        buf.resize(1 << 20);
+    } catch (...) {
+        return UINT64_MAX;
+    }
+    uint64_t at = from + 1;
+    while (at + WAL_HEADER_SIZE <= size) {
+        const size_t want = (size_t)std::min<uint64_t>(buf.size(), size - at);
+        if (pread_exact(fd, buf.data(), want, at) != 0) return 0;
+        size_t i = 0;
+        while (i + sizeof magic <= want) {
+            const void* hit = memmem(buf.data() + i, want - i, magic, sizeof magic);
+            if (!hit) break;
+            i = (size_t)(static_cast<const unsigned char*>(hit) - buf.data());
+            const int found = wal_intact_record_at(fd, size, at + i, &body);
+            if (found < 0) return UINT64_MAX;
+            if (found > 0) return at + i;
+            i++;
+        }
+        // The next window starts where a magic cut at this one's end begins.
+        if (want < buf.size()) break;
+        at += want - (sizeof magic - 1);
+    }
+    return 0;
+}
+
+// A header at `at` whose magic is four zero bytes but whose version and
+// lengths are sound: the writer's mark on a refused record it could not cut
+// off (the records after it were refused with it).
+bool wal_refused_mark_at(int fd, uint64_t size, uint64_t at) {
+    unsigned char raw[WAL_HEADER_SIZE];
+    if (size - at < WAL_HEADER_SIZE || pread_exact(fd, raw, sizeof raw, at) != 0) return false;
+    WalRecordHeader h;
+    wal_header_decode(raw, &h);
+    h.magic = WAL_MAGIC;
+    return le32_load(raw) == 0 && !wal_header_problem(h);
+}
+
+// The records of a torn tail from `at` on, told apart by their lengths while
+// those lead to a header inside the file; the remnant counts as one.
+uint64_t wal_tail_records(int fd, uint64_t size, uint64_t at) {
+    uint64_t n = 0;
+    while (at < size) {
+        n++;
+        unsigned char raw[WAL_HEADER_SIZE];
+        if (size - at < WAL_HEADER_SIZE || pread_exact(fd, raw, sizeof raw, at) != 0) break;
+        WalRecordHeader h;
+        wal_header_decode(raw, &h);
+        h.magic = WAL_MAGIC;  // a refused mark is counted as its record
+        if (wal_header_problem(h)) break;
+        const uint64_t next = at + WAL_HEADER_SIZE + wal_body_len(h);
+        if (next > size || next <= at) break;
+        at = next;
+    }
+    return n;
+}
+
+// Reads the record at r->valid_end into rec: WAL_READ_RECORD, or the end of
+// the walk with *why saying what stopped it ("" at the file's end).
+int wal_read_record(WalReader* r, WalRecord* rec, const char** why) {
     FILE* f = r->f.get();
     const uint64_t left = r->size - r->valid_end;
     unsigned char raw[WAL_HEADER_SIZE];
+    *why = "WAL record cut short";
     if (left < WAL_HEADER_SIZE || read_exact_file(f, raw, sizeof raw) != 0) return WAL_READ_END;
     WalRecordHeader& h = rec->h;
     wal_header_decode(raw, &h);
-    if ((*bad = wal_header_problem(h)) != nullptr) return WAL_READ_BAD;
-    const uint64_t body = (uint64_t)h.table_len + h.key_len + h.json_len;
+    if ((*why = wal_header_problem(h)) != nullptr) return WAL_READ_BAD;
+    *why = "WAL record cut short";
+    const uint64_t body = wal_body_len(h);
     if (body > left - WAL_HEADER_SIZE) return WAL_READ_END;
     try {
         rec->table.assign(h.table_len, '\0');
         rec->key.assign(h.key_len, '\0');
         rec->json.assign(h.json_len, '\0');
     } catch (...) {
-        *bad = "oom";
+        *why = "oom";
         return WAL_READ_BAD;
     }
     if (read_exact_file(f, rec->table.data(), h.table_len) != 0 ||
@@ -925,11 +1051,33 @@ int wal_read_record(WalReader* r, WalRecord* rec, const char** bad) {
         return WAL_READ_END;
     if (wal_checksum_calc(h.op, h.seq, rec->table.data(), h.table_len, rec->key.data(), h.key_len,
                           rec->json.data(), h.json_len) != h.checksum) {
-        *bad = "WAL checksum mismatch";
+        *why = "WAL checksum mismatch";
         return WAL_READ_BAD;
     }
     r->valid_end += WAL_HEADER_SIZE + body;
+    *why = "";
     return WAL_READ_RECORD;
+}
+
+// The walk stopped at r->valid_end, before the file's end: a torn tail
+// (WAL_READ_END) unless an intact record follows (WAL_READ_BAD).
+int wal_classify_stop(WalReader* r, const char* why) {
+    r->why = why;
+    const int fd = fileno(r->f.get());
+    if (strcmp(why, "oom") == 0) return WAL_READ_BAD;
+    if (!wal_refused_mark_at(fd, r->size, r->valid_end)) {
+        const uint64_t next = wal_next_intact_record(fd, r->size, r->valid_end);
+        if (next == UINT64_MAX) {
+            r->why = "oom";
+            return WAL_READ_BAD;
+        }
+        if (next != 0) {
+            r->intact_at = next;
+            return WAL_READ_BAD;
+        }
+    }
+    r->tail_records = wal_tail_records(fd, r->size, r->valid_end);
+    return WAL_READ_END;
 }
 
 }  // namespace
@@ -940,11 +1088,43 @@ int wal_reader_next(WalReader* r, WalRecord* rec, char* err, size_t errlen) {
         r->stop = WAL_READ_END;
         return r->stop;
     }
-    const char* bad = nullptr;
-    const int got = wal_read_record(r, rec, &bad);
-    if (got == WAL_READ_BAD) set_err(err, errlen, bad);
-    if (got != WAL_READ_RECORD) r->stop = got;
+    const char* why = "";
+    int got = wal_read_record(r, rec, &why);
+    if (got == WAL_READ_RECORD) return got;
+    got = wal_classify_stop(r, why);
+    if (got == WAL_READ_BAD) set_err(err, errlen, r->why);
+    r->stop = got;
     return got;
+}
+
+void wal_reader_damage_text(const WalReader* r, const char* path, char* out, size_t cap) {
+    if (r->intact_at == 0) {
+        set_errf(out, cap, "%s: cannot read the record at offset %llu (%s)", path,
+                 (unsigned long long)r->valid_end, r->why);
+        return;
+    }
+    set_errf(out, cap,
+             "%s: damaged record at offset %llu (%s); intact records follow at offset %llu", path,
+             (unsigned long long)r->valid_end, r->why, (unsigned long long)r->intact_at);
+}
+
+namespace {
+std::atomic<uint64_t> g_discarded_records{0}, g_discarded_bytes{0};
+}  // namespace
+
+void wal_discarded_add(uint64_t records, uint64_t bytes) {
+    g_discarded_records += records;
+    g_discarded_bytes += bytes;
+}
+
+void wal_discarded_get(uint64_t* records, uint64_t* bytes) {
+    *records = g_discarded_records.load();
+    *bytes = g_discarded_bytes.load();
+}
+
+void wal_discarded_clear(void) {
+    g_discarded_records = 0;
+    g_discarded_bytes = 0;
 }
 
 // ---------------------------------------------------------------- cutting a covered prefix

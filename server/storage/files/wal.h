@@ -21,6 +21,7 @@ enum WalOp : uint16_t {
     WAL_OP_CREATE_DATABASE = 5,
     WAL_OP_ALTER_TABLE = 6,
     WAL_OP_DROP_TABLE = 7,
+    WAL_OP_INDEX = 8,  // CREATE INDEX (json: the statement) or DROP INDEX (json empty)
 };
 
 constexpr uint32_t WAL_MAGIC = 0x33574154u;  // bytes 'T' 'A' 'W' '3'
@@ -222,9 +223,10 @@ void wal_logs_emptied_locked(void) REQUIRES(g_wal.lock);
 // --- reading ---
 // A reader walks one log file from its start, record by record, and hands
 // out every valid record in file order. It stops at the end of the file, at
-// a torn record (the log ends there) or at a damaged one; valid_end is
-// always the end of the last valid record handed out, so bytes after it
-// (valid_end < size) are a torn or damaged tail.
+// a torn tail (the log ends there) or at a damaged record that intact records
+// follow (the rule is at the top of wal.cpp); valid_end is always the end of
+// the last valid record handed out, so bytes after it (valid_end < size) are
+// a torn tail or the damage.
 struct WalRecord {
     WalRecordHeader h;
     std::string table, key, json;  // the three texts, exactly as logged
@@ -234,11 +236,18 @@ struct WalReader {
     uint64_t size = 0;       // file length when it was opened
     uint64_t valid_end = 0;  // end of the last valid record read
     int stop = 1;            // WAL_READ_RECORD while walking, then how it ended
+    // Once the walk ended before the file's end: what is wrong at valid_end,
+    // and, for a torn tail (WAL_READ_END), how many records it held as far as
+    // they can be told apart; for damage (WAL_READ_BAD), where the first
+    // intact record after it starts (0 when the damage is "oom").
+    const char* why = "";
+    uint64_t tail_records = 0;
+    uint64_t intact_at = 0;
 };
 enum WalReadResult {
     WAL_READ_RECORD = 1,  // *rec holds the next valid record
-    WAL_READ_END = 0,     // end of the log (the file's end or a torn record)
-    WAL_READ_BAD = -1,    // a damaged record, or no memory: message in err
+    WAL_READ_END = 0,     // end of the log (the file's end or a torn tail)
+    WAL_READ_BAD = -1,    // damage with intact records after it, or no memory: message in err
 };
 // 0 with the file open for reading; -1 when it cannot be opened (a missing
 // log reads as an empty one).
@@ -246,6 +255,16 @@ int wal_reader_open(WalReader* r, const char* path);
 // The next record: one of WalReadResult. Once the walk has ended (END or
 // BAD) every further call gives the same answer without reading.
 int wal_reader_next(WalReader* r, WalRecord* rec, char* err, size_t errlen);
+// After WAL_READ_BAD: "<path>: damaged record at offset N (<why>); intact
+// records follow at offset M". Start-up refuses with it.
+void wal_reader_damage_text(const WalReader* r, const char* path, char* out, size_t cap);
+
+// What start-up cut off the logs' torn tails (records, bytes), shown by
+// SHOW WAL until the next checkpoint. Replay adds to it; a finished
+// checkpoint clears it.
+void wal_discarded_add(uint64_t records, uint64_t bytes);
+void wal_discarded_get(uint64_t* records, uint64_t* bytes);
+void wal_discarded_clear(void);
 
 // --- cutting a log's covered prefix (checkpoints) ---
 // A checkpoint at sequence C covers the first bytes of every log: all the

@@ -1,0 +1,221 @@
+// The logs across a kill and damage: an index of a table made again after a
+// DROP TABLE of its name survives the kill, damage that intact records follow
+// stops the start with the file and the offset named (the log untouched), a
+// torn tail is cut and counted in SHOW WAL, and a database log deleted after
+// a checkpoint stops the start.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "fault_injection.h"
+#include "kyrel_test.h"
+#include "writes_helpers.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kyrel_test::json_get;
+using kyrel_test::TestServer;
+using writes_test::Client;
+using writes_test::error_of;
+using writes_test::ok;
+
+constexpr const char* kPassword = "log faults pw";
+
+std::string slurp(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+void spill(const fs::path& p, const std::string& text) {
+    std::ofstream f(p, std::ios::binary | std::ios::trunc);
+    f << text;
+}
+
+// Offset of every whole record of a log, then the end of the last one.
+std::vector<size_t> record_offsets(const std::string& log) {
+    auto u32 = [&](size_t p) {
+        return size_t(uint8_t(log[p])) | size_t(uint8_t(log[p + 1])) << 8 |
+               size_t(uint8_t(log[p + 2])) << 16 | size_t(uint8_t(log[p + 3])) << 24;
+    };
+    std::vector<size_t> at;
+    size_t p = 0;
+    while (p + 32 <= log.size()) {
+        const size_t end = p + 32 + u32(p + 16) + u32(p + 20) + u32(p + 24);
+        if (end > log.size()) break;
+        at.push_back(p);
+        p = end;
+    }
+    at.push_back(p);
+    return at;
+}
+
+class LogFaults : public ::testing::Test {
+  protected:
+    fs::path data() const { return fs::path(srv_.dir()) / "kyreldb_data"; }
+    fs::path shop() const { return data() / "databases" / "shop"; }
+
+    std::unique_ptr<Client> connect() {
+        auto c = std::make_unique<Client>();
+        EXPECT_TRUE(c->connect(srv_.port()));
+        writes_test::login_admin_as(*c, kPassword);
+        writes_test::use_or_create_database(*c, "shop");
+        return c;
+    }
+    void must(Client& c, const std::string& statement) {
+        const std::string r = c.sql(statement);
+        ASSERT_TRUE(ok(r)) << statement << " -> " << r;
+    }
+    // Table `items` with n rows, each its own record in shop's log.
+    void items(Client& c, int n) {
+        must(c, "CREATE TABLE items (id int PRIMARY KEY, name string)");
+        for (int i = 1; i <= n; ++i)
+            must(c, "INSERT INTO items VALUES (" + std::to_string(i) + ", 'item" +
+                        std::to_string(i) + "')");
+    }
+    int count_items(Client& c) {
+        const std::string r = c.sql("SELECT * FROM items");
+        EXPECT_TRUE(ok(r)) << r;
+        int n = 0;
+        for (size_t p = r.find("\"id\":"); p != std::string::npos; p = r.find("\"id\":", p + 1))
+            n++;
+        return n;
+    }
+    // Starting must fail with status 1 and a message holding every part.
+    void expect_refused(const std::vector<std::string>& parts) {
+        const size_t seen = srv_.stderr_text().size();
+        EXPECT_FALSE(srv_.start(std::chrono::seconds(5)));
+        EXPECT_NE(srv_.last_error().find("server exited with status 1"), std::string::npos)
+            << srv_.last_error();
+        const std::string said = srv_.stderr_text().substr(seen);
+        EXPECT_NE(said.find("refusing to start: "), std::string::npos) << said;
+        for (const std::string& part : parts)
+            EXPECT_NE(said.find(part), std::string::npos) << part << "\n" << said;
+    }
+
+    TestServer srv_;
+};
+
+// DROP TABLE t, CREATE TABLE t, a unique index on it, a row, then a kill
+// before any checkpoint has cut the log: the old table's records, its DROP
+// included, must not touch the new table or its index.
+TEST_F(LogFaults, IndexOfATableMadeAgainSurvivesAKill) {
+    kyrel_test::FaultInjection faults(srv_);
+    if (!faults.available()) GTEST_SKIP() << faults.why_unavailable();
+    ASSERT_TRUE(srv_.start()) << srv_.last_error();
+    auto c = connect();
+    must(*c, "CREATE TABLE keep (id int PRIMARY KEY)");
+    must(*c, "INSERT INTO keep VALUES (1)");
+    // The checkpoint DROP TABLE asks for stalls at its first segment: the log
+    // keeps every record below.
+    faults.set("sync seg_ hold\n");
+    must(*c, "CREATE TABLE t (id int PRIMARY KEY, e string)");
+    must(*c, "INSERT INTO t VALUES (7, 'old')");
+    must(*c, "DROP TABLE t");
+    must(*c, "CREATE TABLE t (id int PRIMARY KEY, e string)");
+    must(*c, "CREATE UNIQUE INDEX ue ON t (e)");
+    must(*c, "CREATE INDEX gone ON t (id)");
+    must(*c, "DROP INDEX gone ON t");
+    must(*c, "INSERT INTO t VALUES (1, 'x')");
+    for (int i = 0; i < 500 && faults.log().find("hold") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_NE(faults.log().find("hold"), std::string::npos) << "no checkpoint was held";
+    srv_.kill9();
+    faults.clear();
+
+    ASSERT_TRUE(srv_.start()) << srv_.last_error() << srv_.stderr_text();
+    c = connect();
+    const std::string shown = c->sql("SHOW INDEXES ON t");
+    EXPECT_NE(shown.find("\"ue\""), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("\"gone\""), std::string::npos) << shown;
+    const std::string dup = c->sql("INSERT INTO t VALUES (2, 'x')");
+    EXPECT_NE(error_of(dup).find("unique index"), std::string::npos) << dup;
+    EXPECT_EQ(json_get(c->sql("SELECT * FROM t"), "rows"), R"([{"id":1,"e":"x"}])");
+}
+
+// A flipped bit in a record that intact records follow: the start is refused
+// naming the log and the offset, and the log is left as it was (the records
+// behind the damage are still there to be saved). A bit flipped in the last
+// record is a torn tail: the start cuts it and SHOW WAL counts it.
+TEST_F(LogFaults, DamageIsNamedAndKeptATornTailIsCutAndCounted) {
+    ASSERT_TRUE(srv_.start()) << srv_.last_error();
+    {
+        auto c = connect();
+        items(*c, 30);
+    }
+    srv_.kill9();
+    const fs::path log = shop() / "main.wal";
+    const std::string good = slurp(log);
+    const std::vector<size_t> at = record_offsets(good);
+    ASSERT_GE(at.size(), 31u);
+    ASSERT_EQ(at.back(), good.size());
+
+    // A row text in the middle, and a length field that leaves no boundary
+    // to follow.
+    const size_t mid = at[at.size() / 2];
+    for (size_t offset : {at[at.size() / 2 + 1] - 3, mid + 26}) {
+        SCOPED_TRACE(offset);
+        std::string bad = good;
+        bad[offset] ^= 0x01;
+        spill(log, bad);
+        expect_refused(
+            {log.string().substr(srv_.dir().size()),
+             "damaged record at offset " + std::to_string(mid),
+             "intact records follow at offset " + std::to_string(at[at.size() / 2 + 1])});
+        EXPECT_EQ(slurp(log), bad) << "the damaged log was changed";
+    }
+
+    std::string torn = good;
+    const size_t last = at[at.size() - 2];
+    torn[good.size() - 2] ^= 0x01;
+    spill(log, torn);
+    ASSERT_TRUE(srv_.start()) << srv_.last_error() << srv_.stderr_text();
+    auto c = connect();
+    EXPECT_EQ(count_items(*c), 29);
+    const std::string wal = json_get(c->sql("SHOW WAL"), "wal");
+    EXPECT_EQ(json_get(wal, "discarded_records"), "1") << wal;
+    EXPECT_EQ(json_get(wal, "discarded_bytes"), std::to_string(good.size() - last)) << wal;
+    must(*c, "INSERT INTO items VALUES (30, 'again')");
+    ASSERT_TRUE(srv_.restart()) << srv_.last_error() << srv_.stderr_text();
+    c = connect();
+    EXPECT_EQ(count_items(*c), 30);
+}
+
+// A database log deleted after a checkpoint took the changes made since with
+// it: the start is refused naming it, and the restored log starts with all.
+TEST_F(LogFaults, DeletedDatabaseLogAfterACheckpointRefusesToStart) {
+    ASSERT_TRUE(srv_.start()) << srv_.last_error();
+    {
+        auto c = connect();
+        must(*c, "CREATE TABLE early (id int PRIMARY KEY)");
+        must(*c, "INSERT INTO early VALUES (1)");
+        // DROP TABLE asks for a checkpoint (on its own thread: waited for).
+        must(*c, "CREATE TABLE scratch (id int PRIMARY KEY)");
+        must(*c, "DROP TABLE scratch");
+        for (int i = 0; i < 1000 && !(fs::exists(shop() / "checkpoint.meta") &&
+                                      fs::file_size(shop() / "main.wal") == 0);
+             ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(fs::exists(shop() / "checkpoint.meta")) << "no checkpoint happened";
+        items(*c, 30);
+    }
+    srv_.kill9();
+    const fs::path log = shop() / "main.wal";
+    const std::string kept = slurp(log);
+    fs::remove(log);
+    expect_refused({"shop/main.wal: is missing", "shop/checkpoint.meta"});
+    EXPECT_FALSE(fs::exists(log));
+
+    spill(log, kept);
+    ASSERT_TRUE(srv_.start()) << srv_.last_error() << srv_.stderr_text();
+    auto c = connect();
+    EXPECT_EQ(count_items(*c), 30);
+}
+
+}  // namespace
