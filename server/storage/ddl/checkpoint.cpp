@@ -157,6 +157,8 @@ class KeepRule {
     // read (out of memory), and nothing may be judged.
     int refresh(const char* table) { return cursor_table_pin_snapshots(table, &pins_); }
     bool pinned() const { return !pins_.empty(); }
+    // Every pinned snapshot reads the newest version at seq and nothing older.
+    bool read_by_all_pins(uint64_t seq) const { return pins_.empty() || seq <= pins_.front(); }
     // Restamping the newest versions C hides them from a snapshot below C.
     bool may_restamp(uint64_t c) const { return pins_.empty() || pins_.front() >= c; }
     // The pins as one number, to tell whether they changed since.
@@ -172,11 +174,14 @@ class KeepRule {
             note(v->key, v->seq, false);
             return kUnknown;
         }
+        // A key not written since the oldest pinned snapshot: every pin
+        // reads its newest version, no older one is needed (nor noted).
+        const bool settled = read_by_all_pins(newest->seq);
         if (newest == v) {
-            note(newest->key, v->seq, false);
+            if (!settled) note(newest->key, v->seq, false);
             return kNewest;
         }
-        if (!pinned()) return kDrop;
+        if (settled) return kDrop;
         uint64_t upper = newest->seq;
         bool older_kept = false;
         if (auto it = keys_.find(v->key); it != keys_.end()) {
@@ -251,7 +256,7 @@ void compact_walk(Table* t, VersionedRow**& link, KeepRule& rule, uint64_t c, bo
         const KeepRule::Verdict verdict = rule.judge(t, v);
         bool gone = false;
         if (verdict == KeepRule::kNewest && drop_tombstones && v->deleted) {
-            gone = !rule.pinned();
+            gone = rule.read_by_all_pins(v->seq);
             if (!gone) {
                 try {
                     step->pinned_tombstones.push_back(v);
