@@ -211,6 +211,14 @@ int cursor_build_key_snapshot(Table* t, const char* internal, const SelectQuery*
     }
 }
 
+// Clears a cursor whose pin the registry no longer holds; -1 with the message.
+int fail_lost_pin(SessionCursor* c, char* err, size_t errlen) {
+    const unsigned long long id = c->cursor_id;
+    session_cursor_clear(c);
+    set_errf(err, errlen, "cursor %llu was killed or expired", id);
+    return -1;
+}
+
 // One batch of a used slot; clears the slot after the last batch.
 int session_cursor_fetch_internal(SessionCursor* c, int batch, char** out, char* err,
                                   size_t errlen) {
@@ -222,12 +230,7 @@ int session_cursor_fetch_internal(SessionCursor* c, int batch, char** out, char*
         set_errf(err, errlen, "cursor %llu expired: %s", id, reason[0] ? reason : "timeout");
         return -1;
     }
-    if (!cursor_registry_token_active(c->pin_token)) {
-        const unsigned long long id = c->cursor_id;
-        session_cursor_clear(c);
-        set_errf(err, errlen, "cursor %llu was killed or expired", id);
-        return -1;
-    }
+    if (!cursor_registry_token_active(c->pin_token)) return fail_lost_pin(c, err, errlen);
     batch = clamp_batch(batch);
     int idx = table_find_index(c->internal_table);
     if (idx < 0) {
@@ -248,13 +251,18 @@ int session_cursor_fetch_internal(SessionCursor* c, int batch, char** out, char*
         appendf(&reply, "\",\"snapshot_seq\":%llu,\"offset\":%d,\"rows\":[",
                 static_cast<unsigned long long>(c->snapshot_seq), c->offset);
         int added = 0;
+        bool pin_lost = false;
         {
             RwReadGuard g(&t->lock);
             if (t->dropped || !t->schema.name[0]) {
                 set_err(err, errlen, "cursor table not found");
                 return -1;
             }
-            while (c->offset < c->total && added < batch) {
+            // The pin keeps the snapshot's versions from compaction, which
+            // needs this lock: one killed or expired since the check above
+            // is seen here, before any version is read.
+            pin_lost = !cursor_registry_token_active(c->pin_token);
+            while (!pin_lost && c->offset < c->total && added < batch) {
                 const char* key = c->keys[c->offset];
                 ++c->offset;
                 // The newest version is read in place when the snapshot sees
@@ -281,6 +289,7 @@ int session_cursor_fetch_internal(SessionCursor* c, int batch, char** out, char*
                 ++added;
             }
         }
+        if (pin_lost) return fail_lost_pin(c, err, errlen);
         const bool done = c->offset >= c->total;
         c->last_fetch_at = now_seconds();
         c->fetch_calls += 1;
