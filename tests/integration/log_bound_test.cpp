@@ -43,7 +43,7 @@ TEST(LogBound, LogsStayNearTheirThresholdWhileWritesNeverPause) {
     // One writer that never waits between its writes: 200 rows, each
     // rewritten over and over with a 1 KB value.
     std::atomic<bool> stop{false}, broke{false};
-    std::string failure;  // read once the writer has ended
+    std::string failure;             // read once the writer has ended
     std::map<int, long long> model;  // id -> n of its last answered write
     std::thread writer([&] {
         Client c;
@@ -56,11 +56,10 @@ TEST(LogBound, LogsStayNearTheirThresholdWhileWritesNeverPause) {
         const std::string pad(1000, 'p');
         for (long long n = 0; !stop; ++n) {
             const int id = (int)(n % 200) + 1;
-            const std::string sql =
-                n < 200 ? "INSERT INTO w VALUES (" + std::to_string(id) + ", " +
-                              std::to_string(n) + ", '" + pad + "')"
-                        : "UPDATE w SET n = " + std::to_string(n) + " WHERE id = " +
-                              std::to_string(id);
+            const std::string sql = n < 200 ? "INSERT INTO w VALUES (" + std::to_string(id) + ", " +
+                                                  std::to_string(n) + ", '" + pad + "')"
+                                            : "UPDATE w SET n = " + std::to_string(n) +
+                                                  " WHERE id = " + std::to_string(id);
             const std::string r = c.sql(sql);
             if (!ok(r)) {
                 failure = sql.substr(0, 60) + " -> " + r;

@@ -34,8 +34,9 @@ class CursorVersions : public kt::StorageTest {
     }
 
     void make(const char* name) {
-        create_table(name, (std::string("CREATE TABLE ") + name + " (id int PRIMARY KEY, v string)")
-                               .c_str());
+        create_table(
+            name,
+            (std::string("CREATE TABLE ") + name + " (id int PRIMARY KEY, v string)").c_str());
     }
     // Inserts ids [from, to) with value v, a thousand rows per logged batch.
     void insert_range(const char* table, int from, int to, const std::string& v, Rows* model) {

@@ -20,9 +20,9 @@
 //      database's checkpoint, rows rewritten by ALTER TABLE, or a compaction
 //      left undone): segment N written from the noted head and fsynced, the
 //      manifest renamed to name N, the previous segment removed,
-//      indexes.meta rewritten, then the chain compacted. Writers go on meanwhile: the segment is read a few
-//      thousand versions per hold of the table's lock, and what they link
-//      lies above the noted head;
+//      indexes.meta rewritten, then the chain compacted. Writers go on
+//      meanwhile: the segment is read a few thousand versions per hold of
+//      the table's lock, and what they link lies above the noted head;
 //   2. bootstrap checkpoint file, then every database's checkpoint file;
 //   3. every log cut down to its records above C (storage/files/wal.h, WalCut: the
 //      rest copied to a temp file, synced, renamed over the log).
@@ -289,8 +289,11 @@ void compact_drop_tombstones(Table* t, const KeepRule& rule, CompactStep* step) 
     std::unordered_set<const VersionedRow*> drop;
     try {
         for (const VersionedRow* v : step->pinned_tombstones)
-            if (!rule.older_kept(v->key)) drop.insert(v);
-            else step->held += v->mem_size;
+            if (rule.older_kept(v->key)) {
+                step->held += v->mem_size;
+            } else {
+                drop.insert(v);
+            }
     } catch (...) {
         drop.clear();
     }
@@ -449,8 +452,8 @@ struct TablePlan {
     std::string dir;
     VersionedRow* head = nullptr;  // every version at or below C is reachable from it
     uint64_t segno = 0, old_active = 0;
-    bool rewritten = false;  // the rows-rewritten note taken for this plan
-    bool fallback = false;   // written only for the checkpoint number's sake
+    bool rewritten = false;     // the rows-rewritten note taken for this plan
+    bool fallback = false;      // written only for the checkpoint number's sake
     bool compact_only = false;  // unchanged, but holds versions for cursors whose pins changed
     bool done = false;
     bool nonempty = false;  // its segment holds a row
