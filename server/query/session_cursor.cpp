@@ -188,6 +188,14 @@ int cursor_build_key_snapshot(Table* t, const char* internal, const char* owner,
     }
 }
 
+// Clears a cursor whose pin the registry no longer holds; -1 with the message.
+int fail_lost_pin(SessionCursor* c, char* err, size_t errlen) {
+    const unsigned long long id = c->cursor_id;
+    session_cursor_clear(c);
+    set_errf(err, errlen, "cursor %llu was killed or expired", id);
+    return -1;
+}
+
 // One batch of a used slot; clears the slot after the last batch.
 int session_cursor_fetch_internal(SessionCursor* c, int batch, char** out, char* err,
                                   size_t errlen) {
@@ -202,12 +210,7 @@ int session_cursor_fetch_internal(SessionCursor* c, int batch, char** out, char*
     // Held for this batch: a kill or an expiry meanwhile frees the keys
     // only when the batch is done with them.
     std::shared_ptr<const CursorKeys> keys = cursor_registry_keys(c->pin_token);
-    if (!keys) {
-        const unsigned long long id = c->cursor_id;
-        session_cursor_clear(c);
-        set_errf(err, errlen, "cursor %llu was killed or expired", id);
-        return -1;
-    }
+    if (!keys) return fail_lost_pin(c, err, errlen);
     batch = clamp_batch(batch);
     int idx = table_find_index(c->internal_table);
     if (idx < 0) {
@@ -228,13 +231,19 @@ int session_cursor_fetch_internal(SessionCursor* c, int batch, char** out, char*
         appendf(&reply, "\",\"snapshot_seq\":%llu,\"offset\":%d,\"rows\":[",
                 static_cast<unsigned long long>(c->snapshot_seq), c->offset);
         int added = 0;
+        bool pin_lost = false;
         {
             RwReadGuard g(&t->lock);
             if (t->dropped || !t->schema.name[0]) {
                 set_err(err, errlen, "cursor table not found");
                 return -1;
             }
-            while (c->offset < c->total && c->key_pos < keys->bytes && added < batch) {
+            // The pin keeps the snapshot's versions from compaction, which
+            // needs this lock: one killed or expired since the check above
+            // is seen here, before any version is read.
+            pin_lost = !cursor_registry_token_active(c->pin_token);
+            while (!pin_lost && c->offset < c->total && c->key_pos < keys->bytes &&
+                   added < batch) {
                 const char* key = keys->text + c->key_pos;
                 c->key_pos += strlen(key) + 1;
                 ++c->offset;
@@ -262,6 +271,7 @@ int session_cursor_fetch_internal(SessionCursor* c, int batch, char** out, char*
                 ++added;
             }
         }
+        if (pin_lost) return fail_lost_pin(c, err, errlen);
         const bool done = c->offset >= c->total;
         c->last_fetch_at = now_seconds();
         c->fetch_calls += 1;

@@ -1,7 +1,8 @@
-// Auto-vacuum: a background thread that checkpoints all tables while the
-// server is idle and row memory or the write-ahead logs have grown past their
-// thresholds.  The checkpoint runs on the checkpoint thread, which holds
-// g_checkpoint_lock only for moments, so writes go on meanwhile.
+// Auto-vacuum: a background thread that checkpoints all tables when row
+// memory or the write-ahead logs have grown past their thresholds, under
+// load as well as while the server is idle. The checkpoint runs on the
+// checkpoint thread, which holds g_checkpoint_lock only for moments, so
+// writes go on meanwhile.
 #pragma once
 
 #include <cstddef>

@@ -28,6 +28,7 @@
 #include "runtime/job_queue.h"
 #include "runtime/reply_text.h"
 #include "runtime/server_state.h"
+#include "storage/ddl/checkpoint.h"
 #include "storage/files/db_registry.h"
 #include "storage/files/wal.h"
 #include "storage/maps/column_type.h"
@@ -213,10 +214,11 @@ int build_memory_json(char* buf, size_t size) {
         "\"flush_percent\":%d,\"hard_stop_percent\":%d,\"detected_ram_bytes\":%llu,"
         "\"memory_limit_configured\":%d,\"auto_vacuum_memory_percent\":%d,\"cursor_count\":%d,"
         "\"cursor_memory_bytes\":%llu,\"oldest_cursor_snapshot_seq\":%llu,"
-        "\"oldest_cursor_age_seconds\":%lld}}",
+        "\"oldest_cursor_age_seconds\":%lld,\"cursor_held_row_bytes\":%llu}}",
         (ull)used, (ull)limit, pct, g_cfg.memory_flush_percent, g_cfg.memory_hard_stop_percent,
         (ull)g_runtime.ram_bytes, g_cfg_set.memory_limit ? 1 : 0, g_cfg.auto_vacuum_memory_percent,
-        c.count, (ull)c.memory, (ull)c.lowest, (ll)c.oldest_age);
+        c.count, (ull)c.memory, (ull)c.lowest, (ll)c.oldest_age,
+        (ull)checkpoint_cursor_held_bytes());
 }
 
 int build_wal_json(char* buf, size_t size) {

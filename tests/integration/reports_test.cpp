@@ -72,7 +72,8 @@ TEST(Reports, EachReportHasItsKeysInOrder) {
         {"show_memory", "memory",
          "used_bytes,limit_bytes,used_percent,flush_percent,hard_stop_percent,"
          "detected_ram_bytes,memory_limit_configured,auto_vacuum_memory_percent,cursor_count,"
-         "cursor_memory_bytes,oldest_cursor_snapshot_seq,oldest_cursor_age_seconds"},
+         "cursor_memory_bytes,oldest_cursor_snapshot_seq,oldest_cursor_age_seconds,"
+         "cursor_held_row_bytes"},
         {"show_wal", "wal",
          "wal_appends,wal_bytes,wal_file_bytes,wal_sync_every,commit_group_wait_ms,"
          "commit_queue_depth,checkpoint_seq,recovery_records,detected_wal_fsync_us,"

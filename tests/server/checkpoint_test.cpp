@@ -83,30 +83,48 @@ TEST_F(Checkpoint, DropCutShortBeforeTheCatalogKeepsTheTableWhole) {
     EXPECT_FALSE(file_exists("kyreldb_data/databases/default/tables/t"));
 }
 
-TEST_F(Checkpoint, PinnedTableKeepsWholeChainButMovesSegment) {
+// A snapshot at the first put reads a's first version and no b: compaction
+// keeps exactly that beside the newest versions (not restamped, the
+// snapshot being below the checkpoint), and drops it at the first
+// checkpoint after the pin is gone, although the table was not written.
+TEST_F(Checkpoint, PinKeepsOnlyTheVersionsItsSnapshotReads) {
     char err[128];
     uint64_t token = 0;
     ASSERT_EQ(cursor_registry_register("t", first_seq_, 0, &token, err, sizeof err), 0);
-    const int before = chain_length(t_);
-    const uint64_t mem_before = mem_current();
+    const uint64_t mem_before = mem_current(), rows_before = t_->row_memory_bytes;
     checkpoint();
-    EXPECT_EQ(chain_length(t_), before);
-    EXPECT_EQ(mem_current(), mem_before);
+    ASSERT_EQ(chain_length(t_), 2);  // a: v3 (newest) and v1 (the snapshot's)
+    EXPECT_EQ(t_->rows->seq, first_seq_ + 3);
     EXPECT_EQ(t_->active_segment, 1u);
     EXPECT_TRUE(file_exists(std::string(kSegDir) + "seg_000001.dat"));
     EXPECT_EQ(read_file("kyreldb_data/databases/default/main.wal"), "");
-    {
-        // The snapshot at the first put still reads the first version of a.
+    EXPECT_EQ(checkpoint_cursor_held_bytes(), t_->rows->next->mem_size);
+    EXPECT_EQ(t_->row_memory_bytes, t_->rows->mem_size + t_->rows->next->mem_size);
+    EXPECT_EQ(mem_before - mem_current(), rows_before - t_->row_memory_bytes);
+    auto visible = [&](const char* key, uint64_t snap) {
         RwReadGuard g(&t_->lock);
         char* json = nullptr;
-        ASSERT_EQ(versioned_get_visible_json(t_, "a", first_seq_, &json, nullptr, nullptr), 0);
-        EXPECT_STREQ(json, R"({"id":"a","v":1})");
+        int deleted = 0;
+        std::string out = "-";
+        if (versioned_get_visible_json(t_, key, snap, &json, nullptr, &deleted) == 0)
+            out = deleted ? "deleted" : json;
         free(json);
-    }
+        return out;
+    };
+    EXPECT_EQ(visible("a", first_seq_), R"({"id":"a","v":1})");
+    EXPECT_EQ(visible("b", first_seq_), "-");
+    EXPECT_EQ(latest("t", "a"), R"({"id":"a","v":3})");
+    EXPECT_EQ(latest("t", "b"), "");
+
     cursor_registry_unregister(token);
     checkpoint();
     EXPECT_EQ(chain_length(t_), 1);
-    EXPECT_FALSE(file_exists(std::string(kSegDir) + "seg_000001.dat"));
+    EXPECT_EQ(checkpoint_cursor_held_bytes(), 0u);
+    EXPECT_EQ(t_->row_memory_bytes, t_->rows->mem_size);
+    EXPECT_EQ(t_->active_segment, 1u);  // not written again
+    kt::restart();
+    EXPECT_EQ(latest("t", "a"), R"({"id":"a","v":3})");
+    EXPECT_EQ(latest("t", "b"), "");
 }
 
 TEST_F(Checkpoint, SequenceFilesGiveZeroWhenAbsentAndRefuseJunk) {

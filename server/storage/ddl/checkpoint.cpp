@@ -20,10 +20,9 @@
 //      database's checkpoint, rows rewritten by ALTER TABLE, or a compaction
 //      left undone): segment N written from the noted head and fsynced, the
 //      manifest renamed to name N, the previous segment removed,
-//      indexes.meta rewritten, then the chain compacted (unless a cursor pins
-//      the table). Writers go on meanwhile: the segment is read a few
-//      thousand versions per hold of the table's lock, and what they link
-//      lies above the noted head;
+//      indexes.meta rewritten, then the chain compacted. Writers go on
+//      meanwhile: the segment is read a few thousand versions per hold of
+//      the table's lock, and what they link lies above the noted head;
 //   2. bootstrap checkpoint file, then every database's checkpoint file;
 //   3. every log cut down to its records above C (storage/files/wal.h, WalCut: the
 //      rest copied to a temp file, synced, renamed over the log).
@@ -39,17 +38,28 @@
 // number, so when no table written by a checkpoint holds a row, the smallest
 // table that does is written too.
 //
-// Compaction keeps, of every key, the newest version (restamped C) and drops
-// the older ones reachable from the noted head; versions linked since are
-// left alone (their records are above C). Small tables also lose their
-// tombstones (the primary-key map and the index files are rebuilt); large
-// ones are compacted a chunk per hold of the table's lock and keep them.
+// Compaction keeps, of every key, the newest version (restamped C) and the
+// versions that the snapshot of an open cursor on the table still reads
+// (KeepRule below), and drops the other ones reachable from the noted head;
+// versions linked since are left alone (their records are above C). The
+// newest versions are not restamped while a snapshot below C is open (it
+// would no longer see them). Small tables also lose their tombstones (the
+// primary-key map and the index files are rebuilt); large ones are
+// compacted a chunk per hold of the table's lock and keep them. Versions
+// are unlinked and freed only under the table's write lock, and every
+// reader of a chain or of the primary-key map (scans, look-ups, cursor
+// fetches, index builds) holds its read lock for as long as it touches a
+// version, so no reader meets a freed one. A table that kept versions for
+// cursors is compacted again, without a new segment, at the first
+// checkpoint after its pins changed, so those versions go once the
+// cursors have closed even if the table is not written again.
 #include "storage/ddl/checkpoint.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -62,7 +72,10 @@
 #include <new>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/config.h"
@@ -117,6 +130,200 @@ void free_versioned_rows_chain(VersionedRow* first) {
     }
 }
 
+namespace {
+
+// Which versions compaction keeps, judged walking a chain from the newest:
+// each key's newest version, and for every snapshot an open cursor pins on
+// the table the version that snapshot reads (the newest at or below it).
+// Walking from the newest, a version v of a key is read by snapshot S when
+// v.seq <= S < the seq of the key's next newer version, the one met before
+// it; so the walk notes, per key, the seq of the last version it met.
+//
+// A snapshot pinned while the walk is under way (between two holds of the
+// table's lock) lies at or above every version in the chain then: it reads
+// only newest versions, so the pins are taken again at every hold and a
+// pin that appeared meanwhile needs nothing kept. Where a key's last met
+// version is not known (the walk began below newer versions, or the note
+// could not be made), the key's newest seq bounds the window from above:
+// more is kept, never less, and the next compaction judges it exactly.
+class KeepRule {
+  public:
+    enum Verdict {
+        kNewest,     // the key's newest version
+        kUnknown,    // no entry in the primary-key map (incomplete): kept as it is
+        kForCursor,  // an older version a pinned snapshot reads
+        kDrop,
+    };
+
+    // The table's pins for this hold of its lock; -1 when they cannot be
+    // read (out of memory), and nothing may be judged.
+    int refresh(const char* table) { return cursor_table_pin_snapshots(table, &pins_); }
+    bool pinned() const { return !pins_.empty(); }
+    // Every pinned snapshot reads the newest version at seq and nothing older.
+    bool read_by_all_pins(uint64_t seq) const { return pins_.empty() || seq <= pins_.front(); }
+    // Restamping the newest versions C hides them from a snapshot below C.
+    bool may_restamp(uint64_t c) const { return pins_.empty() || pins_.front() >= c; }
+    // The pins as one number, to tell whether they changed since.
+    uint64_t pins_mark() const {
+        uint64_t h = 0xcbf29ce484222325ull ^ pins_.size();
+        for (uint64_t s : pins_) h = (h ^ s) * 0x100000001b3ull;
+        return pins_.empty() ? 0 : (h ? h : 1);
+    }
+
+    Verdict judge(Table* t, const VersionedRow* v) REQUIRES_SHARED(t->lock) {
+        const VersionedRow* newest = v->key ? pk_latest_map_get(t, v->key) : nullptr;
+        if (!newest) {
+            note(v->key, v->seq, false);
+            return kUnknown;
+        }
+        // A key not written since the oldest pinned snapshot: every pin
+        // reads its newest version, no older one is needed (nor noted).
+        const bool settled = read_by_all_pins(newest->seq);
+        if (newest == v) {
+            if (!settled) note(newest->key, v->seq, false);
+            return kNewest;
+        }
+        if (settled) return kDrop;
+        uint64_t upper = newest->seq;
+        bool older_kept = false;
+        if (auto it = keys_.find(v->key); it != keys_.end()) {
+            upper = it->second.newer_seq;
+            older_kept = it->second.older_kept;
+        }
+        const bool keep = read_by_a_pin(v->seq, upper);
+        note(newest->key, v->seq, older_kept || keep);
+        return keep ? kForCursor : kDrop;
+    }
+
+    // Whether a version older than the key's newest was kept for a cursor.
+    bool older_kept(const char* key) const {
+        auto it = keys_.find(key);
+        return it == keys_.end() || it->second.older_kept;
+    }
+
+  private:
+    struct KeyState {
+        uint64_t newer_seq;
+        bool older_kept;
+    };
+
+    // Some pin S with lo <= S < hi.
+    bool read_by_a_pin(uint64_t lo, uint64_t hi) const {
+        auto it = std::lower_bound(pins_.begin(), pins_.end(), lo);
+        return it != pins_.end() && *it < hi;
+    }
+
+    // The key text noted is the newest version's (or, without one, the
+    // kept version's own): compaction never frees either while it walks.
+    void note(const char* key, uint64_t seq, bool older_kept) {
+        if (!pinned() || !key) return;
+        try {
+            KeyState& k = keys_[std::string_view(key)];
+            k.newer_seq = seq;
+            k.older_kept = k.older_kept || older_kept;
+        } catch (...) {
+            keys_.erase(std::string_view(key));  // unknown again: judged on the safe side
+        }
+    }
+
+    std::vector<uint64_t> pins_;
+    std::unordered_map<std::string_view, KeyState> keys_;
+};
+
+// What one stretch of a compaction walk did.
+struct CompactStep {
+    uint64_t freed = 0;  // bytes of the versions unlinked
+    uint64_t held = 0;   // bytes of the versions kept only for cursors
+    bool finished = false;
+    VersionedRow* gone = nullptr;  // unlinked newest tombstones, to free after the map's rebuild
+    std::vector<VersionedRow*> pinned_tombstones;  // newest tombstones a cursor may need
+};
+
+// Under t's write lock: judges up to limit versions (all with limit 0) from
+// *link on, unlinks and frees those no one reads, restamps the kept newest
+// ones C when the pins allow it, and leaves *link at the next version to
+// judge. With drop_tombstones, a newest tombstone is unlinked too (onto
+// step->gone: the map still points at it) unless a cursor reads an older
+// version of its key, which the walk learns only later: such a tombstone
+// goes to step->pinned_tombstones for compact_drop_tombstones.
+void compact_walk(Table* t, VersionedRow**& link, KeepRule& rule, uint64_t c, bool drop_tombstones,
+                  int limit, CompactStep* step) REQUIRES(t->lock) {
+    const bool restamp = rule.may_restamp(c);
+    for (int k = 0; limit == 0 || k < limit; k++) {
+        VersionedRow* v = *link;
+        if (!v) {
+            step->finished = true;
+            return;
+        }
+        const KeepRule::Verdict verdict = rule.judge(t, v);
+        bool gone = false;
+        if (verdict == KeepRule::kNewest && drop_tombstones && v->deleted) {
+            gone = rule.read_by_all_pins(v->seq);
+            if (!gone) {
+                try {
+                    step->pinned_tombstones.push_back(v);
+                } catch (...) {
+                    step->held += v->mem_size;  // kept: the safe side
+                }
+            }
+        }
+        if (verdict == KeepRule::kDrop || gone) {
+            *link = v->next;
+            step->freed += v->mem_size;
+            if (gone) {
+                v->next = step->gone;
+                step->gone = v;
+            } else {
+                versioned_row_free(v);
+            }
+            continue;
+        }
+        if (verdict == KeepRule::kForCursor) step->held += v->mem_size;
+        if (verdict == KeepRule::kNewest && restamp) v->seq = c;
+        link = &v->next;
+    }
+}
+
+// After a whole walk with drop_tombstones: unlinks the noted tombstones of
+// keys whose older versions all went (no cursor reads the key at all then).
+void compact_drop_tombstones(Table* t, const KeepRule& rule, CompactStep* step) REQUIRES(t->lock) {
+    if (step->pinned_tombstones.empty()) return;
+    std::unordered_set<const VersionedRow*> drop;
+    try {
+        for (const VersionedRow* v : step->pinned_tombstones)
+            if (rule.older_kept(v->key)) {
+                step->held += v->mem_size;
+            } else {
+                drop.insert(v);
+            }
+    } catch (...) {
+        drop.clear();
+    }
+    for (VersionedRow** l = &t->rows; *l && !drop.empty();) {
+        VersionedRow* v = *l;
+        if (!drop.erase(v)) {
+            l = &v->next;
+            continue;
+        }
+        *l = v->next;
+        step->freed += v->mem_size;
+        v->next = step->gone;
+        step->gone = v;
+    }
+    step->pinned_tombstones.clear();
+}
+
+// Ends a walk that unlinked newest tombstones: the map (which still points at
+// them and at their key texts) is rebuilt from the chain, then they are freed.
+void compact_free_tombstones(Table* t, CompactStep* step) REQUIRES(t->lock) {
+    if (!step->gone) return;
+    pk_latest_map_rebuild(t);
+    free_versioned_rows_chain(step->gone);
+    step->gone = nullptr;
+}
+
+}  // namespace
+
 int table_checkpoint_compact(Table* t, uint64_t checkpoint_seq, char* err, size_t errlen) {
     uint64_t n = t->next_segment ? t->next_segment : 1;
     // Never overwrite the segment the manifest names.
@@ -124,45 +331,18 @@ int table_checkpoint_compact(Table* t, uint64_t checkpoint_seq, char* err, size_
     SegmentCheck check;
     if (segment_write_latest(t, checkpoint_seq, n, err, errlen, &check) != 0) return -1;
 
-    int pins = 0;
-    uint64_t lowest = 0;
-    if (cursor_table_pin_stats(t->schema.name, &pins, &lowest)) {
-        // Open snapshots still read old versions: keep the chain whole.
-        if (switch_to_segment(t, n, check, err, errlen) != 0) return -1;
-        return indexes_meta_save(t, err, errlen);
+    KeepRule rule;
+    if (rule.refresh(t->schema.name) != 0) {
+        set_err(err, errlen, "oom");
+        return -1;
     }
-
-    VersionedRow* fresh = nullptr;
-    uint64_t fresh_mem = 0;
-    {
-        SeenKeyList seen;
-        for (VersionedRow* v = t->rows; v; v = v->next) {
-            int r = seen_key_list_add(&seen, v->key);
-            if (r == 0) continue;
-            if (r < 0) {
-                free_versioned_rows_chain(fresh);
-                set_err(err, errlen, "oom");
-                return -1;
-            }
-            if (v->deleted || !v->json) continue;
-            VersionedRow* c = versioned_row_new(checkpoint_seq, v->key, v->json, 0);
-            if (!c) {
-                free_versioned_rows_chain(fresh);
-                set_err(err, errlen, "oom");
-                return -1;
-            }
-            c->next = fresh;
-            fresh = c;
-            fresh_mem += c->mem_size;
-        }
-    }
-    // The seen-key list borrowed keys of the old chain; it is gone now.
-    free_versioned_rows_chain(t->rows);
-    t->rows = fresh;
-    pk_latest_map_rebuild(t);
-    const uint64_t old_mem = t->row_memory_bytes;
-    t->row_memory_bytes = fresh_mem;
-    mem_add((int64_t)fresh_mem - (int64_t)old_mem);
+    CompactStep step;
+    VersionedRow** link = &t->rows;
+    compact_walk(t, link, rule, checkpoint_seq, true, 0, &step);
+    compact_drop_tombstones(t, rule, &step);
+    compact_free_tombstones(t, &step);
+    t->row_memory_bytes = t->row_memory_bytes > step.freed ? t->row_memory_bytes - step.freed : 0;
+    mem_add(-(int64_t)step.freed);
 
     if (switch_to_segment(t, n, check, err, errlen) != 0) return -1;
     if (indexes_meta_save(t, err, errlen) != 0) return -1;
@@ -238,6 +418,12 @@ std::atomic<uint64_t> g_epoch{0};
 std::atomic<uint64_t> g_schema_changes{0};
 std::atomic<uint8_t> g_rows_rewritten[KYREL_MAX_TABLES];
 std::atomic<uint8_t> g_compact_pending[KYREL_MAX_TABLES];
+// Per table, as its last compaction left it: the bytes of versions kept only
+// for open cursors, and the pins it judged by (KeepRule::pins_mark; 0 none).
+// A table holding versions for cursors is compacted again once its pins
+// changed, written or not.
+std::atomic<uint64_t> g_cursor_held[KYREL_MAX_TABLES];
+std::atomic<uint64_t> g_held_pins[KYREL_MAX_TABLES];
 // Fingerprint of the schemas the catalogs were last written with by a
 // checkpoint; read and written with g_checkpoint_lock held.
 uint64_t g_catalog_mark GUARDED_BY(g_checkpoint_lock) = 0;
@@ -269,8 +455,9 @@ struct TablePlan {
     std::string dir;
     VersionedRow* head = nullptr;  // every version at or below C is reachable from it
     uint64_t segno = 0, old_active = 0;
-    bool rewritten = false;  // the rows-rewritten note taken for this plan
-    bool fallback = false;   // written only for the checkpoint number's sake
+    bool rewritten = false;     // the rows-rewritten note taken for this plan
+    bool fallback = false;      // written only for the checkpoint number's sake
+    bool compact_only = false;  // unchanged, but holds versions for cursors whose pins changed
     bool done = false;
     bool nonempty = false;  // its segment holds a row
     SegmentCheck check;     // what its segment holds, for the manifest
@@ -342,20 +529,22 @@ std::string db_of(const char* internal) {
 // number of the segment it will be written to, taken now so that no later
 // pass picks the same one. Holds: g_tables.lock (read) and the table's lock.
 // May throw std::bad_alloc (the caller answers "oom").
-void plan_table_locked(Pass* p, Table* t, int slot, bool rewritten, bool fallback)
-    REQUIRES_SHARED(g_tables.lock) REQUIRES(t->lock) {
+void plan_table_locked(Pass* p, Table* t, int slot, bool rewritten, bool fallback,
+                       bool compact_only = false) REQUIRES_SHARED(g_tables.lock) REQUIRES(t->lock) {
     p->tables.emplace_back();
     TablePlan& tp = p->tables.back();
     tp.slot = slot;
     tp.t = t;
     tp.rewritten = rewritten;
     tp.fallback = fallback;
+    tp.compact_only = compact_only;
     tp.name = t->schema.name;
     char dir[512];
     table_dir_path(t->schema.name, dir, sizeof dir);
     tp.dir = dir;
     tp.head = t->rows;
     tp.old_active = t->active_segment;
+    if (compact_only) return;
     uint64_t n = t->next_segment ? t->next_segment : 1;
     if (n == t->active_segment) ++n;  // never overwrite the named segment
     tp.segno = n;
@@ -403,6 +592,15 @@ int pass_snapshot(Pass* p, char* err, size_t errlen) REQUIRES(g_checkpoint_lock)
             const bool rewritten = g_rows_rewritten[i].exchange(0) != 0;
             const bool changed = rewritten || g_compact_pending[i].load() ||
                                  (t->rows && t->rows->seq > cdb);
+            if (!changed && g_cursor_held[i].load() > 0) {
+                // Versions kept for cursors go once the cursors that read
+                // them have closed.
+                KeepRule now;
+                if (now.refresh(t->schema.name) == 0 && now.pins_mark() != g_held_pins[i].load()) {
+                    plan_table_locked(p, t, i, false, false, true);
+                    continue;
+                }
+            }
             if (!changed) {
                 if (t->rows && !t->rows->deleted && t->row_memory_bytes > 0 &&
                     (fallback < 0 || t->row_memory_bytes < fallback_mem)) {
@@ -551,14 +749,16 @@ int switch_manifest(TablePlan& tp, char* err, size_t errlen) {
     return 0;
 }
 
-// Drops the versions reachable from tp.head that are not their key's newest
-// (and, small, the tombstones among them), restamping the rest C. A table
-// pinned by a cursor, dropped, or a stopped pass leaves the rest for the
-// next checkpoint (compact pending).
+// Drops the versions reachable from tp.head that no one reads any more
+// (KeepRule: the newest of each key and what open cursors' snapshots read
+// stay; small tables also lose their tombstones), restamping the kept newest
+// ones C. A dropped table or a stopped pass leaves the rest for the next
+// checkpoint (compact pending).
 void compact_table(const Pass& p, TablePlan& tp) {
     Table* t = tp.t;
     if (!tp.head) {
         g_compact_pending[tp.slot] = 0;
+        g_cursor_held[tp.slot] = 0;
         return;
     }
     bool small;
@@ -566,78 +766,55 @@ void compact_table(const Pass& p, TablePlan& tp) {
         RwReadGuard g(&t->lock);
         small = t->pk_map.entry_count <= kSmallTable;
     }
+    KeepRule rule;
+    uint64_t held = 0;
     // The link to the next version to look at: in the kept version before
     // it, so that it stays valid while the lock is let go between chunks
     // (writers only link above the head).
     VersionedRow** link = nullptr;
     bool finished = false;
     while (!finished) {
-        uint64_t freed = 0;
+        CompactStep step;
         bool left = false;
         {
             RwWriteGuard g(&t->lock);
-            int pins = 0;
-            uint64_t lowest = 0;
-            if (t->dropped || stopped(p) || cursor_table_pin_stats(tp.name.c_str(), &pins, &lowest)) {
+            if (t->dropped || stopped(p) || rule.refresh(tp.name.c_str()) != 0) {
                 left = true;
             } else {
-                // Dropped tombstones were their keys' newest versions: the
-                // map still points at them (and at their key texts) until
-                // it is rebuilt, so they are freed only after that.
-                VersionedRow* gone_rows = nullptr;
                 if (!link) {
                     // Small, the whole walk is one hold: the head may go too.
                     link = &t->rows;
                     while (small && *link && *link != tp.head) link = &(*link)->next;
                     if (!small || !*link) {
-                        tp.head->seq = p.c;
+                        if (rule.judge(t, tp.head) == KeepRule::kNewest && rule.may_restamp(p.c))
+                            tp.head->seq = p.c;
                         link = &tp.head->next;
                     }
                 }
-                for (int k = 0; small || k < kChunk; k++) {
-                    VersionedRow* v = *link;
-                    if (!v) {
-                        finished = true;
-                        break;
-                    }
-                    VersionedRow* newest = pk_latest_map_get(t, v->key);
-                    const bool older = newest && newest != v;
-                    const bool gone = small && newest == v && v->deleted;
-                    if (older || gone) {
-                        *link = v->next;
-                        freed += v->mem_size;
-                        if (gone) {
-                            v->next = gone_rows;
-                            gone_rows = v;
-                        } else {
-                            versioned_row_free(v);
-                        }
-                        continue;
-                    }
-                    v->seq = p.c;
-                    link = &v->next;
-                }
-                t->row_memory_bytes =
-                    t->row_memory_bytes > freed ? t->row_memory_bytes - freed : 0;
+                compact_walk(t, link, rule, p.c, small, small ? 0 : kChunk, &step);
+                finished = step.finished;
                 if (small && finished) {
+                    compact_drop_tombstones(t, rule, &step);
                     // A dropped tombstone was its key's newest version: the
                     // map is rebuilt from the chain; the index files are
                     // rewritten from the rows (a failure marks them stale).
-                    if (gone_rows) pk_latest_map_rebuild(t);
+                    compact_free_tombstones(t, &step);
                     char ignored[256];
                     if (t->index_count > 0) rebuild_table_indexes(t, ignored, sizeof ignored);
                 }
-                // Small, the walk ended in this hold, so the map no longer
-                // holds them.
-                free_versioned_rows_chain(gone_rows);
+                t->row_memory_bytes =
+                    t->row_memory_bytes > step.freed ? t->row_memory_bytes - step.freed : 0;
+                held += step.held;
+                if (finished) g_held_pins[tp.slot] = rule.pins_mark();
             }
         }
-        if (freed) mem_add(-(int64_t)freed);
+        if (step.freed) mem_add(-(int64_t)step.freed);
         if (left) {
             g_compact_pending[tp.slot] = 1;
             return;
         }
     }
+    g_cursor_held[tp.slot] = held;
     g_compact_pending[tp.slot] = 0;
 }
 
@@ -663,6 +840,11 @@ int ensure_log_file(const std::string& scope, char* err, size_t errlen) {
 // stopped), -1 with the message.
 int pass_table(const Pass& p, TablePlan& tp, char* err, size_t errlen) {
     FilesBusy busy(tp.dir);
+    if (tp.compact_only) {  // no new segment: compaction may rewrite the index files
+        compact_table(p, tp);
+        tp.done = true;
+        return 0;
+    }
     {
         RwReadGuard g(&tp.t->lock);
         if (tp.t->dropped) return 1;
@@ -956,6 +1138,8 @@ void checkpoint_note_segment_stamps(void) {
     RwReadGuard g(&g_tables.lock);
     for (int i = 0; i < KYREL_MAX_TABLES; ++i) {
         g_segment_stamps[i] = 0;
+        g_cursor_held[i] = 0;  // no cursor outlives a restart
+        g_held_pins[i] = 0;
         if (i >= g_tables.count) continue;
         const Table& t = g_tables.slots[i];
         table_unshared(&t);
@@ -969,4 +1153,12 @@ int checkpoint_covered_by_segment(const char* table, uint64_t seq) {
     if (!table || !*table) return 0;
     const int slot = table_find_index(table);
     return slot >= 0 && seq <= g_segment_stamps[slot] ? 1 : 0;
+}
+
+uint64_t checkpoint_cursor_held_bytes(void) {
+    uint64_t total = 0;
+    RwReadGuard g(&g_tables.lock);
+    for (int i = 0; i < g_tables.count && i < KYREL_MAX_TABLES; ++i)
+        if (table_live_name_listed(g_tables.slots[i])) total += g_cursor_held[i].load();
+    return total;
 }

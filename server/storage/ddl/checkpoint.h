@@ -1,7 +1,7 @@
 // Checkpoints: the newest rows of every table changed since its last
-// checkpoint into a new segment, chain compaction (unless a cursor pins the
-// table), checkpoint sequence files, and the cut of every write-ahead log
-// down to what the checkpoint does not cover.
+// checkpoint into a new segment, chain compaction (keeping what open
+// cursors' snapshots read), checkpoint sequence files, and the cut of every
+// write-ahead log down to what the checkpoint does not cover.
 //
 // Rule (g_checkpoint_lock): a change is applied and logged with the lock
 // held, and a checkpoint chooses its sequence number C with it held, so
@@ -65,6 +65,12 @@ int checkpoint_busy(void);
 // are not served. Called at a clean stop before g_checkpoint_lock is taken
 // for good (the thread may be waiting for it), and at exit.
 void checkpoint_thread_stop(void);
+
+// Bytes of row versions that each live table's last compaction kept only
+// because the snapshot of an open cursor still reads them (the rest of a
+// chain being the newest version of each key). They go at the first
+// checkpoint after those cursors have closed.
+uint64_t checkpoint_cursor_held_bytes(void);
 
 // Told by the schema changes: the table's rows were rewritten in place (so a
 // checkpoint must write it even though no new version was linked), and the

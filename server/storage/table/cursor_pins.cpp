@@ -2,6 +2,7 @@
 // Pins live only in memory; a restart starts with an empty registry.
 #include "storage/table/cursor_pins.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -302,6 +303,25 @@ int cursor_table_pin_stats(const char* internal_table, int* out_count, uint64_t*
     if (out_count) *out_count = count;
     if (out_lowest) *out_lowest = lowest;
     return count > 0 ? 1 : 0;
+}
+
+int cursor_table_pin_snapshots(const char* internal_table, std::vector<uint64_t>* out) {
+    out->clear();
+    if (g_cursor_registry.pin_count.load() <= 0 || !internal_table) return 0;
+    const bool expire = !timeouts_off();
+    try {
+        KyMutexLock g(g_cursor_registry.lock);
+        if (expire) expire_locked((int64_t)time(nullptr));
+        for (const auto& p : g_cursor_registry.pins)
+            if (p.in_use && strcmp(p.internal_table, internal_table) == 0)
+                out->push_back(p.snapshot_seq);
+    } catch (...) {
+        out->clear();
+        return -1;
+    }
+    std::sort(out->begin(), out->end());
+    out->erase(std::unique(out->begin(), out->end()), out->end());
+    return 0;
 }
 
 void cursor_registry_stats(int* out_count, uint64_t* out_memory, uint64_t* out_lowest,

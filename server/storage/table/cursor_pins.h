@@ -1,6 +1,6 @@
 // Cursor pin registry: the process-wide list of open cursor snapshots. A pin
-// names a table and a snapshot sequence; checkpoint compaction leaves the
-// version chain of a pinned table whole so the snapshot stays readable.
+// names a table and a snapshot sequence; checkpoint compaction keeps the
+// row versions each pinned snapshot reads, so the snapshot stays readable.
 // Every routine takes g_cursor_registry.lock (a leaf lock) for its scan.
 //
 // A pin also holds its cursor's key snapshot (storage/table/cursor_keys.h)
@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "storage/table/cursor_keys.h"
 #include "thread_annotations.h"
@@ -91,5 +92,9 @@ int cursor_registry_expire_timed_out();
 // After expiry: pins of that table (all pins for NULL/empty) and their lowest
 // snapshot; 1 when the count is non-zero.
 int cursor_table_pin_stats(const char* internal_table, int* out_count, uint64_t* out_lowest);
+// After expiry: the distinct snapshot sequences pinned on that table, in
+// ascending order, in *out (emptied first). 0; -1 when memory ran out (*out
+// then empty).
+int cursor_table_pin_snapshots(const char* internal_table, std::vector<uint64_t>* out);
 void cursor_registry_stats(int* out_count, uint64_t* out_memory, uint64_t* out_lowest,
                            int64_t* out_oldest_age);
