@@ -1,5 +1,7 @@
 // docs/sql.md shows its examples as sessions: indented lines holding a
-// statement (or a JSON request), each optionally followed by "-> reply".
+// statement (or a JSON request), each optionally followed by "-> reply". A
+// line that opens a procedure body ("$$" without its closing "$$") goes on,
+// line breaks included, up to the line that closes it.
 // This test runs every such line, in the order of the page, on a fresh
 // server whose administrator password is "my password", and checks each
 // reply shown against the one the server gives ("..." stands for any text).
@@ -20,10 +22,19 @@ std::vector<Step> doc_steps(const std::string& path) {
     for (const doc_test::CodeBlock& b : doc_test::code_blocks(path)) {
         for (size_t k = 0; k < b.lines.size(); k++) {
             const std::string& text = b.lines[k];
-            if (text.rfind("-> ", 0) == 0 && !steps.empty())
+            if (text.rfind("-> ", 0) == 0 && !steps.empty()) {
                 steps.back().reply = text.substr(3);
-            else
-                steps.push_back(Step{b.line + static_cast<int>(k), text, ""});
+                continue;
+            }
+            Step st{b.line + static_cast<int>(k), text, ""};
+            size_t open = text.find("$$");
+            if (open != std::string::npos && text.find("$$", open + 2) == std::string::npos) {
+                while (k + 1 < b.lines.size()) {
+                    st.request += "\n" + b.lines[++k];
+                    if (b.lines[k].find("$$") != std::string::npos) break;
+                }
+            }
+            steps.push_back(st);
         }
     }
     return steps;
