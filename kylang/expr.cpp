@@ -25,6 +25,35 @@ const char* const kReserved[] = {
     "database", "on",   "port",   "user",     "password", "host",        "recordset",
 };
 
+// What the language provides itself, each a name (matched in any case), its
+// argument count and the runtime function a call becomes: the built-in
+// functions, called as name(args), and the methods of a KyrelDB connection,
+// called as conn.name(args) with the connection as the first argument. A new
+// built-in is one row here and its runtime function in kylang/runtime/.
+struct Callable {
+    const char* name;
+    int argc;
+    const char* fn;
+};
+
+const Callable kBuiltins[] = {
+    {"char", 1, "ky_char"},
+    {"to_rs", 1, "ky_to_rs"},
+};
+
+const Callable kMethods[] = {
+    {"use", 1, "ky_kyreldb_use"},
+    {"execute", 1, "ky_kyreldb_execute"},
+    {"query", 1, "ky_kyreldb_query"},
+    {"close", 0, "ky_kyreldb_close"},
+};
+
+const Callable* find_builtin(const std::string& low) {
+    for (const Callable& b : kBuiltins)
+        if (low == b.name) return &b;
+    return nullptr;
+}
+
 bool is_punct(const Parser& p, char c) { return p.tok.kind == TOK_PUNCT && p.tok.ch == c; }
 
 bool is_hex_digit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
@@ -136,18 +165,7 @@ ExprCode parse_method_call_expr(Parser& p, const std::string& receiver) {
     }
     advance(p);
     std::vector<std::string> args = parse_arg_list_after_open(p);
-    struct Method {
-        const char* name;
-        int argc;
-        const char* fn;
-    };
-    static const Method kMethods[] = {
-        {"use", 1, "ky_kyreldb_use"},
-        {"execute", 1, "ky_kyreldb_execute"},
-        {"query", 1, "ky_kyreldb_query"},
-        {"close", 0, "ky_kyreldb_close"},
-    };
-    for (const Method& m : kMethods) {
+    for (const Callable& m : kMethods) {
         if (method != m.name) continue;
         if (static_cast<int>(args.size()) != m.argc)
             parse_error(p, "method '%s' expects %d argument(s), got %d", shown.c_str(), m.argc,
@@ -188,19 +206,27 @@ ExprCode parse_literal(Parser& p) {
     return r;
 }
 
-// name(args) after the "(": CHAR and TO_RS are built in, any other name is a
-// function of the program (declared later or already).
+// name(args) after the "(": a built-in (kBuiltins) or else a function of the
+// program (declared later or already).
 ExprCode parse_call(Parser& p, const std::string& name, int line) {
     ExprCode r;
     std::string low = lower(name);
     std::vector<std::string> args = parse_arg_list_after_open(p);
-    if (low == "char" || low == "to_rs") {
-        const char* fn = low == "char" ? "ky_char" : "ky_to_rs";
-        if (args.size() != 1)
-            parse_error(p, "%s expects exactly 1 argument", low == "char" ? "CHAR" : "TO_RS");
-        r.code = std::string(fn) + "(" + (args.empty() ? "ky_null()" : args[0]) + ")";
-        // Arguments beyond the first are dropped; each is an owned value,
-        // but the program is refused anyway because an error was counted.
+    if (const Callable* b = find_builtin(low)) {
+        if (static_cast<int>(args.size()) != b->argc) {
+            std::string shown = low;
+            for (char& c : shown) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            parse_error(p, "%s expects exactly %d argument", shown.c_str(), b->argc);
+        }
+        // Missing arguments are null; arguments beyond the count are dropped
+        // (each is an owned value, but the program is refused anyway because
+        // an error was counted).
+        r.code = std::string(b->fn) + "(";
+        for (int i = 0; i < b->argc; i++) {
+            if (i > 0) r.code += ", ";
+            r.code += i < static_cast<int>(args.size()) ? args[i] : "ky_null()";
+        }
+        r.code += ")";
         return r;
     }
     FuncEntry* f = func_get_or_create(p, name);

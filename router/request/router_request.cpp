@@ -248,6 +248,113 @@ static const RouterAdminCommand* router_admin_statement(const std::string& head)
     return nullptr;
 }
 
+static std::string show_databases(RouterSession* s) {
+    if (!s->authenticated) return make_error_json("not authenticated");
+    return build_databases_json();
+}
+
+static std::string login_from_action(RouterSession* s, const char* request) {
+    char user[64], pw[256];
+    if (json_extract_string(request, "username", user, sizeof user) != 0 ||
+        json_extract_string(request, "password", pw, sizeof pw) != 0)
+        return make_error_json("username and password required");
+    std::string reply = router_handle_login(s, user, pw);
+    router_wipe(pw, sizeof pw);
+    return reply;
+}
+
+// LOGIN user IDENTIFIED BY password
+static std::string login_from_statement(RouterSession* s, const std::string& norm) {
+    size_t at = ci_find(norm, " IDENTIFIED BY ");
+    if (norm.size() < 1024 && at != std::string::npos) {
+        std::string user = router_canonical_value(router_trim(cut(norm.substr(6, at - 6), 63)));
+        std::string pw = router_canonical_value(router_trim(cut(norm.substr(at + 15), 255)));
+        if (!user.empty() && !pw.empty()) {
+            std::string reply = router_handle_login(s, user.c_str(), pw.c_str());
+            router_wipe(pw.data(), pw.size());
+            return reply;
+        }
+    }
+    return make_error_json("invalid LOGIN syntax");
+}
+
+// USE database
+static std::string use_from_statement(RouterSession* s, const std::string& norm) {
+    if (norm.size() < 512) {
+        std::string db = router_canonical_value(router_trim(cut(norm.substr(4), 63)));
+        if (!db.empty()) return router_handle_use(s, db.c_str());
+    }
+    return make_error_json("invalid USE syntax or database name too long");
+}
+
+static std::string change_password_from_action(RouterSession* s, const char* request) {
+    // "password" stands in only for an absent "new_password", as on the
+    // backend; a "new_password" too long to keep is refused, not skipped.
+    char pw[256];
+    int rc = json_extract_string(request, "new_password", pw, sizeof pw);
+    if (rc == -1) rc = json_extract_string(request, "password", pw, sizeof pw);
+    if (rc != 0) {
+        router_wipe(pw, sizeof pw);
+        return make_error_json("new_password required");
+    }
+    std::string reply = router_handle_change_password(s, pw);
+    router_wipe(pw, sizeof pw);
+    return reply;
+}
+
+// CHANGE PASSWORD [TO] password
+static std::string change_password_from_statement(RouterSession* s, const std::string& norm) {
+    if (norm.size() < 1024) {
+        size_t p = 16;
+        while (p < norm.size() && isspace(static_cast<unsigned char>(norm[p]))) p++;
+        if (router_ci_starts(norm.c_str() + p, "TO ")) {
+            p += 3;
+            while (p < norm.size() && isspace(static_cast<unsigned char>(norm[p]))) p++;
+        }
+        std::string pw = router_canonical_value(cut(norm.substr(p), 255));
+        if (!pw.empty()) return router_handle_change_password(s, pw.c_str());
+    }
+    return make_error_json("invalid CHANGE PASSWORD syntax or password too long");
+}
+
+// The router's own requests open to every user: one row per answer, reached
+// by any of its action names (compared without regard to case) or by a
+// statement that begins with its prefix (in any case, read with blanks for
+// line breaks and trimmed). The router answers them itself, never a backend;
+// a row without actions has no JSON form (a database is chosen by USE only).
+struct RouterSessionCommand {
+    const char* actions[2];
+    const char* prefix;
+    std::string (*from_action)(RouterSession*, const char* request);
+    std::string (*from_statement)(RouterSession*, const std::string& norm);
+};
+
+static const RouterSessionCommand kRouterSessionCommands[] = {
+    {{"login", "auth"}, "LOGIN ", login_from_action, login_from_statement},
+    {{}, "USE ", nullptr, use_from_statement},
+    {{"change_password"},
+     "CHANGE PASSWORD ",
+     change_password_from_action,
+     change_password_from_statement},
+    {{"show_databases"},
+     "SHOW DATABASES",
+     [](RouterSession* s, const char*) { return show_databases(s); },
+     [](RouterSession* s, const std::string&) { return show_databases(s); }},
+};
+
+static const RouterSessionCommand* router_session_action(const char* action) {
+    for (const auto& c : kRouterSessionCommands)
+        for (const char* a : c.actions)
+            if (a && strcasecmp(action, a) == 0) return &c;
+    return nullptr;
+}
+
+static const RouterSessionCommand* router_session_statement(const std::string& norm) {
+    for (const auto& c : kRouterSessionCommands)
+        if (router_ci_starts(norm.c_str(), c.prefix)) return &c;
+    return nullptr;
+}
+
 int router_action_guard(const char* action, const char* request) {
     for (const char* a : kRouterManagementActions)
         if (strcasecmp(action, a) == 0) return ROUTER_GUARD_LOCAL_ADMIN;
@@ -284,43 +391,8 @@ std::string router_handle_sql(RouterSession* s, const char* request, const char*
     if (const RouterAdminCommand* c = router_admin_statement(head)) return admin_only(s, c->build);
 
     std::string norm = router_trim(router_normalize_sql_ws(sql));
-    if (router_ci_starts(norm.c_str(), "LOGIN ")) {
-        size_t at = ci_find(norm, " IDENTIFIED BY ");
-        if (norm.size() < 1024 && at != std::string::npos) {
-            std::string user = router_canonical_value(router_trim(cut(norm.substr(6, at - 6), 63)));
-            std::string pw = router_canonical_value(router_trim(cut(norm.substr(at + 15), 255)));
-            if (!user.empty() && !pw.empty()) {
-                std::string reply = router_handle_login(s, user.c_str(), pw.c_str());
-                router_wipe(pw.data(), pw.size());
-                return reply;
-            }
-        }
-        return make_error_json("invalid LOGIN syntax");
-    }
-    if (router_ci_starts(norm.c_str(), "USE ")) {
-        if (norm.size() < 512) {
-            std::string db = router_canonical_value(router_trim(cut(norm.substr(4), 63)));
-            if (!db.empty()) return router_handle_use(s, db.c_str());
-        }
-        return make_error_json("invalid USE syntax or database name too long");
-    }
-    if (router_ci_starts(norm.c_str(), "CHANGE PASSWORD ")) {
-        if (norm.size() < 1024) {
-            size_t p = 16;
-            while (p < norm.size() && isspace(static_cast<unsigned char>(norm[p]))) p++;
-            if (router_ci_starts(norm.c_str() + p, "TO ")) {
-                p += 3;
-                while (p < norm.size() && isspace(static_cast<unsigned char>(norm[p]))) p++;
-            }
-            std::string pw = router_canonical_value(cut(norm.substr(p), 255));
-            if (!pw.empty()) return router_handle_change_password(s, pw.c_str());
-        }
-        return make_error_json("invalid CHANGE PASSWORD syntax or password too long");
-    }
-    if (router_ci_starts(norm.c_str(), "SHOW DATABASES")) {
-        if (!s->authenticated) return make_error_json("not authenticated");
-        return build_databases_json();
-    }
+    if (const RouterSessionCommand* c = router_session_statement(norm))
+        return c->from_statement(s, norm);
     // Read as the backend reads it: blanks for line breaks, trimmed.
     std::string refused = router_guard_refusal(s, router_sql_guard(norm.c_str()));
     if (refused.empty()) refused = router_system_rows_refusal(s, "sql", request, norm.c_str());
@@ -373,19 +445,8 @@ std::string router_handle_request(RouterSession* s, const char* request) {
         return make_error_json("router user no longer exists after config reload");
     }
     if (const RouterAdminCommand* c = router_admin_action(action)) return admin_only(s, c->build);
-    if (is("show_databases")) {
-        if (!s->authenticated) return make_error_json("not authenticated");
-        return build_databases_json();
-    }
-    if (is("login") || is("auth")) {
-        char user[64], pw[256];
-        if (json_extract_string(request, "username", user, sizeof user) != 0 ||
-            json_extract_string(request, "password", pw, sizeof pw) != 0)
-            return make_error_json("username and password required");
-        std::string reply = router_handle_login(s, user, pw);
-        router_wipe(pw, sizeof pw);
-        return reply;
-    }
+    if (const RouterSessionCommand* c = router_session_action(action))
+        return c->from_action(s, request);
     // "execute" and "query" carry a statement just like "sql" on the backend,
     // so they get the same statement handling and classes.
     if (is("sql") || is("execute") || is("query")) {
@@ -396,20 +457,6 @@ std::string router_handle_request(RouterSession* s, const char* request) {
         if (rc == -3) return make_error_json("out of memory");
         if (rc != 0) return make_error_json("missing sql");
         return router_handle_sql(s, request, router_trim(sql).c_str());
-    }
-    if (is("change_password")) {
-        // "password" stands in only for an absent "new_password", as on the
-        // backend; a "new_password" too long to keep is refused, not skipped.
-        char pw[256];
-        int rc = json_extract_string(request, "new_password", pw, sizeof pw);
-        if (rc == -1) rc = json_extract_string(request, "password", pw, sizeof pw);
-        if (rc != 0) {
-            router_wipe(pw, sizeof pw);
-            return make_error_json("new_password required");
-        }
-        std::string reply = router_handle_change_password(s, pw);
-        router_wipe(pw, sizeof pw);
-        return reply;
     }
     std::string refused = router_guard_refusal(s, router_action_guard(action, request));
     if (refused.empty()) refused = router_system_rows_refusal(s, action, request, nullptr);

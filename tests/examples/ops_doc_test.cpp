@@ -6,11 +6,14 @@
 //
 // This test runs the commands of the page, in order, in one bash in a fresh
 // directory, with the built programs first on PATH, umask 022 and standard
-// input from /dev/null. Each must exit with status 0 and print exactly what is shown (nothing when nothing
-// is shown). The guide's ports 9191, 9192 and 9292 become free loopback
-// ports, and after a command that starts a program in the background the
-// test waits until the ports that command names accept connections. At the
-// end every background job still running is stopped.
+// input from /dev/null, as a reader pasting the page into a script would: it
+// adds no waiting of its own. Each must exit with status 0 and print exactly
+// what is shown (nothing when nothing is shown). The guide's ports 9191, 9192
+// and 9292 become free loopback ports. A command that starts a program on a
+// port in the background must be followed by the page's own wait for that
+// port (wait_port), since otherwise the next client races the start-up and
+// the page fails now and then when pasted. At the end every background job
+// still running is stopped.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -81,11 +84,6 @@ bool starts_background(std::string text) {
     text = replace_all(text, "&&", "");
     text = replace_all(text, ">&", "");
     return text.find('&') != std::string::npos;
-}
-
-bool port_accepts(int port) {
-    kyrel_test::FrameClient c;
-    return c.connect(port);
 }
 
 // One bash reading commands from a pipe, its output and errors on another.
@@ -253,13 +251,11 @@ TEST(OperationsDoc, EveryCommandRunsAndPrintsWhatIsShown) {
                 << out;
             if (!starts_background(c.text)) continue;
             for (auto& kv : ports) {
-                if (text.find(kv.second) == std::string::npos) continue;
-                int port = std::atoi(kv.second.c_str());
-                auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-                while (!port_accepts(port) && std::chrono::steady_clock::now() < deadline)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                ASSERT_TRUE(port_accepts(port))
-                    << "operations.md:" << c.line << ": nothing listens on " << kv.first;
+                if (c.text.find("--port " + kv.first) == std::string::npos) continue;
+                const Command* next = &c + 1 < cmds.data() + cmds.size() ? &c + 1 : nullptr;
+                EXPECT_TRUE(next && next->text == "wait_port " + kv.first)
+                    << "operations.md:" << c.line << ": " << c.text
+                    << "\n is not followed by: wait_port " << kv.first;
             }
         }
     }

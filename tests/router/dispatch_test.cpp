@@ -405,3 +405,53 @@ TEST(RouterJson, AmbiguousMembersAreDetected) {
     for (const Case& c : cases)
         EXPECT_EQ(json_member_is_unambiguous(c.json, "action"), c.unambiguous) << c.json;
 }
+
+// The router's own requests open to every user are answered by the router in
+// either request form, the same way, and never reach a backend (none runs
+// here: a forwarded request would fail with a routing error instead).
+TEST_F(RouterConfigFixture, OwnRequestsAnswerAlikeInEveryForm) {
+    load("BACKEND main 127.0.0.1 1\nDATABASE default main\nUSER reader pw\n"
+         "GRANT reader default READ\n");
+    struct Case {
+        const char* request;
+        bool logged_in;
+        const char* error;  // nullptr: the database report
+    };
+    const Case cases[] = {
+        {R"({"action":"show_databases"})", false, "not authenticated"},
+        {R"({"action":"sql","sql":"SHOW DATABASES"})", false, "not authenticated"},
+        {R"({"action":"query","sql":"show databases;"})", false, "not authenticated"},
+        {R"({"action":"SHOW_DATABASES"})", true, nullptr},
+        {R"({"action":"execute","sql":"Show\tDatabases"})", true, nullptr},
+        {R"({"action":"auth","username":"reader"})", false, "username and password required"},
+        {R"({"action":"LOGIN","password":"pw"})", false, "username and password required"},
+        {R"({"action":"sql","sql":"LOGIN reader"})", false, "invalid LOGIN syntax"},
+        {R"({"action":"sql","sql":"login reader identified by ''"})", false,
+         "invalid LOGIN syntax"},
+        {R"({"action":"sql","sql":"USE default"})", false, "not authenticated"},
+        {R"({"action":"execute","sql":"use ;"})", true,
+         "invalid USE syntax or database name too long"},
+        {R"({"action":"change_password"})", true, "new_password required"},
+        {R"({"action":"change_password","new_password":"x"})", false, "not authenticated"},
+        {R"({"action":"sql","sql":"CHANGE PASSWORD x"})", false, "not authenticated"},
+        {R"({"action":"change_password","password":"a=b"})", true,
+         "passwords changed through Router cannot contain quotes or '='"},
+        {R"({"action":"sql","sql":"change password\\nto a=b;"})", true,
+         "passwords changed through Router cannot contain quotes or '='"},
+        {R"({"action":"sql","sql":"CHANGE PASSWORD ;"})", true,
+         "invalid CHANGE PASSWORD syntax or password too long"},
+    };
+    RouterSession reader = session_for("reader");
+    std::string report = router_handle_request(&reader, R"({"action":"show_databases"})");
+    ASSERT_NE(report.find(R"("name":"default")"), std::string::npos) << report;
+    for (const Case& c : cases) {
+        RouterSession anon;
+        router_session_init(&anon, -1);
+        RouterSession* s = c.logged_in ? &reader : &anon;
+        std::string reply = router_handle_request(s, c.request);
+        if (c.error)
+            EXPECT_EQ(json_get(reply, "error"), c.error) << c.request;
+        else
+            EXPECT_EQ(reply, report) << c.request;
+    }
+}
