@@ -17,6 +17,9 @@
 //   the decimal text of the number the row holds, a string key the decoded
 //   text), so a look-up by key finds every row an equality can match. Each
 //   row found is still checked as the loop checks it.
+// - An index of an int column holds each row under the decimal text of its
+//   number, the text an equality between numbers compares; the rows it
+//   lists are put in scan order and checked the same way.
 // - The hash holds, in scan order, the right rows that pass their WHERE with
 //   a hash of their ON value; a probe compares the values themselves.
 #include "query/join.h"
@@ -44,7 +47,9 @@
 #include "query/row_reply.h"
 #include "query/select_exec.h"
 #include "storage/maps/column_type.h"
+#include "storage/maps/pk_map.h"
 #include "storage/maps/row_version.h"
+#include "storage/maps/sec_index.h"
 #include "storage/table/table.h"
 #include "storage/table/table_maps.h"
 
@@ -283,6 +288,41 @@ bool left_where_key(const JoinPlan& p, const TableSchema* ls, std::string* key, 
     return true;
 }
 
+// The one-column index on `col` of the table whose in-memory map may
+// answer, or -1.
+int usable_index(Table* t, const char* col) REQUIRES_SHARED(t->lock) {
+    for (int i = 0; i < t->index_count && i < KYREL_MAX_INDEXES; ++i) {
+        const IndexDef& d = t->indexes[i];
+        const char* first = d.column[0] ? d.column : d.columns[0].name;
+        if (d.column_count <= 1 && strcmp(first, col) == 0)
+            return sec_index_map_usable(t, i) ? i : -1;
+    }
+    return -1;
+}
+
+// Calls fn(json) for the live newest version of each key an index value
+// lists, in scan order (the primary-key map's walk). 0, or fn's first
+// non-zero result.
+template <typename Fn>
+int visit_index_value(Table* t, int index, const std::string& value,
+                      std::vector<PkLatestEntry*>* scratch, Fn&& fn) REQUIRES_SHARED(t->lock) {
+    SecIndexValueEntry* e = sec_index_find_value_entry(&t->sec_maps[index], value.c_str());
+    if (!e) return 0;
+    scratch->clear();
+    for (SecIndexKeyNode* n = e->keys; n; n = n->next) {
+        PkLatestEntry* pe = pk_map_entry(&t->pk_map, n->key);
+        if (pe) scratch->push_back(pe);
+    }
+    std::sort(scratch->begin(), scratch->end(), pk_walk_before);
+    for (PkLatestEntry* pe : *scratch) {
+        const VersionedRow* v = pe->row;
+        if (!v || v->deleted || !v->json) continue;
+        int r = fn(v->json);
+        if (r != 0) return r;
+    }
+    return 0;
+}
+
 // Visits the left rows in scan order (or the one row a key WHERE names).
 int visit_left(const JoinTables& t, const JoinPlan& p,
                const std::function<int(const VersionedRow*)>& fn)
@@ -371,22 +411,30 @@ int run_join(const JoinTables& t, const JoinPlan& p, char** out, char* err, size
     const int lk = cross ? (p.on_side[0] == 0 ? 0 : 1) : -1;  // the left reference
     const int rk = 1 - lk;                                      // the right one
 
-    // How the right rows of a left row are found.
+    // How the right rows of a left row are found: through the right key,
+    // through an index of the right column, else through the hash.
     RightHash hash;
     std::vector<const char*> right_rows;  // for ON references on one side
+    std::vector<PkLatestEntry*> listed;   // an index value's keys
     bool by_key = false;
+    int by_index = -1;
     ColumnType key_type = COL_TYPE_STRING;
     if (cross) {
         const TableSchema& rs = t.rt->schema;
         key_type = join_column_type(&rs, p.on_col[rk]);
         // Numbers compare as numbers only with an integer key, texts only
-        // with a string key (a stored int may be spelt 007).
+        // with a string key (a stored int may be spelt 007). An index of an
+        // int column holds each value as the decimal text of its number,
+        // which is the text numbers compare by.
         const bool numbers = p.on_type[rk] != COL_TYPE_STRING;
         by_key = t.rt->pk_map.buckets && rs.primary_key[0] &&
                  strcmp(p.on_col[rk], rs.primary_key) == 0 &&
                  (numbers ? key_type == COL_TYPE_INT || key_type == COL_TYPE_TIMESTAMP
                           : key_type == COL_TYPE_STRING);
-        if (!by_key && hash.build(t, p, rk, &rf, &work, err, errlen) != 0) return -1;
+        if (!by_key && numbers && key_type == COL_TYPE_INT && t.rt->pk_map.buckets)
+            by_index = usable_index(t.rt, p.on_col[rk]);
+        if (!by_key && by_index < 0 && hash.build(t, p, rk, &rf, &work, err, errlen) != 0)
+            return -1;
     } else if (p.on_side[0] >= 0 && p.on_side[1] >= 0) {
         // Both references on one side: a left row matches every right row or
         // none; a right row is matched by every left row or none.
@@ -424,20 +472,25 @@ int run_join(const JoinTables& t, const JoinPlan& p, char** out, char* err, size
         };
         if (cross) {
             if (lf.on_text(p, lk, &ltext)) {
+                const bool hashed = !by_key && by_index < 0;
                 auto check = [&](const char* rrow) -> int {
                     rf.fields.read(rrow);
                     if (!rf.on_text(p, rk, &rtext) || rtext != ltext) return 0;
-                    if (!by_key) return pair(rrow);
-                    // A right row found by key is matched; it pairs when it
-                    // passes its WHERE.
+                    if (hashed) return pair(rrow);
+                    // A right row found by key or index is matched; it
+                    // pairs when it passes its WHERE.
                     matched = true;
                     return rf.passes(p, 1) ? sink.add(lrow, rrow) : 0;
                 };
-                if (!by_key) {
+                if (hashed) {
                     r = hash.probe(ltext, check);
                 } else if (key_of_text(key_type, ltext, &key)) {
-                    const VersionedRow* rv = pk_latest_map_get(t.rt, key.c_str());
-                    if (rv && !rv->deleted && rv->json) r = check(rv->json);
+                    if (by_index >= 0) {
+                        r = visit_index_value(t.rt, by_index, key, &listed, check);
+                    } else {
+                        const VersionedRow* rv = pk_latest_map_get(t.rt, key.c_str());
+                        if (rv && !rv->deleted && rv->json) r = check(rv->json);
+                    }
                 }
             }
         } else if (p.on_side[0] == 0 && p.on_side[1] == 0) {

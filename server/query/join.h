@@ -7,8 +7,9 @@
 // the whole statement (storage/table/table.h, TablePairReadGuard); nothing
 // of a table is copied. Each side's WHERE is applied to its rows before
 // pairing; the right rows of a left row are found through the right table's
-// primary key when the ON names it, else through a hash of the right rows
-// that pass their WHERE (row pointers and value hashes only). Without ORDER
+// primary key when the ON names it, or an index of an int column it names,
+// else through a hash of the right rows that pass their WHERE (row pointers
+// and value hashes only). Without ORDER
 // BY the pairs go straight into the reply up to the LIMIT; with it only the
 // pairs the order can still put within the LIMIT are kept, with their sort
 // keys. The hash, the pairs kept, their keys and the reply count together
