@@ -337,7 +337,7 @@ if [ -n "$BPID" ] && [ -r "/proc/$BPID/status" ]; then
   echo "SELECT count(*) FROM ($JOIN1) j;" >&"${PSQLCO[1]}"
   read -r -t 600 PAIRS <&"${PSQLCO[0]}"
   PEAK=$(status_kb "$BPID" VmHWM:)
-  awk -v b="$BEFORE" -v p="$PEAK" -v n="$PAIRS" 'BEGIN { printf "postgresql join-1row-peak 1 clients: %.1f MB peak resident growth (resident %.1f MB before, peak %.1f MB, %s pair)\n", (p - b) / 1024, b / 1024, p / 1024, n }'
+  awk -v b="$BEFORE" -v p="$PEAK" -v n="$PAIRS" 'BEGIN { printf "postgresql join-1row-peak 1 clients: %.1f MB peak resident growth (resident %.1f MB before, peak %.1f MB, %s pair)\n", (p > b ? p - b : 0) / 1024, b / 1024, p / 1024, n }'
 else
   echo "postgresql join-1row-peak 1 clients: failed: no backend status to read"
 fi

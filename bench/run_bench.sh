@@ -309,14 +309,14 @@ stop_server; rm -rf "$DIR"
 JP=$(fig kyreldb join-1row-peak 1 ms)
 PJP=$(fig postgresql join-1row-peak 1 ms)
 echo
-echo "== Joins $(date -u '+%Y-%m-%d %H:%M UTC') $TABLE_NOTE; median latency of one client"
+echo "== Joins $(date -u '+%Y-%m-%d %H:%M UTC') $TABLE_NOTE; mean latency of one client"
 echo
 echo "| query | KyrelDB | PostgreSQL | KyrelDB/PostgreSQL | goal | met |"
 echo "|---|---|---|---|---|---|"
-time_row "two-table JOIN, 2,000 x 2,000 rows on an int column" join 1 p50 ">= 1.0x" 1.0
-time_row "one-row JOIN of a $R-row table with itself on its key, WHERE a.id = 5" join-1row-1m 1 p50 "< 1 ms" ""
-abs_row "  the same, KyrelDB's time" "$(ms "$(fig kyreldb join-1row-1m 1 p50)")" \
-  "$(fig kyreldb join-1row-1m 1 p50)" "< 1 ms" "<" 1
+time_row "two-table JOIN, 2,000 x 2,000 rows on an int column" join 1 ms ">= 1.0x" 1.0
+time_row "one-row JOIN of a $R-row table with itself on its key, WHERE a.id = 5" join-1row-1m 1 ms "" ""
+abs_row "  the same, KyrelDB's time" "$(ms "$(fig kyreldb join-1row-1m 1 ms)")" \
+  "$(fig kyreldb join-1row-1m 1 ms)" "< 1 ms" "<" 1
 abs_row "  the same, peak resident memory above the resident memory before" \
   "$([ -n "$JP" ] && echo "$JP MB" || echo n/a)" "$JP" "< 1 MB (no growth)" "<" 1 \
   "$([ -n "$PJP" ] && echo "$PJP MB" || echo n/a)"

@@ -124,6 +124,85 @@ struct SideFields {
     }
 };
 
+// The output row of a pair, its members read from both rows in one walk of
+// each: what append_join_row_json writes, with each member's key escaped
+// once per statement. SELECT * leaves out a column a stored row lacks and
+// writes null for each column of a missing right row; a select item that
+// names no side, or a column its row lacks, fails the statement with its
+// message when a row is written.
+class JoinOutput {
+  public:
+    void prepare(const JoinPlan& p) {
+        const JoinQuery* q = p.sides.q;
+        if (q->select_all) {
+            const char* prefix[2] = {q->left_alias[0] ? q->left_alias : q->left_table,
+                                     q->right_alias[0] ? q->right_alias : q->right_table};
+            for (int side = 0; side < 2; ++side) {
+                const TableSchema* schema = side == 0 ? p.sides.left : p.sides.right;
+                for (int i = 0; i < schema->column_count; ++i) {
+                    char key[160];
+                    snprintf(key, sizeof key, "%s.%s", prefix[side], schema->columns[i].name);
+                    add(side, schema->columns[i].name, key, nullptr);
+                }
+            }
+            return;
+        }
+        for (int i = 0; i < q->column_count; ++i) {
+            char col[128];
+            const char* msg = nullptr;
+            const int side = join_side_of_ref(p.sides, q->columns[i], col, &msg);
+            add(side, col, q->columns[i], side < 0 ? msg : nullptr);
+        }
+        select_all_ = false;
+    }
+
+    // Appends the row of the pair. 0; -1 with *msg.
+    int append(std::string* out, const char* l, const char* r, const char** msg) {
+        fields_[0].read(l);
+        fields_[1].read(r);
+        out->push_back('{');
+        bool first = true;
+        for (const Item& item : items_) {
+            if (item.side < 0) {
+                *msg = item.msg;
+                return -1;
+            }
+            const char* v = "null";
+            size_t n = 4;
+            if (item.side == 0 || r) {
+                if (!fields_[item.side].present(item.field)) {
+                    if (select_all_) continue;  // a column the stored row lacks is left out
+                    *msg = "column not found";
+                    return -1;
+                }
+                fields_[item.side].raw_span(item.field, &v, &n);
+            }
+            if (!first) out->push_back(',');
+            first = false;
+            out->append(item.head);
+            out->append(v, n);
+        }
+        out->push_back('}');
+        return 0;
+    }
+
+  private:
+    struct Item {
+        int side;
+        int field;
+        std::string head;  // "<escaped key>":
+        const char* msg;   // why the item names no side
+    };
+    void add(int side, const char* col, const char* key, const char* msg) {
+        Item item{side, side >= 0 ? fields_[side].add(col) : -1,
+                  "\"" + json_escaped(key) + "\":", msg};
+        items_.push_back(std::move(item));
+    }
+    RowFields fields_[2];
+    std::vector<Item> items_;
+    bool select_all_ = true;
+};
+
 // The memory a statement holds besides the reply (hash, row lists, pairs
 // kept and their keys), checked with the reply against the reply limit.
 struct WorkBytes {
@@ -139,7 +218,9 @@ struct WorkBytes {
 class PairSink {
   public:
     PairSink(const JoinPlan& p, WorkBytes* work, char* err, size_t errlen)
-        : p_(p), q_(p.sides.q), work_(work), err_(err), errlen_(errlen) {}
+        : p_(p), q_(p.sides.q), work_(work), err_(err), errlen_(errlen) {
+        output_.prepare(p);
+    }
     ~PairSink() {
         for (Kept& k : kept_) select_sort_key_free(&k.key);
     }
@@ -217,7 +298,7 @@ class PairSink {
     int write(const JoinPair& pair) {
         if (written_ > 0) reply_.push_back(',');
         const char* msg = nullptr;
-        if (append_join_row_json(&reply_, p_.sides, pair, &msg) != 0) {
+        if (output_.append(&reply_, pair.left, pair.right, &msg) != 0) {
             set_err(err_, errlen_, msg ? msg : "oom");
             return -1;
         }
@@ -235,6 +316,7 @@ class PairSink {
     int position_ = 0;
     std::vector<Kept> kept_;
     uint64_t key_bytes_ = 0;
+    JoinOutput output_;
 };
 
 // The two tables of a run, their read locks held by the caller.

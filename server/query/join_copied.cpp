@@ -38,6 +38,94 @@
 
 namespace {
 
+// The raw JSON value of ref in the pair; "null" for a missing right row.
+int join_extract_side_raw(const JoinSides& s, const char* ref, const char* left_json,
+                          const char* right_json, CStr* out, const char** msg) {
+    char col[128];
+    int side = join_side_of_ref(s, ref, col, msg);
+    if (side < 0) return -1;
+    const char* row = side == 0 ? left_json : right_json;
+    if (!row) {
+        out->reset(xstrdup("null"));
+        if (!*out) {
+            *msg = "oom";
+            return -1;
+        }
+        return 0;
+    }
+    char* raw = nullptr;
+    if (json_extract_raw(row, col, &raw) != 0 || !raw) {
+        free(raw);
+        *msg = "column not found";
+        return -1;
+    }
+    out->reset(raw);
+    return 0;
+}
+
+// Appends "key":raw with the key JSON-escaped.
+bool append_member(std::string* out, bool* first, const char* key, const char* raw) {
+    CStr esc(json_escape_string(key));
+    if (!esc) return false;
+    if (!*first) out->push_back(',');
+    *first = false;
+    out->push_back('"');
+    out->append(esc.get());
+    out->append("\":");
+    out->append(raw ? raw : "null");
+    return true;
+}
+
+int append_side_all(std::string* out, bool* first, const TableSchema* schema, const char* prefix,
+                    const char* row, bool absent_is_null, const char** msg) {
+    for (int i = 0; i < schema->column_count; ++i) {
+        char key[160];
+        snprintf(key, sizeof key, "%s.%s", prefix, schema->columns[i].name);
+        CStr raw;
+        if (row) {
+            char* v = nullptr;
+            if (json_extract_raw(row, schema->columns[i].name, &v) != 0 || !v) {
+                free(v);
+                continue;  // a column missing from the stored row is left out
+            }
+            raw.reset(v);
+        } else if (!absent_is_null) {
+            continue;
+        }
+        if (!append_member(out, first, key, raw ? raw.get() : "null")) {
+            *msg = "oom";
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// The output row of a pair; -1 with *msg (a column message, or "oom").
+int append_join_row_json(std::string* out, const JoinSides& s, const JoinPair& pair,
+                         const char** msg) {
+    out->push_back('{');
+    bool first = true;
+    const JoinQuery* q = s.q;
+    if (q->select_all) {
+        const char* lp = q->left_alias[0] ? q->left_alias : q->left_table;
+        const char* rp = q->right_alias[0] ? q->right_alias : q->right_table;
+        if (append_side_all(out, &first, s.left, lp, pair.left, false, msg) != 0) return -1;
+        if (append_side_all(out, &first, s.right, rp, pair.right, true, msg) != 0) return -1;
+    } else {
+        for (int i = 0; i < q->column_count; ++i) {
+            CStr raw;
+            if (join_extract_side_raw(s, q->columns[i], pair.left, pair.right, &raw, msg) != 0)
+                return -1;
+            if (!append_member(out, &first, q->columns[i], raw.get())) {
+                *msg = "oom";
+                return -1;
+            }
+        }
+    }
+    out->push_back('}');
+    return 0;
+}
+
 // What the ON equality compares for one reference in one row. Between two
 // numeric columns: the number (number_key), so equal numbers match across
 // int, double and timestamp columns. Otherwise the value as eval_compare

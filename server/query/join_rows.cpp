@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
@@ -33,34 +34,6 @@ void split_token_qual(const char* ref, char* qual, char* col) {
     copy_substr_trim(col, 128, dot + 1, strlen(dot + 1));
 }
 
-}  // namespace
-
-int join_extract_side_raw(const JoinSides& s, const char* ref, const char* left_json,
-                          const char* right_json, CStr* out, const char** msg) {
-    char col[128];
-    int side = join_side_of_ref(s, ref, col, msg);
-    if (side < 0) return -1;
-    const char* row = side == 0 ? left_json : right_json;
-    if (!row) {
-        out->reset(xstrdup("null"));
-        if (!*out) {
-            *msg = "oom";
-            return -1;
-        }
-        return 0;
-    }
-    char* raw = nullptr;
-    if (json_extract_raw(row, col, &raw) != 0 || !raw) {
-        free(raw);
-        *msg = "column not found";
-        return -1;
-    }
-    out->reset(raw);
-    return 0;
-}
-
-namespace {
-
 // The number a value of a numeric column holds, as text that is equal for
 // equal numbers whatever their column type: an int or timestamp read as a
 // 64-bit integer, a double as a double, both held exactly in a long double
@@ -83,46 +56,15 @@ bool number_key(ColumnType type, const char* text, std::string* key) {
     if (end == text || *skip_ws(end)) return false;
     if (v == 0) v = 0;  // -0 is 0
     char buf[64];
+    // A whole number within 64 bits prints as its decimal digits under
+    // that format too: written directly, it costs no conversion.
+    if (v == truncl(v) && v > -9.2e18L && v < 9.2e18L) {
+        key->assign(buf, std::to_chars(buf, buf + sizeof buf, static_cast<long long>(v)).ptr);
+        return true;
+    }
     snprintf(buf, sizeof buf, "%.*Lg", LDBL_DECIMAL_DIG, v);
     key->assign(buf);
     return true;
-}
-
-// Appends "key":raw with the key JSON-escaped.
-bool append_member(std::string* out, bool* first, const char* key, const char* raw) {
-    CStr esc(json_escape_string(key));
-    if (!esc) return false;
-    if (!*first) out->push_back(',');
-    *first = false;
-    out->push_back('"');
-    out->append(esc.get());
-    out->append("\":");
-    out->append(raw ? raw : "null");
-    return true;
-}
-
-int append_side_all(std::string* out, bool* first, const TableSchema* schema, const char* prefix,
-                    const char* row, bool absent_is_null, const char** msg) {
-    for (int i = 0; i < schema->column_count; ++i) {
-        char key[160];
-        snprintf(key, sizeof key, "%s.%s", prefix, schema->columns[i].name);
-        CStr raw;
-        if (row) {
-            char* v = nullptr;
-            if (json_extract_raw(row, schema->columns[i].name, &v) != 0 || !v) {
-                free(v);
-                continue;  // a column missing from the stored row is left out
-            }
-            raw.reset(v);
-        } else if (!absent_is_null) {
-            continue;
-        }
-        if (!append_member(out, first, key, raw ? raw.get() : "null")) {
-            *msg = "oom";
-            return -1;
-        }
-    }
-    return 0;
 }
 
 }  // namespace
@@ -186,27 +128,3 @@ bool join_on_text(const char* raw, ColumnType type, std::string* out) {
     return true;
 }
 
-int append_join_row_json(std::string* out, const JoinSides& s, const JoinPair& pair,
-                         const char** msg) {
-    out->push_back('{');
-    bool first = true;
-    const JoinQuery* q = s.q;
-    if (q->select_all) {
-        const char* lp = q->left_alias[0] ? q->left_alias : q->left_table;
-        const char* rp = q->right_alias[0] ? q->right_alias : q->right_table;
-        if (append_side_all(out, &first, s.left, lp, pair.left, false, msg) != 0) return -1;
-        if (append_side_all(out, &first, s.right, rp, pair.right, true, msg) != 0) return -1;
-    } else {
-        for (int i = 0; i < q->column_count; ++i) {
-            CStr raw;
-            if (join_extract_side_raw(s, q->columns[i], pair.left, pair.right, &raw, msg) != 0)
-                return -1;
-            if (!append_member(out, &first, q->columns[i], raw.get())) {
-                *msg = "oom";
-                return -1;
-            }
-        }
-    }
-    out->push_back('}');
-    return 0;
-}

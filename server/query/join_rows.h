@@ -1,13 +1,11 @@
 // What both ways of running a JOIN share (the in-place join of join.cpp and
 // the copying reference of join_copied.cpp): which side a column reference
-// names, the value the ON equality compares, the WHERE column's type, and
-// one output row of a pair.
+// names, the value the ON equality compares and the WHERE column's type.
 #pragma once
 
 #include <cstddef>
 #include <string>
 
-#include "base/owned.h"
 #include "query/join_parse.h"
 #include "storage/maps/column_type.h"
 
@@ -32,12 +30,6 @@ struct JoinPair {
 // col receives the column part (128 bytes).
 int join_side_of_ref(const JoinSides& s, const char* ref, char* col, const char** msg);
 
-// The raw JSON value of ref in the pair (a heap text in *out); "null" for a
-// missing right row. -1 with *msg as join_side_of_ref, or "column not
-// found" when the row lacks the member.
-int join_extract_side_raw(const JoinSides& s, const char* ref, const char* left_json,
-                          const char* right_json, CStr* out, const char** msg);
-
 // Declared type of a column in one side's schema (exact name); string when
 // the schema has no such column.
 ColumnType join_column_type(const TableSchema* schema, const char* col);
@@ -58,8 +50,3 @@ void join_on_types(ColumnType* a, ColumnType* b);
 // matching nothing) for a missing member, JSON null, or no finite number
 // where a number is compared. Throws std::bad_alloc.
 bool join_on_text(const char* raw, ColumnType type, std::string* out);
-
-// Appends the output row of a pair. 0; -1 with *msg (a column message, or
-// "oom").
-int append_join_row_json(std::string* out, const JoinSides& s, const JoinPair& pair,
-                         const char** msg);
