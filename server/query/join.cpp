@@ -502,15 +502,15 @@ int run_join(const JoinTables& t, const JoinPlan& p, char** out, char* err, size
     int by_index = -1;
     ColumnType key_type = COL_TYPE_STRING;
     if (cross) {
-        const TableSchema& rs = t.rt->schema;
-        key_type = join_column_type(&rs, p.on_col[rk]);
+        const TableSchema* rs = &t.rt->schema;
+        key_type = join_column_type(rs, p.on_col[rk]);
         // Numbers compare as numbers only with an integer key, texts only
         // with a string key (a stored int may be spelt 007). An index of an
         // int column holds each value as the decimal text of its number,
         // which is the text numbers compare by.
         const bool numbers = p.on_type[rk] != COL_TYPE_STRING;
-        by_key = t.rt->pk_map.buckets && rs.primary_key[0] &&
-                 strcmp(p.on_col[rk], rs.primary_key) == 0 &&
+        by_key = t.rt->pk_map.buckets && t.rt->schema.primary_key[0] &&
+                 strcmp(p.on_col[rk], t.rt->schema.primary_key) == 0 &&
                  (numbers ? key_type == COL_TYPE_INT || key_type == COL_TYPE_TIMESTAMP
                           : key_type == COL_TYPE_STRING);
         if (!by_key && numbers && key_type == COL_TYPE_INT && t.rt->pk_map.buckets)
