@@ -646,17 +646,20 @@ int run_join_one_row(const Options& o) {
         reset = static_cast<bool>(f);
     }
     const int64_t before = server_status_bytes(o.server_pid, "VmRSS:");
-    int status = run_query(o, "join-1row-1m", "SELECT * FROM big a JOIN big b ON a.id = b.id WHERE a.id = 5");
+    int status = run_query(o, "join-1row-1m",
+                           "SELECT * FROM big a JOIN big b ON a.id = b.id WHERE a.id = 5");
     const int64_t peak = server_status_bytes(o.server_pid, "VmHWM:");
     if (before < 0 || peak < 0) {
         printf("kyreldb join-1row-peak 1 clients: failed: no /proc/%s/status\n", pid.c_str());
         return 1;
     }
     // The resident memory may shrink after the reset: no growth is 0.
-    printf("kyreldb join-1row-peak 1 clients: %.1f MB peak resident growth (resident %.1f MB "
-           "before, peak %.1f MB%s)\n",
-           static_cast<double>(peak > before ? peak - before : 0) / 1048576.0, static_cast<double>(before) / 1048576.0,
-           static_cast<double>(peak) / 1048576.0, reset ? "" : "; the peak could not be reset");
+    printf(
+        "kyreldb join-1row-peak 1 clients: %.1f MB peak resident growth (resident %.1f MB "
+        "before, peak %.1f MB%s)\n",
+        static_cast<double>(peak > before ? peak - before : 0) / 1048576.0,
+        static_cast<double>(before) / 1048576.0, static_cast<double>(peak) / 1048576.0,
+        reset ? "" : "; the peak could not be reset");
     fflush(stdout);
     return status;
 }

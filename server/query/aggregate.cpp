@@ -672,9 +672,7 @@ bool key_append_plain(ColumnType type, const char* b, const char* e, std::string
 
 // Bytes a text holds on the heap (with the allocator's own share), none
 // while it fits in the string itself.
-uint64_t text_heap(const std::string& s) {
-    return s.capacity() > 15 ? s.capacity() + 1 + 16 : 0;
-}
+uint64_t text_heap(const std::string& s) { return s.capacity() > 15 ? s.capacity() + 1 + 16 : 0; }
 
 // Bytes an accumulator holds on the heap: a kept value, the collected ones.
 uint64_t acc_heap(const AggAcc& acc) {
@@ -730,8 +728,8 @@ int AggregateScan::feed(RowFields& fields, Group* group, char* err, size_t errle
 }
 
 int AggregateScan::account(uint64_t more, char* err, size_t errlen) {
-    const uint64_t bytes = groups_.capacity() * sizeof(Group) +
-                           slots_.capacity() * sizeof(uint32_t) + heap_ + more;
+    const uint64_t bytes =
+        groups_.capacity() * sizeof(Group) + slots_.capacity() * sizeof(uint32_t) + heap_ + more;
     return memory_.reserve(bytes, "grouping", err, errlen);
 }
 
@@ -834,8 +832,8 @@ int AggregateScan::finish(const char* table_name, char** out, char* err, size_t 
     }
     auto values_of = [&](size_t i) -> const std::vector<std::string>& { return groups_[i].values; };
     // The order of the groups and their sort keys count with them.
-    if (account(groups_.size() * (sizeof(size_t) + sizeof(SortKey) + sizeof(void*)), err,
-                errlen) != 0)
+    if (account(groups_.size() * (sizeof(size_t) + sizeof(SortKey) + sizeof(void*)), err, errlen) !=
+        0)
         return -1;
     std::vector<size_t> order;
     if (group_output_order(schema_, query_, groups_.size(), values_of, &order, err, errlen) != 0)

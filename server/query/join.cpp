@@ -61,7 +61,7 @@ constexpr char kEmptyReply[] = "{\"ok\":true,\"rows\":[]}";
 // names, its member and the type it compares under.
 struct JoinPlan {
     JoinSides sides{};
-    bool where = false;      // a WHERE condition on one side
+    bool where = false;        // a WHERE condition on one side
     bool where_never = false;  // the WHERE names no side: no pair passes it
     int where_side = -1;
     char where_col[128] = {0};
@@ -94,8 +94,7 @@ void plan_join(const JoinQuery* q, const TableSchema* ls, const TableSchema* rs,
     if (q->order_by[0]) {
         p->order_side = join_side_of_ref(p->sides, q->order_by, p->order_col, &msg);
         p->sorted = p->order_side >= 0;
-        if (p->sorted)
-            p->order_type = join_column_type(p->order_side == 0 ? ls : rs, p->order_col);
+        if (p->sorted) p->order_type = join_column_type(p->order_side == 0 ? ls : rs, p->order_col);
     }
 }
 
@@ -238,10 +237,10 @@ class PairSink {
         const char* row = p_.order_side == 0 ? l : r;
         Kept cand{};
         cand.pair = JoinPair{l, r};
-        int rc = row ? select_sort_key_from_row_json(row, p_.order_col, p_.order_type, pos,
-                                                     &cand.key, err_, errlen_)
-                     : select_sort_key_from_raw(p_.order_type, nullptr, pos, &cand.key, err_,
-                                                errlen_);
+        int rc =
+            row ? select_sort_key_from_row_json(row, p_.order_col, p_.order_type, pos, &cand.key,
+                                                err_, errlen_)
+                : select_sort_key_from_raw(p_.order_type, nullptr, pos, &cand.key, err_, errlen_);
         if (rc != 0) return -1;
         const bool bounded = q_->limit >= 0;
         if (bounded && kept_.size() >= static_cast<size_t>(q_->limit)) {
@@ -407,8 +406,7 @@ int visit_index_value(Table* t, int index, const std::string& value,
 
 // Visits the left rows in scan order (or the one row a key WHERE names).
 int visit_left(const JoinTables& t, const JoinPlan& p,
-               const std::function<int(const VersionedRow*)>& fn)
-    REQUIRES_SHARED(t.lt->lock) {
+               const std::function<int(const VersionedRow*)>& fn) REQUIRES_SHARED(t.lt->lock) {
     std::string key;
     bool none = false;
     if (t.lt->pk_map.buckets && left_where_key(p, &t.lt->schema, &key, &none)) {
@@ -491,7 +489,7 @@ int run_join(const JoinTables& t, const JoinPlan& p, char** out, char* err, size
     const bool unmatched_rows = q->left_join && !(p.where && p.where_side == 1);
     const bool cross = p.on_side[0] >= 0 && p.on_side[1] >= 0 && p.on_side[0] != p.on_side[1];
     const int lk = cross ? (p.on_side[0] == 0 ? 0 : 1) : -1;  // the left reference
-    const int rk = 1 - lk;                                      // the right one
+    const int rk = 1 - lk;                                    // the right one
 
     // How the right rows of a left row are found: through the right key,
     // through an index of the right column, else through the hash.

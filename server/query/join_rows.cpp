@@ -127,4 +127,3 @@ bool join_on_text(const char* raw, ColumnType type, std::string* out) {
     out->assign(t);
     return true;
 }
-

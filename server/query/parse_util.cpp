@@ -145,8 +145,8 @@ int sql_clause_offset_check(const char* kw, const char* end, char* err, size_t e
         while (sql_is_blank(*q)) ++q;
         if (*q == '+' || *q == '-') ++q;
         if (*q && !(*q >= '0' && *q <= '9')) continue;
-        return sql_refuse_offset(p, trimmed_copy(clause.substr(0, static_cast<size_t>(p - s))),
-                                 err, errlen);
+        return sql_refuse_offset(p, trimmed_copy(clause.substr(0, static_cast<size_t>(p - s))), err,
+                                 errlen);
     }
     return 0;
 }

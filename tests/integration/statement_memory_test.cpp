@@ -46,7 +46,8 @@ TEST(StatementMemory, JoinsAndGroupingsStayWithinTheLimits) {
         bob.login_ready("bob", "bobpass1");
     }
 
-    const std::string reply_limit = "reply too large (limit 1 MiB): narrow the query or use a cursor";
+    const std::string reply_limit =
+        "reply too large (limit 1 MiB): narrow the query or use a cursor";
     const std::string memory_limit =
         "grouping would exceed the memory limit (24 MiB): narrow the query";
     const struct {

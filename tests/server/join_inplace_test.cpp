@@ -69,12 +69,17 @@ class JoinInPlace : public kt::StorageTest {
             {"ta a JOIN tb b", "a.nope = b.id", {"b.w = 1"}, "b.id"},
         };
         const std::vector<const char*> left_where = {
-            "",           "a.k > 2",    "a.id = 5",  "a.id = '5'", "a.id = 5.7", "a.id = null",
-            "a.id = abc", "a.s = 'a'",  "a.d = 1.5", "nope = 1",   "x.k = 1",    "a.id >= 0"};
-        const std::vector<const char*> orders = {"",         " ORDER BY a.id", " ORDER BY b.id DESC",
-                                                 " ORDER BY a.k", " ORDER BY a.s DESC",
-                                                 " ORDER BY a.d", " ORDER BY x.y"};
-        const std::vector<const char*> limits = {"", " LIMIT 0", " LIMIT 1", " LIMIT 3", " LIMIT 40"};
+            "",           "a.k > 2",   "a.id = 5",  "a.id = '5'", "a.id = 5.7", "a.id = null",
+            "a.id = abc", "a.s = 'a'", "a.d = 1.5", "nope = 1",   "x.k = 1",    "a.id >= 0"};
+        const std::vector<const char*> orders = {"",
+                                                 " ORDER BY a.id",
+                                                 " ORDER BY b.id DESC",
+                                                 " ORDER BY a.k",
+                                                 " ORDER BY a.s DESC",
+                                                 " ORDER BY a.d",
+                                                 " ORDER BY x.y"};
+        const std::vector<const char*> limits = {"", " LIMIT 0", " LIMIT 1", " LIMIT 3",
+                                                 " LIMIT 40"};
         std::vector<std::string> out;
         size_t i = 0;
         for (const Shape& s : shapes) {
@@ -91,7 +96,8 @@ class JoinInPlace : public kt::StorageTest {
                         i % 3 == 0 ? std::string("*") : std::string("a.id, a.k, ") + s.right_items;
                     ++i;
                     out.push_back("SELECT " + items + " FROM " + from + " ON " + s.on +
-                                  (*w ? std::string(" WHERE ") + w : std::string()) + order + limit);
+                                  (*w ? std::string(" WHERE ") + w : std::string()) + order +
+                                  limit);
                 }
             }
         }
@@ -113,8 +119,8 @@ class JoinInPlace : public kt::StorageTest {
     // spellings and types, members missing or null.
     void fill() {
         const char* ks[] = {"1", "2", "3", "007", "-0", "5", "2", "9", "+3"};
-        const char* ss[] = {"\"a\"", "\"s1\"", "\"7\"", "\"b c\"", "\"q\\\"t\"", "\"\\u00e9\"",
-                            "\"é\"", "\"1\"", "\"\""};
+        const char* ss[] = {"\"a\"",       "\"s1\"", "\"7\"", "\"b c\"", "\"q\\\"t\"",
+                            "\"\\u00e9\"", "\"é\"",  "\"1\"", "\"\""};
         const char* ds[] = {"1.5", "1.50", "-0", "0.0", "2", "1e1", "7", "3", "-7.25"};
         for (int i = 0; i < 70; ++i) {
             const int id = (i * 37) % 70 - 15;

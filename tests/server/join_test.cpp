@@ -197,11 +197,21 @@ TEST(JoinParse, TruncatedAndSqueezedStatementsAreAnswered) {
 // Between numeric columns ON compares the number's text: the long double
 // of the value printed with every digit it holds, whole numbers included.
 TEST(JoinOnText, NumbersGiveTheTextOfTheirValue) {
-    std::vector<std::string> ints = {"0", "-0", "1", "-1", "007", "+5", "9223372036854775807",
-                                     "-9223372036854775808", "9007199254740993", " 12 "};
-    std::vector<std::string> doubles = {"0", "-0.0", "1.0", "1e2", "-2.5", "9007199254740992",
-                                        "9.1e18", "9.3e18", "-9.3e18", "1e20", "1e25", "0.1",
-                                        "1e-5", "123456789.0", "4611686018427387904.5"};
+    std::vector<std::string> ints = {"0",
+                                     "-0",
+                                     "1",
+                                     "-1",
+                                     "007",
+                                     "+5",
+                                     "9223372036854775807",
+                                     "-9223372036854775808",
+                                     "9007199254740993",
+                                     " 12 "};
+    std::vector<std::string> doubles = {"0",      "-0.0",        "1.0",
+                                        "1e2",    "-2.5",        "9007199254740992",
+                                        "9.1e18", "9.3e18",      "-9.3e18",
+                                        "1e20",   "1e25",        "0.1",
+                                        "1e-5",   "123456789.0", "4611686018427387904.5"};
     uint64_t r = 7;
     for (int i = 0; i < 2000; ++i) {
         r = r * 6364136223846793005ull + 1442695040888963407ull;
@@ -217,8 +227,9 @@ TEST(JoinOnText, NumbersGiveTheTextOfTheirValue) {
         doubles.push_back(std::to_string(static_cast<long long>(r >> 12) - (1ll << 50)) + ".0");
     }
     auto want = [](ColumnType type, const std::string& text) {
-        long double v = type == COL_TYPE_DOUBLE ? strtod(text.c_str(), nullptr)
-                                                : static_cast<long double>(strtoll(text.c_str(), nullptr, 10));
+        long double v = type == COL_TYPE_DOUBLE
+                            ? strtod(text.c_str(), nullptr)
+                            : static_cast<long double>(strtoll(text.c_str(), nullptr, 10));
         if (v == 0) v = 0;
         char buf[64];
         snprintf(buf, sizeof buf, "%.*Lg", LDBL_DECIMAL_DIG, v);

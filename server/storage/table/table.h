@@ -88,9 +88,10 @@ int table_index_uses_column(const Table* table, const char* column) REQUIRES_SHA
 // since a second read hold of one lock would wait behind a waiting writer.
 class SCOPED_CAPABILITY TablePairReadGuard {
   public:
-    TablePairReadGuard(Table* a, Table* b) ACQUIRE_SHARED(a->lock, b->lock)
-        NO_THREAD_SAFETY_ANALYSIS : first_(a < b ? a : b),
-                                    second_(a == b ? nullptr : (a < b ? b : a)) {
+    TablePairReadGuard(Table* a, Table* b)
+        ACQUIRE_SHARED(a->lock, b->lock) NO_THREAD_SAFETY_ANALYSIS
+        : first_(a < b ? a : b),
+          second_(a == b ? nullptr : (a < b ? b : a)) {
         first_->lock.lock_shared();
         if (second_) second_->lock.lock_shared();
     }
