@@ -27,6 +27,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -43,6 +44,7 @@
 #include "base/owned.h"
 #include "query/join_rows.h"
 #include "query/order_by.h"
+#include "query/plain_number.h"
 #include "query/row_read.h"
 #include "query/row_reply.h"
 #include "query/select_exec.h"
@@ -116,10 +118,24 @@ struct SideFields {
         const JoinQuery* q = p.sides.q;
         return eval_compare(p.where_type, fields.raw(where), q->where_op, q->where_value) != 0;
     }
-    // The value ON reference k compares for this row; false when none.
+    // The value ON reference k compares for this row; false when none. A
+    // plainly spelt integer compared as a number is its decimal digits, as
+    // join_on_text writes them, read without a copy.
     bool on_text(const JoinPlan& p, int k, std::string* out) {
         if (on[k] < 0 || !fields.present(on[k])) return false;
-        return join_on_text(fields.raw(on[k]), p.on_type[k], out);
+        const ColumnType type = p.on_type[k];
+        if (type == COL_TYPE_INT || type == COL_TYPE_TIMESTAMP) {
+            const char* b;
+            size_t n;
+            fields.raw_span(on[k], &b, &n);
+            long v;
+            if (plain_int(b, plain_trim_end(b, b + n), &v)) {
+                char buf[24];
+                out->assign(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+                return true;
+            }
+        }
+        return join_on_text(fields.raw(on[k]), type, out);
     }
 };
 
