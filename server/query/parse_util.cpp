@@ -138,13 +138,13 @@ int sql_clause_offset_check(const char* kw, const char* end, char* err, size_t e
     const std::string clause(kw, static_cast<size_t>(end - kw));
     const char* s = clause.c_str();
     for (const char* p = s; (p = sql_find_top_level_ci(p, "OFFSET")) != nullptr; p += 6) {
-        // A word of its own, followed by a number or by the end of the clause.
+        // A word of its own, followed by a number.
         if (p > s && !sql_is_blank(p[-1])) continue;
         const char* q = p + 6;
-        if (*q && !sql_is_blank(*q)) continue;
+        if (!sql_is_blank(*q)) continue;
         while (sql_is_blank(*q)) ++q;
         if (*q == '+' || *q == '-') ++q;
-        if (*q && !(*q >= '0' && *q <= '9')) continue;
+        if (!(*q >= '0' && *q <= '9')) continue;
         return sql_refuse_offset(p, trimmed_copy(clause.substr(0, static_cast<size_t>(p - s))), err,
                                  errlen);
     }

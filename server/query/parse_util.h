@@ -48,8 +48,8 @@ int sql_refuse_offset(const char* offset, const std::string& after, char* err, s
 
 // One clause of a SELECT or JOIN, [kw, end) from its keyword (or the select
 // list): -1 with the OFFSET refusal when it holds the word OFFSET followed by
-// a number (or ending the clause) outside quotes and parentheses; else 0. A
-// column named offset is no OFFSET clause.
+// a number outside quotes and parentheses; else 0. A column named offset is
+// no OFFSET clause.
 int sql_clause_offset_check(const char* kw, const char* end, char* err, size_t errlen);
 
 // The words of an ORDER BY clause (its trimmed text after ORDER BY): a column

@@ -295,6 +295,7 @@ TEST(SelectParse, LimitFormsInEverySelectParser) {
         }
     }
     EXPECT_EQ(parse("SELECT * FROM t").q.limit, -1);
+    EXPECT_EQ(parse("SELECT offset FROM t WHERE offset > 1 ORDER BY offset").rc, 0);
     // Right after the table names the OFFSET follows each parser's last clause.
     EXPECT_EQ(parse("SELECT * FROM t OFFSET 2").err,
               "there is no OFFSET ('OFFSET 2' after FROM t" + no_offset);
