@@ -103,8 +103,14 @@ void plan_join(const JoinQuery* q, const TableSchema* ls, const TableSchema* rs,
 // The members one side's rows are read for, found in one walk of the row.
 struct SideFields {
     RowFields fields;
+    const char* current = nullptr;  // the row last read
     int where = -1;
     int on[2] = {-1, -1};
+
+    void read(const char* json) {
+        fields.read(json);
+        current = json;
+    }
 
     void prepare(const JoinPlan& p, int side) {
         if (p.where && p.where_side == side) where = fields.add(p.where_col);
@@ -140,14 +146,17 @@ struct SideFields {
 };
 
 // The output row of a pair, its members read from both rows in one walk of
-// each: what append_join_row_json writes, with each member's key escaped
-// once per statement. SELECT * leaves out a column a stored row lacks and
+// each (the walk that read a row's WHERE and ON members, when the row is
+// still the one its side read last): what append_join_row_json writes, with
+// each member's key escaped once per statement. SELECT * leaves out a column a stored row lacks and
 // writes null for each column of a missing right row; a select item that
 // names no side, or a column its row lacks, fails the statement with its
 // message when a row is written.
 class JoinOutput {
   public:
-    void prepare(const JoinPlan& p) {
+    void prepare(const JoinPlan& p, SideFields* left, SideFields* right) {
+        sides_[0] = left;
+        sides_[1] = right;
         const JoinQuery* q = p.sides.q;
         if (q->select_all) {
             const char* prefix[2] = {q->left_alias[0] ? q->left_alias : q->left_table,
@@ -173,8 +182,8 @@ class JoinOutput {
 
     // Appends the row of the pair. 0; -1 with *msg.
     int append(std::string* out, const char* l, const char* r, const char** msg) {
-        fields_[0].read(l);
-        fields_[1].read(r);
+        if (sides_[0]->current != l) sides_[0]->read(l);
+        if (r && sides_[1]->current != r) sides_[1]->read(r);
         out->push_back('{');
         bool first = true;
         for (const Item& item : items_) {
@@ -185,12 +194,13 @@ class JoinOutput {
             const char* v = "null";
             size_t n = 4;
             if (item.side == 0 || r) {
-                if (!fields_[item.side].present(item.field)) {
+                RowFields& fields = sides_[item.side]->fields;
+                if (!fields.present(item.field)) {
                     if (select_all_) continue;  // a column the stored row lacks is left out
                     *msg = "column not found";
                     return -1;
                 }
-                fields_[item.side].raw_span(item.field, &v, &n);
+                fields.raw_span(item.field, &v, &n);
             }
             if (!first) out->push_back(',');
             first = false;
@@ -209,11 +219,11 @@ class JoinOutput {
         const char* msg;   // why the item names no side
     };
     void add(int side, const char* col, const char* key, const char* msg) {
-        Item item{side, side >= 0 ? fields_[side].add(col) : -1,
+        Item item{side, side >= 0 ? sides_[side]->fields.add(col) : -1,
                   "\"" + json_escaped(key) + "\":", msg};
         items_.push_back(std::move(item));
     }
-    RowFields fields_[2];
+    SideFields* sides_[2] = {nullptr, nullptr};
     std::vector<Item> items_;
     bool select_all_ = true;
 };
@@ -232,9 +242,10 @@ struct WorkBytes {
 // of the order when there is a LIMIT (the order is total: ties by position).
 class PairSink {
   public:
-    PairSink(const JoinPlan& p, WorkBytes* work, char* err, size_t errlen)
+    PairSink(const JoinPlan& p, SideFields* left, SideFields* right, WorkBytes* work, char* err,
+             size_t errlen)
         : p_(p), q_(p.sides.q), work_(work), err_(err), errlen_(errlen) {
-        output_.prepare(p);
+        output_.prepare(p, left, right);
     }
     ~PairSink() {
         for (Kept& k : kept_) select_sort_key_free(&k.key);
@@ -442,7 +453,7 @@ class RightHash {
               char* err, size_t errlen) REQUIRES_SHARED(t.rt->lock) {
         std::string text;
         int rc = select_visit_table_rows(t.rt, [&](const VersionedRow* v) -> int {
-            rf->fields.read(v->json);
+            rf->read(v->json);
             if (!rf->passes(p, 1) || !rf->on_text(p, k, &text)) return 0;
             if (entries_.size() == entries_.capacity()) {
                 const size_t grown = entries_.empty() ? 64 : 2 * entries_.capacity();
@@ -501,7 +512,7 @@ int run_join(const JoinTables& t, const JoinPlan& p, char** out, char* err, size
     lf.prepare(p, 0);
     rf.prepare(p, 1);
     WorkBytes work;
-    PairSink sink(p, &work, err, errlen);
+    PairSink sink(p, &lf, &rf, &work, err, errlen);
     const bool unmatched_rows = q->left_join && !(p.where && p.where_side == 1);
     const bool cross = p.on_side[0] >= 0 && p.on_side[1] >= 0 && p.on_side[0] != p.on_side[1];
     const int lk = cross ? (p.on_side[0] == 0 ? 0 : 1) : -1;  // the left reference
@@ -537,7 +548,7 @@ int run_join(const JoinTables& t, const JoinPlan& p, char** out, char* err, size
         const bool on_right = p.on_side[0] == 1;
         std::string a, b;
         int rc = select_visit_table_rows(t.rt, [&](const VersionedRow* v) -> int {
-            rf.fields.read(v->json);
+            rf.read(v->json);
             if (!rf.passes(p, 1)) return 0;
             if (on_right && !(rf.on_text(p, 0, &a) && rf.on_text(p, 1, &b) && a == b)) return 0;
             if (right_rows.size() == right_rows.capacity()) {
@@ -558,7 +569,7 @@ int run_join(const JoinTables& t, const JoinPlan& p, char** out, char* err, size
     int rc = visit_left(t, p, [&](const VersionedRow* lv) -> int {
         t.rt->lock.assert_held_shared();  // run_join holds it
         const char* lrow = lv->json;
-        lf.fields.read(lrow);
+        lf.read(lrow);
         if (!lf.passes(p, 0)) return 0;
         bool matched = false;
         int r = 0;
@@ -570,7 +581,7 @@ int run_join(const JoinTables& t, const JoinPlan& p, char** out, char* err, size
             if (lf.on_text(p, lk, &ltext)) {
                 const bool hashed = !by_key && by_index < 0;
                 auto check = [&](const char* rrow) -> int {
-                    rf.fields.read(rrow);
+                    rf.read(rrow);
                     if (!rf.on_text(p, rk, &rtext) || rtext != ltext) return 0;
                     if (hashed) return pair(rrow);
                     // A right row found by key or index is matched; it
