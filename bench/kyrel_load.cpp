@@ -25,6 +25,11 @@
 //                   index on grow (qty), made after the growth run (10 rows
 //                   per value)
 //   range-1m        SELECT * FROM grow WHERE id >= <random> ORDER BY id LIMIT 10
+//   join-1row-1m    SELECT * FROM big a JOIN big b ON a.id = b.id WHERE
+//                   a.id = 5 (one pair of R x R rows); only with --server-pid,
+//                   which also gives join-1row-peak: the server's peak resident
+//                   memory over the runs above its resident memory before them
+//                   (the peak is reset first through /proc/<pid>/clear_refs)
 //   map-grow        single-row INSERTs into mapgrow from 2^19 - 20,000 rows
 //                   (loaded first) to 2^19 + 20,000, so that the primary-key
 //                   map passes 2^19 entries; its max latency counts
@@ -359,6 +364,16 @@ const char* kShape = " (id int PRIMARY KEY, name string, qty int, price double)"
 
 // The tables, and the rows the reads need: items with 100,000 rows, grp with
 // 20,000 rows whose qty takes 10,000 values, jl and jr with 2,000 rows each.
+// A figure in kB of the process's status (VmRSS:, VmHWM:) in bytes, or -1.
+int64_t server_status_bytes(int pid, const char* label) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(f, line)) {
+        if (line.rfind(label, 0) == 0) return atoll(line.c_str() + strlen(label)) * 1024;
+    }
+    return -1;
+}
+
 bool setup(const Options& o, std::string* why) {
     Conn c;
     if (!login(o, c, false, why)) return false;
@@ -405,7 +420,9 @@ bool setup(const Options& o, std::string* why) {
         }
     }
     if (!run_statements(c, load, why)) return false;
-    if (!wanted(o, "topn-1m") && !wanted(o, "group-1m")) return true;
+    if (!wanted(o, "topn-1m") && !wanted(o, "group-1m") &&
+        !(wanted(o, "join-1row-1m") && o.server_pid > 0))
+        return true;
     // big: the rows of items' shape, 'name<id>', qty id mod 100, price id/2 + 0.5.
     return bulk_load(
         o, "big", 1, o.rows,
@@ -616,6 +633,37 @@ int run_map_growth(const Options& o) {
     return report_rate("map-grow", o.clients.front(), r, 1);
 }
 
+// The one-row JOIN of big with itself, timed, and the server's peak resident
+// memory while it runs, above its resident memory before.
+int run_join_one_row(const Options& o) {
+    const std::string pid = std::to_string(o.server_pid);
+    // "5" resets the peak (VmHWM) to the present resident memory.
+    bool reset = false;
+    {
+        std::ofstream f("/proc/" + pid + "/clear_refs");
+        f << "5";
+        f.flush();
+        reset = static_cast<bool>(f);
+    }
+    const int64_t before = server_status_bytes(o.server_pid, "VmRSS:");
+    int status = run_query(o, "join-1row-1m",
+                           "SELECT * FROM big a JOIN big b ON a.id = b.id WHERE a.id = 5");
+    const int64_t peak = server_status_bytes(o.server_pid, "VmHWM:");
+    if (before < 0 || peak < 0) {
+        printf("kyreldb join-1row-peak 1 clients: failed: no /proc/%s/status\n", pid.c_str());
+        return 1;
+    }
+    // The resident memory may shrink after the reset: no growth is 0.
+    printf(
+        "kyreldb join-1row-peak 1 clients: %.1f MB peak resident growth (resident %.1f MB "
+        "before, peak %.1f MB%s)\n",
+        static_cast<double>(peak > before ? peak - before : 0) / 1048576.0,
+        static_cast<double>(before) / 1048576.0, static_cast<double>(peak) / 1048576.0,
+        reset ? "" : "; the peak could not be reset");
+    fflush(stdout);
+    return status;
+}
+
 int run_main(const Options& o) {
     std::string why;
     if (!setup(o, &why)) {
@@ -681,6 +729,8 @@ int run_main(const Options& o) {
                 std::string("SELECT qty, COUNT(*), SUM(price) FROM ") + table + " GROUP BY qty");
     }
 
+    if (wanted(o, "join-1row-1m") && o.server_pid > 0) status |= run_join_one_row(o);
+
     // Reads of the R rows of grow through an index and the key order.
     if (wanted(o, "sec-eq-1m") || wanted(o, "range-1m")) {
         Conn c;
@@ -724,14 +774,7 @@ bool prepare(const Options& o, const std::vector<std::string>& ddl, std::string*
 }
 
 // The server's resident memory in bytes (VmRSS), or -1.
-int64_t server_rss(int pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(f, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return atoll(line.c_str() + 6) * 1024;
-    }
-    return -1;
-}
+int64_t server_rss(int pid) { return server_status_bytes(pid, "VmRSS:"); }
 
 int run_memory(const Options& o) {
     std::string why;

@@ -320,4 +320,27 @@ fi
 sql -c "ANALYZE huge"
 reads_of huge "$BIG_ROWS" 5m
 query_sql group-5m "SELECT grp, COUNT(*), SUM(price) FROM huge GROUP BY grp"
+
+# The one-row JOIN of big ($ROWS rows) with itself on its key, timed, and the
+# peak resident memory of the backend that runs it above its resident memory
+# before (the peak reset through /proc/<pid>/clear_refs), read on one
+# connection held open by a coprocess.
+JOIN1="SELECT * FROM big a JOIN big b ON a.id = b.id WHERE a.id = 5"
+query_sql join-1row-1m "$JOIN1"
+status_kb() { awk -v l="$2" '$1 == l { print $2 }' "/proc/$1/status" 2>/dev/null; }
+coproc PSQLCO { "$PSQL" "${CONN[@]}" -d bench -X -q -At 2>&1; }
+echo "SELECT pg_backend_pid();" >&"${PSQLCO[1]}"
+read -r -t 30 BPID <&"${PSQLCO[0]}"
+if [ -n "$BPID" ] && [ -r "/proc/$BPID/status" ]; then
+  echo 5 2>/dev/null >"/proc/$BPID/clear_refs" || say "join-1row-peak: the peak of backend $BPID could not be reset"
+  BEFORE=$(status_kb "$BPID" VmRSS:)
+  echo "SELECT count(*) FROM ($JOIN1) j;" >&"${PSQLCO[1]}"
+  read -r -t 600 PAIRS <&"${PSQLCO[0]}"
+  PEAK=$(status_kb "$BPID" VmHWM:)
+  awk -v b="$BEFORE" -v p="$PEAK" -v n="$PAIRS" 'BEGIN { printf "postgresql join-1row-peak 1 clients: %.1f MB peak resident growth (resident %.1f MB before, peak %.1f MB, %s pair)\n", (p > b ? p - b : 0) / 1024, b / 1024, p / 1024, n }'
+else
+  echo "postgresql join-1row-peak 1 clients: failed: no backend status to read"
+fi
+echo "\\q" >&"${PSQLCO[1]}"
+wait "$PSQLCO_PID" 2>/dev/null
 exit 0

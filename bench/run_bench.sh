@@ -295,4 +295,29 @@ abs_row "  the same, KyrelDB's time" "$(ms "$(fig kyreldb group-order 1 ms)")" "
 time_row "GROUP BY over 10,000 groups (20,000 rows), no ORDER BY" group 1 ms "" ""
 time_row "ORDER BY a column without index LIMIT 10, 100,000 rows" topn-100k 1 ms "" ""
 time_row "GROUP BY over 100 groups, 100,000 rows" group-100k 1 ms "" ""
+
+# ---- joins ------------------------------------------------------------------
+# A fresh server for the one-row JOIN of the R-row table big with itself on
+# its key (WHERE a.id = 5), timed, with the server's peak resident memory
+# while it runs above its resident memory before (PostgreSQL: its backend's);
+# beside it the 2,000 x 2,000 JOIN of the first server.
+echo
+echo "== KyrelDB: the one-row JOIN of $ROWS rows with itself, and its peak resident memory"
+new_server 5
+load --only join-1row-1m --server-pid "$PID"
+stop_server; rm -rf "$DIR"
+JP=$(fig kyreldb join-1row-peak 1 ms)
+PJP=$(fig postgresql join-1row-peak 1 ms)
+echo
+echo "== Joins $(date -u '+%Y-%m-%d %H:%M UTC') $TABLE_NOTE; mean latency of one client"
+echo
+echo "| query | KyrelDB | PostgreSQL | KyrelDB/PostgreSQL | goal | met |"
+echo "|---|---|---|---|---|---|"
+time_row "two-table JOIN, 2,000 x 2,000 rows on an int column" join 1 ms ">= 1.0x" 1.0
+time_row "one-row JOIN of a $R-row table with itself on its key, WHERE a.id = 5" join-1row-1m 1 ms "" ""
+abs_row "  the same, KyrelDB's time" "$(ms "$(fig kyreldb join-1row-1m 1 ms)")" \
+  "$(fig kyreldb join-1row-1m 1 ms)" "< 1 ms" "<" 1
+abs_row "  the same, peak resident memory above the resident memory before" \
+  "$([ -n "$JP" ] && echo "$JP MB" || echo n/a)" "$JP" "< 1 MB (no growth)" "<" 1 \
+  "$([ -n "$PJP" ] && echo "$PJP MB" || echo n/a)"
 exit "$STATUS"

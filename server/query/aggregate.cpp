@@ -670,6 +670,20 @@ bool key_append_plain(ColumnType type, const char* b, const char* e, std::string
     return true;
 }
 
+// Bytes a text holds on the heap (with the allocator's own share), none
+// while it fits in the string itself.
+uint64_t text_heap(const std::string& s) { return s.capacity() > 15 ? s.capacity() + 1 + 16 : 0; }
+
+// Bytes an accumulator holds on the heap: a kept value, the collected ones.
+uint64_t acc_heap(const AggAcc& acc) {
+    return text_heap(acc.held) + (acc.values.capacity() ? acc.values.capacity() * 16 + 16 : 0);
+}
+
+// Whether an accumulator of this kind grows while rows are fed.
+bool acc_grows(int kind) {
+    return kind != EXPR_COUNT && kind != EXPR_SUM && kind != EXPR_AVG && kind != EXPR_MEAN;
+}
+
 uint64_t key_hash(const std::string& key) {
     uint64_t h = 1469598103934665603ull;
     for (unsigned char c : key) h = (h ^ c) * 1099511628211ull;
@@ -685,6 +699,16 @@ int AggregateScan::feed(RowFields& fields, Group* group, char* err, size_t errle
     for (size_t i = 0; i < plans_.size(); ++i) {
         const AggPlan& plan = plans_[i];
         if (!plan.error.empty()) continue;  // reported when the reply is written
+        // What this row adds to a growing accumulator counts once fed.
+        struct Grown {
+            const AggAcc* acc;
+            uint64_t* heap;
+            uint64_t before;
+            ~Grown() {
+                if (acc) *heap += acc_heap(*acc) - before;
+            }
+        } grown{nullptr, &heap_, 0};
+        if (acc_grows(plan.kind)) grown = Grown{&group->accs[i], &heap_, acc_heap(group->accs[i])};
         const char* value = nullptr;
         if (plan.field >= 0 && fields.present(plan.field)) {
             const char *b, *e;
@@ -701,6 +725,12 @@ int AggregateScan::feed(RowFields& fields, Group* group, char* err, size_t errle
         if (agg_feed(plan, &group->accs[i], value, err, errlen) != 0) return -1;
     }
     return 0;
+}
+
+int AggregateScan::account(uint64_t more, char* err, size_t errlen) {
+    const uint64_t bytes =
+        groups_.capacity() * sizeof(Group) + slots_.capacity() * sizeof(uint32_t) + heap_ + more;
+    return memory_.reserve(bytes, "grouping", err, errlen);
 }
 
 size_t AggregateScan::find_group(uint64_t h) const {
@@ -733,7 +763,10 @@ void AggregateScan::index_group(size_t index, uint64_t h) {
 }
 
 int AggregateScan::add(RowFields& fields, char* err, size_t errlen) {
-    if (!query_->has_group_by) return feed(fields, &groups_[0], err, errlen);
+    if (!query_->has_group_by) {
+        if (feed(fields, &groups_[0], err, errlen) != 0) return -1;
+        return account(0, err, errlen);
+    }
     size_t index;
     try {
         key_.clear();
@@ -761,14 +794,19 @@ int AggregateScan::add(RowFields& fields, char* err, size_t errlen) {
             group.accs.resize(plans_.size());
             group.key = key_;
             group.hash = h;
+            uint64_t heap = text_heap(group.key) + group.accs.capacity() * sizeof(AggAcc) + 16;
+            for (const std::string& v : group.values) heap += text_heap(v);
+            if (!group.values.empty()) heap += group.values.capacity() * sizeof(std::string) + 16;
             groups_.push_back(std::move(group));
             index_group(index, h);
+            heap_ += heap;
         }
     } catch (...) {
         set_err(err, errlen, "oom");
         return -1;
     }
-    return feed(fields, &groups_[index], err, errlen);
+    if (feed(fields, &groups_[index], err, errlen) != 0) return -1;
+    return account(0, err, errlen);
 }
 
 int AggregateScan::finish(const char* table_name, char** out, char* err, size_t errlen) {
@@ -793,6 +831,10 @@ int AggregateScan::finish(const char* table_name, char** out, char* err, size_t 
         return close_table_rows_reply(&b, out, err, errlen);
     }
     auto values_of = [&](size_t i) -> const std::vector<std::string>& { return groups_[i].values; };
+    // The order of the groups and their sort keys count with them.
+    if (account(groups_.size() * (sizeof(size_t) + sizeof(SortKey) + sizeof(void*)), err, errlen) !=
+        0)
+        return -1;
     std::vector<size_t> order;
     if (group_output_order(schema_, query_, groups_.size(), values_of, &order, err, errlen) != 0)
         return -1;

@@ -22,6 +22,7 @@
 
 #include "query/json_buf.h"
 #include "query/select_parse.h"
+#include "query/work_memory.h"
 #include "storage/maps/column_type.h"
 
 struct TableSchema;
@@ -108,6 +109,10 @@ int build_aggregate_rows_json(const TableSchema* schema, const char* table_name,
 // RowFields given to prepare(), is fed once into the accumulators of its
 // group (or of the single row without GROUP BY). The reply equals the
 // builders' above over the same rows in the same order, errors included.
+// The groups and accumulators count against the memory limit while they
+// live (work_memory.h): a grouping that would take the server past it is
+// refused with "grouping would exceed the memory limit (N MiB): narrow the
+// query".
 class AggregateScan {
   public:
     // Registers the members the items and GROUP BY columns read.
@@ -131,6 +136,8 @@ class AggregateScan {
     size_t find_group(uint64_t h) const;
     // Enters group `index` (hash h) into slots_, doubling them past half full.
     void index_group(size_t index, uint64_t h);
+    // The memory the groups hold, plus `more`, reserved. 0; -1.
+    int account(uint64_t more, char* err, size_t errlen);
     const TableSchema* schema_ = nullptr;
     const SelectQuery* query_ = nullptr;
     std::vector<AggPlan> plans_;
@@ -141,4 +148,6 @@ class AggregateScan {
     std::vector<uint32_t> slots_;
     std::vector<Group> groups_;
     std::string key_;
+    uint64_t heap_ = 0;  // the groups' own allocations, as estimated when they grow
+    WorkMemory memory_;
 };

@@ -1,499 +1,620 @@
-// Two-table JOIN execution over private copies of both tables (the statement
-// is read by join_parse.cpp): the ON equality is matched through a hash of
-// the right table's values, giving the pairs of the nested loop in its order
-// (each left row in turn, its matches in right-row order).
+// The two-table JOIN read in place (join.h): both tables under their read
+// locks for the whole statement, each row read where it is stored, each
+// side's WHERE applied to its own rows, the right rows of a left row found
+// through the right table's primary key or a hash of the right rows, and the
+// pairs written straight into the reply or kept, with their sort keys, only
+// as far as the ORDER BY and LIMIT need them.
+//
+// The pairs and their order are exactly those of the nested loop over the
+// rows in scan order (join_copied.cpp is that loop over copies): each left
+// row in turn, its matches in right-row order, then for LEFT JOIN an
+// unmatched left row alone. Why each short cut keeps that:
+// - The WHERE names one side, so a pair passes it exactly when that side's
+//   row does; an unmatched LEFT JOIN row has no right row, and a condition
+//   on a right column never holds for its null, so such a row is written
+//   only when the WHERE is absent or on the left.
+// - A primary key of a table is the value its rows compare by (an int key is
+//   the decimal text of the number the row holds, a string key the decoded
+//   text), so a look-up by key finds every row an equality can match. Each
+//   row found is still checked as the loop checks it.
+// - An index of an int column holds each row under the decimal text of its
+//   number, the text an equality between numbers compares; the rows it
+//   lists are put in scan order and checked the same way.
+// - The hash holds, in scan order, the right rows that pass their WHERE with
+//   a hash of their ON value; a probe compares the values themselves.
 #include "query/join.h"
 
 #include <strings.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cfloat>
-#include <cmath>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
+#include <string_view>
 #include <vector>
 
 #include "base/err.h"
 #include "base/json_text.h"
 #include "base/owned.h"
-#include "base/text_util.h"
+#include "query/join_rows.h"
 #include "query/order_by.h"
+#include "query/plain_number.h"
+#include "query/row_read.h"
 #include "query/row_reply.h"
 #include "query/select_exec.h"
 #include "storage/maps/column_type.h"
-#include "storage/maps/ident.h"
 #include "storage/maps/pk_map.h"
 #include "storage/maps/row_version.h"
+#include "storage/maps/sec_index.h"
 #include "storage/table/table.h"
+#include "storage/table/table_maps.h"
 
 namespace {
 
-// Splits a reference at its first "." into qualifier and column.
-void split_token_qual(const char* ref, char* qual, char* col) {
-    qual[0] = col[0] = '\0';
-    const char* dot = strchr(ref, '.');
-    if (!dot) {
-        copy_substr_trim(col, 128, ref, strlen(ref));
-        return;
-    }
-    copy_substr_trim(qual, 128, ref, static_cast<size_t>(dot - ref));
-    copy_substr_trim(col, 128, dot + 1, strlen(dot + 1));
-}
+constexpr char kEmptyReply[] = "{\"ok\":true,\"rows\":[]}";
 
-// Which side a reference names: 0 left, 1 right, -1 with the message.
-struct JoinSides {
-    const JoinQuery* q;
-    const TableSchema* left;
-    const TableSchema* right;
+// The statement resolved against the two schemas: which side each reference
+// names, its member and the type it compares under.
+struct JoinPlan {
+    JoinSides sides{};
+    bool where = false;        // a WHERE condition on one side
+    bool where_never = false;  // the WHERE names no side: no pair passes it
+    int where_side = -1;
+    char where_col[128] = {0};
+    ColumnType where_type = COL_TYPE_STRING;
+    int on_side[2] = {-1, -1};  // side of on_left and on_right; -1 none
+    char on_col[2][128] = {{0}, {0}};
+    ColumnType on_type[2] = {COL_TYPE_STRING, COL_TYPE_STRING};
+    bool sorted = false;  // an ORDER BY column of a side
+    int order_side = -1;
+    char order_col[128] = {0};
+    ColumnType order_type = COL_TYPE_STRING;
 };
 
-int side_of_ref(const JoinSides& s, const char* ref, char* col, const char** msg) {
-    char qual[128];
-    split_token_qual(ref, qual, col);
-    if (!col[0]) {
-        *msg = "bad column";
-        return -1;
+void plan_join(const JoinQuery* q, const TableSchema* ls, const TableSchema* rs, JoinPlan* p) {
+    p->sides = JoinSides{q, ls, rs};
+    const char* msg = nullptr;
+    if (q->has_where) {
+        p->where_side = join_side_of_ref(p->sides, q->where_column, p->where_col, &msg);
+        p->where = p->where_side >= 0;
+        p->where_never = !p->where;
+        p->where_type = join_where_column_type(p->sides);
     }
-    if (qual[0]) {
-        if (strcasecmp(qual, s.q->left_alias) == 0 || strcasecmp(qual, s.q->left_table) == 0)
-            return 0;
-        if (strcasecmp(qual, s.q->right_alias) == 0 || strcasecmp(qual, s.q->right_table) == 0)
-            return 1;
-        *msg = "unknown qualifier";
-        return -1;
+    const char* refs[2] = {q->on_left, q->on_right};
+    for (int k = 0; k < 2; ++k) {
+        p->on_side[k] = join_side_of_ref(p->sides, refs[k], p->on_col[k], &msg);
+        if (p->on_side[k] >= 0)
+            p->on_type[k] = join_column_type(p->on_side[k] == 0 ? ls : rs, p->on_col[k]);
     }
-    bool in_left = schema_get_col(s.left, col) >= 0;
-    bool in_right = schema_get_col(s.right, col) >= 0;
-    if (in_left && in_right) {
-        *msg = "ambiguous column";
-        return -1;
+    join_on_types(&p->on_type[0], &p->on_type[1]);
+    if (q->order_by[0]) {
+        p->order_side = join_side_of_ref(p->sides, q->order_by, p->order_col, &msg);
+        p->sorted = p->order_side >= 0;
+        if (p->sorted) p->order_type = join_column_type(p->order_side == 0 ? ls : rs, p->order_col);
     }
-    if (in_left) return 0;
-    if (in_right) return 1;
-    *msg = "column not found";
-    return -1;
 }
 
-// The raw JSON value of ref in the pair; "null" for a missing right row.
-int extract_join_side_raw(const JoinSides& s, const char* ref, const char* left_json,
-                          const char* right_json, CStr* out, const char** msg) {
-    char col[128];
-    int side = side_of_ref(s, ref, col, msg);
-    if (side < 0) return -1;
-    const char* row = side == 0 ? left_json : right_json;
-    if (!row) {
-        out->reset(xstrdup("null"));
-        if (!*out) {
-            *msg = "oom";
-            return -1;
+// The members one side's rows are read for, found in one walk of the row.
+struct SideFields {
+    RowFields fields;
+    const char* current = nullptr;  // the row last read
+    int where = -1;
+    int on[2] = {-1, -1};
+
+    void read(const char* json) {
+        fields.read(json);
+        current = json;
+    }
+
+    void prepare(const JoinPlan& p, int side) {
+        if (p.where && p.where_side == side) where = fields.add(p.where_col);
+        for (int k = 0; k < 2; ++k)
+            if (p.on_side[k] == side) on[k] = fields.add(p.on_col[k]);
+    }
+    // The row's WHERE test (true when the WHERE is not on this side).
+    bool passes(const JoinPlan& p, int side) {
+        if (!p.where || p.where_side != side) return true;
+        if (!fields.present(where)) return false;
+        const JoinQuery* q = p.sides.q;
+        return eval_compare(p.where_type, fields.raw(where), q->where_op, q->where_value) != 0;
+    }
+    // The value ON reference k compares for this row; false when none. A
+    // plainly spelt integer compared as a number is its decimal digits, as
+    // join_on_text writes them, read without a copy.
+    bool on_text(const JoinPlan& p, int k, std::string* out) {
+        if (on[k] < 0 || !fields.present(on[k])) return false;
+        const ColumnType type = p.on_type[k];
+        if (type == COL_TYPE_INT || type == COL_TYPE_TIMESTAMP) {
+            const char* b;
+            size_t n;
+            fields.raw_span(on[k], &b, &n);
+            long v;
+            if (plain_int(b, plain_trim_end(b, b + n), &v)) {
+                char buf[24];
+                out->assign(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+                return true;
+            }
         }
-        return 0;
+        return join_on_text(fields.raw(on[k]), type, out);
     }
-    char* raw = nullptr;
-    if (json_extract_raw(row, col, &raw) != 0 || !raw) {
-        free(raw);
-        *msg = "column not found";
-        return -1;
-    }
-    out->reset(raw);
-    return 0;
-}
-
-// Declared type of a column in one side's schema (exact name); string when
-// the schema has no such column.
-ColumnType column_type(const TableSchema* schema, const char* col) {
-    int i = schema_get_col(schema, col);
-    return i >= 0 ? schema->columns[i].type : COL_TYPE_STRING;
-}
-
-// Type of the WHERE column: the schema of the side it belongs to, string
-// when the column is not in that schema.
-ColumnType where_column_type(const JoinSides& s) {
-    char qual[128], col[128];
-    split_token_qual(s.q->where_column, qual, col);
-    const TableSchema* schema = s.right;
-    if (qual[0]) {
-        if (strcasecmp(qual, s.q->left_alias) == 0 || strcasecmp(qual, s.q->left_table) == 0)
-            schema = s.left;
-    } else if (schema_get_col(s.left, col) >= 0 && schema_get_col(s.right, col) < 0) {
-        schema = s.left;
-    }
-    return column_type(schema, col);
-}
-
-// The number a value of a numeric column holds, as text that is equal for
-// equal numbers whatever their column type: an int or timestamp read as a
-// 64-bit integer, a double as a double, both held exactly in a long double
-// and printed with enough digits to tell every long double apart (so int 1
-// and double 1.0 both give "1", and 2^53 + 1 stays apart from the double
-// 2^53). false when the text is no finite number.
-bool number_key(ColumnType type, const char* text, std::string* key) {
-    char* end = nullptr;
-    long double v;
-    if (type == COL_TYPE_DOUBLE) {
-        double d = strtod(text, &end);
-        if (!std::isfinite(d)) return false;
-        v = d;
-    } else {
-        errno = 0;
-        long long n = strtoll(text, &end, 10);
-        if (errno == ERANGE) return false;
-        v = static_cast<long double>(n);
-    }
-    if (end == text || *skip_ws(end)) return false;
-    if (v == 0) v = 0;  // -0 is 0
-    char buf[64];
-    snprintf(buf, sizeof buf, "%.*Lg", LDBL_DECIMAL_DIG, v);
-    key->assign(buf);
-    return true;
-}
-
-// What the ON equality compares for one reference in one row. Between two
-// numeric columns: the number (number_key), so equal numbers match across
-// int, double and timestamp columns. Otherwise the value as eval_compare
-// under the string type sees it (trimmed, one pair of quotes removed,
-// escapes decoded), so the number 7 and the string 7 match. Absent when the
-// row lacks the member, holds null or (between numeric columns) no number;
-// an absent value matches nothing.
-struct OnValue {
-    bool present = false;
-    std::string text;
 };
 
-std::vector<OnValue> on_values(const SelectRow* rows, int count, const char* column,
-                               ColumnType number_type) {
-    std::vector<OnValue> out(static_cast<size_t>(count));
-    for (int i = 0; i < count; ++i) {
-        char* raw = nullptr;
-        if (json_extract_raw(rows[i].row_json, column, &raw) != 0 || !raw) {
-            free(raw);
-            continue;
-        }
-        CStr hold(raw);
-        if (is_json_null_token(raw)) continue;
-        strip_sql_or_json_quotes(raw);
-        if (number_type != COL_TYPE_STRING) {
-            out[i].present = number_key(number_type, raw, &out[i].text);
-            continue;
-        }
-        out[i].present = true;
-        out[i].text = raw;
-    }
-    return out;
-}
-
-// The ON condition over the collected rows. Each reference names one side
-// whatever the rows hold, so its values are read once per row of that side.
-// When the two references name different sides, the right rows are hashed by
-// value; otherwise (both on one side, or a reference that names no side) the
-// pairs are tested one by one. Either way the matches of a left row come in
-// right-row order, exactly the pairs the nested loop keeps.
-class OnMatcher {
+// The output row of a pair, its members read from both rows in one walk of
+// each (the walk that read a row's WHERE and ON members, when the row is
+// still the one its side read last): what append_join_row_json writes, with
+// each member's key escaped once per statement. SELECT * leaves out a column a stored row lacks and
+// writes null for each column of a missing right row; a select item that
+// names no side, or a column its row lacks, fails the statement with its
+// message when a row is written.
+class JoinOutput {
   public:
-    OnMatcher(const JoinSides& s, const SelectRow* lrows, int lcount, const SelectRow* rrows,
-              int rcount)
-        : rcount_(rcount) {
-        char acol[128], bcol[128];
-        const char* msg = nullptr;
-        aside_ = side_of_ref(s, s.q->on_left, acol, &msg);
-        bside_ = side_of_ref(s, s.q->on_right, bcol, &msg);
-        if (aside_ < 0 || bside_ < 0) return;  // every pair fails to extract: no match
-        ColumnType atype = column_type(aside_ == 0 ? s.left : s.right, acol);
-        ColumnType btype = column_type(bside_ == 0 ? s.left : s.right, bcol);
-        const bool numbers = column_type_is_numeric(atype) && column_type_is_numeric(btype);
-        if (!numbers) atype = btype = COL_TYPE_STRING;
-        a_ = aside_ == 0 ? on_values(lrows, lcount, acol, atype)
-                         : on_values(rrows, rcount, acol, atype);
-        b_ = bside_ == 0 ? on_values(lrows, lcount, bcol, btype)
-                         : on_values(rrows, rcount, bcol, btype);
-        hashed_ = aside_ != bside_;
-        if (!hashed_) return;
-        const std::vector<OnValue>& right = aside_ == 1 ? a_ : b_;
-        for (int j = 0; j < rcount; ++j)
-            if (right[j].present) by_value_[right[j].text].push_back(j);
-    }
-
-    // The right rows that match left row i, in right-row order.
-    void right_rows_for(int i, std::vector<int>* out) const {
-        out->clear();
-        if (aside_ < 0 || bside_ < 0) return;
-        if (hashed_) {
-            const OnValue& v = aside_ == 0 ? a_[i] : b_[i];
-            if (!v.present) return;
-            auto it = by_value_.find(v.text);
-            if (it != by_value_.end()) *out = it->second;
+    void prepare(const JoinPlan& p, SideFields* left, SideFields* right) {
+        sides_[0] = left;
+        sides_[1] = right;
+        const JoinQuery* q = p.sides.q;
+        if (q->select_all) {
+            const char* prefix[2] = {q->left_alias[0] ? q->left_alias : q->left_table,
+                                     q->right_alias[0] ? q->right_alias : q->right_table};
+            for (int side = 0; side < 2; ++side) {
+                const TableSchema* schema = side == 0 ? p.sides.left : p.sides.right;
+                for (int i = 0; i < schema->column_count; ++i) {
+                    char key[160];
+                    snprintf(key, sizeof key, "%s.%s", prefix[side], schema->columns[i].name);
+                    add(side, schema->columns[i].name, key, nullptr);
+                }
+            }
             return;
         }
-        for (int j = 0; j < rcount_; ++j) {
-            const OnValue& x = a_[aside_ == 0 ? i : j];
-            const OnValue& y = b_[bside_ == 0 ? i : j];
-            if (x.present && y.present && x.text == y.text) out->push_back(j);
+        for (int i = 0; i < q->column_count; ++i) {
+            char col[128];
+            const char* msg = nullptr;
+            const int side = join_side_of_ref(p.sides, q->columns[i], col, &msg);
+            add(side, col, q->columns[i], side < 0 ? msg : nullptr);
         }
+        select_all_ = false;
+    }
+
+    // Appends the row of the pair. 0; -1 with *msg.
+    int append(std::string* out, const char* l, const char* r, const char** msg) {
+        if (sides_[0]->current != l) sides_[0]->read(l);
+        if (r && sides_[1]->current != r) sides_[1]->read(r);
+        out->push_back('{');
+        bool first = true;
+        for (const Item& item : items_) {
+            if (item.side < 0) {
+                *msg = item.msg;
+                return -1;
+            }
+            const char* v = "null";
+            size_t n = 4;
+            if (item.side == 0 || r) {
+                RowFields& fields = sides_[item.side]->fields;
+                if (!fields.present(item.field)) {
+                    if (select_all_) continue;  // a column the stored row lacks is left out
+                    *msg = "column not found";
+                    return -1;
+                }
+                fields.raw_span(item.field, &v, &n);
+            }
+            if (!first) out->push_back(',');
+            first = false;
+            out->append(item.head);
+            out->append(v, n);
+        }
+        out->push_back('}');
+        return 0;
     }
 
   private:
-    int rcount_;
-    int aside_ = -1, bside_ = -1;  // side of on_left / on_right: 0 left, 1 right
-    bool hashed_ = false;
-    std::vector<OnValue> a_, b_;  // values of on_left / on_right over their side's rows
-    std::unordered_map<std::string, std::vector<int>> by_value_;  // right rows per value
-};
-
-struct JoinPair {
-    const char* left;   // borrowed from the collected rows
-    const char* right;  // NULL for an unmatched LEFT JOIN row
-};
-
-struct RowsGuard {
-    SelectRow* rows = nullptr;
-    int count = 0;
-    ~RowsGuard() { free_select_rows(rows, count); }
-};
-
-// Rows and a schema copy taken under one hold of the table's read lock.
-int collect_table(Table* t, SelectRow** rows_out, int* count_out, TableSchema* schema, char* err,
-                  size_t errlen) {
-    *rows_out = nullptr;
-    *count_out = 0;
-    SelectRow* rows = nullptr;
-    int count = 0, cap = 0;
-    auto fail = [&](const char* msg) {
-        free_select_rows(rows, count);
-        set_err(err, errlen, msg);
-        return -1;
+    struct Item {
+        int side;
+        int field;
+        std::string head;  // "<escaped key>":
+        const char* msg;   // why the item names no side
     };
-    try {
-        RwReadGuard g(&t->lock);
-        if (t->dropped || !t->schema.name[0]) return fail("table not found");
-        if (schema) *schema = t->schema;
-        if (t->pk_map.buckets && t->pk_map.bucket_count > 0) {
-            for (uint64_t b = 0; b < t->pk_map.bucket_count; ++b)
-                for (const PkLatestEntry* e = t->pk_map.buckets[b]; e; e = e->next) {
-                    const VersionedRow* r = e->row;
-                    if (!r || r->deleted || !r->json) continue;
-                    if (append_select_row_from_version(&rows, &count, &cap, r, err, errlen) != 0)
-                        return fail("oom");
-                }
-        } else {
-            std::unordered_set<std::string> seen;
-            for (const VersionedRow* r = t->rows; r; r = r->next) {
-                std::string key = r->key ? r->key : "";
-                if (!seen.insert(key).second) continue;
-                if (r->deleted || !r->json) continue;
-                if (append_select_row_from_version(&rows, &count, &cap, r, err, errlen) != 0)
-                    return fail("oom");
-            }
-        }
-    } catch (...) {
-        return fail("oom");
+    void add(int side, const char* col, const char* key, const char* msg) {
+        Item item{side, side >= 0 ? sides_[side]->fields.add(col) : -1,
+                  "\"" + json_escaped(key) + "\":", msg};
+        items_.push_back(std::move(item));
     }
-    *rows_out = rows;
-    *count_out = count;
-    return 0;
-}
+    SideFields* sides_[2] = {nullptr, nullptr};
+    std::vector<Item> items_;
+    bool select_all_ = true;
+};
 
-// Appends "key":raw with the key JSON-escaped.
-bool append_member(std::string* out, bool* first, const char* key, const char* raw) {
-    CStr esc(json_escape_string(key));
-    if (!esc) return false;
-    if (!*first) out->push_back(',');
-    *first = false;
-    out->push_back('"');
-    out->append(esc.get());
-    out->append("\":");
-    out->append(raw ? raw : "null");
+// The memory a statement holds besides the reply (hash, row lists, pairs
+// kept and their keys), checked with the reply against the reply limit.
+struct WorkBytes {
+    uint64_t bytes = 0;
+    int check(uint64_t reply, char* err, size_t errlen) const {
+        return reply_size_check(bytes + reply, err, errlen);
+    }
+};
+
+// Where the pairs go, in nested-loop order: straight into the reply up to
+// the LIMIT, or (ORDER BY) kept with their sort keys, only the first LIMIT
+// of the order when there is a LIMIT (the order is total: ties by position).
+class PairSink {
+  public:
+    PairSink(const JoinPlan& p, SideFields* left, SideFields* right, WorkBytes* work, char* err,
+             size_t errlen)
+        : p_(p), q_(p.sides.q), work_(work), err_(err), errlen_(errlen) {
+        output_.prepare(p, left, right);
+    }
+    ~PairSink() {
+        for (Kept& k : kept_) select_sort_key_free(&k.key);
+    }
+    PairSink(const PairSink&) = delete;
+    PairSink& operator=(const PairSink&) = delete;
+
+    // 0 go on, 1 no later pair can be written, -1 error.
+    int add(const char* l, const char* r) {
+        if (!p_.sorted) {
+            if (q_->limit >= 0 && written_ >= q_->limit) return 1;
+            if (write(JoinPair{l, r}) != 0) return -1;
+            return q_->limit >= 0 && written_ >= q_->limit ? 1 : 0;
+        }
+        const int pos = position_++;
+        const char* row = p_.order_side == 0 ? l : r;
+        Kept cand{};
+        cand.pair = JoinPair{l, r};
+        int rc =
+            row ? select_sort_key_from_row_json(row, p_.order_col, p_.order_type, pos, &cand.key,
+                                                err_, errlen_)
+                : select_sort_key_from_raw(p_.order_type, nullptr, pos, &cand.key, err_, errlen_);
+        if (rc != 0) return -1;
+        const bool bounded = q_->limit >= 0;
+        if (bounded && kept_.size() >= static_cast<size_t>(q_->limit)) {
+            if (kept_.empty() || !before(cand, kept_.front())) {
+                select_sort_key_free(&cand.key);
+                return 0;
+            }
+            std::pop_heap(kept_.begin(), kept_.end(), order());
+            key_bytes_ -= text_bytes(kept_.back().key);
+            select_sort_key_free(&kept_.back().key);
+            kept_.pop_back();
+        }
+        try {
+            kept_.push_back(cand);
+        } catch (...) {
+            select_sort_key_free(&cand.key);
+            throw;
+        }
+        key_bytes_ += text_bytes(cand.key);
+        if (bounded) std::push_heap(kept_.begin(), kept_.end(), order());
+        return check(0) == 0 ? 0 : -1;
+    }
+
+    // The reply. 0; -1.
+    int finish(char** out) {
+        if (p_.sorted) {
+            std::sort(kept_.begin(), kept_.end(), order());
+            for (const Kept& k : kept_)
+                if (write(k.pair) != 0) return -1;
+        }
+        reply_.append("]}");
+        return copy_raw_out(reply_, out, err_, errlen_);
+    }
+
+  private:
+    struct Kept {
+        SortKey key;
+        JoinPair pair;
+    };
+    bool before(const Kept& a, const Kept& b) const {
+        return select_sort_key_compare(&a.key, &b.key, p_.order_type, q_->order_desc) < 0;
+    }
+    struct Before {
+        const PairSink* sink;
+        bool operator()(const Kept& a, const Kept& b) const { return sink->before(a, b); }
+    };
+    Before order() const { return Before{this}; }
+    static uint64_t text_bytes(const SortKey& k) { return k.text ? strlen(k.text) + 1 : 0; }
+    int check(uint64_t reply) const {
+        WorkBytes all = *work_;
+        all.bytes += kept_.capacity() * sizeof(Kept) + key_bytes_;
+        return all.check(reply, err_, errlen_);
+    }
+    int write(const JoinPair& pair) {
+        if (written_ > 0) reply_.push_back(',');
+        const char* msg = nullptr;
+        if (output_.append(&reply_, pair.left, pair.right, &msg) != 0) {
+            set_err(err_, errlen_, msg ? msg : "oom");
+            return -1;
+        }
+        ++written_;
+        return check(reply_.size());
+    }
+
+    const JoinPlan& p_;
+    const JoinQuery* q_;
+    WorkBytes* work_;
+    char* err_;
+    size_t errlen_;
+    std::string reply_ = "{\"ok\":true,\"rows\":[";
+    int written_ = 0;
+    int position_ = 0;
+    std::vector<Kept> kept_;
+    uint64_t key_bytes_ = 0;
+    JoinOutput output_;
+};
+
+// The two tables of a run, their read locks held by the caller.
+struct JoinTables {
+    Table* lt;
+    Table* rt;
+};
+
+// The stored form of the key a text addresses when the rows of a key column
+// of `type` compare by that text (see the opening comment): an integer
+// column's key is its decimal number, a string column's the text itself.
+// false when no row of the column can hold it.
+bool key_of_text(ColumnType type, const std::string& text, std::string* key) {
+    if (type == COL_TYPE_STRING) {
+        *key = text;
+        return true;
+    }
+    size_t i = text[0] == '-' ? 1 : 0;
+    if (i >= text.size()) return false;
+    for (; i < text.size(); ++i)
+        if (text[i] < '0' || text[i] > '9') return false;
+    *key = text;
     return true;
 }
 
-int append_side_all(std::string* out, bool* first, const TableSchema* schema, const char* prefix,
-                    const char* row, bool absent_is_null, const char** msg) {
-    for (int i = 0; i < schema->column_count; ++i) {
-        char key[160];
-        snprintf(key, sizeof key, "%s.%s", prefix, schema->columns[i].name);
-        CStr raw;
-        if (row) {
-            char* v = nullptr;
-            if (json_extract_raw(row, schema->columns[i].name, &v) != 0 || !v) {
-                free(v);
-                continue;  // a column missing from the stored row is left out
-            }
-            raw.reset(v);
-        } else if (!absent_is_null) {
-            continue;
-        }
-        if (!append_member(out, first, key, raw ? raw.get() : "null")) {
-            *msg = "oom";
-            return -1;
-        }
-    }
-    return 0;
+bool key_column(ColumnType type) {
+    return type == COL_TYPE_INT || type == COL_TYPE_TIMESTAMP || type == COL_TYPE_STRING;
 }
 
-int append_join_row_json(std::string* out, const JoinSides& s, const JoinPair& pair,
-                         const char** msg) {
-    out->push_back('{');
-    bool first = true;
-    const JoinQuery* q = s.q;
-    if (q->select_all) {
-        const char* lp = q->left_alias[0] ? q->left_alias : q->left_table;
-        const char* rp = q->right_alias[0] ? q->right_alias : q->right_table;
-        if (append_side_all(out, &first, s.left, lp, pair.left, false, msg) != 0) return -1;
-        if (append_side_all(out, &first, s.right, rp, pair.right, true, msg) != 0) return -1;
-    } else {
-        for (int i = 0; i < q->column_count; ++i) {
-            CStr raw;
-            if (extract_join_side_raw(s, q->columns[i], pair.left, pair.right, &raw, msg) != 0)
-                return -1;
-            if (!append_member(out, &first, q->columns[i], raw.get())) {
-                *msg = "oom";
-                return -1;
-            }
-        }
-    }
-    out->push_back('}');
-    return 0;
-}
-
-// 1 keep, 0 drop: the WHERE condition on one pair.
-int pair_passes_where(const JoinSides& s, ColumnType where_type, const char* left,
-                      const char* right) {
-    if (!s.q->has_where) return 1;
-    CStr v;
-    const char* msg = nullptr;
-    if (extract_join_side_raw(s, s.q->where_column, left, right, &v, &msg) != 0) return 0;
-    return eval_compare(where_type, v.get(), s.q->where_op, s.q->where_value) ? 1 : 0;
-}
-
-}  // namespace
-
-int collect_visible_rows(Table* table, SelectRow** rows_out, int* count_out, char* err,
-                         size_t errlen) {
-    if (!rows_out || !count_out || !table) {
-        set_err(err, errlen, "table not found");
-        return -1;
-    }
-    return collect_table(table, rows_out, count_out, nullptr, err, errlen);
-}
-
-namespace {
-
-// Both tables, each copied with its schema under its own read lock, the left
-// one first.
-int collect_join_tables(int li, int ri, RowsGuard* left, TableSchema* ls, RowsGuard* right,
-                        TableSchema* rs, char* err, size_t errlen) {
-    if (collect_table(&g_tables.slots[li], &left->rows, &left->count, ls, err, errlen) != 0)
-        return -1;
-    return collect_table(&g_tables.slots[ri], &right->rows, &right->count, rs, err, errlen);
-}
-
-// The pairs the nested loop keeps, in its order: each left row with its ON
-// matches that pass the WHERE, and for LEFT JOIN a left row without matches
-// on its own when it passes. -1 with the reply-limit message once the pairs
-// alone take more memory than a reply may (json_buf.h).
-int match_pairs(const JoinSides& sides, const RowsGuard& left, const RowsGuard& right,
-                std::vector<JoinPair>* out, char* err, size_t errlen) {
-    const JoinQuery* q = sides.q;
-    const ColumnType where_type = q->has_where ? where_column_type(sides) : COL_TYPE_STRING;
-    const OnMatcher on(sides, left.rows, left.count, right.rows, right.count);
-    std::vector<JoinPair>& pairs = *out;
-    // The pairs' memory, with the old array alive while it grows, stays
-    // within the reply limit.
-    auto keep = [&](const char* l, const char* r) {
-        if (pairs.size() == pairs.capacity()) {
-            const size_t grown = pairs.capacity() ? 2 * pairs.capacity() : 64;
-            if (reply_size_check((pairs.capacity() + grown) * sizeof(JoinPair), err, errlen) != 0)
-                return false;
-            pairs.reserve(grown);
-        }
-        pairs.push_back(JoinPair{l, r});
+// The one key a left WHERE "<key column> = <value>" can match, as the
+// WHERE's compare reads the value: an integer column compares whole numbers
+// (strtol), a string column the unquoted text. false when the WHERE is of
+// another kind; *none when no row can match.
+bool left_where_key(const JoinPlan& p, const TableSchema* ls, std::string* key, bool* none) {
+    const JoinQuery* q = p.sides.q;
+    *none = false;
+    if (!p.where || p.where_side != 0 || strcmp(q->where_op, "=") != 0) return false;
+    if (!ls->primary_key[0] || strcmp(p.where_col, ls->primary_key) != 0) return false;
+    if (!key_column(p.where_type)) return false;
+    if (is_json_null_token(q->where_value)) {
+        *none = true;
         return true;
-    };
-    std::vector<int> matches;
-    for (int i = 0; i < left.count; ++i) {
-        const char* lrow = left.rows[i].row_json;
-        on.right_rows_for(i, &matches);
-        const bool matched = !matches.empty();
-        for (int j : matches) {
-            const char* rrow = right.rows[j].row_json;
-            if (pair_passes_where(sides, where_type, lrow, rrow) && !keep(lrow, rrow)) return -1;
-        }
-        if (q->left_join && !matched && pair_passes_where(sides, where_type, lrow, nullptr) &&
-            !keep(lrow, nullptr))
-            return -1;
+    }
+    std::string text(q->where_value);
+    strip_sql_or_json_quotes(text.data());
+    text.resize(strlen(text.c_str()));
+    if (p.where_type == COL_TYPE_STRING)
+        *key = text;
+    else
+        *key = std::to_string(strtol(text.c_str(), nullptr, 10));
+    return true;
+}
+
+// The one-column index on `col` of the table whose in-memory map may
+// answer, or -1.
+int usable_index(Table* t, const char* col) REQUIRES_SHARED(t->lock) {
+    for (int i = 0; i < t->index_count && i < KYREL_MAX_INDEXES; ++i) {
+        const IndexDef& d = t->indexes[i];
+        const char* first = d.column[0] ? d.column : d.columns[0].name;
+        if (d.column_count <= 1 && strcmp(first, col) == 0)
+            return sec_index_map_usable(t, i) ? i : -1;
+    }
+    return -1;
+}
+
+// Calls fn(json) for the live newest version of each key an index value
+// lists, in scan order (the primary-key map's walk). 0, or fn's first
+// non-zero result.
+template <typename Fn>
+int visit_index_value(Table* t, int index, const std::string& value,
+                      std::vector<PkLatestEntry*>* scratch, Fn&& fn) REQUIRES_SHARED(t->lock) {
+    SecIndexValueEntry* e = sec_index_find_value_entry(&t->sec_maps[index], value.c_str());
+    if (!e) return 0;
+    scratch->clear();
+    for (SecIndexKeyNode* n = e->keys; n; n = n->next) {
+        PkLatestEntry* pe = pk_map_entry(&t->pk_map, n->key);
+        if (pe) scratch->push_back(pe);
+    }
+    std::sort(scratch->begin(), scratch->end(), pk_walk_before);
+    for (PkLatestEntry* pe : *scratch) {
+        const VersionedRow* v = pe->row;
+        if (!v || v->deleted || !v->json) continue;
+        int r = fn(v->json);
+        if (r != 0) return r;
     }
     return 0;
 }
 
-// ORDER BY over the pairs by the column's declared type, the order of a
-// single-table ORDER BY (select_sort_key_compare: numbers as numbers, nulls
-// last ascending and first descending, equal values in pair order). A pair
-// whose row lacks the column (or has no row on that side) sorts as null; a
-// reference that names no side leaves the order as it is.
-int sort_pairs(const JoinSides& sides, std::vector<JoinPair>* pairs, char* err, size_t errlen) {
-    const JoinQuery* q = sides.q;
-    char col[128];
-    const char* msg = nullptr;
-    const int side = side_of_ref(sides, q->order_by, col, &msg);
-    if (side < 0) return 0;
-    const ColumnType type = column_type(side == 0 ? sides.left : sides.right, col);
-    struct Keyed {
-        JoinPair pair;
-        SortKey key;
-    };
-    std::vector<Keyed> keyed(pairs->size());
-    struct KeysGuard {
-        std::vector<Keyed>& keyed;
-        ~KeysGuard() {
-            for (Keyed& k : keyed) select_sort_key_free(&k.key);
-        }
-    } guard{keyed};
-    for (size_t i = 0; i < pairs->size(); ++i) {
-        const JoinPair& p = (*pairs)[i];
-        keyed[i].pair = p;
-        const char* row = side == 0 ? p.left : p.right;
-        const int pos = static_cast<int>(i);
-        int rc =
-            row ? select_sort_key_from_row_json(row, col, type, pos, &keyed[i].key, err, errlen)
-                : select_sort_key_from_raw(type, nullptr, pos, &keyed[i].key, err, errlen);
-        if (rc != 0) return -1;
+// Visits the left rows in scan order (or the one row a key WHERE names).
+int visit_left(const JoinTables& t, const JoinPlan& p,
+               const std::function<int(const VersionedRow*)>& fn) REQUIRES_SHARED(t.lt->lock) {
+    std::string key;
+    bool none = false;
+    if (t.lt->pk_map.buckets && left_where_key(p, &t.lt->schema, &key, &none)) {
+        if (none) return 0;
+        const VersionedRow* v = pk_latest_map_get(t.lt, key.c_str());
+        return v && !v->deleted && v->json ? fn(v) : 0;
     }
-    std::sort(keyed.begin(), keyed.end(), [&](const Keyed& a, const Keyed& b) {
-        return select_sort_key_compare(&a.key, &b.key, type, q->order_desc) < 0;
+    return select_visit_table_rows(t.lt, fn);
+}
+
+// The right rows that pass their WHERE, with the hash of their ON value, in
+// scan order; a value's rows are chained in that order.
+class RightHash {
+  public:
+    // 0; -1 (the reply limit, or "oom").
+    int build(const JoinTables& t, const JoinPlan& p, int k, SideFields* rf, WorkBytes* work,
+              char* err, size_t errlen) REQUIRES_SHARED(t.rt->lock) {
+        std::string text;
+        int rc = select_visit_table_rows(t.rt, [&](const VersionedRow* v) -> int {
+            rf->read(v->json);
+            if (!rf->passes(p, 1) || !rf->on_text(p, k, &text)) return 0;
+            if (entries_.size() == entries_.capacity()) {
+                const size_t grown = entries_.empty() ? 64 : 2 * entries_.capacity();
+                if (reply_size_check(work->bytes + grown * sizeof(Entry), err, errlen) != 0)
+                    return -1;
+                entries_.reserve(grown);
+            }
+            if (entries_.size() >= UINT32_MAX - 1) throw std::bad_alloc();
+            entries_.push_back(Entry{hash(text), v->json, 0});
+            return 0;
+        });
+        if (rc == -2) set_err(err, errlen, "oom");
+        if (rc < 0) return -1;
+        size_t n = 64;
+        while (n < 2 * entries_.size()) n *= 2;
+        work->bytes += entries_.capacity() * sizeof(Entry) + n * sizeof(uint32_t);
+        if (reply_size_check(work->bytes, err, errlen) != 0) return -1;
+        heads_.assign(n, 0);
+        for (size_t i = entries_.size(); i-- > 0;) {
+            uint32_t& head = heads_[entries_[i].h & (n - 1)];
+            entries_[i].next = head;
+            head = static_cast<uint32_t>(i + 1);
+        }
+        return 0;
+    }
+    // fn(json) for each row whose hash equals that of text, in scan order.
+    template <typename Fn>
+    int probe(const std::string& text, Fn&& fn) const {
+        const uint64_t h = hash(text);
+        for (uint32_t at = heads_[h & (heads_.size() - 1)]; at; at = entries_[at - 1].next) {
+            const Entry& e = entries_[at - 1];
+            if (e.h != h) continue;
+            int r = fn(e.json);
+            if (r != 0) return r;
+        }
+        return 0;
+    }
+
+  private:
+    struct Entry {
+        uint64_t h;
+        const char* json;
+        uint32_t next;  // the next entry of the chain + 1; 0 ends it
+    };
+    static uint64_t hash(const std::string& s) { return std::hash<std::string_view>{}(s); }
+    std::vector<Entry> entries_;
+    std::vector<uint32_t> heads_;
+};
+
+// The run under both read locks. 0 with the reply; -1.
+int run_join(const JoinTables& t, const JoinPlan& p, char** out, char* err, size_t errlen)
+    REQUIRES_SHARED(t.lt->lock, t.rt->lock) {
+    const JoinQuery* q = p.sides.q;
+    if (p.where_never || q->limit == 0) return copy_raw_out(kEmptyReply, out, err, errlen);
+    SideFields lf, rf;
+    lf.prepare(p, 0);
+    rf.prepare(p, 1);
+    WorkBytes work;
+    PairSink sink(p, &lf, &rf, &work, err, errlen);
+    const bool unmatched_rows = q->left_join && !(p.where && p.where_side == 1);
+    const bool cross = p.on_side[0] >= 0 && p.on_side[1] >= 0 && p.on_side[0] != p.on_side[1];
+    const int lk = cross ? (p.on_side[0] == 0 ? 0 : 1) : -1;  // the left reference
+    const int rk = 1 - lk;                                    // the right one
+
+    // How the right rows of a left row are found: through the right key,
+    // through an index of the right column, else through the hash.
+    RightHash hash;
+    std::vector<const char*> right_rows;  // for ON references on one side
+    std::vector<PkLatestEntry*> listed;   // an index value's keys
+    bool by_key = false;
+    int by_index = -1;
+    ColumnType key_type = COL_TYPE_STRING;
+    if (cross) {
+        const TableSchema* rs = &t.rt->schema;
+        key_type = join_column_type(rs, p.on_col[rk]);
+        // Numbers compare as numbers only with an integer key, texts only
+        // with a string key (a stored int may be spelt 007). An index of an
+        // int column holds each value as the decimal text of its number,
+        // which is the text numbers compare by.
+        const bool numbers = p.on_type[rk] != COL_TYPE_STRING;
+        by_key = t.rt->pk_map.buckets && t.rt->schema.primary_key[0] &&
+                 strcmp(p.on_col[rk], t.rt->schema.primary_key) == 0 &&
+                 (numbers ? key_type == COL_TYPE_INT || key_type == COL_TYPE_TIMESTAMP
+                          : key_type == COL_TYPE_STRING);
+        if (!by_key && numbers && key_type == COL_TYPE_INT && t.rt->pk_map.buckets)
+            by_index = usable_index(t.rt, p.on_col[rk]);
+        if (!by_key && by_index < 0 && hash.build(t, p, rk, &rf, &work, err, errlen) != 0)
+            return -1;
+    } else if (p.on_side[0] >= 0 && p.on_side[1] >= 0) {
+        // Both references on one side: a left row matches every right row or
+        // none; a right row is matched by every left row or none.
+        const bool on_right = p.on_side[0] == 1;
+        std::string a, b;
+        int rc = select_visit_table_rows(t.rt, [&](const VersionedRow* v) -> int {
+            rf.read(v->json);
+            if (!rf.passes(p, 1)) return 0;
+            if (on_right && !(rf.on_text(p, 0, &a) && rf.on_text(p, 1, &b) && a == b)) return 0;
+            if (right_rows.size() == right_rows.capacity()) {
+                const size_t grown = right_rows.empty() ? 64 : 2 * right_rows.capacity();
+                if (reply_size_check(grown * sizeof(const char*), err, errlen) != 0) return -1;
+                right_rows.reserve(grown);
+            }
+            right_rows.push_back(v->json);
+            return 0;
+        });
+        if (rc == -2) set_err(err, errlen, "oom");
+        if (rc < 0) return -1;
+        work.bytes += right_rows.capacity() * sizeof(const char*);
+    }
+
+    std::string ltext, rtext, a, b;
+    std::string key;
+    int rc = visit_left(t, p, [&](const VersionedRow* lv) -> int {
+        t.rt->lock.assert_held_shared();  // run_join holds it
+        const char* lrow = lv->json;
+        lf.read(lrow);
+        if (!lf.passes(p, 0)) return 0;
+        bool matched = false;
+        int r = 0;
+        auto pair = [&](const char* rrow) -> int {
+            matched = true;
+            return sink.add(lrow, rrow);
+        };
+        if (cross) {
+            if (lf.on_text(p, lk, &ltext)) {
+                const bool hashed = !by_key && by_index < 0;
+                auto check = [&](const char* rrow) -> int {
+                    rf.read(rrow);
+                    if (!rf.on_text(p, rk, &rtext) || rtext != ltext) return 0;
+                    if (hashed) return pair(rrow);
+                    // A right row found by key or index is matched; it
+                    // pairs when it passes its WHERE.
+                    matched = true;
+                    return rf.passes(p, 1) ? sink.add(lrow, rrow) : 0;
+                };
+                if (hashed) {
+                    r = hash.probe(ltext, check);
+                } else if (key_of_text(key_type, ltext, &key)) {
+                    if (by_index >= 0) {
+                        r = visit_index_value(t.rt, by_index, key, &listed, check);
+                    } else {
+                        const VersionedRow* rv = pk_latest_map_get(t.rt, key.c_str());
+                        if (rv && !rv->deleted && rv->json) r = check(rv->json);
+                    }
+                }
+            }
+        } else if (p.on_side[0] == 0 && p.on_side[1] == 0) {
+            if (lf.on_text(p, 0, &a) && lf.on_text(p, 1, &b) && a == b)
+                for (const char* rrow : right_rows)
+                    if ((r = pair(rrow)) != 0) break;
+        } else if (p.on_side[0] == 1 && p.on_side[1] == 1) {
+            for (const char* rrow : right_rows)
+                if ((r = pair(rrow)) != 0) break;
+        }
+        if (r != 0) return r;
+        if (unmatched_rows && !matched) return sink.add(lrow, nullptr);
+        return 0;
     });
-    for (size_t i = 0; i < keyed.size(); ++i) (*pairs)[i] = keyed[i].pair;
-    return 0;
-}
-
-// {"ok":true,"rows":[...]} with the pairs up to the LIMIT.
-int format_join_reply(const JoinSides& sides, const std::vector<JoinPair>& pairs, char** out,
-                      char* err, size_t errlen) {
-    std::string reply;
-    reply.reserve(JSON_BUF_INITIAL);
-    reply.append("{\"ok\":true,\"rows\":[");
-    int written = 0;
-    for (const JoinPair& p : pairs) {
-        if (sides.q->limit >= 0 && written >= sides.q->limit) break;
-        if (written > 0) reply.push_back(',');
-        const char* msg = nullptr;
-        if (append_join_row_json(&reply, sides, p, &msg) != 0) {
-            set_err(err, errlen, msg ? msg : "oom");
-            return -1;
-        }
-        // The pairs count with the reply: both are this statement's memory.
-        if (reply_size_check(reply.size() + pairs.capacity() * sizeof(JoinPair), err, errlen) != 0)
-            return -1;
-        ++written;
-    }
-    reply.append("]}");
-    return copy_raw_out(reply, out, err, errlen);
+    if (rc == -2) set_err(err, errlen, "oom");
+    if (rc < 0) return -1;
+    return sink.finish(out);
 }
 
 }  // namespace
@@ -510,23 +631,22 @@ int select_join_rows_json(const JoinQuery* q, char** out, char* err, size_t errl
         set_err(err, errlen, "table not found");
         return -1;
     }
-    std::unique_ptr<TableSchema> ls(new (std::nothrow) TableSchema);
-    std::unique_ptr<TableSchema> rs(new (std::nothrow) TableSchema);
-    if (!ls || !rs) {
+    const JoinTables t{&g_tables.slots[li], &g_tables.slots[ri]};
+    std::unique_ptr<JoinPlan> plan(new (std::nothrow) JoinPlan);
+    if (!plan) {
         set_err(err, errlen, "oom");
         return -1;
     }
-    RowsGuard left, right;
-    if (collect_join_tables(li, ri, &left, ls.get(), &right, rs.get(), err, errlen) != 0) return -1;
-    const JoinSides sides{q, ls.get(), rs.get()};
-    // The pairs and the reply live in growable containers: running out of
+    TablePairReadGuard locks(t.lt, t.rt);
+    if (t.lt->dropped || !t.lt->schema.name[0] || t.rt->dropped || !t.rt->schema.name[0]) {
+        set_err(err, errlen, "table not found");
+        return -1;
+    }
+    // The pairs, keys and reply live in growable containers: running out of
     // memory on the way ends the statement with its message.
     try {
-        std::vector<JoinPair> pairs;
-        if (match_pairs(sides, left, right, &pairs, err, errlen) != 0) return -1;
-        if (q->order_by[0] && pairs.size() > 1 && sort_pairs(sides, &pairs, err, errlen) != 0)
-            return -1;
-        return format_join_reply(sides, pairs, out, err, errlen);
+        plan_join(q, &t.lt->schema, &t.rt->schema, plan.get());
+        return run_join(t, *plan, out, err, errlen);
     } catch (const std::length_error&) {
         set_err(err, errlen, "join result too large");
         return -1;

@@ -1,11 +1,19 @@
-// Two-table JOIN (join_parse.h reads the statement): an in-memory join of
-// two tables on one equality, with an optional single WHERE condition, one
-// ORDER BY column and a LIMIT. The pairs and their order are those of a
-// nested loop (each left row in collection order, its matching right rows in
-// collection order); equality between the two sides is found through a hash
-// of the right side's values. Both tables are copied whole (each under its
-// own read lock, one after the other); matching, sorting and formatting run
-// on private copies.
+// Two-table JOIN (join_parse.h reads the statement): a join of two tables on
+// one equality, with an optional single WHERE condition, one ORDER BY column
+// and a LIMIT. The pairs and their order are those of a nested loop (each
+// left row in scan order, its matching right rows in scan order).
+//
+// Both tables are read in place under their read locks, held together for
+// the whole statement (storage/table/table.h, TablePairReadGuard); nothing
+// of a table is copied. Each side's WHERE is applied to its rows before
+// pairing; the right rows of a left row are found through the right table's
+// primary key when the ON names it, or an index of an int column it names,
+// else through a hash of the right rows that pass their WHERE (row pointers
+// and value hashes only). Without ORDER
+// BY the pairs go straight into the reply up to the LIMIT; with it only the
+// pairs the order can still put within the LIMIT are kept, with their sort
+// keys. The hash, the pairs kept, their keys and the reply count together
+// against the reply limit (json_buf.h).
 //
 // Reply: {"ok":true,"rows":[...]}; SELECT * rows carry "<alias>.<column>"
 // members for every column of both schemas.
@@ -21,6 +29,11 @@ struct Table;
 
 // left_table/right_table hold internal names. 0 with *out an owned reply.
 int select_join_rows_json(const JoinQuery* query, char** out, char* err, size_t errlen);
+
+// The same statement the plain way, kept as the reference the in-place join
+// is tested against: both tables copied whole, one after the other, then
+// joined, sorted and formatted over the copies. Same replies.
+int select_join_rows_json_copied(const JoinQuery* query, char** out, char* err, size_t errlen);
 
 // Copies of the table's live rows (newest version of each key), under the
 // table's read lock. Caller frees with free_select_rows. 0; -1 "oom".

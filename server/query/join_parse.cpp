@@ -223,6 +223,7 @@ int parse_join_order_by(const char* o, const char* o_end, JoinQuery* q, char* er
     if (o_end - o >= 256) return sql_fail(err, errlen, "JOIN ORDER BY clause too long");
     char ob[256];
     copy_span_cut(ob, sizeof ob, o, o_end);
+    if (sql_order_by_words_check(ob, err, errlen) != 0) return -1;
     char* last = strrchr(ob, ' ');
     const char* word = last ? last + 1 : ob;
     if (strcasecmp(word, "DESC") == 0 || strcasecmp(word, "ASC") == 0) {
@@ -257,6 +258,11 @@ int parse_join_tail(char* buf, const JoinClauses& c, JoinQuery* q, char* err, si
     char* end = buf + strlen(buf);
     char* on_end = first_of({where, order, limit}, end);
     if (on_end < on_text) on_end = on_text;
+    // No clause holds an OFFSET: each is read up to the next clause.
+    if (sql_clause_offset_check(c.on, on_end, err, errlen) != 0) return -1;
+    if (where && sql_clause_offset_check(where, first_of({order, limit}, end), err, errlen) != 0)
+        return -1;
+    if (order && sql_clause_offset_check(order, limit ? limit : end, err, errlen) != 0) return -1;
     if (parse_join_on(on_text, on_end, q, err, errlen) != 0) return -1;
     if (where && parse_join_where(where + strlen(" WHERE "), first_of({order, limit}, end), q, err,
                                   errlen) != 0)
@@ -278,6 +284,10 @@ int parse_select_join_sql(const char* sql, JoinQuery* q, char* err, size_t errle
     if (load_join_statement(sql, buf, err, errlen) != 0) return -1;
     JoinClauses c;
     if (find_join_clauses(buf, q, &c, err, errlen) != 0) return -1;
+    if (sql_clause_offset_check(buf, c.from, err, errlen) != 0 ||
+        sql_clause_offset_check(c.from, c.kw, err, errlen) != 0 ||
+        sql_clause_offset_check(c.kw, c.on, err, errlen) != 0)
+        return -1;
     if (parse_join_select_list(buf, c.from, q, err, errlen) != 0) return -1;
     if (parse_join_tables(c, q, err, errlen) != 0) return -1;
     return parse_join_tail(buf, c, q, err, errlen);

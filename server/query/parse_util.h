@@ -39,3 +39,22 @@ bool sql_is_plain_value_token(const std::string& v);
 // number means no limit; one above INT32_MAX reads as INT32_MAX.
 // 0 and *out; -1 with a message that quotes the text refused.
 int sql_parse_limit(const char* text, int32_t* out, char* err, size_t errlen);
+
+// The refusal of an OFFSET, wherever a statement writes one: -1 with "there
+// is no OFFSET ('<offset>' after <after>): read a result page by page
+// through a cursor". offset is the text from the word OFFSET (or the comma of
+// "LIMIT m, n") on, after the words of its clause before it.
+int sql_refuse_offset(const char* offset, const std::string& after, char* err, size_t errlen);
+
+// One clause of a SELECT or JOIN, [kw, end) from its keyword (or the select
+// list): -1 with the OFFSET refusal when it holds the word OFFSET followed by
+// a number outside quotes and parentheses; else 0. A column named offset is
+// no OFFSET clause.
+int sql_clause_offset_check(const char* kw, const char* end, char* err, size_t errlen);
+
+// The words of an ORDER BY clause (its trimmed text after ORDER BY): a column
+// reference, then ASC or DESC, and nothing after them. 0 when so (also for
+// one word or none, which the parsers judge themselves); -1 with the OFFSET
+// refusal when the words hold OFFSET, else "unexpected text after ORDER BY
+// <column>: '<rest>'".
+int sql_order_by_words_check(const std::string& text, char* err, size_t errlen);

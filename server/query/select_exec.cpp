@@ -853,6 +853,13 @@ int start_select(const char* internal_name, const char* table_name, const Select
 
 }  // namespace
 
+int select_visit_table_rows(Table* table, const std::function<int(const VersionedRow*)>& fn) {
+    SelectRun run;
+    run.t = table;
+    run.t->lock.assert_held_shared();  // by the caller
+    return visit_rows(run, fn, nullptr, 0);
+}
+
 int select_rows_json(const char* internal_name, const char* table_name, const SelectQuery* query,
                      char** out, char* err, size_t errlen) {
     SelectRun run;

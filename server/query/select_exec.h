@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 
 #include "query/json_buf.h"
 #include "query/select_parse.h"
@@ -55,6 +56,14 @@ SelectStep select_all_stream_index_keys_json(Table* table, const TableSchema* sc
                                              const char* table_name, const SelectQuery* query,
                                              char* const* keys, int count, char** out, char* err,
                                              size_t errlen);
+
+// Under the caller's read lock: fn(v) for the live newest version of every
+// key of the table, in the order of a scan (the primary-key map's walk, or
+// the version chain newest first when the map is missing). fn returns 0 to go
+// on, 1 to stop, -1 on error. 0 at the end, 1 stopped, -1 fn's error, -2 out
+// of memory.
+int select_visit_table_rows(Table* table, const std::function<int(const VersionedRow*)>& fn)
+    REQUIRES_SHARED(table->lock);
 
 // Appends a copy of a live version; missing, deleted or text-less versions
 // are skipped. 0; -1 "oom".

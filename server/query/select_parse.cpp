@@ -491,6 +491,7 @@ const char* clause_end(const SelectClauses& c, const char* at,
 int parse_select_table(const SelectClauses& c, char* table_out, size_t table_cap, char* err,
                        size_t errlen) {
     const char* tend = clause_end(c, c.rest - 1, {c.where, c.group, c.order, c.limit});
+    if (sql_clause_offset_check(c.rest - 5, tend, err, errlen) != 0) return -1;
     if (static_cast<size_t>(tend - c.rest) >= kTableSpanMax)
         return sql_fail(err, errlen, "table name too long");
     std::string tname = sql_trimmed(c.rest, tend);
@@ -503,6 +504,7 @@ int parse_select_order_by(const char* ob, const char* oe, SelectQuery* query, ch
     if (static_cast<size_t>(oe - ob) >= kOrderByMax)
         return sql_fail(err, errlen, "ORDER BY clause too long");
     std::string ord = sql_trimmed(ob, oe);
+    if (sql_order_by_words_check(ord, err, errlen) != 0) return -1;
     size_t blank = ord.find_last_of(' ');
     if (blank != std::string::npos) {
         std::string word = ord.substr(blank + 1);
@@ -525,12 +527,14 @@ int parse_select_clauses(const SelectClauses& c, SelectQuery* query, char* err, 
     if (c.where) {
         const char* wb = c.where + 7;
         const char* we = clause_end(c, c.where, {c.group, c.order, c.limit});
+        if (sql_clause_offset_check(c.where, we, err, errlen) != 0) return -1;
         if (select_where_clause_check(static_cast<size_t>(we - wb), err, errlen) != 0) return -1;
         if (parse_where_predicates(wb, we, query, err, errlen) != 0) return -1;
     }
     if (c.group) {
         const char* gb = c.group + 10;
         const char* ge = clause_end(c, c.group, {c.order, c.limit});
+        if (sql_clause_offset_check(c.group, ge, err, errlen) != 0) return -1;
         if (static_cast<size_t>(ge - gb) >= kClauseMax)
             return sql_fail(err, errlen, "GROUP BY clause too long");
         if (parse_identifier_csv(gb, ge, query, err, errlen) != 0) return -1;
@@ -589,6 +593,7 @@ int parse_select_sql(const char* sql, char* table_out, size_t table_cap, SelectQ
     if (!ci_starts(buf, "SELECT ")) return sql_fail(err, errlen, "invalid SELECT");
     const char* from = sql_find_top_level_ci(buf + 6, " FROM ");
     if (!from) return sql_fail(err, errlen, "missing FROM");
+    if (sql_clause_offset_check(buf, from, err, errlen) != 0) return -1;
     if (parse_select_list(buf, from, query, err, errlen) != 0) return -1;
     const SelectClauses c = find_select_clauses(buf, from);
     if (parse_select_table(c, table_out, table_cap, err, errlen) != 0) return -1;

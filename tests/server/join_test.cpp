@@ -6,12 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "base/json_text.h"
+#include "query/join_rows.h"
 #include "storage/maps/row_version.h"
 #include "suite_data_dir.h"
 
@@ -188,6 +192,62 @@ TEST(JoinParse, TruncatedAndSqueezedStatementsAreAnswered) {
         int rc = parse_select_join_sql(t.c_str(), &q, err, sizeof err);
         EXPECT_TRUE(rc == 0 || (rc == -1 && err[0])) << t;
     }
+}
+
+// Between numeric columns ON compares the number's text: the long double
+// of the value printed with every digit it holds, whole numbers included.
+TEST(JoinOnText, NumbersGiveTheTextOfTheirValue) {
+    std::vector<std::string> ints = {"0",
+                                     "-0",
+                                     "1",
+                                     "-1",
+                                     "007",
+                                     "+5",
+                                     "9223372036854775807",
+                                     "-9223372036854775808",
+                                     "9007199254740993",
+                                     " 12 "};
+    std::vector<std::string> doubles = {"0",      "-0.0",        "1.0",
+                                        "1e2",    "-2.5",        "9007199254740992",
+                                        "9.1e18", "9.3e18",      "-9.3e18",
+                                        "1e20",   "1e25",        "0.1",
+                                        "1e-5",   "123456789.0", "4611686018427387904.5"};
+    uint64_t r = 7;
+    for (int i = 0; i < 2000; ++i) {
+        r = r * 6364136223846793005ull + 1442695040888963407ull;
+        ints.push_back(std::to_string(static_cast<long long>(r) >> (r % 60)));
+        double d;
+        uint64_t bits = r ^ (r >> 17);
+        memcpy(&d, &bits, sizeof d);
+        if (std::isfinite(d)) {
+            char buf[64];
+            snprintf(buf, sizeof buf, "%.17g", d);
+            doubles.push_back(buf);
+        }
+        doubles.push_back(std::to_string(static_cast<long long>(r >> 12) - (1ll << 50)) + ".0");
+    }
+    auto want = [](ColumnType type, const std::string& text) {
+        long double v = type == COL_TYPE_DOUBLE
+                            ? strtod(text.c_str(), nullptr)
+                            : static_cast<long double>(strtoll(text.c_str(), nullptr, 10));
+        if (v == 0) v = 0;
+        char buf[64];
+        snprintf(buf, sizeof buf, "%.*Lg", LDBL_DECIMAL_DIG, v);
+        return std::string(buf);
+    };
+    for (ColumnType type : {COL_TYPE_INT, COL_TYPE_TIMESTAMP, COL_TYPE_DOUBLE}) {
+        for (const std::string& t : type == COL_TYPE_DOUBLE ? doubles : ints) {
+            std::string got;
+            ASSERT_TRUE(join_on_text(t.c_str(), type, &got)) << t;
+            EXPECT_EQ(got, want(type, t)) << t;
+        }
+    }
+    std::string got;
+    EXPECT_FALSE(join_on_text("null", COL_TYPE_INT, &got));
+    EXPECT_FALSE(join_on_text("12a", COL_TYPE_INT, &got));
+    EXPECT_FALSE(join_on_text("1e400", COL_TYPE_DOUBLE, &got));
+    ASSERT_TRUE(join_on_text("\"7\"", COL_TYPE_STRING, &got));
+    EXPECT_EQ(got, "7");
 }
 
 TEST_F(JoinTables, SelectAllKeysUseAliasesOrTableNames) {

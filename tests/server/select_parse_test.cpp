@@ -255,6 +255,25 @@ TEST(SelectParse, LimitFormsInEverySelectParser) {
         {"LIMIT abc", 0, "LIMIT needs a number, not 'abc'"},
         {"LIMIT - 1", 0, "LIMIT needs a number, not '- 1'"},
         {"LIMIT 'x'", 0, "LIMIT needs a number, not ''x''"},
+        // No OFFSET anywhere, also without a LIMIT, where it was read as part
+        // of the ORDER BY column or of a WHERE value; a column named offset
+        // is no OFFSET.
+        {"ORDER BY id OFFSET 2", 0, "there is no OFFSET ('OFFSET 2' after ORDER BY id" + no_offset},
+        {"ORDER BY id DESC offset 2 LIMIT 3", 0,
+         "there is no OFFSET ('offset 2' after ORDER BY id DESC" + no_offset},
+        {"ORDER BY id OFFSET", 0, "there is no OFFSET ('OFFSET' after ORDER BY id" + no_offset},
+        {"ORDER BY id LIMIT 3 OFFSET 2", 0,
+         "there is no OFFSET ('OFFSET 2' after LIMIT 3" + no_offset},
+        {"WHERE id = 1 OFFSET -2", 0,
+         "there is no OFFSET ('OFFSET -2' after WHERE id = 1" + no_offset},
+        {"WHERE offset = 2", -1, ""},
+        {"WHERE id = 'OFFSET 2'", -1, ""},
+        {"ORDER BY offset DESC", -1, ""},
+        // An ORDER BY is one column, then ASC or DESC.
+        {"ORDER BY id DESC LIMIT 2", 2, ""},
+        {"ORDER BY id name", 0, "unexpected text after ORDER BY id: 'name'"},
+        {"ORDER BY id ASC DESC", 0, "unexpected text after ORDER BY id ASC: 'DESC'"},
+        {"ORDER BY id, name LIMIT 2", 0, "unexpected text after ORDER BY id,: 'name'"},
     };
     for (const auto& c : cases) {
         const std::string one = "SELECT * FROM t " + c.limit;
@@ -276,6 +295,16 @@ TEST(SelectParse, LimitFormsInEverySelectParser) {
         }
     }
     EXPECT_EQ(parse("SELECT * FROM t").q.limit, -1);
+    EXPECT_EQ(parse("SELECT offset FROM t WHERE offset > 1 ORDER BY offset").rc, 0);
+    // Right after the table names the OFFSET follows each parser's last clause.
+    EXPECT_EQ(parse("SELECT * FROM t OFFSET 2").err,
+              "there is no OFFSET ('OFFSET 2' after FROM t" + no_offset);
+    std::unique_ptr<JoinQuery> jq(new JoinQuery());
+    char jerr[256] = "";
+    EXPECT_EQ(parse_select_join_sql("SELECT * FROM a JOIN b OFFSET 1 ON a.x = b.y", jq.get(), jerr,
+                                    sizeof jerr),
+              -1);
+    EXPECT_EQ(std::string(jerr), "there is no OFFSET ('OFFSET 1' after JOIN b" + no_offset);
     // LIMIT is the last clause: a clause after it is text after its number.
     Parsed late = parse("SELECT * FROM t LIMIT 5 WHERE id = 1");
     EXPECT_EQ(late.err, "unexpected text after LIMIT 5: 'WHERE id = 1'");

@@ -17,7 +17,10 @@
 //      the previous schema change asked for (runtime/ddl_apply.cpp), holding
 //      nothing else.
 //   2. g_tables.lock (table.h): the table list.
-//   3. Table::lock (table.h): one table's slot; never two tables at once.
+//   3. Table::lock (table.h): one table's slot. Two tables' locks are held
+//      together only for reading, by a JOIN (TablePairReadGuard, table.h):
+//      the lower slot's first, and a table joined with itself once. Nobody
+//      holds a table's write lock together with another table's lock.
 //   4. g_cursor_registry.lock (cursor_pins.h): the cursor pins.
 //
 //   g_wal.lock (wal.h) before g_databases.lock (db_registry.h); a checkpoint

@@ -80,3 +80,29 @@ int table_alloc_slot_unlocked(const char* internal_name, const TableSchema* sche
 
 // Caller holds the table's lock.
 int table_index_uses_column(const Table* table, const char* column) REQUIRES_SHARED(table->lock);
+
+// The read locks of the two tables of one statement (a JOIN), held together
+// from construction to the end of the scope. They are taken in slot order,
+// the lower slot first, the order every holder of two table locks keeps
+// (storage/table/lock_order.h); a table joined with itself is locked once,
+// since a second read hold of one lock would wait behind a waiting writer.
+class SCOPED_CAPABILITY TablePairReadGuard {
+  public:
+    TablePairReadGuard(Table* a, Table* b)
+        ACQUIRE_SHARED(a->lock, b->lock) NO_THREAD_SAFETY_ANALYSIS
+        : first_(a < b ? a : b),
+          second_(a == b ? nullptr : (a < b ? b : a)) {
+        first_->lock.lock_shared();
+        if (second_) second_->lock.lock_shared();
+    }
+    ~TablePairReadGuard() RELEASE() NO_THREAD_SAFETY_ANALYSIS {
+        if (second_) second_->lock.unlock_shared();
+        first_->lock.unlock_shared();
+    }
+    TablePairReadGuard(const TablePairReadGuard&) = delete;
+    TablePairReadGuard& operator=(const TablePairReadGuard&) = delete;
+
+  private:
+    Table* first_;
+    Table* second_;
+};
