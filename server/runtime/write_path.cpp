@@ -184,21 +184,34 @@ bool sync_stage_poll(bool (*ready)(void*), void* arg) {
     return spin_until([ready, arg] { return ready(arg); }, kSyncPollNs, &history);
 }
 
+// Whether the group in hand waits up to commit_group_wait_ms for company:
+// only while other writes are arriving (the last group held more than one
+// job), so a lone writer is never kept waiting for writers that do not exist.
+struct GroupWaitRule {
+    bool company = false;
+    bool wait_now(int held) const {
+        return company && held < COMMIT_GROUP_MAX && g_cfg.commit_group_wait_ms > 0;
+    }
+    void note(int held) { company = held > 1; }  // the size of the group just taken
+};
+
 }  // namespace
 
 void* commit_thread(void*) {
     wal_sync_set_idle_poll(sync_stage_poll);
     Job* group[COMMIT_GROUP_MAX];
     ChangeGroup changes(finish_row_change);  // kept: its buffers serve every group
+    GroupWaitRule group_wait;
     while (g_running) {
         // One Job waited for up to 200 ms, then every one there is, up to
-        // 128; then, when set, one more wait of commit_group_wait_ms to fill
-        // the group.
+        // 128; then, while other writes are arriving, one more wait of at
+        // most commit_group_wait_ms to fill the group.
         int n = queue_pop_batch(&g_commit, group, COMMIT_GROUP_MAX, COMMIT_POP_WAIT_MS);
         if (n < 1) continue;
-        const int wait_ms = g_cfg.commit_group_wait_ms;
-        if (n < COMMIT_GROUP_MAX && wait_ms > 0)
-            n += queue_pop_batch(&g_commit, group + n, COMMIT_GROUP_MAX - n, wait_ms);
+        if (group_wait.wait_now(n))
+            n += queue_pop_batch(&g_commit, group + n, COMMIT_GROUP_MAX - n,
+                                 g_cfg.commit_group_wait_ms);
+        group_wait.note(n);
         // The row changes of the group are logged together and handed to
         // the sync stage, which links and answers them once their sync
         // returned, while this thread goes on with the next group. Every
