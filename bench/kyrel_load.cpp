@@ -670,7 +670,7 @@ bool parse_options(int argc, char** argv, Options* out) {
             return false;
         }
     }
-    if (o.port <= 0 || o.seconds <= 0 || o.queries <= 0 || o.clients.empty() || o.rows < 1000 ||
+    if ((o.port <= 0 && o.mode != "proc-usage") || o.seconds <= 0 || o.queries <= 0 || o.clients.empty() || o.rows < 1000 ||
         o.big_rows < 1000) {
         usage();
         return false;
