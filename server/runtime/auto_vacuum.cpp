@@ -34,7 +34,7 @@ bool sleep_interval(int seconds) {
 int auto_vacuum_should_run(char* reason, size_t reason_len) {
     if (!g_cfg.auto_vacuum) return decide(reason, reason_len, "disabled", 0);
     if (queue_depth(&g_read_queue) > 0 || queue_depth(&g_write_queue) > 0 ||
-        queue_depth(&g_commit) > 0)
+        wal_sync_in_flight() > 0)
         return decide(reason, reason_len, "queues not idle", 0);
     if (seconds_since_activity() < g_cfg.auto_vacuum_idle_seconds)
         return decide(reason, reason_len, "recent activity", 0);
@@ -58,7 +58,7 @@ void* auto_vacuum_thread(void*) {
             continue;
         }
         // A checkpoint already running or asked for makes this pass skip,
-        // as the commit thread's pressure checkpoint once did.
+        // as the committer's pressure checkpoint once did.
         if (checkpoint_busy() || !auto_vacuum_should_run(reason, sizeof reason)) {
             stats_add(&g_stats.counters.auto_vacuum_skips, 1);
             continue;

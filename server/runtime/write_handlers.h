@@ -1,6 +1,6 @@
 // The write handlers of the request kinds that are not row changes, named by
 // the command table (runtime/commands.cpp) and run by the write road
-// (runtime/write_path.h) on the commit thread; and the gate a login passes on
+// (runtime/write_path.h) on the committer; and the gate a login passes on
 // the connection worker first.
 #pragma once
 
@@ -12,7 +12,7 @@ struct Job;
 
 // On the connection worker, before the Job is queued: a login of a throttled
 // (address, user) pair is refused here (-1 with the message), so that it
-// costs the commit thread nothing; 0 for every other Job.
+// costs the committer nothing; 0 for every other Job.
 int write_login_gate(Job* job, char* msg, size_t msglen);
 
 // Each gives the reply, or nullptr with the message in msg.

@@ -1,5 +1,5 @@
 // The sync stage: a row change is answered, and seen by readers, only once
-// the sync its group's records need has returned, while the commit thread
+// the sync its group's records need has returned, while the committer
 // writes the groups behind it; a failed sync refuses its group and every
 // later group written to that log, and none of them comes back at a restart,
 // while the changes answered before stay.
@@ -86,7 +86,7 @@ class SyncStage : public ::testing::Test {
 
     // Sends INSERT held_id on first_ while the log's sync is held, then
     // INSERT behind_id on second_ once the first one's sync is in flight,
-    // and returns once the commit thread has written the second one too.
+    // and returns once the committer has written the second one too.
     void send_two_behind_a_held_sync(int held_id, int behind_id) {
         const size_t before = holds();
         faults_.set(std::string("sync ") + kLogPart + " hold\n");
@@ -94,7 +94,7 @@ class SyncStage : public ::testing::Test {
         ASSERT_TRUE(wait_for([&] { return holds() > before; })) << faults_.log();
         ASSERT_TRUE(second_.send_frame(insert_request(behind_id, "behind")));
         ASSERT_TRUE(wait_for([&] { return logged(std::to_string(behind_id)); }))
-            << "the commit thread wrote nothing while a sync was in flight";
+            << "the committer wrote nothing while a sync was in flight";
     }
 
     TestServer srv_;

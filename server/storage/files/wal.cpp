@@ -764,6 +764,26 @@ uint64_t wal_sync_hand_over(WalSyncTicket* ticket) {
     return number;
 }
 
+bool wal_sync_run_here(WalSyncTicket* ticket) {
+    if (g_sync.completed.load(std::memory_order_acquire) !=
+        g_sync.handed.load(std::memory_order_acquire))
+        return false;
+    for (int i = 0; i < ticket->count; i++) {
+        const WalGroupWrite& w = ticket->writes[i];
+        if (w.slot >= 0 && !w.error[0] && w.sync) return false;
+    }
+    // The stage is idle and stays so (only a holder of g_checkpoint_lock
+    // hands over): its per-log records are this thread's for the while, and
+    // no earlier sync can still fail and cut these records off.
+    stage_run_ticket(ticket);
+    return true;
+}
+
+uint64_t wal_sync_in_flight(void) {
+    const uint64_t completed = g_sync.completed.load(std::memory_order_acquire);
+    return g_sync.handed.load(std::memory_order_acquire) - completed;
+}
+
 uint64_t wal_sync_completed(void) { return g_sync.completed.load(std::memory_order_acquire); }
 
 void wal_sync_drain(void) {

@@ -123,11 +123,12 @@ int wal_write_encoded(const char* scope, const void* data, size_t len, int nreco
 
 // ---- the sync stage ---------------------------------------------------------
 //
-// A commit group's records are written by the commit thread, but the sync the
+// A commit group's records are written by the committer, but the sync the
 // rule asks for after them runs on a thread of its own, the sync stage, while
-// the commit thread goes on with the next group. A group is handed to the
-// stage as a WalSyncTicket; the stage takes tickets in the order handed over
-// and, for each, syncs the logs the rule asks for, then calls its complete
+// the committer goes on with the next group (a group that needs no sync while
+// nothing is in flight is completed by the committer: wal_sync_run_here). A
+// group is handed to the stage as a WalSyncTicket; the stage takes tickets in
+// the order handed over and, for each, syncs the logs the rule asks for, then calls its complete
 // function (which links the group's changes and answers its requests). So a
 // group completes only after every group handed over before it, and a group
 // whose own records need no sync still waits for the earlier ones: a failed
@@ -141,7 +142,7 @@ int wal_write_encoded(const char* scope, const void* data, size_t len, int nreco
 // Whoever truncates, replaces or closes a log's descriptor calls
 // wal_sync_drain first (the stage syncs the descriptor a write was made
 // through), holding g_checkpoint_lock so that nothing new is handed over
-// meanwhile. The commit thread hands over under that lock too.
+// meanwhile. The committer hands over under that lock too.
 
 // One group's records written to one log by wal_write_deferred.
 struct WalGroupWrite {
@@ -177,6 +178,14 @@ int wal_write_deferred(const char* scope, const void* data, size_t len, int nrec
 // Queues the ticket for the stage (started at the first call). The number of
 // the ticket: tickets are numbered 1, 2, ... in the order handed over.
 uint64_t wal_sync_hand_over(WalSyncTicket* ticket);
+// Completes the ticket on the calling thread instead, as the stage would
+// (statistics, complete), when nothing is in flight and none of its writes
+// needs a sync; true when it ran (the ticket may be freed then), false when
+// it is to be handed over. The caller holds g_checkpoint_lock, so nothing is
+// handed over meanwhile.
+bool wal_sync_run_here(WalSyncTicket* ticket);
+// Tickets handed over and not yet completed.
+uint64_t wal_sync_in_flight(void);
 // The number of tickets completed so far: ticket k is complete once this is
 // at least k.
 uint64_t wal_sync_completed(void);
