@@ -210,9 +210,9 @@ int commit_one_group(const Job* own, bool* took_own) REQUIRES(g_committer.lead) 
     stats_add(&g_stats.counters.total_requests, n);
     stats_add(&g_stats.counters.write_requests, n);
     for (int i = 0; i < n && !*took_own; i++) *took_own = group[i] == own;
-    // The row changes of the group are logged together. When nothing is in
-    // flight and their records need no sync, they are linked and answered
-    // here; else the sync stage
+    // The row changes of the group are logged together. When the sync rule
+    // lets their records be answered before a sync, they are linked and
+    // answered here; else the sync stage
     // links and answers them once their sync returned, while the next group
     // is prepared. Every other job first has every change before it synced
     // and linked, so each job sees what all earlier ones did. The checkpoint
