@@ -300,20 +300,26 @@ int conn_queue_pop() {
     return -1;
 }
 
-void job_mark_done(Job* job, char* response) {
+void* job_mark_done_later(Job* job, char* response) {
     if (!job) {
         free(response);
-        return;
+        return nullptr;
     }
     if (!response) response = make_error_json("out of memory");
     free(job->response);  // set once; guards against a double mark leaking
     job->response = response;
     // The waiter is read before done is set: from that store on, the waiting
-    // thread may free the Job.
+    // thread may free the Job. The waiter itself lives as long as its thread.
     void* w = __atomic_exchange_n(&job->waiter, kMarked, __ATOMIC_ACQ_REL);
     __atomic_store_n(&job->done, 1, __ATOMIC_RELEASE);
-    if (w && w != kMarked) waiter_unpark(static_cast<JobWaiter*>(w));
+    return w && w != kMarked ? w : nullptr;
 }
+
+void job_wake(void* waiter) {
+    if (waiter) waiter_unpark(static_cast<JobWaiter*>(waiter));
+}
+
+void job_mark_done(Job* job, char* response) { job_wake(job_mark_done_later(job, response)); }
 
 namespace {
 

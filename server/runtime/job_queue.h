@@ -131,6 +131,10 @@ int conn_queue_pop();
 // Hands the reply (owned, may be nullptr = "out of memory") to the waiter and
 // wakes it if it sleeps.
 void job_mark_done(Job* job, char* response);
+// job_mark_done without the wake-up: returns the sleeping waiter to pass to
+// job_wake once the caller has let go of its locks (nullptr: none sleeps).
+void* job_mark_done_later(Job* job, char* response);
+void job_wake(void* waiter);
 // Blocks until job_mark_done has run for this Job. One thread waits for a Job.
 void job_wait_done(Job* job);
 // Whether job_mark_done has run for the Job (its reply may then be read).

@@ -111,10 +111,27 @@ char* handle_row_change(Job* job, char* msg, size_t msglen, ChangeGroup* group)
     return nullptr;
 }
 
+// The committer answers the jobs of its group without waking their workers
+// while it holds its locks: it notes them here (when it can) and wakes them
+// once it let go (commit_write_job). Any other thread wakes them at once.
+thread_local std::vector<void*>* t_wake_later = nullptr;
+
+void answer_job(Job* job, char* reply) {
+    void* w = job_mark_done_later(job, reply);
+    if (!w) return;
+    if (t_wake_later) {
+        try {
+            t_wake_later->push_back(w);
+            return;
+        } catch (...) {}
+    }
+    job_wake(w);
+}
+
 // The group's answer to a row change that waited in it.
 void finish_row_change(void* owner, char* reply, const char* err) {
     Job* job = static_cast<Job*>(owner);
-    job_mark_done(job, err ? make_error_json(err) : reply);
+    answer_job(job, err ? make_error_json(err) : reply);
 }
 
 }  // namespace
@@ -161,7 +178,7 @@ void apply_write_job(Job* job, ChangeGroup* group) {
         return;
     }
     if (!out) out = make_error_json(msg[0] ? msg : "write failed");
-    job_mark_done(job, out);
+    answer_job(job, out);
 }
 
 namespace {
@@ -246,13 +263,27 @@ void commit_write_job(Job* job) {
         }
         // While its own job waits (in the queue, or for its sync), the leader
         // goes on with the groups behind it, up to write_workers in a row.
+        // The workers its groups answered are woken once it let go of the
+        // lead, or before it goes on with another group.
+        static thread_local std::vector<void*> wake_later;
+        auto wake_all = [] {
+            for (void* w : wake_later) job_wake(w);
+            wake_later.clear();
+        };
+        t_wake_later = &wake_later;
         bool took_own = false;
         int groups = 0;
-        while (!job_is_done(job) && (groups < g_cfg.write_workers || !took_own)) {
+        auto go_on = [&] {
+            return !job_is_done(job) && (groups < g_cfg.write_workers || !took_own);
+        };
+        while (go_on()) {
             if (commit_one_group(job, &took_own) < 1) break;
             groups++;
+            if (go_on()) wake_all();
         }
+        t_wake_later = nullptr;
         g_committer.lead.unlock();
+        wake_all();
         queue_promote_head(&g_write_queue);
         if (!job_is_done(job)) job_wait_done_or_promoted(job);
     }
