@@ -229,14 +229,13 @@ int commit_one_group(const Job* own, bool* took_own) REQUIRES(g_committer.lead) 
     for (int i = 0; i < n && !*took_own; i++) *took_own = group[i] == own;
     // The row changes of the group are logged together. When the sync rule
     // lets their records be answered before a sync, they are linked and
-    // answered here; else the sync stage
-    // links and answers them once their sync returned, while the next group
-    // is prepared. Every other job first has every change before it synced
-    // and linked, so each job sees what all earlier ones did. The checkpoint
-    // lock is held from the first job to the hand-over (see ChangeGroup); a
-    // checkpoint taking it between groups drains the stage first.
-    // From here on no job of the group may be touched once it is answered:
-    // its connection worker frees it.
+    // answered here; else the sync stage links and answers them once their
+    // sync returned, while the next group is prepared. Every other job first
+    // has every change before it synced and linked, so each job sees what all
+    // earlier ones did. The checkpoint lock is held from the first job to the
+    // hand-over (see ChangeGroup); a checkpoint taking it between groups
+    // drains the stage first. No job of the group is touched once it is
+    // answered: its connection worker frees it.
     ChangeGroup& changes = g_committer.changes;
     KyMutexLock cp(g_checkpoint_lock);
     for (int i = 0; i < n; i++) {
