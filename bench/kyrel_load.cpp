@@ -46,6 +46,9 @@
 // --mode huge: loads huge (id, name, qty = id mod B/10, price, grp = id mod
 //   100) with B rows. --mode huge-reads: create-index-5m (CREATE INDEX on
 //   huge (qty)), then sec-eq-5m, range-5m and group-5m as above over huge.
+// --mode proc-usage --server-pid P: one line for a script, "<real-time
+//   seconds> <CPU ns> <context switches>" of P's threads and its child
+//   processes' (as below).
 // --mode startup --name N --since NS --server-out FILE --server-pid P: waits
 //   for the server started at NS (nanoseconds of the real-time clock, as
 //   `date +%s%N` gives) to print "listening" into FILE and to answer a login;
@@ -64,8 +67,14 @@
 // counted and reported, and make the exit status 1. Every request's latency
 // is kept, for the percentiles.
 //
+// With --server-pid, a timed rate workload also reads the server's CPU time
+// and context switches (every thread's, from /proc) a quarter and three
+// quarters into the run and adds them per request answered in between.
+// --skip leaves out workloads; --suffix is appended to every workload name.
+//
 // Result lines on standard output, the form bench/run_bench.sh reads:
 //   kyreldb <workload> <clients> clients: <n> requests/s, <n> rows/s, p50 <ms> ms, p99 <ms> ms, max <ms> ms
+//     [, server cpu <us> us/request, switches <n> per request]
 //   kyreldb <workload> 1 clients: <ms> ms per query, p50 <ms> ms, p99 <ms> ms, max <ms> ms, <n> runs
 //   kyreldb mem-row[-index] 1 clients: <n> bytes per row, ...
 //   kyreldb ckpt-stall 8 clients: <ms> ms longest write, <n> writes during the checkpoint, ...
@@ -75,8 +84,10 @@
 // Usage: kyrel_load --port P --password PW [--user U] [--seconds S]
 //                   [--clients 8] [--insert-clients 1,8,32,128] [--queries N]
 //                   [--rows R] [--big-rows B] [--database NAME] [--only W1,W2]
+//                   [--skip W1,W2] [--suffix S]
 //                   [--mode M] [--server-pid P] [--name N] [--since NS]
 //                   [--server-out FILE]
+#include <dirent.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -129,10 +140,71 @@ struct Options {
     int64_t since_ns = 0;
     std::string server_out;
     std::vector<std::string> only;  // run just these workloads when set
+    std::vector<std::string> skip;  // and never these
+    std::string suffix;             // appended to every workload name printed
 };
 
 bool wanted(const Options& o, const char* name) {
+    if (std::find(o.skip.begin(), o.skip.end(), name) != o.skip.end()) return false;
     return o.only.empty() || std::find(o.only.begin(), o.only.end(), name) != o.only.end();
+}
+
+// The server's use of the machine: CPU time (ns, from each thread's
+// schedstat) and context switches (voluntary and not, from each thread's
+// status), summed over every thread of pid and of its child processes (a
+// PostgreSQL backend is a child of the postmaster).
+struct ProcUsage {
+    double at = 0;  // seconds since g_epoch when it was read
+    int64_t cpu_ns = 0;
+    int64_t switches = 0;
+};
+
+void add_threads_of(const std::string& pid, ProcUsage* u) {
+    const std::string tasks = "/proc/" + pid + "/task";
+    DIR* d = opendir(tasks.c_str());
+    if (!d) return;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        const std::string t = tasks + "/" + e->d_name;
+        std::ifstream sched(t + "/schedstat");
+        long long run = 0;
+        if (sched >> run) u->cpu_ns += run;
+        std::ifstream st(t + "/status");
+        std::string line;
+        while (std::getline(st, line)) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+                line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                u->switches += atoll(line.c_str() + line.find(':') + 1);
+        }
+    }
+    closedir(d);
+}
+
+// The parent pid in /proc/<pid>/stat (the field after the closing
+// parenthesis of the name and the state), or -1.
+int parent_of(const char* pid) {
+    std::ifstream f(std::string("/proc/") + pid + "/stat");
+    std::string all;
+    std::getline(f, all);
+    const size_t close = all.rfind(')');
+    if (close == std::string::npos) return -1;
+    char state = 0;
+    int ppid = -1;
+    return sscanf(all.c_str() + close + 1, " %c %d", &state, &ppid) == 2 ? ppid : -1;
+}
+
+ProcUsage proc_usage(int pid) {
+    ProcUsage u;
+    add_threads_of(std::to_string(pid), &u);
+    if (DIR* d = opendir("/proc")) {
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+            if (parent_of(e->d_name) == pid) add_threads_of(e->d_name, &u);
+        }
+        closedir(d);
+    }
+    u.at = since_epoch(Clock::now());
+    return u;
 }
 
 void progress(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -166,6 +238,9 @@ bool login(const Options& o, Conn& c, bool use_db, std::string* why) {
 // 1..R) each qty has 10 rows.
 int64_t g_qty_mod = 100000;
 
+// Options::suffix, for the result lines.
+std::string g_suffix;
+
 // The row shape every insert workload writes, on both sides of the comparison.
 std::string row_values(int64_t id) {
     return "(" + std::to_string(id) + ", 'name', " + std::to_string(id % g_qty_mod) + ", 1.5)";
@@ -193,6 +268,11 @@ struct Result {
     std::string first_error;
     double seconds = 0;
     std::vector<Sample> samples;  // answered requests, ok or not
+    // The server's use over the middle half of a timed run (with
+    // --server-pid), and the requests answered within it.
+    bool sampled = false;
+    ProcUsage mid_from, mid_to;
+    int64_t mid_requests = 0;
 };
 
 struct Percentiles {
@@ -280,8 +360,18 @@ Result run_clients(const Options& o, int clients, int seconds, const MakeRequest
     auto start = Clock::now();
     deadline = start + std::chrono::seconds(seconds > 0 ? seconds : 0);
     go = true;
-    for (auto& th : threads) th.join();
+    // The server's use is read a quarter and three quarters into the run,
+    // away from the clients' start and end.
     Result total;
+    if (seconds > 0 && o.server_pid > 0) {
+        const auto quarter = std::chrono::milliseconds(seconds * 250);
+        std::this_thread::sleep_until(start + quarter);
+        total.mid_from = proc_usage(o.server_pid);
+        std::this_thread::sleep_until(start + 3 * quarter);
+        total.mid_to = proc_usage(o.server_pid);
+        total.sampled = true;
+    }
+    for (auto& th : threads) th.join();
     total.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     size_t n = 0;
     for (auto& r : per) n += r.samples.size();
@@ -294,6 +384,12 @@ Result run_clients(const Options& o, int clients, int seconds, const MakeRequest
         std::vector<Sample>().swap(r.samples);
     }
     if (setup_failed && total.first_error.empty()) total.first_error = "client setup failed";
+    if (total.sampled) {
+        for (const Sample& x : total.samples) {
+            const double end = x.start + x.ms / 1000.0;
+            if (end >= total.mid_from.at && end < total.mid_to.at) total.mid_requests++;
+        }
+    }
     return total;
 }
 
@@ -301,9 +397,15 @@ Result run_clients(const Options& o, int clients, int seconds, const MakeRequest
 int report_rate(const char* name, int clients, const Result& r, int rows_per_request) {
     double rps = r.seconds > 0 ? static_cast<double>(r.ok) / r.seconds : 0;
     Percentiles p = percentiles_of(r.samples);
-    printf("kyreldb %s %d clients: %.0f requests/s, %.0f rows/s, p50 %.3f ms, p99 %.3f ms, "
+    printf("kyreldb %s%s %d clients: %.0f requests/s, %.0f rows/s, p50 %.3f ms, p99 %.3f ms, "
            "max %.3f ms",
-           name, clients, rps, rps * rows_per_request, p.p50, p.p99, p.max);
+           name, g_suffix.c_str(), clients, rps, rps * rows_per_request, p.p50, p.p99, p.max);
+    if (r.sampled && r.mid_requests > 0) {
+        const double n = static_cast<double>(r.mid_requests);
+        printf(", server cpu %.1f us/request, switches %.2f per request",
+               static_cast<double>(r.mid_to.cpu_ns - r.mid_from.cpu_ns) / 1000.0 / n,
+               static_cast<double>(r.mid_to.switches - r.mid_from.switches) / n);
+    }
     if (r.failed)
         printf(" (%lld failed: %.120s)", static_cast<long long>(r.failed), r.first_error.c_str());
     printf("\n");
@@ -389,6 +491,11 @@ bool setup(const Options& o, std::string* why) {
                                     "CREATE TABLE jl (id int PRIMARY KEY, k int, v int)",
                                     "CREATE TABLE jr (id int PRIMARY KEY, k int, v int)"};
     if (!run_statements(c, ddl, why)) return false;
+    bool reads = false;
+    for (const char* w : {"pk-select-100k", "topn-100k", "group-100k", "group", "group-order",
+                          "join", "topn-1m", "group-1m"})
+        reads = reads || wanted(o, w);
+    if (!reads) return true;  // only writes: the tables stay empty
     progress("loading items (100,000 rows), grp (20,000 rows), jl and jr (2,000 rows each)");
     std::vector<std::string> load;
     auto fill = [&load](const char* table, int rows, int groups) {
@@ -505,7 +612,8 @@ void usage() {
     fprintf(stderr,
             "usage: kyrel_load --port P --password PW [--user U] [--seconds S] [--clients 8] "
             "[--insert-clients 1,8,32,128] [--queries N] [--rows R] [--big-rows B] "
-            "[--database NAME] [--only W1,W2] [--mode main|memory|stall|huge|huge-reads|startup] "
+            "[--database NAME] [--only W1,W2] [--skip W1,W2] [--suffix S] "
+            "[--mode main|memory|stall|huge|huge-reads|startup|proc-usage] "
             "[--server-pid P] [--name N] [--since NS] [--server-out FILE]\n");
 }
 
@@ -552,6 +660,10 @@ bool parse_options(int argc, char** argv, Options* out) {
             o.queries = atoi(v.c_str());
         else if (a == "--only")
             o.only = split_commas(v);
+        else if (a == "--skip")
+            o.skip = split_commas(v);
+        else if (a == "--suffix")
+            o.suffix = v;
         else if (a == "--clients")
             o.clients = split_counts(v);
         else if (a == "--insert-clients")
@@ -575,7 +687,7 @@ bool parse_options(int argc, char** argv, Options* out) {
             return false;
         }
     }
-    if (o.port <= 0 || o.seconds <= 0 || o.queries <= 0 || o.clients.empty() || o.rows < 1000 ||
+    if ((o.port <= 0 && o.mode != "proc-usage") || o.seconds <= 0 || o.queries <= 0 || o.clients.empty() || o.rows < 1000 ||
         o.big_rows < 1000) {
         usage();
         return false;
@@ -1011,7 +1123,21 @@ int main(int argc, char** argv) {
     Options o;
     if (!parse_options(argc, argv, &o)) return 2;
     g_qty_mod = o.rows / 10;
+    g_suffix = o.suffix;
     if (o.mode == "main") return run_main(o);
+    if (o.mode == "proc-usage") {
+        // One reading for a script: real-time seconds, CPU ns, switches.
+        if (o.server_pid <= 0) {
+            usage();
+            return 2;
+        }
+        const ProcUsage u = proc_usage(o.server_pid);
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        printf("%lld.%06ld %lld %lld\n", static_cast<long long>(now.tv_sec), now.tv_nsec / 1000,
+               static_cast<long long>(u.cpu_ns), static_cast<long long>(u.switches));
+        return 0;
+    }
     if (o.mode == "memory") return run_memory(o);
     if (o.mode == "stall") return run_stall(o);
     if (o.mode == "huge") return run_huge(o);

@@ -20,8 +20,16 @@
 #
 # The cluster runs with synchronous_commit=off (fsync stays on),
 # max_connections=200 (for the 128-client run) and otherwise the defaults of
-# initdb. As root, the cluster runs as the postgres user (or nobody), since
-# the server refuses to run as root; the clients stay as they are.
+# initdb. The single-row INSERT runs once per commit setting, set for its
+# sessions through PGOPTIONS: insert-on (synchronous_commit=on, the shipped
+# default: every answer durable) and insert-off. As root, the cluster runs
+# as the postgres user (or nobody), since the server refuses to run as root;
+# the clients stay as they are.
+#
+# With KYREL_LOAD naming bench/kyrel_load, a timed rate also reads the CPU
+# time and context switches of the postmaster and every process under it
+# (kyrel_load --mode proc-usage) a quarter and three quarters into the run,
+# and gives them per transaction finished in between (from pgbench's log).
 #
 # When PostgreSQL is not installed it prints one line saying so and exits 0.
 # Usage: bench/pg_compare.sh [seconds-per-workload] [timed-query-runs]
@@ -170,6 +178,29 @@ bench_once() {
   ! grep -qE 'number of failed transactions: [1-9]|aborted' "$DIR/out" &&
     grep -qE '^tps = ' "$DIR/out"
 }
+# usage_between FROM TO: ", server cpu X us/request, switches Y per request"
+# from two proc-usage readings and the transactions of $DIR/txlog* that
+# finished between them; nothing when either is missing.
+usage_between() {
+  [ -s "$1" ] && [ -s "$2" ] || return 0
+  cat "$DIR"/txlog* 2>/dev/null | awk -v a="$(cat "$1")" -v b="$(cat "$2")" '
+    BEGIN { split(a, f); split(b, t) }
+    { at = $5 + $6 / 1e6; if (at >= f[1] && at < t[1]) n++ }
+    END { if (n > 0) printf ", server cpu %.1f us/request, switches %.2f per request", (t[2] - f[2]) / 1000 / n, (t[3] - f[3]) / n }'
+}
+# sample_usage SECONDS: in the background, proc-usage readings of the cluster
+# a quarter and three quarters into a run of SECONDS, into $DIR/u1 and $DIR/u2.
+sample_usage() {
+  rm -f "$DIR/u1" "$DIR/u2"
+  [ -n "${KYREL_LOAD:-}" ] && [ -x "$KYREL_LOAD" ] || return 0
+  local pm q
+  pm=$(head -1 "$DIR/data/postmaster.pid" 2>/dev/null)
+  [ -n "$pm" ] || return 0
+  q=$(awk -v s="$1" 'BEGIN { printf "%.3f", s / 4 }')
+  ( sleep "$q"; "$KYREL_LOAD" --mode proc-usage --server-pid "$pm" >"$DIR/u1"
+    sleep "$q"; sleep "$q"; "$KYREL_LOAD" --mode proc-usage --server-pid "$pm" >"$DIR/u2" ) &
+  SAMPLER=$!
+}
 # pct: "p50 X ms, p99 Y ms, max Z ms" of $DIR/lat.
 pct() {
   awk '{ v[NR] = $1 } END {
@@ -183,21 +214,27 @@ failure() { { grep -iE 'error|abort' "$DIR/out" || tail -2 "$DIR/out"; } | head 
 # throughput line, the faster of MODES ("simple prepared" or "simple"). When
 # there is a SCRIPT with "-prepared" before its ".sql", -M prepared runs that.
 rate() {
-  local name=$1 script=$2 rows=$3 clients=$4 modes=$5 mode tps best= bestline= all= s
+  local name=$1 script=$2 rows=$3 clients=$4 modes=$5 mode tps best= bestline= all= s secs=
   shift 5
+  [ "$1" = -T ] && secs=$2
   for mode in $modes; do
     s=$script
     [ "$mode" = prepared ] && [ -f "${script%.sql}-prepared.sql" ] && s=${script%.sql}-prepared.sql
+    SAMPLER=
+    [ -n "$secs" ] && sample_usage "$secs"
     if ! bench_once "$mode" "$clients" "$s" "$@"; then
+      [ -n "$SAMPLER" ] && wait "$SAMPLER"
       echo "postgresql $name $clients clients: failed ($mode): $(failure)"
       return
     fi
+    [ -n "$SAMPLER" ] && wait "$SAMPLER"
     tps=$(sed -nE 's/^tps = ([0-9.]+).*/\1/p' "$DIR/out" | head -1)
     all="$all${all:+, }$mode $(printf '%.0f' "$tps")/s"
     if [ -z "$best" ] || awk -v a="$tps" -v b="$best" 'BEGIN { exit !(a > b) }'; then
       best=$tps
       bestline=$(awk -v w="$name" -v c="$clients" -v t="$tps" -v r="$rows" -v p="$(pct)" -v m="$mode" \
-        'BEGIN { printf "postgresql %s %d clients: %.0f requests/s, %.0f rows/s, %s (faster mode %s", w, c, t, t * r, p, m }')
+        -v u="$(usage_between "$DIR/u1" "$DIR/u2")" \
+        'BEGIN { printf "postgresql %s %d clients: %.0f requests/s, %.0f rows/s, %s%s (faster mode %s", w, c, t, t * r, p, u, m }')
     fi
   done
   echo "$bestline; $all)"
@@ -205,11 +242,14 @@ rate() {
 
 say "pk-select-100k: primary-key SELECT over items (100,000 rows), $CLIENTS clients, $SECS s per mode"
 rate pk-select-100k "$DIR/pk100k.sql" 1 "$CLIENTS" "simple prepared" -T "$SECS"
-for c in 1 8 32 128; do
-  say "insert: single-row INSERT into items_one, $c clients, $SECS s per mode"
-  # 128 connections take pgbench a second or two to open, inside -T.
-  t=$SECS; [ "$c" -ge 128 ] && [ "$t" -lt 5 ] && t=5
-  rate insert "$DIR/insert.sql" 1 "$c" "simple prepared" -T "$t"
+for commit in on off; do
+  for c in 1 8 32 128; do
+    say "insert-$commit: single-row INSERT into items_one, synchronous_commit=$commit, $c clients, $SECS s per mode"
+    # 128 connections take pgbench a second or two to open, inside -T.
+    t=$SECS; [ "$c" -ge 128 ] && [ "$t" -lt 5 ] && t=5
+    PGOPTIONS="-c synchronous_commit=$commit" rate "insert-$commit" "$DIR/insert.sql" 1 "$c" \
+      "simple prepared" -T "$t"
+  done
 done
 say "insert-100: 100-row INSERT into items_batch, $CLIENTS clients, $SECS s per mode"
 rate insert-100 "$DIR/insert100.sql" 100 "$CLIENTS" "simple prepared" -T "$SECS"

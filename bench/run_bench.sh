@@ -1,15 +1,24 @@
 #!/bin/bash
 # `make bench`: measures KyrelDB against fresh kyreldb_servers in temporary
-# directories (COMMIT_GROUP_WAIT_MS=0, auto-vacuum off, a memory limit of
-# 12 GiB so that no pressure checkpoint runs) with bench/kyrel_load, then the
+# directories (for all but the single-row INSERT modes: COMMIT_GROUP_WAIT_MS=0,
+# auto-vacuum off, a memory limit of 12 GiB so that no pressure checkpoint
+# runs) with bench/kyrel_load, then the
 # same workloads against a throwaway PostgreSQL cluster (bench/pg_compare.sh,
 # skipped with one line when PostgreSQL is not installed), and prints one
 # Markdown table for the writes, one for the reads and one for the earlier
 # workloads, with both systems' figures, their ratio and the goals.
 #
 # The servers, one after another (R = BENCH_ROWS, B = BENCH_BIG_ROWS):
-#   1. the rate and query workloads of kyrel_load's main mode (R-row tables),
-#      then the primary-key map passing 2^19 entries;
+#   0. single-row INSERT at 1, 8, 32 and 128 clients on two servers of their
+#      own: one as shipped (no configuration file: auto-tuned), one with
+#      WAL_SYNC_EVERY=1 (every answer durable). With PostgreSQL's runs at
+#      synchronous_commit=on and off, the table sets them side by side in
+#      three modes: as shipped (KyrelDB's defaults against on), durable
+#      (WAL_SYNC_EVERY=1 against on) and relaxed (KyrelDB's defaults against
+#      off). Beside each rate: the server's CPU time and context switches
+#      per request over the middle half of the run (from /proc);
+#   1. the other rate and query workloads of kyrel_load's main mode (R-row
+#      tables), then the primary-key map passing 2^19 entries;
 #   2. resident memory per row (R rows of 3 short columns, then one index);
 #      kill -9 and start-up (everything still in the log), then a clean stop
 #      and start-up;
@@ -95,11 +104,12 @@ start_server() {
     exit 1
   fi
 }
-# new_server N: a fresh data directory and server; the first login.
+# new_server N [CONFIG]: a fresh data directory and server (CONFIG is its
+# kyreldb.config, the bench's settings by default); the first login.
 new_server() {
   DIR=$WORK/server$1
   mkdir -p "$DIR"
-  printf 'COMMIT_GROUP_WAIT_MS=0\nCONNECTION_WORKERS=16\nAUTO_VACUUM=OFF\nMEMORY_LIMIT_MB=12288\n' \
+  printf '%b' "${2-COMMIT_GROUP_WAIT_MS=0\nCONNECTION_WORKERS=16\nAUTO_VACUUM=OFF\nMEMORY_LIMIT_MB=12288\n}" \
     > "$DIR/kyreldb.config"
   PW=lumen406
   start_server "fresh-$1"
@@ -122,10 +132,19 @@ load() { # load ARGS...: kyrel_load against the running server
   [ "${PIPESTATUS[0]}" = 0 ] || STATUS=1
 }
 
-echo "== KyrelDB: $CLIENTS clients ($INSERT_CLIENTS for single-row INSERT), $SECS s per workload, $ROWS and $BIG_ROWS rows"
+for m in "shipped:no configuration file (auto-tuned)" durable:WAL_SYNC_EVERY=1; do
+  echo "== KyrelDB: single-row INSERT, $INSERT_CLIENTS clients, $SECS s each, ${m%%:*}: ${m#*:}"
+  conf=${m#*:}; [ "${m%%:*}" = shipped ] && conf=
+  new_server "insert-${m%%:*}" "$conf${conf:+\n}"
+  head -1 "$DIR/server.out"
+  load --only insert --insert-clients "$INSERT_CLIENTS" --suffix "-${m%%:*}" --server-pid "$PID"
+  stop_server; rm -rf "$DIR"
+done
+
+echo "== KyrelDB: $CLIENTS clients, $SECS s per workload, $ROWS and $BIG_ROWS rows"
 new_server 1
 head -1 "$DIR/server.out"
-load --clients "$CLIENTS" --insert-clients "$INSERT_CLIENTS"
+load --clients "$CLIENTS" --skip insert --server-pid "$PID"
 stop_server; rm -rf "$DIR"
 
 echo "== KyrelDB: resident memory per row; start-up of $ROWS rows after kill -9 and after a clean stop"
@@ -151,7 +170,7 @@ load --mode huge-reads
 stop_server; rm -rf "$DIR"
 
 echo "== PostgreSQL"
-bash "$REPO/bench/pg_compare.sh" "$SECS" "$QUERIES" 2>&1 | tee -a "$OUT"
+KYREL_LOAD=$LOAD bash "$REPO/bench/pg_compare.sh" "$SECS" "$QUERIES" 2>&1 | tee -a "$OUT"
 
 # ---- the tables --------------------------------------------------------------
 # fig SYSTEM WORKLOAD CLIENTS KEY: a figure from the result lines ("" when
@@ -205,6 +224,25 @@ rate_row() {
   [ -z "$k" ] && kt=n/a; [ -z "$p" ] && pt=n/a
   line "$1" "$kt" "$pt" "$(x "$r")" "$6" "$([ -n "$7" ] && met "$r" ">=" "$7")"
 }
+# usage_of SYSTEM WORKLOAD CLIENTS: "; cpu X us, Y switches per request"
+# when the line has them.
+usage_of() {
+  local u w
+  u=$(fig "$1" "$2" "$3" cpu); w=$(fig "$1" "$2" "$3" switches)
+  [ -n "$u" ] && echo "; cpu $u us, $w switches per request"
+}
+# mode_row LABEL KYRELDB-WORKLOAD POSTGRESQL-WORKLOAD CLIENTS GOAL LIMIT: a
+# single-row INSERT rate of one mode, its latencies and the server's use
+# per request; met when the ratio >= LIMIT.
+mode_row() {
+  local k p r kt pt
+  k=$(fig kyreldb "$2" "$4" rate); p=$(fig postgresql "$3" "$4" rate)
+  r=$(div "$k" "$p")
+  kt=n/a; pt=n/a
+  [ -n "$k" ] && kt="$(num "$k")/s (p50 $(ms "$(fig kyreldb "$2" "$4" p50)"), p99 $(ms "$(fig kyreldb "$2" "$4" p99)")$(usage_of kyreldb "$2" "$4"))"
+  [ -n "$p" ] && pt="$(num "$p")/s (p50 $(ms "$(fig postgresql "$3" "$4" p50)"), p99 $(ms "$(fig postgresql "$3" "$4" p99)")$(usage_of postgresql "$3" "$4"))"
+  line "$1" "$kt" "$pt" "$(x "$r")" "$5" "$([ -n "$6" ] && met "$r" ">=" "$6")"
+}
 # time_row LABEL WORKLOAD CLIENTS KEY GOAL LIMIT: a time (ms) on both sides,
 # ratio PostgreSQL's over KyrelDB's; met when the ratio >= LIMIT.
 time_row() {
@@ -232,10 +270,17 @@ echo "== Writes $(date -u '+%Y-%m-%d %H:%M UTC') $TABLE_NOTE"
 echo
 echo "| workload | KyrelDB | PostgreSQL | KyrelDB/PostgreSQL | goal | met |"
 echo "|---|---|---|---|---|---|"
-for c in 1 8 32 128; do
-  goal=1.5; [ "$c" = 1 ] && goal=1.0
-  who="$c clients"; [ "$c" = 1 ] && who="1 client"
-  rate_row "single-row INSERT, $who" insert "$c" rate /s ">= ${goal}x" "$goal"
+# Single-row INSERT in the three modes (see the head of this file).
+for m in "as shipped (KyrelDB auto-tuned / synchronous_commit=on):shipped:on:" \
+         "durable (WAL_SYNC_EVERY=1 / synchronous_commit=on):durable:on:1.0" \
+         "relaxed (KyrelDB auto-tuned / synchronous_commit=off):shipped:off:1.5"; do
+  IFS=: read -r what kw pw goal <<<"$m"
+  for c in 1 8 32 128; do
+    g=$goal; [ "$c" = 1 ] && g=2.0
+    who="$c clients"; [ "$c" = 1 ] && who="1 client"
+    mode_row "single-row INSERT, $who, $what" "insert-$kw" "insert-$pw" "$c" \
+      "$([ -n "$g" ] && echo ">= ${g}x")" "$g"
+  done
 done
 rate_row "100-row INSERT, 8 clients" insert-100 8 rows " rows/s" ">= 2x" 2
 STALL=$(fig kyreldb ckpt-stall 8 ms)

@@ -20,7 +20,7 @@ void set_verrf(char* err, size_t errlen, const char* fmt, va_list ap)
 // Runs step and tells whether it ended without running out of memory: the
 // std::bad_alloc or std::length_error a container or std::string throws is
 // caught here, and the caller answers "oom". One such guard stands where each
-// request is executed (the read path, the commit thread per job, the
+// request is executed (the read path, the committer per job, the
 // procedure interpreter), so that no exception ends the server.
 template <typename Step>
 bool run_unless_oom(Step&& step) {

@@ -588,6 +588,17 @@ void change_group_hand_over(ChangeGroup* g) {
         wal_write_deferred(log.scope, log.bytes.data(), log.bytes.size(), log.records,
                            &f->writes[i], why, sizeof why);
     }
+    f->ticket.writes = f->writes.data();
+    f->ticket.count = (int)f->writes.size();
+    f->ticket.complete = in_flight_complete;
+    f->ticket.context = f.get();
+    g_in_flight_memory.fetch_add(f->memory, std::memory_order_acq_rel);
+    if (wal_sync_run_here(&f->ticket)) {
+        // Linked and answered already: no key of it is in flight.
+        f.release();  // freed by in_flight_complete
+        group_reset(g);
+        return;
+    }
     // The keys are noted by hash before the hand-over: from then on the
     // stage may link and free the versions they point into.
     const uint64_t done = wal_sync_completed();
@@ -603,12 +614,7 @@ void change_group_hand_over(ChangeGroup* g) {
     }
     std::vector<const Table*> tables;
     tables.swap(g->keys.tables);
-    g_in_flight_memory.fetch_add(f->memory, std::memory_order_acq_rel);
     group_reset(g);
-    f->ticket.writes = f->writes.data();
-    f->ticket.count = (int)f->writes.size();
-    f->ticket.complete = in_flight_complete;
-    f->ticket.context = f.get();
     const uint64_t number = wal_sync_hand_over(&f.release()->ticket);
     fk.last = number;
     try {

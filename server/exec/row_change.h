@@ -12,7 +12,7 @@
 // rebuild (lookups then stop reading them; the next rebuild or start-up
 // rewrites them) with one line on standard error.
 //
-// The commit thread takes step 2 for a whole group of requests at once (see
+// The committer takes step 2 for a whole group of requests at once (see
 // ChangeGroup below).
 #pragma once
 
@@ -202,7 +202,12 @@ struct ChangeGroup {
 
 // Writes the group's records (one write per log file) and hands it to the
 // sync stage, which links its changes in order and tells each owner once the
-// sync the rule asks for returned; the group is empty afterwards.
+// sync the rule asks for returned; the group is empty afterwards. When its
+// records may be answered before a sync (the bound of storage/files/wal.h),
+// the calling thread links and answers them itself (wal_sync_run_here),
+// while earlier groups may still wait for theirs: none of them shares a key
+// with it (a change that could waits for them first, above). The caller
+// holds g_checkpoint_lock.
 void change_group_hand_over(ChangeGroup* g);
 // change_group_hand_over, then waits until every group handed over is synced,
 // linked and answered (and applies the pressure rule). The caller holds

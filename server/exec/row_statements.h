@@ -6,7 +6,7 @@
 //
 // Each returns 0 with an owned reply text in *reply, or -1 with a message.
 // Authorisation is the caller's; so is g_checkpoint_lock for a change (the
-// commit thread holds it).
+// committer holds it).
 #pragma once
 
 #include <cstddef>
@@ -50,7 +50,7 @@ int exec_delete_sql(const Session* s, const char* sql, char** reply, char* err, 
 // for an INSERT the rows built and keyed for its table's schema as it is
 // when read, with their keys' hashes and index values (RowPrework,
 // storage/files/row_changes.h), is read first, where the request arrives (the
-// connection worker, before the job waits for the commit thread); the commit
+// connection worker, before the job waits for the committer); the commit
 // side then runs it. It uses the rows built ahead (or the refusal they met)
 // and their prework only while the table is the same slot and no table's
 // shape changed since (the shapes generation, storage/table/table.h), and builds

@@ -52,7 +52,7 @@ int session_table_resolve(const Session* s, const char* written, TableUse use, S
                           char* err, size_t errlen);
 
 // Resolutions and shapes are kept per thread (the connection workers, the
-// commit thread) for the few tables it used last, each with the shapes
+// committer) for the few tables it used last, each with the shapes
 // generation (storage/table/table.h) it was read at, and used again only while the
 // generation is the same: so an ALTER, DROP or CREATE TABLE, or an index
 // added or dropped, between two statements is always seen. The checks on the

@@ -8,7 +8,7 @@
 // lower-case hex digits. A body is trusted only when the path rebuilt from the
 // row equals the stored one and the file's digest equals the stored digest.
 //
-// Create, drop and the CALL load run on the commit thread; SHOW runs on the
+// Create, drop and the CALL load run on the committer; SHOW runs on the
 // read path. 0/-1 results with the message in (err, errlen).
 #pragma once
 

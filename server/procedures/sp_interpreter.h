@@ -1,6 +1,6 @@
 // CALL: load and verify a procedure, bind the arguments and interpret the body
 // (DECLARE, SET, IF/ELSEIF/ELSE/ENDIF, WHILE/ENDWHILE, SQL statements), with
-// one JSON step object per statement visited. Runs on the commit thread only.
+// one JSON step object per statement visited. Runs on the committer only.
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,6 @@
 // SQL statements of a procedure body, run with the rights of the calling user
 // on the caller's current database, through the same parsers, row functions
-// and WAL as direct requests. Runs on the commit thread only.
+// and WAL as direct requests. Runs on the committer only.
 #pragma once
 
 #include <cstddef>

@@ -3,7 +3,7 @@
 // DEFAULT value, all written on the keyword scanner of sql_keyword.h. They
 // fill caller-owned records and leave all table work to their callers; the
 // one exception is ddl_alter_table_from_sql, which parses ALTER TABLE and
-// applies it (the commit thread and WAL replay both use it).
+// applies it (the committer and WAL replay both use it).
 //
 // Every function returns 0 or -1 with one message in err.  Callers pass 64
 // bytes for every name buffer.

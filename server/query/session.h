@@ -4,7 +4,7 @@
 // the whole life of a connection. Jobs of that connection borrow it through
 // Job::session. No lock protects it: one connection worker at a time serves
 // the connection (the hand-over through the event set orders their
-// accesses), and while that worker waits for a write job the commit thread is
+// accesses), and while that worker waits for a write job the committer is
 // the only one that may change its login fields.
 #pragma once
 

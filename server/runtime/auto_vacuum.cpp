@@ -1,9 +1,9 @@
 // Auto-vacuum thread: checkpoints when row memory or the write-ahead logs
 // reached their thresholds, whether requests keep arriving or not (a
 // checkpoint runs on the checkpoint thread and does not stop writes). It
-// wakes every AUTO_VACUUM_INTERVAL_SECONDS to look at both, and every second
-// in between at the logs alone, so that under any load the logs stay within
-// the threshold plus what one second and one checkpoint add. Every pass
+// wakes every AUTO_VACUUM_INTERVAL_SECONDS to look at both, and every tenth of a
+// second in between at the logs alone, so that under any load the logs stay within
+// the threshold plus what a tenth of a second and one checkpoint add. Every pass
 // raises exactly one of auto_vacuum_runs, _skips or _errors; the seconds at
 // which the logs are below their threshold are no passes.
 #include "runtime/auto_vacuum.h"
@@ -32,12 +32,15 @@ bool wal_threshold_reached() {
            wal_total_file_bytes() >= g_cfg.auto_vacuum_wal_bytes;
 }
 
-// Sleeps in steps of one second until the interval has passed, or, with
-// early, until the logs reached their threshold while no checkpoint runs;
-// false when the server stopped meanwhile.
+// Sleeps in steps of a tenth of a second until the interval has passed, or,
+// with early, until the logs reached their threshold while no checkpoint
+// runs: a writer that never pauses fills a log fast, and the sooner its
+// checkpoint starts the smaller the log stays. False when the server stopped
+// meanwhile.
 bool sleep_interval(int seconds, bool early) {
-    for (int i = 0; i < seconds && g_running; i++) {
-        sleep(1);
+    constexpr int kStepsPerSecond = 10;
+    for (int i = 0; i < seconds * kStepsPerSecond && g_running; i++) {
+        usleep(1000000 / kStepsPerSecond);
         if (early && g_running && wal_threshold_reached() && !checkpoint_busy()) break;
     }
     return g_running;
@@ -53,7 +56,7 @@ int auto_vacuum_should_run(char* reason, size_t reason_len) {
         return decide(reason, reason_len, "memory threshold", 1);
     if (wal_threshold_reached()) return decide(reason, reason_len, "wal threshold", 1);
     if (queue_depth(&g_read_queue) > 0 || queue_depth(&g_write_queue) > 0 ||
-        queue_depth(&g_commit) > 0)
+        wal_sync_in_flight() > 0)
         return decide(reason, reason_len, "queues not idle", 0);
     if (seconds_since_activity() < g_cfg.auto_vacuum_idle_seconds)
         return decide(reason, reason_len, "recent activity", 0);

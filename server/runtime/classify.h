@@ -4,7 +4,7 @@
 // compared case-sensitively; for "sql", "execute" and "query" the kind is
 // decided by the statement's leading keywords (case-insensitive). Both are
 // looked up in the table of request kinds (commands.h), whose row also fixes
-// the road: write kinds go through the write queue to the commit thread, the
+// the road: write kinds go through the write queue to the committer, the
 // others run on the connection worker.
 #pragma once
 

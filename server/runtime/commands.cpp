@@ -27,7 +27,7 @@ constexpr Command write_row(uint32_t kind, const char* action, const char* actio
 }
 
 // Row changes have no handler of their own: the change road runs them all
-// (write_path.cpp), and groups them on the commit thread.
+// (write_path.cpp), and groups them on the committer.
 constexpr Command change_row(uint32_t kind, const char* action, SqlPrefix sql, uint8_t roles) {
     return {kind,  {action, nullptr}, {sql, kNone}, Road::RowChange, Carry::Copy, Access::Role,
             roles, nullptr,           nullptr};

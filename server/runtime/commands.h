@@ -17,8 +17,8 @@ struct Job;
 // Where a Job of the kind runs.
 enum class Road : uint8_t {
     Read,       // inline on the connection worker, through the row's read handler
-    Write,      // write queue, then the commit thread, through the row's write handler
-    RowChange,  // write queue, then the commit thread's change road, in groups
+    Write,      // write queue, then the committer, through the row's write handler
+    RowChange,  // write queue, then the committer's change road, in groups
 };
 
 // What a Job made from an action request carries besides its kind.
@@ -61,7 +61,7 @@ struct SqlPrefix {
 // A read handler answers the Job: exactly one job_mark_done, with the reply
 // or an error object.
 using ReadHandler = void (*)(Job* job);
-// A write handler runs on the commit thread: its reply, or nullptr with the
+// A write handler runs on the committer: its reply, or nullptr with the
 // message in msg.
 using WriteHandler = char* (*)(Job* job, char* msg, size_t msglen);
 

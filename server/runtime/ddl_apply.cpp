@@ -1,4 +1,4 @@
-// Schema changes applied by the commit thread.
+// Schema changes applied by the committer.
 //
 // One contract, as for rows: everything that can refuse a statement is
 // decided before its log record is written; a record that cannot be written
@@ -87,10 +87,10 @@ void add_warning(char* w, size_t cap, const char* text) {
 // against the newest catalog, which is only sound while no other schema
 // change of the table lies between them. So an ALTER TABLE first waits for
 // the checkpoint the previous ALTER or DROP asked for. It lets go of
-// g_checkpoint_lock meanwhile (the commit thread has written and linked
+// g_checkpoint_lock meanwhile (the committer has written and linked
 // every change before it: a group is flushed before any other job), so the
 // writes queued behind it wait, but the checkpoint and the readers go on.
-uint64_t g_schema_ticket = 0;  // commit thread only
+uint64_t g_schema_ticket = 0;  // committer only
 
 void checkpoint_after_schema_change() { g_schema_ticket = checkpoint_request_ticket(); }
 

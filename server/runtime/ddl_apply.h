@@ -1,7 +1,7 @@
-// Schema changes on the commit thread: ALTER TABLE, DROP TABLE, CREATE INDEX
+// Schema changes on the committer: ALTER TABLE, DROP TABLE, CREATE INDEX
 // and DROP INDEX, from SQL or from their JSON actions.  Each handler returns
 // the owned reply text, or nullptr with the error message in msg (256 bytes).
-// The caller holds g_checkpoint_lock (the commit thread holds it per job).
+// The caller holds g_checkpoint_lock (the committer holds it per job).
 #pragma once
 
 #include <cstddef>

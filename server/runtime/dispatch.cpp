@@ -1,5 +1,5 @@
 // Dispatch of one classified Job: authorisation, then the read path on this
-// connection worker or the write road through the commit thread. Each request
+// connection worker or the write road through the group commit. Each request
 // kind is answered here until its handler exists; a kind without a handler
 // gets "unsupported action".
 #include "runtime/dispatch.h"
@@ -34,9 +34,9 @@ int run_write_job(Job* job) {
         job_mark_done(job, make_error_json(msg));
         return -1;
     }
-    // No time-out: the commit thread marks every job it takes done, with a
-    // reply or an error, and never touches it afterwards.
-    job_wait_done(job);
+    // No time-out: the leader marks every job it takes done, with a reply or
+    // an error, and never touches it afterwards.
+    commit_write_job(job);
     return 0;
 }
 
@@ -56,7 +56,7 @@ int64_t dispatch_resume(Job* job) {
     const int64_t wait_ms = write_login_turn(job);
     if (wait_ms > 0) return wait_ms;
     // What depends on the statement alone is read here, in parallel with
-    // the other connections, rather than on the commit thread.
+    // the other connections, rather than on the committer.
     write_read_ahead(job);
     if (run_write_job(job) != 0) write_login_not_run(job);
     return 0;

@@ -1,10 +1,10 @@
 // Dispatch: runs one classified Job to its reply.
 //
-// The connection loop calls dispatch_job for every Job it parsed; when it
-// returns 0 the Job is done and job->response holds the reply (or is
-// nullptr). This is the single place where authorisation, the read path
-// (inline on the connection worker) and the write road (write queue ->
-// write-ingress workers -> commit thread -> job_mark_done) are chosen.
+// The connection loop calls dispatch_job for every Job it parsed; on return
+// the Job is done and job->response holds the reply (or is nullptr). This
+// is the single place where authorisation, the read path (inline on the
+// connection worker) and the write road (write queue -> the connection
+// worker leading the group commit -> job_mark_done) are chosen.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +19,7 @@ int64_t dispatch_job(Job* job);
 // wait again.
 int64_t dispatch_resume(Job* job);
 
-// The write road: try-push onto g_write_queue for 200 ms and wait until the
-// commit side marks the Job done. When the Job cannot be queued it is marked
+// The write road: try-push onto g_write_queue for 200 ms, then commit it as
+// the leader or wait until the leader marks the Job done. When the Job cannot be queued it is marked
 // done with "server busy: write queue full (depth=%d)" and -1 is returned.
 int run_write_job(Job* job);

@@ -28,9 +28,6 @@ JobQueue g_read_queue = {
 JobQueue g_write_queue = {
     {}, 0, 0, 0, {PTHREAD_MUTEX_INITIALIZER}, PTHREAD_COND_INITIALIZER, PTHREAD_COND_INITIALIZER,
     0,  0, 0, 0};
-JobQueue g_commit = {
-    {}, 0, 0, 0, {PTHREAD_MUTEX_INITIALIZER}, PTHREAD_COND_INITIALIZER, PTHREAD_COND_INITIALIZER,
-    0,  0, 0, 0};
 ConnQueue g_conn_queue = {
     {}, 0, 0, 0, {PTHREAD_MUTEX_INITIALIZER}, PTHREAD_COND_INITIALIZER, PTHREAD_COND_INITIALIZER,
     0,  0, 0, 0};
@@ -174,9 +171,13 @@ void waiter_park(JobWaiter* w) {
     }
 }
 
-bool job_is_done(const Job* job) { return __atomic_load_n(&job->done, __ATOMIC_ACQUIRE) != 0; }
+bool job_promoted(const Job* job) {
+    return __atomic_load_n(&job->promoted, __ATOMIC_SEQ_CST) != 0;
+}
 
 }  // namespace
+
+bool job_is_done(const Job* job) { return __atomic_load_n(&job->done, __ATOMIC_ACQUIRE) != 0; }
 
 void queue_push(JobQueue* q, Job* job) {
     bool wake = false;
@@ -299,35 +300,72 @@ int conn_queue_pop() {
     return -1;
 }
 
-void job_mark_done(Job* job, char* response) {
+void* job_mark_done_later(Job* job, char* response) {
     if (!job) {
         free(response);
-        return;
+        return nullptr;
     }
     if (!response) response = make_error_json("out of memory");
     free(job->response);  // set once; guards against a double mark leaking
     job->response = response;
     // The waiter is read before done is set: from that store on, the waiting
-    // thread may free the Job.
+    // thread may free the Job. The waiter itself lives as long as its thread.
     void* w = __atomic_exchange_n(&job->waiter, kMarked, __ATOMIC_ACQ_REL);
     __atomic_store_n(&job->done, 1, __ATOMIC_RELEASE);
-    if (w && w != kMarked) waiter_unpark(static_cast<JobWaiter*>(w));
+    return w && w != kMarked ? w : nullptr;
 }
 
-void job_wait_done(Job* job) {
-    if (!job || job_is_done(job)) return;
+void job_wake(void* waiter) {
+    if (waiter) waiter_unpark(static_cast<JobWaiter*>(waiter));
+}
+
+void job_mark_done(Job* job, char* response) { job_wake(job_mark_done_later(job, response)); }
+
+namespace {
+
+// Waits until the Job is done or, with `promotable`, promoted.
+void wait_for_job(Job* job, bool promotable) {
+    auto woken = [job, promotable] {
+        return job_is_done(job) || (promotable && job_promoted(job));
+    };
+    if (!job || woken()) return;
     JobWaiter* me = this_thread_waiter();
     void* expected = nullptr;
-    if (!__atomic_compare_exchange_n(&job->waiter, &expected, me, false, __ATOMIC_ACQ_REL,
-                                     __ATOMIC_ACQUIRE) &&
+    // Sequentially consistent, against queue_promote_head's flag and load.
+    if (!__atomic_compare_exchange_n(&job->waiter, &expected, me, false, __ATOMIC_SEQ_CST,
+                                     __ATOMIC_SEQ_CST) &&
         expected != me) {
         // Marked already: done follows in the marker's next store.
         while (!job_is_done(job)) sched_yield();
         return;
     }
     static thread_local PollHistory history;
-    if (spin_until([job] { return job_is_done(job); }, kPollNs, &history)) return;
-    while (!job_is_done(job)) waiter_park(me);
+    if (spin_until(woken, kPollNs, &history)) return;
+    while (!woken()) waiter_park(me);
+}
+
+}  // namespace
+
+void job_wait_done(Job* job) { wait_for_job(job, false); }
+
+bool job_wait_done_or_promoted(Job* job) {
+    wait_for_job(job, true);
+    if (job_is_done(job)) return true;
+    __atomic_store_n(&job->promoted, 0, __ATOMIC_SEQ_CST);
+    return false;
+}
+
+void queue_promote_head(JobQueue* q) {
+    // Always under the lock, never by a look at count alone: a push that
+    // came before this call in the ring's lock order is seen here, and one
+    // after it came after the caller let go of the lead, so its worker finds
+    // the lead free.
+    MutexGuard g(&q->lock);
+    if (q->count == 0) return;
+    Job* head = q->slots[q->head];
+    __atomic_store_n(&head->promoted, 1, __ATOMIC_SEQ_CST);
+    void* w = __atomic_load_n(&head->waiter, __ATOMIC_SEQ_CST);
+    if (w && w != kMarked) waiter_unpark(static_cast<JobWaiter*>(w));
 }
 
 void job_free(Job* job) {

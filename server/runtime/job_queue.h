@@ -2,8 +2,8 @@
 //
 //   g_conn_queue   ready connections (bytes arrived): the event set on the
 //                  main thread -> connection workers (runtime/conn_events.h)
-//   g_write_queue  write jobs: connection workers -> write-ingress workers
-//   g_commit       write jobs: write-ingress workers -> the commit thread
+//   g_write_queue  write jobs: connection workers -> the connection worker
+//                  that leads the commit (runtime/write_path.h)
 //   g_read_queue   started with its workers; no request path fills it
 //
 // Each ring holds 1024 entries under one mutex with two condition variables
@@ -55,7 +55,7 @@ struct JobRequest {
 
 struct Job {
     uint32_t kind;       // JobKind (classify.h)
-    uint32_t is_write;   // 1: write queue and commit thread; 0: runs inline
+    uint32_t is_write;   // 1: write queue and committer; 0: runs inline
     int32_t client_fd;   // socket of the requesting connection
     char table[64];      // "table" member for the actions that carry it, else ""
     Session* session;    // borrowed from the connection loop
@@ -66,6 +66,9 @@ struct Job {
     // The thread sleeping in job_wait_done for this Job (opaque), or the mark
     // that job_mark_done has run; nullptr before either. Atomic.
     void* waiter;
+    // 1 when the Job's worker is to try for the commit lead (set by
+    // queue_promote_head, cleared by job_wait_done_or_promoted). Atomic.
+    int32_t promoted;
 };
 
 struct JobQueue {
@@ -98,7 +101,6 @@ struct ConnQueue {
 
 extern JobQueue g_read_queue;
 extern JobQueue g_write_queue;
-extern JobQueue g_commit;
 extern ConnQueue g_conn_queue;
 
 // Blocks while the ring is full and the server runs; after shutdown the Job
@@ -129,8 +131,21 @@ int conn_queue_pop();
 // Hands the reply (owned, may be nullptr = "out of memory") to the waiter and
 // wakes it if it sleeps.
 void job_mark_done(Job* job, char* response);
+// job_mark_done without the wake-up: returns the sleeping waiter to pass to
+// job_wake once the caller has let go of its locks (nullptr: none sleeps).
+void* job_mark_done_later(Job* job, char* response);
+void job_wake(void* waiter);
 // Blocks until job_mark_done has run for this Job. One thread waits for a Job.
 void job_wait_done(Job* job);
+// Whether job_mark_done has run for the Job (its reply may then be read).
+bool job_is_done(const Job* job);
+// job_wait_done that also returns when the Job was promoted (the flag is
+// cleared again): true when done.
+bool job_wait_done_or_promoted(Job* job);
+// Promotes the Job at the ring's head, if any, and wakes its waiter: its
+// worker is to try for the commit lead. Under the ring's lock, so the Job is
+// alive (nobody answers a queued Job).
+void queue_promote_head(JobQueue* q);
 // Frees the payload, the request record, the response and the Job itself;
 // nullptr is ignored.
 void job_free(Job* job);

@@ -1,5 +1,5 @@
 // Login and password change of a session against the users table of
-// "config_db". Both run on the commit thread. 0, or -1 with a message in
+// "config_db". Both run on the committer. 0, or -1 with a message in
 // (err, errlen).
 #pragma once
 

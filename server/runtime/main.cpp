@@ -93,7 +93,7 @@ int load_data() {
         }
     }
     // Security bootstrap: config_db, its system tables and the default
-    // administrator, written through the change road as the commit thread
+    // administrator, written through the change road as the group commit
     // writes, so with g_checkpoint_lock held.
     {
         KyMutexLock cp(g_checkpoint_lock);
@@ -119,30 +119,17 @@ int load_data() {
     return 0;
 }
 
-// Starts the commit thread, the worker pools, the memory upkeep thread and,
+// Starts the write path, the worker pools, the memory upkeep thread and,
 // when configured, the auto-vacuum thread. -1 after its message on standard
 // error.
 int start_threads(pthread_t* vacuum, bool* vacuum_started, pthread_t* upkeep,
                   bool* upkeep_started) {
-    // Commit thread: start commit_thread.
-    {
-        pthread_t commit;
-        if (pthread_create(&commit, nullptr, commit_thread, nullptr) != 0) {
-            fprintf(stderr, "cannot start commit thread\n");
-            return -1;
-        }
-        pthread_detach(commit);
-    }
+    // Writes are committed by the connection workers (write_path.h).
+    write_path_start();
     // Read workers: g_cfg.read_workers threads of read_worker_thread.
     ThreadPool read_pool = start_pool(g_cfg.read_workers, read_worker_thread);
     if (!read_pool.handles) {
         fprintf(stderr, "oom while creating worker arrays\n");
-        return -1;
-    }
-    // Write-ingress workers: g_cfg.write_workers threads of write_ingress_worker.
-    ThreadPool write_pool = start_pool(g_cfg.write_workers, write_ingress_worker);
-    if (!write_pool.handles || write_pool.count < 1) {
-        fprintf(stderr, "cannot start write workers\n");
         return -1;
     }
 
@@ -228,9 +215,9 @@ int main(int argc, char** argv) {
     if (upkeep_started) pthread_join(upkeep, nullptr);
     // A clean stop leaves little to replay: once the logs hold more than a
     // start replays in a moment, every table is checkpointed when no new
-    // write can be applied any more. The commit thread applies each group
-    // under g_checkpoint_lock and ends at the next group once g_running is 0;
-    // the lock is taken here for good, so nothing is applied after the
+    // write can be applied any more. The leading connection worker applies
+    // each group under g_checkpoint_lock, and no job is queued once
+    // g_running is 0; the lock is taken here for good, so nothing is applied after the
     // checkpoint or after the log writers close. A failed checkpoint loses
     // nothing: the logs still hold every change and the next start replays
     // them.

@@ -119,7 +119,7 @@ char* proc_handle_drop(Job* job, char* msg, size_t msglen) {
 }
 
 char* proc_handle_call(Job* job, char* msg, size_t msglen) {
-    // 16 arguments of 2048 bytes: kept off the commit thread's stack.
+    // 16 arguments of 2048 bytes: kept off the committer's stack.
     std::unique_ptr<ProcCallArgs> args(new (std::nothrow) ProcCallArgs);
     if (!args) {
         set_err(msg, msglen, "oom");

@@ -1,5 +1,5 @@
 // Stored procedures as requests: CREATE PROCEDURE, DROP PROCEDURE and CALL
-// on the commit thread, SHOW PROCEDURES on the read path, from SQL or from
+// on the committer, SHOW PROCEDURES on the read path, from SQL or from
 // their JSON actions. The write handlers return the owned reply text, or
 // nullptr with the error message in msg (256 bytes).
 #pragma once

@@ -1,5 +1,5 @@
 // Read path: every request kind that is not a write runs here, inline on the
-// connection worker that received it, and never waits for the commit thread.
+// connection worker that received it, and never waits for the committer.
 #pragma once
 
 struct Job;

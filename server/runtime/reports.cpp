@@ -42,6 +42,13 @@ namespace {
 using ull = unsigned long long;
 using ll = long long;
 
+// The commit queue of the reports: the write groups logged and waiting for
+// their sync on the sync stage (storage/files/wal.h).
+int commit_queue_depth_now() {
+    const uint64_t n = wal_sync_in_flight();
+    return n > (uint64_t)INT32_MAX ? INT32_MAX : (int)n;
+}
+
 // snprintf into buf; -1 when it failed or did not fit.
 int format_into(char* buf, size_t size, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 int format_into(char* buf, size_t size, const char* fmt, ...) {
@@ -168,7 +175,7 @@ int build_stats_json(char* buf, size_t size) {
         (ull)mem_current(), (ull)g_cfg.memory_limit_bytes, (ull)wal_total_file_bytes(),
         (ull)g_checkpoint_seq.load(), g_cfg.read_workers, g_cfg.write_workers,
         g_cfg.connection_workers, queue_depth(&g_read_queue), queue_depth(&g_write_queue),
-        queue_depth(&g_commit), g_cfg.auto_vacuum, (ll)s.auto_vacuum_runs, (ll)s.auto_vacuum_skips,
+        commit_queue_depth_now(), g_cfg.auto_vacuum, (ll)s.auto_vacuum_runs, (ll)s.auto_vacuum_skips,
         (ll)s.auto_vacuum_errors, (ll)auto_vacuum_last_run_ts(), g_cfg.auto_vacuum_idle_seconds,
         g_cfg.auto_vacuum_interval_seconds, g_cfg.auto_vacuum_memory_percent,
         (ull)g_cfg.auto_vacuum_wal_bytes, g_cfg.auto_tune, g_cfg.wal_sync_every,
@@ -234,7 +241,7 @@ int build_wal_json(char* buf, size_t size) {
         "\"detected_disk_class\":%d,\"auto_vacuum_wal_bytes\":%llu,"
         "\"discarded_records\":%llu,\"discarded_bytes\":%llu}}",
         (ll)s.wal_appends, (ll)s.wal_bytes, (ull)wal_total_file_bytes(), g_cfg.wal_sync_every,
-        g_cfg.commit_group_wait_ms, queue_depth(&g_commit), (ull)g_checkpoint_seq.load(),
+        g_cfg.commit_group_wait_ms, commit_queue_depth_now(), (ull)g_checkpoint_seq.load(),
         (ll)s.recovery_records, (ll)g_runtime.wal_fsync_us, g_runtime.disk_class,
         (ull)g_cfg.auto_vacuum_wal_bytes, (ull)discarded_records, (ull)discarded_bytes);
 }

@@ -1,8 +1,8 @@
 // Spin budget: whether a thread about to sleep for a hand-off may poll for it
 // a little first.
 //
-// On the write road the hand-offs (connection worker -> write-ingress worker
-// -> commit thread -> connection worker) are microseconds apart under load.
+// On the write road the hand-offs (connection worker -> the committer or the
+// sync stage -> connection worker) are microseconds apart under load.
 // A thread that polls catches the next one without a sleep and a wake-up,
 // but that only pays on a core nobody else wants: on a busy machine the
 // polling thread takes the core from the very thread it waits for. So polling

@@ -1,6 +1,6 @@
 // The write handlers of the request kinds that are not row changes: login
 // and passwords, users and grants, CREATE DATABASE and the JSON form of
-// CREATE TABLE. Each runs on the commit thread with g_checkpoint_lock held
+// CREATE TABLE. Each runs on the committer with g_checkpoint_lock held
 // (runtime/write_path.h). Members of a request that do not fit their buffer
 // are refused with "<member> too long", never cut.
 #include "runtime/write_handlers.h"

@@ -1,6 +1,6 @@
 // The write handlers of the request kinds that are not row changes, named by
 // the command table (runtime/commands.cpp) and run by the write road
-// (runtime/write_path.h) on the commit thread; and the gate a login passes on
+// (runtime/write_path.h) on the committer; and the gate a login passes on
 // the connection worker first.
 #pragma once
 

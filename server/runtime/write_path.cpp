@@ -1,14 +1,17 @@
-// Write path: write-ingress workers move write Jobs in batches from the write
-// queue to the commit queue; the one commit thread takes them in groups and
-// applies them one after another, each answered through job_mark_done.
+// Write path: leader-style group commit. A connection worker pushes its write
+// Job onto the write queue; the one that holds the lead (the committer) takes
+// the queued jobs in groups and applies them one after another, each answered
+// through job_mark_done, while the others sleep once, on their job. So writes
+// are applied in a single order, one group at a time, by whichever worker
+// leads, with no thread between the queue and the log.
 //
 // Every job is applied with g_checkpoint_lock held, so no checkpoint from
 // another thread can run between a change reaching memory and its log record
 // (or between the log record and a truncation of the log). The row changes
-// of a group are logged with one write per log file (exec/row_change.h) and
-// handed to the sync stage (storage/files/wal.h): their jobs are answered there,
-// once the sync the rule asks for returned, while the commit thread takes
-// the next group.
+// of a group are logged with one write per log file (exec/row_change.h);
+// a group whose records need a sync is handed to the sync stage
+// (storage/files/wal.h), which answers its jobs once the sync the rule asks
+// for returned, while the leader takes the next group.
 //
 // Members of a request that do not fit their buffer are refused with
 // "<member> too long", never cut.
@@ -108,15 +111,32 @@ char* handle_row_change(Job* job, char* msg, size_t msglen, ChangeGroup* group)
     return nullptr;
 }
 
+// The committer answers the jobs of its group without waking their workers
+// while it holds its locks: it notes them here (when it can) and wakes them
+// once it let go (commit_write_job). Any other thread wakes them at once.
+thread_local std::vector<void*>* t_wake_later = nullptr;
+
+void answer_job(Job* job, char* reply) {
+    void* w = job_mark_done_later(job, reply);
+    if (!w) return;
+    if (t_wake_later) {
+        try {
+            t_wake_later->push_back(w);
+            return;
+        } catch (...) {}
+    }
+    job_wake(w);
+}
+
 // The group's answer to a row change that waited in it.
 void finish_row_change(void* owner, char* reply, const char* err) {
     Job* job = static_cast<Job*>(owner);
-    job_mark_done(job, err ? make_error_json(err) : reply);
+    answer_job(job, err ? make_error_json(err) : reply);
 }
 
 }  // namespace
 
-// Reading ahead only saves the commit thread work: when it runs out of
+// Reading ahead only saves the committer work: when it runs out of
 // memory, the commit side reads the statement itself and answers.
 void write_read_ahead(Job* job) {
     if (!job || !is_row_change(job->kind) || job->request.row) return;
@@ -149,7 +169,7 @@ void apply_write_job(Job* job, ChangeGroup* group) {
     // Nothing that can throw follows a change's log record (exec/row_change),
     // so a change that joined the group is still answered by its flush.
     if (!run_unless_oom([&] {
-            g_checkpoint_lock.assert_held();  // by the caller, the commit thread
+            g_checkpoint_lock.assert_held();  // by the caller, the committer
             out = run_write_kind(job, msg, sizeof msg, group);
         }))
         set_err(msg, sizeof msg, "oom");
@@ -158,21 +178,7 @@ void apply_write_job(Job* job, ChangeGroup* group) {
         return;
     }
     if (!out) out = make_error_json(msg[0] ? msg : "write failed");
-    job_mark_done(job, out);
-}
-
-void* write_ingress_worker(void*) {
-    Job* batch[COMMIT_GROUP_MAX];
-    while (g_running) {
-        // One Job waited for, then every one there is, up to 128.
-        const int n = queue_pop_batch(&g_write_queue, batch, COMMIT_GROUP_MAX, -1);
-        if (n < 1) continue;
-        // One addition per counter for the whole batch.
-        stats_add(&g_stats.counters.total_requests, n);
-        stats_add(&g_stats.counters.write_requests, n);
-        queue_push_batch(&g_commit, batch, n);
-    }
-    return nullptr;
+    answer_job(job, out);
 }
 
 namespace {
@@ -184,34 +190,100 @@ bool sync_stage_poll(bool (*ready)(void*), void* arg) {
     return spin_until([ready, arg] { return ready(arg); }, kSyncPollNs, &history);
 }
 
+// Whether the group in hand waits up to commit_group_wait_ms for company:
+// only while other writes are arriving (the last group held more than one
+// job), so a lone writer is never kept waiting for writers that do not exist.
+struct GroupWaitRule {
+    bool company = false;
+    bool wait_now(int held) const {
+        return company && held < COMMIT_GROUP_MAX && g_cfg.commit_group_wait_ms > 0;
+    }
+    void note(int held) { company = held > 1; }  // the size of the group just taken
+};
+
+// The committer: the connection worker that holds `lead` takes the queued
+// write jobs in groups and applies them. Never destroyed: a worker may still
+// lead while the process exits.
+struct Committer {
+    KyMutex lead;  // lock order: before g_checkpoint_lock (storage/table/lock_order.h)
+    ChangeGroup changes GUARDED_BY(lead){finish_row_change};  // its buffers serve every group
+    GroupWaitRule group_wait GUARDED_BY(lead);
+};
+Committer& g_committer = *new Committer;
+
+// Takes one group from the write queue (waiting for company when the rule
+// says so) and applies it. The number of jobs taken; *took_own when `own`
+// was among them.
+int commit_one_group(const Job* own, bool* took_own) REQUIRES(g_committer.lead) {
+    Job* group[COMMIT_GROUP_MAX];
+    int n = queue_pop_batch(&g_write_queue, group, COMMIT_GROUP_MAX, 0);
+    if (n < 1) return 0;
+    GroupWaitRule& rule = g_committer.group_wait;
+    if (rule.wait_now(n))
+        n += queue_pop_batch(&g_write_queue, group + n, COMMIT_GROUP_MAX - n,
+                             g_cfg.commit_group_wait_ms);
+    rule.note(n);
+    // One addition per counter for the whole group.
+    stats_add(&g_stats.counters.total_requests, n);
+    stats_add(&g_stats.counters.write_requests, n);
+    for (int i = 0; i < n && !*took_own; i++) *took_own = group[i] == own;
+    // The row changes of the group are logged together. When the sync rule
+    // lets their records be answered before a sync, they are linked and
+    // answered here; else the sync stage links and answers them once their
+    // sync returned, while the next group is prepared. Every other job first
+    // has every change before it synced and linked, so each job sees what all
+    // earlier ones did. The checkpoint lock is held from the first job to the
+    // hand-over (see ChangeGroup); a checkpoint taking it between groups
+    // drains the stage first. No job of the group is touched once it is
+    // answered: its connection worker frees it.
+    ChangeGroup& changes = g_committer.changes;
+    KyMutexLock cp(g_checkpoint_lock);
+    for (int i = 0; i < n; i++) {
+        if (!is_row_change(group[i]->kind)) change_group_flush(&changes);
+        apply_write_job(group[i], &changes);
+    }
+    change_group_hand_over(&changes);
+    return n;
+}
+
 }  // namespace
 
-void* commit_thread(void*) {
-    wal_sync_set_idle_poll(sync_stage_poll);
-    Job* group[COMMIT_GROUP_MAX];
-    ChangeGroup changes(finish_row_change);  // kept: its buffers serve every group
-    while (g_running) {
-        // One Job waited for up to 200 ms, then every one there is, up to
-        // 128; then, when set, one more wait of commit_group_wait_ms to fill
-        // the group.
-        int n = queue_pop_batch(&g_commit, group, COMMIT_GROUP_MAX, COMMIT_POP_WAIT_MS);
-        if (n < 1) continue;
-        const int wait_ms = g_cfg.commit_group_wait_ms;
-        if (n < COMMIT_GROUP_MAX && wait_ms > 0)
-            n += queue_pop_batch(&g_commit, group + n, COMMIT_GROUP_MAX - n, wait_ms);
-        // The row changes of the group are logged together and handed to
-        // the sync stage, which links and answers them once their sync
-        // returned, while this thread goes on with the next group. Every
-        // other job first has every change before it synced and linked, so
-        // each job sees what all earlier ones did. The checkpoint lock is
-        // held from the first job to the hand-over (see ChangeGroup); a
-        // checkpoint taking it between groups drains the stage first.
-        KyMutexLock cp(g_checkpoint_lock);
-        for (int i = 0; i < n; i++) {
-            if (!is_row_change(group[i]->kind)) change_group_flush(&changes);
-            apply_write_job(group[i], &changes);
+void write_path_start(void) { wal_sync_set_idle_poll(sync_stage_poll); }
+
+void commit_write_job(Job* job) {
+    // Pushed already: a worker that finds the lead taken sleeps on its job;
+    // the leader takes it, or, letting go of the lead, wakes the owner of the
+    // job at the queue's head to lead in its turn. A leader checks the queue
+    // only after it let go, so a job pushed while it led is never stranded.
+    while (!job_is_done(job)) {
+        if (!g_committer.lead.try_lock()) {
+            job_wait_done_or_promoted(job);
+            continue;
         }
-        change_group_hand_over(&changes);
+        // While its own job waits (in the queue, or for its sync), the leader
+        // goes on with the groups behind it, up to write_workers in a row.
+        // The workers its groups answered are woken once it let go of the
+        // lead, or before it goes on with another group.
+        static thread_local std::vector<void*> wake_later;
+        auto wake_all = [] {
+            for (void* w : wake_later) job_wake(w);
+            wake_later.clear();
+        };
+        t_wake_later = &wake_later;
+        bool took_own = false;
+        int groups = 0;
+        auto go_on = [&] {
+            return !job_is_done(job) && (groups < g_cfg.write_workers || !took_own);
+        };
+        while (go_on()) {
+            if (commit_one_group(job, &took_own) < 1) break;
+            groups++;
+            if (go_on()) wake_all();
+        }
+        t_wake_later = nullptr;
+        g_committer.lead.unlock();
+        wake_all();
+        queue_promote_head(&g_write_queue);
+        if (!job_is_done(job)) job_wait_done_or_promoted(job);
     }
-    return nullptr;
 }

@@ -1,6 +1,8 @@
-// Write path: the write-ingress workers, the single commit thread with group
-// commit, and the road of every write kind (the change road for row changes;
-// the other kinds' handlers are runtime/write_handlers.h).
+// Write path: leader-style group commit on the connection workers, and the
+// road of every write kind (the change road for row changes; the other kinds'
+// handlers are runtime/write_handlers.h). The committer, named in comments
+// across the server, is the connection worker that holds the commit lead:
+// it applies every write, one group at a time, so writes have one order.
 #pragma once
 
 #include <cstddef>
@@ -11,17 +13,20 @@ struct ChangeGroup;
 struct Job;
 
 constexpr int COMMIT_GROUP_MAX = 128;
-constexpr int COMMIT_POP_WAIT_MS = 200;
 
-void* write_ingress_worker(void* arg);
-void* commit_thread(void* arg);
+// Start-up, before the first write: how the sync stage waits.
+void write_path_start(void);
+// For a Job already pushed onto g_write_queue: returns once it is done,
+// having applied it (and the jobs queued with it) when this worker took the
+// lead, or slept until the leader or the sync stage answered it.
+void commit_write_job(Job* job);
 
 // On the connection worker, before the Job is queued: reads the statement of
-// a row change ahead (JobRequest::row), so that the commit thread does not.
+// a row change ahead (JobRequest::row), so that the committer does not.
 void write_read_ahead(Job* job);
 
 // Applies one write Job on the calling thread and marks it done (exactly one
-// job_mark_done). The commit thread calls it with g_checkpoint_lock held.
+// job_mark_done). The leader calls it with g_checkpoint_lock held.
 // With a group, a row change may wait in it: the sync stage then marks the
 // Job done, once the group's records are synced as the rule asks.
 void apply_write_job(Job* job, ChangeGroup* group) REQUIRES(g_checkpoint_lock);

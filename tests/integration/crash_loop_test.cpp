@@ -55,7 +55,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A small memory limit makes the commit thread checkpoint under pressure as
+// A small memory limit makes the committer checkpoint under pressure as
 // well; auto-vacuum stays off so the server is quiet while files are checked.
 constexpr const char* kConfig =
     "AUTO_TUNE=OFF\nAUTO_VACUUM=OFF\nCONNECTION_WORKERS=8\nWRITE_WORKERS=2\n"

@@ -1,8 +1,12 @@
-// The sync stage: a row change is answered, and seen by readers, only once
-// the sync its group's records need has returned, while the commit thread
-// writes the groups behind it; a failed sync refuses its group and every
-// later group written to that log, and none of them comes back at a restart,
-// while the changes answered before stay.
+// The sync stage and the sync rule's bound. With WAL_SYNC_EVERY=1 a row
+// change is answered, and seen by readers, only once the sync its group's
+// records need has returned, while the committer writes the groups behind
+// it; a failed sync refuses its group and every later group written to that
+// log, and none of them comes back at a restart, while the changes answered
+// before stay. With WAL_SYNC_EVERY=N, changes are answered while a sync is
+// held as long as at most N - 1 answered records are unsynced, never more;
+// when the held sync fails, the refused changes are neither applied nor
+// replayed and no answered one is lost.
 //
 // The fault library holds the default database's log sync ("hold") so that
 // the test can look at the server while a sync is in flight.
@@ -51,10 +55,11 @@ std::string insert_request(int id, const std::string& v) {
 
 class SyncStage : public ::testing::Test {
   protected:
+    virtual int sync_every() const { return 1; }
     void SetUp() override {
-        srv_.set_config(
-            "AUTO_TUNE=OFF\nAUTO_VACUUM=OFF\nWAL_SYNC_EVERY=1\nCOMMIT_GROUP_WAIT_MS=0\n"
-            "CONNECTION_WORKERS=4\n");
+        srv_.set_config("AUTO_TUNE=OFF\nAUTO_VACUUM=OFF\nWAL_SYNC_EVERY=" +
+                        std::to_string(sync_every()) +
+                        "\nCOMMIT_GROUP_WAIT_MS=0\nCONNECTION_WORKERS=8\n");
         if (!faults_.available()) GTEST_SKIP() << faults_.why_unavailable();
         ASSERT_TRUE(srv_.start()) << srv_.last_error();
         ASSERT_TRUE(reader_.connect(srv_.port()));
@@ -72,9 +77,16 @@ class SyncStage : public ::testing::Test {
     }
 
     std::string log_path() const { return srv_.dir() + "/kyreldb_data/" + kLogPart; }
+    // Whether the log holds a record of the key that replay would apply
+    // (a voided record, sequence number 0, is never applied).
     bool logged(const std::string& key) const {
         for (const auto& rec : read_wal(log_path()))
-            if (rec.key == key) return true;
+            if (rec.key == key && rec.seq != 0) return true;
+        return false;
+    }
+    bool logged_voided(const std::string& key) const {
+        for (const auto& rec : read_wal(log_path()))
+            if (rec.key == key && rec.seq == 0) return true;
         return false;
     }
     size_t holds() const {
@@ -86,7 +98,7 @@ class SyncStage : public ::testing::Test {
 
     // Sends INSERT held_id on first_ while the log's sync is held, then
     // INSERT behind_id on second_ once the first one's sync is in flight,
-    // and returns once the commit thread has written the second one too.
+    // and returns once the committer has written the second one too.
     void send_two_behind_a_held_sync(int held_id, int behind_id) {
         const size_t before = holds();
         faults_.set(std::string("sync ") + kLogPart + " hold\n");
@@ -94,7 +106,7 @@ class SyncStage : public ::testing::Test {
         ASSERT_TRUE(wait_for([&] { return holds() > before; })) << faults_.log();
         ASSERT_TRUE(second_.send_frame(insert_request(behind_id, "behind")));
         ASSERT_TRUE(wait_for([&] { return logged(std::to_string(behind_id)); }))
-            << "the commit thread wrote nothing while a sync was in flight";
+            << "the committer wrote nothing while a sync was in flight";
     }
 
     TestServer srv_;
@@ -161,6 +173,113 @@ TEST_F(SyncStage, AFailedSyncRefusesItsGroupAndEveryLaterOneOfThatLog) {
     ASSERT_TRUE(again.connect(srv_.port()));
     login_admin_as(again, kPassword);
     check(again.sql("SELECT id, v FROM t"));
+}
+
+// WAL_SYNC_EVERY=4: at most 3 answered records may be unsynced.
+class SyncBound : public SyncStage {
+  protected:
+    int sync_every() const override { return 4; }
+
+    std::string login_request() const {
+        return "{\"action\":\"login\",\"username\":\"admin\",\"password\":" + jstr(kPassword) +
+               "}";
+    }
+    void connect_more() {
+        for (auto& c : more_) {
+            ASSERT_TRUE(c.connect(srv_.port()));
+            std::string r;
+            ASSERT_TRUE(c.request(login_request(), &r));
+            ASSERT_TRUE(ok(r)) << r;
+        }
+    }
+    // A reply on c within the deadline.
+    std::string reply_of(FrameClient& c) {
+        std::string r;
+        if (!wait_for([&] { return reply_waiting(c); })) return "no reply";
+        if (!c.read_frame(&r)) return "connection lost";
+        return r;
+    }
+
+    // With the log's sync held, first_ sends four rows in one request (more
+    // than the bound: it waits for the held sync); then three single rows
+    // from three other clients are answered at once although that sync is
+    // in flight (3 answered unsynced records: the bound); a fourth, from
+    // second_, is written but waits: a fourth answered record would exceed
+    // it.
+    void fill_the_bound_behind_a_held_sync() {
+        connect_more();
+        // With the row of SetUp, four records: synced before the answer, so
+        // no answered record is unsynced from here.
+        ASSERT_TRUE(ok(reader_.sql("INSERT INTO t VALUES (2, 'before'), (3, 'before'), (4, 'before')")));
+        const size_t before = holds();
+        faults_.set(std::string("sync ") + kLogPart + " hold\n");
+        ASSERT_TRUE(first_.send_frame(
+            "{\"action\":\"sql\",\"sql\":" +
+            jstr("INSERT INTO t VALUES (20, 'held'), (21, 'held'), (22, 'held'), (23, 'held')") +
+            "}"));
+        ASSERT_TRUE(wait_for([&] { return holds() > before; })) << faults_.log();
+        for (int i = 0; i < 3; i++) {
+            ASSERT_TRUE(more_[i].send_frame(insert_request(30 + i, "answered")));
+            const std::string r = reply_of(more_[i]);
+            ASSERT_TRUE(ok(r)) << "a change within the bound waited for the held sync: " << r;
+        }
+        ASSERT_TRUE(second_.send_frame(insert_request(40, "beyond")));
+        ASSERT_TRUE(wait_for([&] { return logged("40"); })) << "the fourth row was not written";
+        EXPECT_FALSE(reply_waiting(second_)) << "answered beyond the bound";
+        EXPECT_FALSE(reply_waiting(first_)) << "answered before its sync returned";
+        const std::string rows = reader_.sql("SELECT id, v FROM t");
+        EXPECT_EQ(rows.find("held"), std::string::npos) << rows;
+        EXPECT_EQ(rows.find("beyond"), std::string::npos) << rows;
+        EXPECT_NE(rows.find("answered"), std::string::npos) << rows;
+    }
+
+    FrameClient more_[3];
+};
+
+TEST_F(SyncBound, AnswersWithinTheBoundDoNotWaitForAHeldSyncAndNoneGoesBeyondIt) {
+    fill_the_bound_behind_a_held_sync();
+    faults_.clear();
+    EXPECT_TRUE(ok(reply_of(first_)));
+    EXPECT_TRUE(ok(reply_of(second_)));
+    const std::string rows = reader_.sql("SELECT id, v FROM t");
+    for (const char* v : {"held", "answered", "beyond"})
+        EXPECT_NE(rows.find(v), std::string::npos) << v << ": " << rows;
+}
+
+// The held sync fails with answered records behind the refused ones: those
+// are not cut away; the refused rows (the held request and the one beyond
+// the bound) are neither applied nor replayed, and the log takes nothing
+// more until a restart.
+TEST_F(SyncBound, AFailedSyncKeepsTheAnsweredAndAppliesNoRefusedChange) {
+    fill_the_bound_behind_a_held_sync();
+    faults_.set(std::string("sync ") + kLogPart + " EIO 0 1\n");
+    EXPECT_EQ(error_of(reply_of(first_)), "cannot sync WAL");
+    EXPECT_EQ(error_of(reply_of(second_)), "cannot sync WAL");
+    faults_.clear();
+    for (const char* key : {"20", "23", "40"}) {
+        EXPECT_FALSE(logged(key)) << key;
+        EXPECT_TRUE(logged_voided(key)) << key;
+    }
+    for (const char* key : {"30", "31", "32"}) EXPECT_TRUE(logged(key)) << key;
+    EXPECT_EQ(error_of(reader_.sql("INSERT INTO t VALUES (50, 'closed')")),
+              "WAL closed for writing after a failed sync (a restart reopens it)");
+    auto check = [](const std::string& rows) {
+        EXPECT_NE(rows.find("before"), std::string::npos) << rows;
+        for (const char* id : {"30", "31", "32"})
+            EXPECT_NE(rows.find(std::string("\"id\":") + id), std::string::npos) << rows;
+        EXPECT_EQ(rows.find("held"), std::string::npos) << rows;
+        EXPECT_EQ(rows.find("beyond"), std::string::npos) << rows;
+        EXPECT_EQ(rows.find("closed"), std::string::npos) << rows;
+    };
+    check(reader_.sql("SELECT id, v FROM t"));
+
+    srv_.kill9();
+    ASSERT_TRUE(srv_.start()) << srv_.last_error();
+    Client again;
+    ASSERT_TRUE(again.connect(srv_.port()));
+    login_admin_as(again, kPassword);
+    check(again.sql("SELECT id, v FROM t"));
+    EXPECT_TRUE(ok(again.sql("INSERT INTO t VALUES (21, 'again')"))) << "the refused key is free";
 }
 
 }  // namespace

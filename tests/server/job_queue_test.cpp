@@ -189,19 +189,39 @@ TEST(JobNew, PayloadIsAnOwnedCopy) {
     job_free(job);
 }
 
-// The write road: a stand-in commit side pops the write queue and answers.
-TEST(WriteRoad, WaitsForCommitReplyAndReportsBusyQueue) {
-    Job* job = job_new_payload(JOB_INSERT, "{}", 1);
-    std::thread committer([] {
-        Job* j = queue_pop(&g_write_queue, 5000);
-        ASSERT_NE(j, nullptr);
-        job_mark_done(j, xstrdup("{\"ok\":true,\"message\":\"applied\"}"));
-    });
-    EXPECT_EQ(run_write_job(job), 0);
-    committer.join();
-    EXPECT_STREQ(job->response, "{\"ok\":true,\"message\":\"applied\"}");
-    job_free(job);
+// A worker waiting on its queued Job wakes for its reply, or when the Job
+// reaches the head of the queue and is promoted (to take the commit lead),
+// whether the promotion comes before or after it starts to wait; a Job not
+// at the head is not promoted.
+TEST(JobHandBack, PromotionAtTheHeadWakesItsWaiter) {
+    for (bool promote_first : {true, false}) {
+        Job* head = job_new(JOB_INSERT);
+        Job* behind = job_new(JOB_INSERT);
+        ASSERT_TRUE(head && behind);
+        ASSERT_EQ(queue_try_push(&g_write_queue, head, 0), 0);
+        ASSERT_EQ(queue_try_push(&g_write_queue, behind, 0), 0);
+        if (promote_first) queue_promote_head(&g_write_queue);
+        std::thread promoter([&] {
+            if (!promote_first) queue_promote_head(&g_write_queue);
+        });
+        EXPECT_FALSE(job_wait_done_or_promoted(head));
+        promoter.join();
+        EXPECT_EQ(head->promoted, 0) << "the flag is taken by the wake-up";
+        EXPECT_EQ(behind->promoted, 0);
+        EXPECT_EQ(queue_pop(&g_write_queue, 0), head);
+        EXPECT_EQ(queue_pop(&g_write_queue, 0), behind);
+        std::thread marker([&] { job_mark_done(head, xstrdup("{\"ok\":true}")); });
+        EXPECT_TRUE(job_wait_done_or_promoted(head));
+        marker.join();
+        EXPECT_STREQ(head->response, "{\"ok\":true}");
+        job_free(head);
+        job_free(behind);
+    }
+    queue_promote_head(&g_write_queue);  // an empty queue: nothing to do
+}
 
+// The write road refuses a job the full queue cannot take within 200 ms.
+TEST(WriteRoad, ReportsBusyQueue) {
     static Job filler[kQueueSlots];
     for (int i = 0; i < kQueueSlots; i++)
         ASSERT_EQ(queue_try_push(&g_write_queue, &filler[i], 0), 0);

@@ -123,7 +123,7 @@ class StorageTest : public ::testing::Test {
         return i < 0 ? nullptr : &g_tables.slots[i];
     }
 
-    // The commit thread's steps for CREATE TABLE: create, save catalog, log.
+    // The committer's steps for CREATE TABLE: create, save catalog, log.
     void create_table(const char* internal, const char* sql) {
         TableSchema s;
         memset(&s, 0, sizeof s);

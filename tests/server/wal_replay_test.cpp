@@ -160,7 +160,7 @@ TEST_F(Replay, RowsWrittenBeforeAUniqueIndexAreNotDropped) {
     insert("t", "a", R"({"id":"a","v":5})");
     insert("t", "b", R"({"id":"b","v":5})");
     put("t", "a", R"({"id":"a","v":6})");
-    // CREATE UNIQUE INDEX as the commit thread does it: no WAL record.
+    // CREATE UNIQUE INDEX as the committer does it: no WAL record.
     Table* t = table("t");
     kt::add_index(t, "u_v", "v", true);
     kt::restart();

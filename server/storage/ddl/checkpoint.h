@@ -7,7 +7,7 @@
 // held, and a checkpoint chooses its sequence number C with it held, so
 // every change is either wholly at or below C (applied and logged before C
 // was chosen) or wholly above it.
-//  - The commit thread holds g_checkpoint_lock (a KyMutex, declared in
+//  - The committer holds g_checkpoint_lock (a KyMutex, declared in
 //    storage/files/checkpoint_lock.h) around every group it applies; the
 //    changes inside use the change road's _locked forms, which require it
 //    held, so it is never taken twice.

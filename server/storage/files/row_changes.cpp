@@ -5,7 +5,7 @@
 // Preparing reads the table under its lock and builds the versions; nothing
 // of the table changes, so a refused change leaves it exactly as it was.
 // Applying only links what was built. Between the two the table may not be
-// changed by anyone else: every change runs on the commit thread (or alone at
+// changed by anyone else: every change runs on the committer (or alone at
 // start-up), which is the only writer.
 //
 // An insert may bring its prework (RowPrework: its keys' hashes and rows'

@@ -61,14 +61,15 @@
 // database part of its table name, ./kyreldb_data/databases/<db>/main.wal
 // (tables of "default" included). A checkpoint truncates every log.
 //
-// Sync policy: each scope counts records written since its last fdatasync;
-// with wal_sync_every N > 1 the file is synced once the count reaches N,
-// with N <= 1 after every write. A batch, or everything a commit group has
-// for one file (wal_write_encoded), is one write and at most one sync. A
-// single record (wal_append_record: the schema changes) is synced at once.
-// A commit group's sync runs on the sync stage (wal.h), after its write and
-// before its changes are linked and answered; a sync the stage began after a
-// write covers that write too.
+// Sync policy: each scope counts the records answered since its last
+// fdatasync; with wal_sync_every N > 1 a write is answered without a sync
+// while that count stays below N with it, else it is synced first; with
+// N <= 1 every write is. A batch, or everything a commit group has for one
+// file (wal_write_encoded), is one write and at most one sync. A single
+// record (wal_append_record: the schema changes) is synced at once. A commit
+// group's sync runs on the sync stage (wal.h), after its write and before its
+// changes are linked and answered; a sync the stage began after a write
+// covers that write too.
 #include "storage/files/wal.h"
 
 #include <cerrno>
@@ -82,6 +83,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
+#include <deque>
 #include <vector>
 
 #include "base/config.h"
@@ -318,6 +320,43 @@ void wal_path_for_scope(const char* scope, char* out, size_t cap) {
 
 // ---------------------------------------------------------------- writer slots
 
+namespace {
+
+// Per writer slot, the writes answered before a sync covered them (where
+// each ends in the file, and its records), oldest first. Their records are
+// the slot's pending count: the sync rule keeps it below wal_sync_every.
+struct AnsweredWrite {
+    uint64_t end;
+    int32_t records;
+};
+std::deque<AnsweredWrite> g_answered[WAL_MAX_WRITERS] GUARDED_BY(g_wal.lock);
+
+int slot_index(const WalWriterSlot& s) { return (int)(&s - g_wal.writers); }
+
+// Every answered record of the slot is synced (or its file is gone).
+void answered_clear_locked(WalWriterSlot& s) REQUIRES(g_wal.lock) {
+    g_answered[slot_index(s)].clear();
+    s.pending = 0;
+}
+
+// A sync that began when the file ended at `end` returned.
+void answered_synced_locked(WalWriterSlot& s, uint64_t end) REQUIRES(g_wal.lock) {
+    std::deque<AnsweredWrite>& a = g_answered[slot_index(s)];
+    while (!a.empty() && a.front().end <= end) {
+        s.pending -= a.front().records;
+        a.pop_front();
+    }
+    if (a.empty()) s.pending = 0;
+}
+
+// Whether an answered write ends past `offset`.
+bool answered_past_locked(const WalWriterSlot& s, uint64_t offset) REQUIRES(g_wal.lock) {
+    const std::deque<AnsweredWrite>& a = g_answered[slot_index(s)];
+    return !a.empty() && a.back().end > offset;
+}
+
+}  // namespace
+
 int wal_writer_find_slot_locked(const char* scope, int create) {
     char name[64];
     wal_scope_name(scope, name, sizeof name);
@@ -330,7 +369,7 @@ int wal_writer_find_slot_locked(const char* scope, int create) {
         s.in_use = 1;
         snprintf(s.scope, sizeof s.scope, "%s", name);
         s.fd = -1;
-        s.pending = 0;
+        answered_clear_locked(s);
         s.bytes = 0;
         s.closed = 0;
         return i;
@@ -383,8 +422,9 @@ void wal_note_valid_end(const char* path, uint64_t end) {
 void wal_logs_emptied_locked(void) {
     g_wal_valid_ends.clear();
     for (WalWriterSlot& s : g_wal.writers) {
-        s.closed = 0;
+        if (s.closed != kWalClosedUntilRestart) s.closed = 0;
         s.bytes = 0;
+        answered_clear_locked(s);
     }
 }
 
@@ -412,7 +452,7 @@ int wal_writer_open_locked(const char* scope, char* err, size_t errlen) {
     }
     off_t end = lseek(fd, 0, SEEK_END);
     s.fd = fd;
-    s.pending = 0;
+    answered_clear_locked(s);
     // A closed log keeps the length of its last acknowledged record: the
     // bytes past it are the refused ones.
     if (!s.closed) s.bytes = end > 0 ? (uint64_t)end : 0;
@@ -428,7 +468,7 @@ int wal_writer_sync_locked(const char* scope, char* err, size_t errlen) {
         set_err(err, errlen, "cannot sync WAL");
         return -1;
     }
-    s.pending = 0;
+    answered_clear_locked(s);
     return 0;
 }
 
@@ -524,7 +564,14 @@ int wal_write_locked(const char* scope, const void* data, size_t len, int nrecor
         return -1;
     }
     WalWriterSlot& s = g_wal.writers[i];
-    // A closed log takes nothing until the refused bytes are gone.
+    // A log whose sync failed with answered records behind the refused ones
+    // takes nothing until a restart; any other closed log nothing until the
+    // refused bytes are gone.
+    if (s.closed == kWalClosedUntilRestart) {
+        set_err(err, errlen,
+                "WAL closed for writing after a failed sync (a restart reopens it)");
+        return -1;
+    }
     if (s.closed) {
         if (wal_cut_back_locked(s) != 0) {
             set_err(err, errlen,
@@ -541,27 +588,37 @@ int wal_write_locked(const char* scope, const void* data, size_t len, int nrecor
     if (wal_write_full_fd(s.fd, data, len) != 0) {
         rc = -1;
     } else {
-        s.pending += nrecords;
+        // The bound: these records may be answered before a sync covers
+        // them only while the slot's answered unsynced records stay below
+        // wal_sync_every with them; otherwise they wait for a sync begun
+        // after this write.
         const int every = g_cfg.wal_sync_every;
-        const bool sync = mode == WalSyncMode::kNow || every <= 1 || s.pending >= every;
+        bool sync = mode == WalSyncMode::kNow || every <= 1 ||
+                    (int64_t)s.pending + nrecords > (int64_t)every - 1;
+        if (!sync) {
+            try {
+                g_answered[i].push_back({start + len, nrecords});
+                s.pending += nrecords;
+            } catch (...) {
+                sync = true;  // not noted: the records wait for their sync
+            }
+        }
         if (mode == WalSyncMode::kDeferred) {
-            // Counted as synced from here: the next sync is due N records
-            // after this one, as if it had been made now.
-            if (sync) s.pending = 0;
             out->slot = i;
             out->fd = s.fd;
             out->start = start;
             out->number = ++s.written;
-            out->pending_before = pending_before;
             out->records = nrecords;
             out->len = len;
             out->sync = sync;
         } else if (sync) {
+            // Nothing waits on the stage (the caller drained it): this sync
+            // covers every record of the file.
             if (fdatasync(s.fd) != 0) {
                 set_err(err, errlen, "cannot sync WAL");
                 rc = -1;
             } else {
-                s.pending = 0;
+                answered_clear_locked(s);
             }
         }
     }
@@ -642,10 +699,12 @@ struct SyncStage {
     std::atomic<uint64_t> handed{0};                   // written under lock
     std::atomic<uint64_t> completed{0};                // written by the stage only
     std::atomic<WalIdlePoll> poll{nullptr};
-    // Per writer slot, the last write number a cut after a failed sync took
-    // with it, and the last one a successful sync covered (a write made
-    // before a sync began is on disk once it returned). The stage's own.
+    // Per writer slot, the last write number a failed sync refused (cut
+    // off with it, or voided), the last one voided, and the last one a
+    // successful sync covered (a write made before a sync began is on disk
+    // once it returned). The stage's own.
     uint64_t cut_through[WAL_MAX_WRITERS] = {};
+    uint64_t void_through[WAL_MAX_WRITERS] = {};
     uint64_t synced_through[WAL_MAX_WRITERS] = {};
 };
 SyncStage g_sync;
@@ -657,21 +716,109 @@ bool stage_has_work(void*) {
            g_sync.completed.load(std::memory_order_relaxed);
 }
 
-// A failed sync of w: the log is cut back to w's start; w and every later
-// write to it so far are refused.
+int pread_full(int fd, unsigned char* buf, size_t n, uint64_t at) {
+    while (n > 0) {
+        ssize_t got = pread(fd, buf, n, (off_t)at);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return -1;
+        buf += got;
+        n -= (size_t)got;
+        at += (uint64_t)got;
+    }
+    return 0;
+}
+
+// Rewrites the records of [start, start + len) of the slot's log with
+// sequence number 0 and their checksums made again: whole, valid records,
+// so replay walks on past them to the answered ones behind, and never
+// applies them (no change has sequence number 0, and replay skips every
+// record at or below its checkpoint). Through a descriptor of its own: the
+// writer's appends. 0, or -1 when the records could not be rewritten.
+int wal_void_records_locked(const WalWriterSlot& s, uint64_t start, size_t len)
+    REQUIRES(g_wal.lock) {
+    char path[512];
+    wal_path_for_scope(s.scope, path, sizeof path);
+    int fd = open(path, O_RDWR | O_CLOEXEC);
+    if (fd < 0) return -1;
+    std::vector<unsigned char> buf;
+    int rc = 0;
+    try {
+        buf.resize(len);
+    } catch (...) {
+        rc = -1;
+    }
+    if (rc == 0) rc = pread_full(fd, buf.data(), len, start);
+    for (size_t at = 0; rc == 0 && at < len;) {
+        WalRecordHeader h;
+        if (len - at < WAL_HEADER_SIZE) {
+            rc = -1;
+            break;
+        }
+        wal_header_decode(&buf[at], &h);
+        const size_t body = (size_t)h.table_len + h.key_len + h.json_len;
+        if (h.magic != WAL_MAGIC || body > len - at - WAL_HEADER_SIZE) {
+            rc = -1;
+            break;
+        }
+        const char* table = reinterpret_cast<const char*>(&buf[at + WAL_HEADER_SIZE]);
+        h.seq = 0;
+        h.checksum = wal_checksum_calc(h.op, 0, table, h.table_len, table + h.table_len,
+                                       h.key_len, table + h.table_len + h.key_len, h.json_len);
+        wal_header_encode(h, &buf[at]);
+        at += WAL_HEADER_SIZE + body;
+    }
+    if (rc == 0) {
+        size_t done = 0;
+        while (rc == 0 && done < len) {
+            ssize_t w = pwrite(fd, buf.data() + done, len - done, (off_t)(start + done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) rc = -1;
+            else done += (size_t)w;
+        }
+    }
+    if (rc == 0) (void)!fdatasync(fd);  // the disk refused a sync already: a try
+    close(fd);
+    return rc;
+}
+
+// A failed sync of w: w and every later write to the log so far that waits
+// for a sync are refused. When no answered write lies past w's start, the log
+// is cut back there; else the refused records are voided in place (so no
+// answered record is cut away) and the log takes nothing until a restart.
 void stage_sync_failed(WalGroupWrite& w) {
     KyMutexLock g(g_wal.lock);
     WalWriterSlot& s = g_wal.writers[w.slot];
     g_sync.cut_through[w.slot] = s.written;
     if (s.fd != w.fd) return;  // cannot happen: a descriptor is replaced only after a drain
-    s.bytes = w.start;
-    s.pending = w.pending_before;
-    if (wal_cut_back_locked(s) != 0) {
-        wal_spoil_refused_tail_locked(s);
-        s.closed = 1;
-        fprintf(stderr, "wal: %s closed for writing: a refused record could not be cut off\n",
-                s.scope);
+    if (!answered_past_locked(s, w.start)) {
+        s.bytes = w.start;
+        if (wal_cut_back_locked(s) != 0) {
+            wal_spoil_refused_tail_locked(s);
+            s.closed = 1;
+            fprintf(stderr,
+                    "wal: %s closed for writing: a refused record could not be cut off\n",
+                    s.scope);
+        }
+        return;
     }
+    g_sync.void_through[w.slot] = s.written;
+    s.closed = kWalClosedUntilRestart;
+    if (wal_void_records_locked(s, w.start, w.len) != 0)
+        fprintf(stderr, "wal: %s: refused records could not be voided\n", s.scope);
+    fprintf(stderr,
+            "wal: %s closed for writing until a restart: a sync failed with answered "
+            "records behind the refused ones\n",
+            s.scope);
+}
+
+// A later write that a failed sync refused: voided in place like the first
+// when the log was closed rather than cut.
+void stage_void_refused(const WalGroupWrite& w) {
+    if (w.number > g_sync.void_through[w.slot]) return;
+    KyMutexLock g(g_wal.lock);
+    const WalWriterSlot& s = g_wal.writers[w.slot];
+    if (s.fd == w.fd && wal_void_records_locked(s, w.start, w.len) != 0)
+        fprintf(stderr, "wal: %s: refused records could not be voided\n", s.scope);
 }
 
 void stage_run_ticket(WalSyncTicket* t) {
@@ -679,6 +826,7 @@ void stage_run_ticket(WalSyncTicket* t) {
         WalGroupWrite& w = t->writes[i];
         if (w.slot < 0 || w.error[0]) continue;
         if (w.number <= g_sync.cut_through[w.slot]) {
+            stage_void_refused(w);
             set_err(w.error, sizeof w.error, "cannot sync WAL");
             continue;
         }
@@ -686,10 +834,11 @@ void stage_run_ticket(WalSyncTicket* t) {
         // syncs one group, the groups written meanwhile need no sync of their
         // own, so one sync serves every group that waited for it.
         if (w.sync && w.number > g_sync.synced_through[w.slot]) {
-            uint64_t covered;
+            uint64_t covered, covered_end;
             {
                 KyMutexLock g(g_wal.lock);
                 covered = g_wal.writers[w.slot].written;
+                covered_end = g_wal.writers[w.slot].bytes;
             }
             if (fdatasync(w.fd) != 0) {
                 stage_sync_failed(w);
@@ -697,6 +846,9 @@ void stage_run_ticket(WalSyncTicket* t) {
                 continue;
             }
             g_sync.synced_through[w.slot] = covered;
+            KyMutexLock g(g_wal.lock);
+            WalWriterSlot& s = g_wal.writers[w.slot];
+            if (s.fd == w.fd) answered_synced_locked(s, covered_end);
         }
         stats_add(&g_stats.counters.wal_appends, w.records);
         stats_add(&g_stats.counters.wal_bytes, (int64_t)w.len);
@@ -779,6 +931,29 @@ uint64_t wal_sync_hand_over(WalSyncTicket* ticket) {
     g_sync.lock.unlock();
     if (wake) pthread_cond_signal(&g_sync.work);
     return number;
+}
+
+bool wal_sync_run_here(WalSyncTicket* ticket) {
+    for (int i = 0; i < ticket->count; i++) {
+        const WalGroupWrite& w = ticket->writes[i];
+        if (w.slot >= 0 && !w.error[0] && w.sync) return false;
+    }
+    // Within the bound, answered at once: their writes are noted as
+    // answered, so a sync failing meanwhile voids what it refuses instead
+    // of cutting these records away.
+    for (int i = 0; i < ticket->count; i++) {
+        const WalGroupWrite& w = ticket->writes[i];
+        if (w.slot < 0 || w.error[0]) continue;
+        stats_add(&g_stats.counters.wal_appends, w.records);
+        stats_add(&g_stats.counters.wal_bytes, (int64_t)w.len);
+    }
+    ticket->complete(ticket);  // may free the ticket
+    return true;
+}
+
+uint64_t wal_sync_in_flight(void) {
+    const uint64_t completed = g_sync.completed.load(std::memory_order_acquire);
+    return g_sync.handed.load(std::memory_order_acquire) - completed;
 }
 
 uint64_t wal_sync_completed(void) { return g_sync.completed.load(std::memory_order_acquire); }
@@ -1238,8 +1413,8 @@ int wal_cut_finish(WalCut* cut, char* err, size_t errlen) {
     int i = wal_writer_find_slot_locked(cut->scope, 0);
     if (i < 0) return 0;
     WalWriterSlot& s = g_wal.writers[i];
-    s.closed = 0;
-    s.pending = 0;
+    if (s.closed != kWalClosedUntilRestart) s.closed = 0;
+    answered_clear_locked(s);  // the new file is synced whole
     s.bytes = end - cut->covered;
     if (s.fd < 0) return 0;
     // The writer let go of the old file: a database's log is opened again by

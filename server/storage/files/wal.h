@@ -46,16 +46,21 @@ struct WalWriterSlot {
     uint32_t in_use;
     char scope[64];
     int32_t fd;
-    int32_t pending;
+    int32_t pending;  // records answered and not yet covered by a sync
     uint64_t bytes;  // file length as known to this writer (set at open)
     // 1 after a failed record could not be cut off again: bytes past `bytes`
     // may still hold it. Nothing is appended until a cut succeeds (retried
     // before each write) or a checkpoint empties the log.
+    // kWalClosedUntilRestart after a failed sync whose refused records lie
+    // before answered ones (they are voided in place, not cut off): nothing
+    // is appended until the server restarts.
     uint32_t closed;
     // Writes made to this log so far (wal_write_deferred numbers each one),
     // so the sync stage can tell which writes a cut took with it.
     uint64_t written;
 };
+
+constexpr uint32_t kWalClosedUntilRestart = 2;
 
 // The open logs, one writer per scope.
 struct WalWriters {
@@ -124,25 +129,32 @@ int wal_write_encoded(const char* scope, const void* data, size_t len, int nreco
 
 // ---- the sync stage ---------------------------------------------------------
 //
-// A commit group's records are written by the commit thread, but the sync the
-// rule asks for after them runs on a thread of its own, the sync stage, while
-// the commit thread goes on with the next group. A group is handed to the
-// stage as a WalSyncTicket; the stage takes tickets in the order handed over
-// and, for each, syncs the logs the rule asks for, then calls its complete
-// function (which links the group's changes and answers its requests). So a
-// group completes only after every group handed over before it, and a group
-// whose own records need no sync still waits for the earlier ones: a failed
-// sync cuts the log back to the start of that group's records, which takes
-// every later record of the log with it.
+// The sync rule is a bound: at no moment are more than wal_sync_every - 1
+// answered records of a log not covered by a sync. A write whose records
+// keep the log's answered unsynced records within it is answered at once
+// (WalGroupWrite::sync false: the committer completes the group itself,
+// wal_sync_run_here), whatever sync is in progress; any other write waits for
+// a sync begun after it. With wal_sync_every 1 every write waits for its sync,
+// and its changes are linked (seen by readers) only once that returned.
 //
-// On a failed sync of log L at write w: L is cut back to w's start, and w and
-// every later write to L made before the cut are refused ("cannot sync
-// WAL"); writes to other logs are not affected.
+// A group that waits is handed to the sync stage, a thread of its own, as a
+// WalSyncTicket, while the committer goes on with the next group; the stage
+// takes tickets in the order handed over and, for each, syncs the logs the
+// rule asks for, then calls its complete function (which links the group's
+// changes and answers its requests). A sync covers every record written
+// before it began, so one sync serves every group that waited for it.
+//
+// On a failed sync of log L at write w: w and every later write to L made
+// before the failure that waits for a sync are refused ("cannot sync WAL");
+// writes to other logs are not affected, and no answered record is cut away:
+// when an answered write lies past w's start, the refused records are voided
+// in place (rewritten with sequence number 0, which replay never applies) and
+// L takes nothing until a restart; otherwise L is cut back to w's start.
 //
 // Whoever truncates, replaces or closes a log's descriptor calls
 // wal_sync_drain first (the stage syncs the descriptor a write was made
 // through), holding g_checkpoint_lock so that nothing new is handed over
-// meanwhile. The commit thread hands over under that lock too.
+// meanwhile. The committer hands over under that lock too.
 
 // One group's records written to one log by wal_write_deferred.
 struct WalGroupWrite {
@@ -150,10 +162,9 @@ struct WalGroupWrite {
     int fd = -1;                 // the descriptor written through
     uint64_t start = 0;          // file offset of the first record
     uint64_t number = 0;         // the slot's write number (WalWriterSlot::written)
-    int32_t pending_before = 0;  // the slot's unsynced records before this write
     int records = 0;
     size_t len = 0;
-    bool sync = false;      // the sync rule asks for a sync after these records
+    bool sync = false;      // the records wait for a sync begun after them (the bound)
     char error[256] = "";   // set when the records are refused (write or sync)
 };
 
@@ -178,6 +189,12 @@ int wal_write_deferred(const char* scope, const void* data, size_t len, int nrec
 // Queues the ticket for the stage (started at the first call). The number of
 // the ticket: tickets are numbered 1, 2, ... in the order handed over.
 uint64_t wal_sync_hand_over(WalSyncTicket* ticket);
+// Completes the ticket on the calling thread instead (statistics, complete)
+// when none of its writes waits for a sync; true when it ran (the ticket may
+// be freed then), false when it is to be handed over.
+bool wal_sync_run_here(WalSyncTicket* ticket);
+// Tickets handed over and not yet completed.
+uint64_t wal_sync_in_flight(void);
 // The number of tickets completed so far: ticket k is complete once this is
 // at least k.
 uint64_t wal_sync_completed(void);

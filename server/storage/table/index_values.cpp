@@ -15,7 +15,7 @@
 // costs O(n) rather than O(n^2); otherwise they scan the live rows.
 //
 // The values of rows about to be inserted may be worked out ahead, away from
-// the commit thread (RowIndexValues); the unique checks and the map upkeep
+// the committer (RowIndexValues); the unique checks and the map upkeep
 // then read them instead of working them out again, with the same results.
 #include "storage/table/index_values.h"
 

@@ -16,7 +16,7 @@ struct VersionedRow;
 
 // The index values of some rows under one shape of their table (schema and
 // index definitions), worked out before the change that inserts them is
-// prepared, away from the commit thread: for every row and index the value
+// prepared, away from the committer: for every row and index the value
 // the maps and index files take (index_build_value_for_row) and, for a
 // unique index, the value its checks compare (index_unique_value_for_row),
 // each with its result, or the message it failed with. They stand for the

@@ -3,14 +3,18 @@
 //
 // A thread that holds several of these locks took them in this order:
 //
+//   0. the commit lead (runtime/write_path.cpp): held by the connection
+//      worker that commits the queued writes (the committer) while it takes
+//      and applies groups; it takes g_checkpoint_lock per group. Nothing
+//      that holds another lock of this list takes it.
 //   1. g_checkpoint_lock (storage/files/checkpoint_lock.h; its rule is
-//      storage/ddl/checkpoint.h): the commit thread around each group it
+//      storage/ddl/checkpoint.h): the committer around each group it
 //      applies and hands to the sync stage (released between groups, with
 //      syncs still in flight: whoever takes it to checkpoint drains the
 //      stage first); the checkpoint thread only while
 //      it chooses a checkpoint's number and while it ends each log's cut.
 //      Nobody takes it twice: the change functions of exec/row_change.cpp
-//      have a _locked form for a holder (the commit thread's SQL and JSON
+//      have a _locked form for a holder (the committer's SQL and JSON
 //      writes, procedures and system-table changes, and the security set-up
 //      at start-up), and the plain form, which takes it per change, serves
 //      replay. ALTER TABLE lets go of it while it waits for the checkpoint
@@ -33,7 +37,7 @@
 // it links a group, the tables' locks and the leaf locks. So waiting for it
 // (wal_sync_drain) is as taking those locks: a drainer holds at most
 // g_checkpoint_lock. (A schema change writes its record, which drains, under
-// its table's lock only because the commit thread drained before the job:
+// its table's lock only because the committer drained before the job:
 // nothing is in flight then.) The stage never takes g_checkpoint_lock and
 // never waits for a drain.
 //
