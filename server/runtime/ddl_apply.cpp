@@ -253,16 +253,19 @@ char* ddl_handle_create_index(Job* job, char* msg, size_t msglen) {
     char e[kMsgSize] = "";
     if (!run_unless_oom([&] {
             t->lock.assert_held();  // g, above
+            bool listed = true;
             if (indexes_meta_save(t, e, sizeof e) != 0) {
-                // Until a checkpoint writes it, replay makes the index again.
+                // Until a checkpoint writes it, replay makes the index again;
+                // its .idx file waits for the list that names it.
                 add_warning(warning, sizeof warning, e);
                 checkpoint_note_rows_rewritten(t);
+                listed = false;
             }
             e[0] = '\0';
             // A map that cannot be filled leaves the maps invalid and a file
             // that cannot be written leaves the files stale: both are
             // rebuilt, and the index is used meanwhile through them.
-            if (index_build_finish(t, pos, &build, e, sizeof e) != 0)
+            if (index_build_finish(t, pos, &build, e, sizeof e, listed) != 0)
                 add_warning(warning, sizeof warning, e);
         })) {
         add_warning(warning, sizeof warning, "oom");

@@ -245,8 +245,14 @@ int index_build_prepare(Table* t, const IndexDef* def, IndexBuild* b, char* err,
     return 0;
 }
 
-int index_build_finish(Table* t, int pos, IndexBuild* b, char* err, size_t errlen) {
-    if (b->full) return rebuild_table_indexes(t, err, errlen);
+int index_build_finish(Table* t, int pos, IndexBuild* b, char* err, size_t errlen,
+                       bool with_file) {
+    if (b->full) {
+        if (with_file) return rebuild_table_indexes(t, err, errlen);
+        sec_index_maps_mark_invalid(t);
+        index_files_mark_stale(t, "indexes.meta not saved");
+        return 0;
+    }
     IndexDef* d = &t->indexes[pos];
     indexdef_ensure_defaults(d);
     // The map and the file are made from the same values and share nothing:
@@ -262,10 +268,14 @@ int index_build_finish(Table* t, int pos, IndexBuild* b, char* err, size_t errle
             set_err(e, sizeof e, "oom");
     };
     std::thread file;
-    try {
-        file = std::thread(write);
-    } catch (...) {
-        write();
+    if (!with_file) {
+        set_err(e, sizeof e, "indexes.meta not saved");
+    } else {
+        try {
+            file = std::thread(write);
+        } catch (...) {
+            write();
+        }
     }
     bool filled = false;
     if (!run_unless_oom([&] {

@@ -43,6 +43,9 @@ int index_build_prepare(Table* t, const IndexDef* def, IndexBuild* b, char* err,
 // After def was added at position pos: builds its map and file from b (or
 // every index, for a full build). Results as rebuild_table_indexes: a map
 // that cannot be filled leaves the table's maps invalid, a file that cannot
-// be written leaves the index files stale.
-int index_build_finish(Table* t, int pos, IndexBuild* b, char* err, size_t errlen)
+// be written leaves the index files stale. With with_file false (indexes.meta
+// could not be saved, and no .idx file may stand beside a list that does
+// not name it) only the map is built and the files are left stale.
+int index_build_finish(Table* t, int pos, IndexBuild* b, char* err, size_t errlen,
+                       bool with_file = true)
     REQUIRES(t->lock);
