@@ -15,6 +15,9 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "base/config.h"
 #include "base/err.h"
@@ -196,6 +199,68 @@ int fail_lost_pin(SessionCursor* c, char* err, size_t errlen) {
     return -1;
 }
 
+// One key of a batch and the version the cursor's snapshot reads of it
+// (nullptr: none, or not found yet while pending).
+struct PickedKey {
+    const char* key;
+    const VersionedRow* row;
+    bool pending;  // newer versions hide it: looked for in the chain
+};
+
+// Under the table's read lock: the next keys of the cursor into *picked, in
+// order, until they promise `want` rows or the keys run out. A key whose
+// newest version the snapshot sees is read in place (a tombstone promises
+// nothing); a key with a newer version is left pending for
+// read_snapshot_versions; a key the complete primary-key map does not know
+// has no version and is passed over.
+void take_batch_keys(Table* t, SessionCursor* c, const CursorKeys& keys, int want,
+                     std::vector<PickedKey>* picked) REQUIRES_SHARED(t->lock) {
+    picked->clear();
+    int promised = 0;
+    while (promised < want && c->offset < c->total && c->key_pos < keys.bytes) {
+        const char* key = keys.text + c->key_pos;
+        c->key_pos += strlen(key) + 1;
+        ++c->offset;
+        const VersionedRow* newest = pk_latest_map_get(t, key);
+        if (newest && newest->seq <= c->snapshot_seq) {
+            if (newest->deleted || !newest->json) continue;
+            picked->push_back({key, newest, false});
+        } else if (newest || !pk_latest_map_complete(t)) {
+            picked->push_back({key, nullptr, true});
+        } else {
+            continue;
+        }
+        ++promised;
+    }
+}
+
+// Under the table's read lock: for every pending key, the newest version
+// with seq <= snapshot (tombstones included), found in one walk of the
+// chain for the whole batch. The versions of one key stand in the chain
+// newest first with falling seq (every change takes a number of its own, a
+// segment holds one version per key, and a checkpoint restamps only a key's
+// newest version, below any later change), so the first version of a key
+// at or below the snapshot is the one it reads, and the walk ends once every
+// pending key has one. Versions above the snapshot are passed without
+// looking at their key.
+void read_snapshot_versions(Table* t, uint64_t snapshot, std::vector<PickedKey>* picked)
+    REQUIRES_SHARED(t->lock) {
+    std::unordered_map<std::string_view, const VersionedRow*> wanted;
+    for (const PickedKey& k : *picked)
+        if (k.pending) wanted.emplace(k.key, nullptr);
+    if (wanted.empty()) return;
+    size_t open = snapshot == 0 ? 0 : wanted.size();
+    for (const VersionedRow* r = t->rows; r && open > 0; r = r->next) {
+        if (r->seq > snapshot || !r->key) continue;
+        auto it = wanted.find(r->key);
+        if (it == wanted.end() || it->second) continue;
+        it->second = r;
+        --open;
+    }
+    for (PickedKey& k : *picked)
+        if (k.pending) k.row = wanted.find(k.key)->second;
+}
+
 // One batch of a used slot; clears the slot after the last batch.
 int session_cursor_fetch_internal(SessionCursor* c, int batch, char** out, char* err,
                                   size_t errlen) {
@@ -219,6 +284,14 @@ int session_cursor_fetch_internal(SessionCursor* c, int batch, char** out, char*
     }
     Table* t = &g_tables.slots[idx];
     const char* shown = c->table[0] ? c->table : c->internal_table;
+    // A batch that cannot be answered leaves the cursor where it was, so
+    // the next fetch reads those rows again.
+    const int start_offset = c->offset;
+    const uint64_t start_key_pos = c->key_pos;
+    auto unread = [&] {
+        c->offset = start_offset;
+        c->key_pos = start_key_pos;
+    };
     try {
         std::string reply;
         reply.reserve(JSON_BUF_INITIAL);
@@ -232,6 +305,8 @@ int session_cursor_fetch_internal(SessionCursor* c, int batch, char** out, char*
                 static_cast<unsigned long long>(c->snapshot_seq), c->offset);
         int added = 0;
         bool pin_lost = false;
+        std::vector<PickedKey> picked;
+        picked.reserve(static_cast<size_t>(batch));
         {
             RwReadGuard g(&t->lock);
             if (t->dropped || !t->schema.name[0]) {
@@ -242,47 +317,37 @@ int session_cursor_fetch_internal(SessionCursor* c, int batch, char** out, char*
             // needs this lock: one killed or expired since the check above
             // is seen here, before any version is read.
             pin_lost = !cursor_registry_token_active(c->pin_token);
-            while (!pin_lost && c->offset < c->total && c->key_pos < keys->bytes &&
-                   added < batch) {
-                const char* key = keys->text + c->key_pos;
-                c->key_pos += strlen(key) + 1;
-                ++c->offset;
-                // The newest version is read in place when the snapshot sees
-                // it (the usual case); an older one is looked up in the chain.
-                const VersionedRow* newest = pk_latest_map_get(t, key);
-                if (newest && newest->seq <= c->snapshot_seq) {
-                    if (newest->deleted || !newest->json) continue;
+            // Every key of the snapshot reads a live version (it was live at
+            // the snapshot, and compaction keeps what a pinned snapshot
+            // reads), so one round fills the batch; another runs only after
+            // a key that read nothing.
+            while (!pin_lost && added < batch && c->offset < c->total && c->key_pos < keys->bytes) {
+                take_batch_keys(t, c, *keys, batch - added, &picked);
+                read_snapshot_versions(t, c->snapshot_seq, &picked);
+                for (const PickedKey& k : picked) {
+                    if (!k.row || k.row->deleted || !k.row->json) continue;
                     if (added > 0) reply.push_back(',');
-                    reply.append(newest->json);
+                    reply.append(k.row->json);
                     ++added;
-                    continue;
                 }
-                char* json = nullptr;
-                int deleted = 0;
-                if (versioned_get_visible_json(t, key, c->snapshot_seq, &json, nullptr, &deleted) !=
-                    0) {
-                    free(json);
-                    continue;
-                }
-                CStr row(json);
-                if (deleted || !row) continue;
-                if (added > 0) reply.push_back(',');
-                reply.append(row.get());
-                ++added;
             }
         }
         if (pin_lost) return fail_lost_pin(c, err, errlen);
         const bool done = c->offset >= c->total;
+        appendf(&reply, "],\"fetched\":%d,\"next_offset\":%d,\"total\":%d,\"done\":%s}", added,
+                c->offset, c->total, done ? "true" : "false");
+        if (copy_raw_out(reply, out, err, errlen) != 0) {
+            unread();
+            return -1;
+        }
         c->last_fetch_at = now_seconds();
         c->fetch_calls += 1;
         c->rows_fetched += static_cast<uint64_t>(added);
         cursor_registry_update_state(c->pin_token, 0, nullptr, c->total, c->offset);
-        appendf(&reply, "],\"fetched\":%d,\"next_offset\":%d,\"total\":%d,\"done\":%s}", added,
-                c->offset, c->total, done ? "true" : "false");
-        if (copy_raw_out(reply, out, err, errlen) != 0) return -1;
         if (done) session_cursor_clear(c);
         return 0;
     } catch (...) {
+        unread();
         set_err(err, errlen, "oom");
         return -1;
     }

@@ -226,4 +226,170 @@ TEST_F(CursorVersions, RowMemoryStaysBoundedWithACursorAlwaysOpen) {
     finish(&open_now, "last cursor");
 }
 
+// Cursors at several snapshots of a table whose keys are updated, deleted
+// and inserted again many times after each snapshot, read in batches of 1, 7
+// and 1000 with checkpoints between batches: every reply is, byte for byte,
+// the one the model gives: the rows as they stood at the cursor's snapshot,
+// in the order of its keys (taken from a twin cursor read whole at once).
+TEST_F(CursorVersions, BatchesMatchTheSnapshotWhileKeysChurn) {
+    const char* name = "churn";
+    const int keys = 240;
+    make(name);
+    Rows model;
+    insert_range(name, 1, keys + 1, "a", &model);
+
+    struct Reader {
+        int batch = 0;
+        uint64_t id = 0;
+        std::string prefix;  // up to the snapshot_seq member, ",\"offset\":" excluded
+        std::vector<int> order;
+        Rows rows;
+        size_t pos = 0;
+        bool done = false;
+    };
+    std::vector<Reader> readers;
+    // The reply the reader's next batch must give.
+    auto expected = [&](const Reader& r) {
+        std::string e = r.prefix + ",\"offset\":" + std::to_string(r.pos) + ",\"rows\":[";
+        const size_t end = std::min(r.order.size(), r.pos + (size_t)r.batch);
+        for (size_t i = r.pos; i < end; ++i) {
+            if (i > r.pos) e += ",";
+            e += row_text(r.order[i], r.rows.at(r.order[i]));
+        }
+        e += "],\"fetched\":" + std::to_string(end - r.pos) +
+             ",\"next_offset\":" + std::to_string(end) +
+             ",\"total\":" + std::to_string(r.order.size()) +
+             ",\"done\":" + (end == r.order.size() ? "true" : "false") + "}";
+        return e;
+    };
+    auto check = [&](Reader* r, char* out) {
+        ASSERT_NE(out, nullptr);
+        const std::string got = out;
+        free(out);
+        ASSERT_EQ(got, expected(*r)) << "batch " << r->batch;
+        r->pos = std::min(r->order.size(), r->pos + (size_t)r->batch);
+        r->done = r->pos == r->order.size();
+    };
+    // The key order of a snapshot, from a cursor read whole before anything
+    // changes; its rows must be the model's.
+    auto snapshot_order = [&](std::string* prefix) {
+        char* out = nullptr;
+        char err[256] = "";
+        const std::string sql = std::string("SELECT * FROM ") + name;
+        EXPECT_EQ(session_cursor_open_select(&s_, sql.c_str(), 10000, &out, err, sizeof err), 0)
+            << err;
+        std::vector<int> order;
+        if (!out) return order;
+        const std::string r = out;
+        free(out);
+        const size_t rows_at = r.find(",\"offset\":0,\"rows\":[");
+        EXPECT_NE(rows_at, std::string::npos);
+        *prefix = r.substr(0, rows_at);
+        Rows shown;
+        for (size_t p = r.find("{\"id\":", rows_at); p != std::string::npos;
+             p = r.find("{\"id\":", p + 1)) {
+            const size_t v = r.find(",\"v\":\"", p);
+            const size_t end = r.find("\"}", v + 6);
+            const int id = std::stoi(r.substr(p + 6, v - p - 6));
+            order.push_back(id);
+            shown[id] = r.substr(v + 6, end - v - 6);
+        }
+        EXPECT_TRUE(shown == model) << "twin cursor differs from the model";
+        return order;
+    };
+    auto open_readers = [&] {
+        std::string twin_prefix;
+        const std::vector<int> order = snapshot_order(&twin_prefix);
+        // The twin's prefix without its cursor id, to rebuild each reader's.
+        const size_t table_at = twin_prefix.find(",\"table\":");
+        ASSERT_NE(table_at, std::string::npos);
+        for (const int batch : {1, 7, 1000}) {
+            // The first row comes with the open; the rest, read once keys
+            // have changed, in batches of the reader's size.
+            Reader r;
+            r.batch = 1;
+            r.order = order;
+            r.rows = model;
+            char* out = nullptr;
+            char err[256] = "";
+            const std::string sql = std::string("SELECT * FROM ") + name;
+            ASSERT_EQ(session_cursor_open_select(&s_, sql.c_str(), 1, &out, err, sizeof err), 0)
+                << err;
+            ASSERT_NE(out, nullptr);
+            const std::string head = out;
+            const size_t id_at = head.find("\"cursor_id\":");
+            ASSERT_NE(id_at, std::string::npos);
+            r.id = std::stoull(head.substr(id_at + 12));
+            r.prefix =
+                "{\"ok\":true,\"cursor_id\":" + std::to_string(r.id) + twin_prefix.substr(table_at);
+            check(&r, out);
+            r.batch = batch;
+            readers.push_back(std::move(r));
+        }
+    };
+    // A round changes most keys, some several times: updates, deletes, keys
+    // deleted earlier inserted again, and new keys.
+    uint32_t rnd = 12345;
+    auto next = [&rnd](uint32_t n) {
+        rnd = rnd * 1103515245u + 12345u;
+        return (rnd >> 8) % n;
+    };
+    // Applied without a log record each (no restart is tested): thousands
+    // of changes at no cost of a sync each.
+    auto upsert = [&](int id, const std::string& v) {
+        char err[256] = "";
+        ASSERT_EQ(table_apply_insert(name, next_seq(), row_text(id, v).c_str(), err, sizeof err), 0)
+            << err;
+        model[id] = v;
+    };
+    auto drop = [&](int id) {
+        char err[256] = "";
+        ASSERT_EQ(table_apply_delete(name, next_seq(), std::to_string(id).c_str(), err, sizeof err),
+                  0)
+            << err;
+        model.erase(id);
+    };
+    int new_key = keys + 1;
+    auto churn = [&](int round) {
+        for (int step = 0; step < 3 * keys; ++step) {
+            const int id = 1 + (int)next((uint32_t)keys);
+            if (next(10) == 0) {
+                if (model.count(id)) drop(id);
+            } else {
+                upsert(id, "r" + std::to_string(round) + "s" + std::to_string(step));
+            }
+        }
+        upsert(new_key++, "new" + std::to_string(round));
+    };
+
+    // One batch of every reader not done; how many are left, 0 after a
+    // failure.
+    auto fetch_round = [&] {
+        int left = 0;
+        for (Reader& r : readers) {
+            if (r.done) continue;
+            char* out = nullptr;
+            char err[256] = "";
+            EXPECT_EQ(session_cursor_fetch(&s_, r.id, r.batch, &out, err, sizeof err), 0) << err;
+            check(&r, out);
+            if (::testing::Test::HasFailure()) return 0;
+            left += r.done ? 0 : 1;
+        }
+        return left;
+    };
+
+    for (int round = 1; round <= 12 && !::testing::Test::HasFailure(); ++round) {
+        if (round % 4 == 1) open_readers();
+        churn(round);
+        fetch_round();
+        if (round % 2 == 0) checkpoint();
+    }
+    for (int pass = 0; fetch_round() > 0; ++pass) {
+        if (pass % 8 == 0) {
+            churn(100 + pass);
+            checkpoint();
+        }
+    }
+}
+
 }  // namespace

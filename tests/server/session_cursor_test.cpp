@@ -291,22 +291,33 @@ TEST_F(Cursors, SnapshotIgnoresLaterWrites) {
 
 TEST_F(Cursors, KeysWithoutASnapshotVersionAreSkipped) {
     make("gone");
-    for (int i = 1; i <= 5; ++i) insert("gone", i, "g");
+    for (int i = 10; i <= 21; ++i) insert("gone", i, "g");
+    char e[256] = "";
+    for (const char* key : {"16", "17", "18", "19", "20", "21"})
+        ASSERT_EQ(table_apply_delete("gone", ++seq_, key, e, sizeof e), 0) << e;
     mem_before_ = mem_current();
     std::string r = open("SELECT * FROM gone", 1);
     ASSERT_EQ(member(r, "fetched"), "1");
-    // Keys 2 and 3 of the snapshot name rows that have no version at all:
-    // they are passed over without counting toward the batch. (The keys are
-    // one digit each, so they are rewritten in place.)
+    const uint64_t before_later = mem_current();
+    insert("gone", 21, "later");
+    insert("gone", 22, "later");
+    mem_before_ += mem_current() - before_later;  // the later rows stay
+    // Keys 2 to 5 of the snapshot (two digits each, so rewritten in place)
+    // name rows the snapshot does not see: deleted before it (20), deleted
+    // before it and inserted again after (21), inserted after it (22), never
+    // written (23). They are passed over without counting toward the batch,
+    // and the batch of one goes on to the snapshot's last key.
     std::shared_ptr<const CursorKeys> keys = cursor_registry_keys(s_.cursors[0].pin_token);
     ASSERT_TRUE(keys);
-    ASSERT_EQ(keys->bytes, 10u);
+    ASSERT_EQ(keys->bytes, 18u);
     char* text = const_cast<char*>(keys->text);
-    text[2] = '8';
-    text[4] = '9';
+    const std::string last = text + 15;
+    const char* unseen[] = {"20", "21", "22", "23"};
+    for (int i = 1; i <= 4; ++i) memcpy(text + 3 * i, unseen[i - 1], 2);
     r = fetch(1, 1);
     EXPECT_EQ(member(r, "fetched"), "1") << r;
-    EXPECT_EQ(member(r, "next_offset"), "4") << r;
+    EXPECT_EQ(member(r, "next_offset"), "6") << r;
+    EXPECT_NE(r.find("\"rows\":[{\"id\":" + last + ",\"tag\":\"g\"}]"), std::string::npos) << r;
 }
 
 TEST_F(Cursors, WhereFiltersAndLimitDoesNotCut) {
@@ -446,7 +457,7 @@ TEST_F(Cursors, FetchLimitFromPayload) {
     const char* kFetch = "fetch must be between 1 and 10000";
     struct Case {
         const char* payload;
-        int expect;          // batch size when accepted
+        int expect;           // batch size when accepted
         const char* refused;  // message when refused
     } cases[] = {
         {"{}", 1000, nullptr},
@@ -499,16 +510,15 @@ TEST_F(Cursors, ShowCursorsListsSessionAndRegistry) {
                           ",\"table\":\"small\",\"internal_table\":\"small\","
                           "\"snapshot_seq\":" +
                           std::to_string(c.snapshot_seq) +
-                          ",\"offset\":1,\"total\":3,\"remaining\":2,\"memory_bytes\":" +
-                          mem + ",",
+                          ",\"offset\":1,\"total\":3,\"remaining\":2,\"memory_bytes\":" + mem + ",",
                       0),
               0u)
         << r;
-    EXPECT_NE(r.find("\"fetch_calls\":1,\"rows_fetched\":1}],\"session_cursor_count\":1,"
-                     "\"session_cursor_memory_bytes\":" +
-                     mem + ",\"registry_cursor_count\":1,\"registry_cursor_memory_bytes\":" + mem +
-                     ","),
-              std::string::npos)
+    EXPECT_NE(
+        r.find("\"fetch_calls\":1,\"rows_fetched\":1}],\"session_cursor_count\":1,"
+               "\"session_cursor_memory_bytes\":" +
+               mem + ",\"registry_cursor_count\":1,\"registry_cursor_memory_bytes\":" + mem + ","),
+        std::string::npos)
         << r;
     EXPECT_NE(r.find("\"cursor_idle_timeout_seconds\":300,\"cursor_max_lifetime_seconds\":0,"
                      "\"registry_items\":[{\"pin_token\":" +
