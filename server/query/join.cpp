@@ -10,7 +10,11 @@
 // row in turn, its matches in right-row order, then for LEFT JOIN an
 // unmatched left row alone. Why each short cut keeps that:
 // - The WHERE names one side, so a pair passes it exactly when that side's
-//   row does; an unmatched LEFT JOIN row has no right row, and a condition
+//   row does, and a row does exactly when the single-table SELECT of its
+//   table with that WHERE returns it (JoinWhere: an "=" on the key is a
+//   look-up of the one row stored under the literal's key form, found once
+//   per statement, which also gives the left rows of such a WHERE on the
+//   left); an unmatched LEFT JOIN row has no right row, and a condition
 //   on a right column never holds for its null, so such a row is written
 //   only when the WHERE is absent or on the left.
 // - A primary key of a table is the value its rows compare by (an int key is
@@ -66,8 +70,9 @@ struct JoinPlan {
     bool where = false;        // a WHERE condition on one side
     bool where_never = false;  // the WHERE names no side: no pair passes it
     int where_side = -1;
-    char where_col[128] = {0};
-    ColumnType where_type = COL_TYPE_STRING;
+    JoinWhere where_read;  // how that side's single-table SELECT reads it
+    // The one row a key look-up WHERE can pass (see key_row); NULL none.
+    const char* where_key_row = nullptr;
     int on_side[2] = {-1, -1};  // side of on_left and on_right; -1 none
     char on_col[2][128] = {{0}, {0}};
     ColumnType on_type[2] = {COL_TYPE_STRING, COL_TYPE_STRING};
@@ -81,10 +86,10 @@ void plan_join(const JoinQuery* q, const TableSchema* ls, const TableSchema* rs,
     p->sides = JoinSides{q, ls, rs};
     const char* msg = nullptr;
     if (q->has_where) {
-        p->where_side = join_side_of_ref(p->sides, q->where_column, p->where_col, &msg);
+        join_where_prepare(p->sides, &p->where_read);
+        p->where_side = p->where_read.side;
         p->where = p->where_side >= 0;
         p->where_never = !p->where;
-        p->where_type = join_where_column_type(p->sides);
     }
     const char* refs[2] = {q->on_left, q->on_right};
     for (int k = 0; k < 2; ++k) {
@@ -105,6 +110,7 @@ struct SideFields {
     RowFields fields;
     const char* current = nullptr;  // the row last read
     int where = -1;
+    WherePlan where_plan;  // a WHERE on a column of this side's schema
     int on[2] = {-1, -1};
 
     void read(const char* json) {
@@ -113,16 +119,27 @@ struct SideFields {
     }
 
     void prepare(const JoinPlan& p, int side) {
-        if (p.where && p.where_side == side) where = fields.add(p.where_col);
+        if (p.where && p.where_side == side) {
+            const JoinWhere& w = p.where_read;
+            if (w.known)
+                where_plan.prepare(side == 0 ? p.sides.left : p.sides.right, w.query.get(),
+                                   &fields);
+            else
+                where = fields.add(w.col);
+        }
         for (int k = 0; k < 2; ++k)
             if (p.on_side[k] == side) on[k] = fields.add(p.on_col[k]);
     }
-    // The row's WHERE test (true when the WHERE is not on this side).
+    // The row's WHERE test (true when the WHERE is not on this side): what
+    // the single-table SELECT of this side's table decides for the row. A
+    // key look-up passes only the row stored under the key it looks up.
     bool passes(const JoinPlan& p, int side) {
         if (!p.where || p.where_side != side) return true;
-        if (!fields.present(where)) return false;
-        const JoinQuery* q = p.sides.q;
-        return eval_compare(p.where_type, fields.raw(where), q->where_op, q->where_value) != 0;
+        const JoinWhere& w = p.where_read;
+        if (w.key_eq && current != p.where_key_row) return false;
+        if (w.known) return where_plan.match(fields, nullptr, 0) == SELECT_MATCH_YES;
+        return join_where_unknown_passes(p.sides.q, fields.present(where) ? fields.raw(where)
+                                                                          : nullptr);
     }
     // The value ON reference k compares for this row; false when none. A
     // plainly spelt integer compared as a number is its decimal digits, as
@@ -368,32 +385,22 @@ bool key_of_text(ColumnType type, const std::string& text, std::string* key) {
     return true;
 }
 
-bool key_column(ColumnType type) {
-    return type == COL_TYPE_INT || type == COL_TYPE_TIMESTAMP || type == COL_TYPE_STRING;
-}
-
-// The one key a left WHERE "<key column> = <value>" can match, as the
-// WHERE's compare reads the value: an integer column compares whole numbers
-// (strtol), a string column the unquoted text. false when the WHERE is of
-// another kind; *none when no row can match.
-bool left_where_key(const JoinPlan& p, const TableSchema* ls, std::string* key, bool* none) {
-    const JoinQuery* q = p.sides.q;
-    *none = false;
-    if (!p.where || p.where_side != 0 || strcmp(q->where_op, "=") != 0) return false;
-    if (!ls->primary_key[0] || strcmp(p.where_col, ls->primary_key) != 0) return false;
-    if (!key_column(p.where_type)) return false;
-    if (is_json_null_token(q->where_value)) {
-        *none = true;
-        return true;
+// The live newest version stored under the key a WHERE looks up, as the
+// single-table SELECT finds it: through the primary-key map, or the first
+// version of the key met in the chain when the map is missing. NULL none.
+const VersionedRow* key_row(Table* t, const JoinWhere& w) REQUIRES_SHARED(t->lock) {
+    if (!w.key_ok) return nullptr;
+    const VersionedRow* found = nullptr;
+    if (t->pk_map.buckets) {
+        found = pk_latest_map_get(t, w.key.c_str());
+    } else {
+        for (const VersionedRow* v = t->rows; v; v = v->next)
+            if (v->key && w.key == v->key) {
+                found = v;
+                break;
+            }
     }
-    std::string text(q->where_value);
-    strip_sql_or_json_quotes(text.data());
-    text.resize(strlen(text.c_str()));
-    if (p.where_type == COL_TYPE_STRING)
-        *key = text;
-    else
-        *key = std::to_string(strtol(text.c_str(), nullptr, 10));
-    return true;
+    return found && !found->deleted && found->json ? found : nullptr;
 }
 
 // The one-column index on `col` of the table whose in-memory map may
@@ -434,12 +441,9 @@ int visit_index_value(Table* t, int index, const std::string& value,
 // Visits the left rows in scan order (or the one row a key WHERE names).
 int visit_left(const JoinTables& t, const JoinPlan& p,
                const std::function<int(const VersionedRow*)>& fn) REQUIRES_SHARED(t.lt->lock) {
-    std::string key;
-    bool none = false;
-    if (t.lt->pk_map.buckets && left_where_key(p, &t.lt->schema, &key, &none)) {
-        if (none) return 0;
-        const VersionedRow* v = pk_latest_map_get(t.lt, key.c_str());
-        return v && !v->deleted && v->json ? fn(v) : 0;
+    if (p.where && p.where_side == 0 && p.where_read.key_eq) {
+        const VersionedRow* v = key_row(t.lt, p.where_read);
+        return v ? fn(v) : 0;
     }
     return select_visit_table_rows(t.lt, fn);
 }
@@ -646,6 +650,11 @@ int select_join_rows_json(const JoinQuery* q, char** out, char* err, size_t errl
     // memory on the way ends the statement with its message.
     try {
         plan_join(q, &t.lt->schema, &t.rt->schema, plan.get());
+        if (plan->where && plan->where_read.key_eq) {
+            const VersionedRow* v = plan->where_side == 0 ? key_row(t.lt, plan->where_read)
+                                                          : key_row(t.rt, plan->where_read);
+            plan->where_key_row = v ? v->json : nullptr;
+        }
         return run_join(t, *plan, out, err, errlen);
     } catch (const std::length_error&) {
         set_err(err, errlen, "join result too large");

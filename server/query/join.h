@@ -6,7 +6,8 @@
 // Both tables are read in place under their read locks, held together for
 // the whole statement (storage/table/table.h, TablePairReadGuard); nothing
 // of a table is copied. Each side's WHERE is applied to its rows before
-// pairing; the right rows of a left row are found through the right table's
+// pairing, a row passing it exactly when SELECT * FROM <that table> WHERE
+// <the condition> would return the row; the right rows of a left row are found through the right table's
 // primary key when the ON names it, or an index of an int column it names,
 // else through a hash of the right rows that pass their WHERE (row pointers
 // and value hashes only). Without ORDER

@@ -257,14 +257,22 @@ int collect_table(Table* t, SelectRow** rows_out, int* count_out, TableSchema* s
     return 0;
 }
 
-// 1 keep, 0 drop: the WHERE condition on one pair.
-int pair_passes_where(const JoinSides& s, ColumnType where_type, const char* left,
-                      const char* right) {
+// 1 keep, 0 drop: the WHERE condition on one pair, as the single-table
+// SELECT of the side it names reads it (JoinWhere).
+int pair_passes_where(const JoinSides& s, const JoinWhere& w, const SelectRow* left,
+                      const SelectRow* right) {
     if (!s.q->has_where) return 1;
-    CStr v;
-    const char* msg = nullptr;
-    if (join_extract_side_raw(s, s.q->where_column, left, right, &v, &msg) != 0) return 0;
-    return eval_compare(where_type, v.get(), s.q->where_op, s.q->where_value) ? 1 : 0;
+    const SelectRow* row = w.side == 0 ? left : w.side == 1 ? right : nullptr;
+    if (!row || !join_where_key_admits(w, row->key)) return 0;
+    if (w.known) {
+        char err[64];
+        return select_row_matches_where(w.side == 0 ? s.left : s.right, w.query.get(),
+                                        row->row_json, err, sizeof err) == SELECT_MATCH_YES;
+    }
+    char* raw = nullptr;
+    const int rc = json_extract_raw(row->row_json, w.col, &raw);
+    CStr hold(raw);
+    return rc == 0 && join_where_unknown_passes(s.q, raw) ? 1 : 0;
 }
 
 }  // namespace
@@ -296,7 +304,8 @@ int collect_join_tables(int li, int ri, RowsGuard* left, TableSchema* ls, RowsGu
 int match_pairs(const JoinSides& sides, const RowsGuard& left, const RowsGuard& right,
                 std::vector<JoinPair>* out, char* err, size_t errlen) {
     const JoinQuery* q = sides.q;
-    const ColumnType where_type = q->has_where ? join_where_column_type(sides) : COL_TYPE_STRING;
+    JoinWhere where;
+    if (q->has_where) join_where_prepare(sides, &where);
     const OnMatcher on(sides, left.rows, left.count, right.rows, right.count);
     std::vector<JoinPair>& pairs = *out;
     // The pairs' memory, with the old array alive while it grows, stays
@@ -318,9 +327,11 @@ int match_pairs(const JoinSides& sides, const RowsGuard& left, const RowsGuard& 
         const bool matched = !matches.empty();
         for (int j : matches) {
             const char* rrow = right.rows[j].row_json;
-            if (pair_passes_where(sides, where_type, lrow, rrow) && !keep(lrow, rrow)) return -1;
+            if (pair_passes_where(sides, where, &left.rows[i], &right.rows[j]) &&
+                !keep(lrow, rrow))
+                return -1;
         }
-        if (q->left_join && !matched && pair_passes_where(sides, where_type, lrow, nullptr) &&
+        if (q->left_join && !matched && pair_passes_where(sides, where, &left.rows[i], nullptr) &&
             !keep(lrow, nullptr))
             return -1;
     }

@@ -101,17 +101,41 @@ ColumnType join_column_type(const TableSchema* schema, const char* col) {
     return i >= 0 ? schema->columns[i].type : COL_TYPE_STRING;
 }
 
-ColumnType join_where_column_type(const JoinSides& s) {
-    char qual[128], col[128];
-    split_token_qual(s.q->where_column, qual, col);
-    const TableSchema* schema = s.right;
-    if (qual[0]) {
-        if (strcasecmp(qual, s.q->left_alias) == 0 || strcasecmp(qual, s.q->left_table) == 0)
-            schema = s.left;
-    } else if (schema_get_col(s.left, col) >= 0 && schema_get_col(s.right, col) < 0) {
-        schema = s.left;
-    }
-    return join_column_type(schema, col);
+void join_where_prepare(const JoinSides& s, JoinWhere* w) {
+    const char* msg = nullptr;
+    w->side = join_side_of_ref(s, s.q->where_column, w->col, &msg);
+    if (w->side < 0) return;
+    const TableSchema* schema = w->side == 0 ? s.left : s.right;
+    const int c = schema_get_col(schema, w->col);
+    w->known = c >= 0;
+    if (!w->known) return;
+    const char* name = schema->columns[c].name;  // w->col, exactly
+    auto q = std::make_unique<SelectQuery>();
+    memset(q.get(), 0, sizeof *q);
+    q->has_where = 1;
+    q->pred_count = 1;
+    q->limit = -1;
+    snprintf(q->pred_col[0], sizeof q->pred_col[0], "%s", name);
+    snprintf(q->where_col, sizeof q->where_col, "%s", name);
+    snprintf(q->pred_op[0], sizeof q->pred_op[0], "%s", s.q->where_op);
+    snprintf(q->where_op, sizeof q->where_op, "%s", s.q->where_op);
+    snprintf(q->pred_value[0], sizeof q->pred_value[0], "%s", s.q->where_value);
+    snprintf(q->where_value, sizeof q->where_value, "%s", s.q->where_value);
+    w->query = std::move(q);
+    // The single-table SELECT looks such a condition up by key.
+    w->key_eq = strcmp(s.q->where_op, "=") == 0 && schema->primary_key[0] &&
+                strcasecmp(name, schema->primary_key) == 0;
+    if (w->key_eq)
+        w->key_ok = pk_key_form(join_column_type(schema, schema->primary_key), s.q->where_value,
+                                PK_FROM_LITERAL, &w->key) == 0;
+}
+
+bool join_where_key_admits(const JoinWhere& w, const char* stored_key) {
+    return !w.key_eq || (w.key_ok && stored_key && w.key == stored_key);
+}
+
+bool join_where_unknown_passes(const JoinQuery* q, const char* raw) {
+    return raw && eval_compare(COL_TYPE_STRING, raw, q->where_op, q->where_value) != 0;
 }
 
 void join_on_types(ColumnType* a, ColumnType* b) {

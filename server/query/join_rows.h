@@ -1,12 +1,14 @@
 // What both ways of running a JOIN share (the in-place join of join.cpp and
 // the copying reference of join_copied.cpp): which side a column reference
-// names, the value the ON equality compares and the WHERE column's type.
+// names, the value the ON equality compares and how the WHERE is read.
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
 #include "query/join_parse.h"
+#include "query/select_parse.h"
 #include "storage/maps/column_type.h"
 
 struct TableSchema;
@@ -34,8 +36,34 @@ int join_side_of_ref(const JoinSides& s, const char* ref, char* col, const char*
 // the schema has no such column.
 ColumnType join_column_type(const TableSchema* schema, const char* col);
 
-// Type the WHERE column compares under: that of the side it belongs to.
-ColumnType join_where_column_type(const JoinSides& s);
+// The WHERE condition as the single-table SELECT of its side's table reads
+// it, so a row passes it in a JOIN exactly when SELECT * FROM <that table>
+// WHERE <condition> returns the row: the value compared by the prepared
+// WHERE of a single-table SELECT (WherePlan, select_row_matches_where), and
+// an "=" on the primary key read as a look-up of the literal's stored key
+// form (pk_key_form), which a row only matches under that very key. A
+// column the side's schema lacks (exact name) is compared as a string, the
+// row's member of that name if it has one.
+struct JoinWhere {
+    int side = -1;  // the side it names; -1 none: no pair passes
+    char col[128] = {0};
+    bool known = false;       // a column of the side's schema
+    bool key_eq = false;      // "=" on the side's primary key
+    bool key_ok = false;      // key holds the literal's stored key form
+    std::string key;
+    std::unique_ptr<SelectQuery> query;  // the one predicate (known columns)
+};
+
+// Resolves the statement's WHERE (has_where only). Throws std::bad_alloc.
+void join_where_prepare(const JoinSides& s, JoinWhere* w);
+
+// False when the WHERE is a key look-up and the row's stored key is not the
+// key it looks up.
+bool join_where_key_admits(const JoinWhere& w, const char* stored_key);
+
+// The test of a column the side's schema lacks: the row's raw member (NULL
+// when absent) against the literal, as strings.
+bool join_where_unknown_passes(const JoinQuery* q, const char* raw);
 
 // The type each ON reference's values are compared as: the two columns'
 // types when both are numeric (numbers then meet across int, double and
