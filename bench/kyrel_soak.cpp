@@ -18,8 +18,9 @@
 //   Writers and readers wait --pause-ms between requests, which keeps the
 //   soak to about two processors (driver and server together).
 //   cursors  open a cursor on one writer's rows with that writer held still,
-//            fetch a few rows every few hundred ms, and either read to the
-//            end (the rows must be the model at the opening) or close early.
+//            fetch 1 to --cursor-fetch rows every few hundred ms, and either
+//            read to the end (the rows must be the model at the opening) or
+//            close early.
 //   ddl      every --ddl-every seconds one step of ADD COLUMN, CREATE INDEX,
 //            DROP INDEX, DROP COLUMN on the side table, with a row written
 //            and read back on it.
@@ -30,23 +31,30 @@
 //            data directory.
 //
 // A request that has waited --stall-ms (default 1000) starts a stall
-// capture: every server thread's state and kernel wait channel from /proc,
-// then (up to --stall-dumps times, when gdb is installed) every thread's
-// stack from `gdb -batch`, written to --stall-dir (default: the standard
-// error, /proc part only).
+// capture: every server thread's state, kernel wait channel and time spent
+// waiting for a processor from /proc, then (up to --stall-dumps times, when
+// gdb is installed) every thread's stack from `gdb -batch`, written to
+// --stall-dir (default: the standard error, /proc part only). When the
+// stall ends, one line says how much CPU the server used during it and how
+// long its threads were runnable but not running: a stall with the server's
+// threads waiting for a processor came from the machine's load, one with
+// them asleep from a wait inside the server.
 //
 // Output: progress on standard error; on standard output one Markdown table
 // row per interval (requests/s, errors, latency p50/p99/max of every request
-// answered in it, server CPU ms per request, resident memory, row memory,
-// memory held by cursors, log bytes on disk, open cursors, checkpoints),
+// answered in it, server CPU ms per request and processors used, how many
+// of its threads waited for a processor on average, the machine's load
+// average, resident memory, row memory, memory held by cursors, log bytes
+// on disk, open cursors, checkpoints),
 // then the requests and errors by kind, the checks made and the result.
 // Exit status 1 on any error reply, wrong answer, lost or changed row, or a
 // server that would not start or stop; never on a speed figure.
 //
 // Usage: kyrel_soak --server PATH [--seconds 120] [--interval 60]
 //          [--writers 6] [--readers 3] [--cursors 2] [--idle 8] [--keys 200]
-//          [--ddl-every 15] [--pause-ms 2] [--stall-ms 1000] [--stall-dumps 3]
-//          [--stall-dir DIR] [--keep] [--config KEY=VALUE]...
+//          [--ddl-every 15] [--pause-ms 2] [--cursor-fetch 24]
+//          [--stall-ms 1000] [--stall-dumps 3] [--stall-dir DIR] [--keep]
+//          [--config KEY=VALUE]...
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -103,6 +111,7 @@ struct Options {
     int keys = 200;
     int ddl_every = 15;
     int pause_ms = 2;
+    int cursor_fetch = 24;
     int stall_ms = 1000;
     int stall_dumps = 3;
     std::string stall_dir;
@@ -128,14 +137,32 @@ double now_s() {
 // ---------------------------------------------------------------- counters
 
 enum Kind {
-    K_INSERT, K_UPDATE, K_PROC_UPDATE, K_DELETE, K_READ_BACK, K_READ_KEY, K_READ_DELETED,
-    K_READ_GROUP, K_CALL_READ, K_READ_OTHER, K_READ_FIXED, K_CURSOR_OPEN, K_CURSOR_FETCH,
-    K_CURSOR_CLOSE, K_DDL, K_SIDE, K_LOGIN, K_PING, K_REPORT, K_KINDS
+    K_INSERT,
+    K_UPDATE,
+    K_PROC_UPDATE,
+    K_DELETE,
+    K_READ_BACK,
+    K_READ_KEY,
+    K_READ_DELETED,
+    K_READ_GROUP,
+    K_CALL_READ,
+    K_READ_OTHER,
+    K_READ_FIXED,
+    K_CURSOR_OPEN,
+    K_CURSOR_FETCH,
+    K_CURSOR_CLOSE,
+    K_DDL,
+    K_SIDE,
+    K_LOGIN,
+    K_PING,
+    K_REPORT,
+    K_KINDS
 };
 const char* const kKindNames[K_KINDS] = {
-    "insert", "update", "proc-update", "delete", "read-back", "read-key", "read-deleted",
-    "read-group", "call-read", "read-other", "read-fixed", "cursor-open", "cursor-fetch",
-    "cursor-close", "ddl", "side-write", "login", "ping", "report"};
+    "insert",     "update",       "proc-update",  "delete",       "read-back",
+    "read-key",   "read-deleted", "read-group",   "call-read",    "read-other",
+    "read-fixed", "cursor-open",  "cursor-fetch", "cursor-close", "ddl",
+    "side-write", "login",        "ping",         "report"};
 
 struct KindCount {
     std::atomic<int64_t> requests{0}, errors{0}, wrong{0}, checked{0};
@@ -442,7 +469,8 @@ int64_t log_bytes() {
     return n;
 }
 
-// Every server thread: name, state, kernel wait channel, CPU ticks.
+// Every server thread: name, state, kernel wait channel, CPU ticks, and the
+// time it has spent runnable but waiting for a processor (schedstat).
 std::string thread_states() {
     std::string out;
     const std::string base = "/proc/" + std::to_string(g_server.pid) + "/task";
@@ -453,13 +481,36 @@ std::string thread_states() {
         if (!comm.empty() && comm.back() == '\n') comm.pop_back();
         auto f = stat_fields(read_file(t + "/stat"));
         const std::string wchan = read_file(t + "/wchan");
+        std::istringstream sched(read_file(t + "/schedstat"));
+        int64_t on_cpu = 0, waited = 0;
+        sched >> on_cpu >> waited;
         out += e.path().filename().string() + " " + comm + " state=" + (f.empty() ? "?" : f[0]) +
                " wchan=" + (wchan.empty() ? "-" : wchan) +
                " utime=" + (f.size() > 11 ? f[11] : "?") +
-               " stime=" + (f.size() > 12 ? f[12] : "?") + "\n";
+               " stime=" + (f.size() > 12 ? f[12] : "?") +
+               " runqueue_wait_ms=" + std::to_string(waited / 1000000) + "\n";
     }
     return out;
 }
+
+// The seconds all server threads together have spent runnable but waiting
+// for a processor: when it grows by about the interval's length or more,
+// the machine, not the server, held requests back.
+double server_runqueue_wait_s() {
+    double total = 0;
+    const std::string base = "/proc/" + std::to_string(g_server.pid) + "/task";
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(base, ec)) {
+        std::istringstream sched(read_file(e.path().string() + "/schedstat"));
+        int64_t on_cpu = 0, waited = 0;
+        sched >> on_cpu >> waited;
+        total += static_cast<double>(waited) / 1e9;
+    }
+    return total;
+}
+
+// The machine's load average over the last minute.
+double load_average() { return std::atof(read_file("/proc/loadavg").c_str()); }
 
 // ------------------------------------------------------------ stall capture
 
@@ -471,6 +522,7 @@ std::atomic<int> g_stalls{0};
 void stall_watcher(const Options& o) {
     bool in_stall = false;
     int dumps = 0;
+    double stall_t = 0, stall_cpu = 0, stall_runq = 0;
     const bool have_gdb = system("command -v gdb >/dev/null 2>&1") == 0;
     while (!g_stop_watch.load()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -490,15 +542,23 @@ void stall_watcher(const Options& o) {
             }
         }
         if (over == 0) {
+            if (in_stall)
+                say("stall %d over after %.2f s: server CPU %.2f s, runnable but waiting for a "
+                    "processor %.2f s (all threads)",
+                    g_stalls.load(), now_s() - stall_t, server_cpu_s() - stall_cpu,
+                    server_runqueue_wait_s() - stall_runq);
             in_stall = false;
             continue;
         }
         if (in_stall || g_server.pid <= 0) continue;
         in_stall = true;
+        stall_t = now_s();
+        stall_cpu = server_cpu_s();
+        stall_runq = server_runqueue_wait_s();
         const int n = ++g_stalls;
         const std::string threads = thread_states();
-        say("stall %d at %.1f s: %d of %d requests in flight over %d ms (%s)", n, now_s(), over,
-            waiting, o.stall_ms, kinds.c_str());
+        say("stall %d at %.1f s: %d of %d requests in flight over %d ms (%s), load average %.1f", n,
+            now_s(), over, waiting, o.stall_ms, kinds.c_str(), load_average());
         if (o.stall_dir.empty()) {
             fprintf(stderr, "%s", threads.c_str());
             continue;
@@ -507,14 +567,13 @@ void stall_watcher(const Options& o) {
         {
             std::ofstream f(file);
             f << "requests over " << o.stall_ms << " ms: " << over << " of " << waiting << " ("
-              << kinds << ")\n"
+              << kinds << "), load average " << load_average() << "\n"
               << threads;
         }
         if (have_gdb && dumps < o.stall_dumps) {
             dumps++;
             const std::string cmd = "gdb -p " + std::to_string(g_server.pid) +
-                                    " -batch -ex 'thread apply all bt' >> " + file +
-                                    " 2>/dev/null";
+                                    " -batch -ex 'thread apply all bt' >> " + file + " 2>/dev/null";
             if (system(cmd.c_str()) != 0) say("gdb failed on stall %d", n);
         }
         say("stall %d written to %s", n, file.c_str());
@@ -601,8 +660,10 @@ bool write_one(Client& wc, Model& m, int w, Kind k, int64_t id, std::mt19937_64&
         // No answer: the change may or may not have been made.
         e.uncertain = true;
         e.alt = e.row;
-        if (k == K_DELETE) e.row.reset();
-        else e.row = want;
+        if (k == K_DELETE)
+            e.row.reset();
+        else
+            e.row = want;
         if (!kill_phase) fail(kKindNames[k], "connection lost: " + q);
         return false;
     }
@@ -761,10 +822,10 @@ void reader(const Options& o, int n) {
     }
 }
 
-// Opens a cursor on one writer's rows with the writer held still, fetches a
-// few rows every 150-450 ms, and reads to the end (rows must equal the model
-// at the opening) or closes after a few batches.
-void cursor_client(int n) {
+// Opens a cursor on one writer's rows with the writer held still, fetches 1
+// to --cursor-fetch rows every 150-450 ms, and reads to the end (rows must
+// equal the model at the opening) or closes after a few batches.
+void cursor_client(const Options& o, int n) {
     Client c(g_server.port);
     std::string why;
     if (!c.connect(&why)) return fail("login", why);
@@ -773,10 +834,11 @@ void cursor_client(int n) {
         nap_ms(100 + static_cast<int>(rng() % 200));
         const int w = static_cast<int>(rng() % g_models.size());
         Model& m = *g_models[static_cast<size_t>(w)];
-        const int batch = 5 + static_cast<int>(rng() % 20);
+        const int batch = 1 + static_cast<int>(rng() % static_cast<uint64_t>(o.cursor_fetch));
         const bool to_end = rng() % 3 != 0;
-        const std::string open = "{\"action\":\"cursor_open\",\"sql\":\"SELECT * FROM kv WHERE g = " +
-                                 std::to_string(w) + "\",\"fetch\":" + std::to_string(batch) + "}";
+        const std::string open =
+            "{\"action\":\"cursor_open\",\"sql\":\"SELECT * FROM kv WHERE g = " +
+            std::to_string(w) + "\",\"fetch\":" + std::to_string(batch) + "}";
         std::string r;
         std::set<std::string> want;
         {
@@ -801,9 +863,9 @@ void cursor_client(int n) {
         int fetches = 0;
         while (!done && !stopping() && (to_end || fetches < 3)) {
             nap_ms(150 + static_cast<int>(rng() % 300));
-            const std::string f = "{\"action\":\"cursor_fetch\",\"cursor_id\":" +
-                                  std::to_string(cursor) + ",\"fetch\":" + std::to_string(batch) +
-                                  "}";
+            const std::string f =
+                "{\"action\":\"cursor_fetch\",\"cursor_id\":" + std::to_string(cursor) +
+                ",\"fetch\":" + std::to_string(batch) + "}";
             if (!c.ask(K_CURSOR_FETCH, f, &r)) return fail("cursor", "connection lost");
             if (!check_ok(K_CURSOR_FETCH, r, f)) break;
             fetches++;
@@ -843,10 +905,13 @@ void ddl_client(const Options& o) {
         std::string q, r;
         const std::string col = "c" + std::to_string(column);
         switch (step++ % 4) {
-            case 0: q = "ALTER TABLE side ADD COLUMN " + col + " int"; break;
-            case 1: q = "CREATE INDEX side_a ON side (a)"; break;
-            case 2: q = "DROP INDEX side_a"; break;
-            default: q = "ALTER TABLE side DROP COLUMN " + col; column++; break;
+        case 0: q = "ALTER TABLE side ADD COLUMN " + col + " int"; break;
+        case 1: q = "CREATE INDEX side_a ON side (a)"; break;
+        case 2: q = "DROP INDEX side_a"; break;
+        default:
+            q = "ALTER TABLE side DROP COLUMN " + col;
+            column++;
+            break;
         }
         if (!c.sql(K_DDL, q, &r)) return fail("ddl", "connection lost");
         if (check_ok(K_DDL, r, q)) g_count[K_DDL].checked++;
@@ -858,11 +923,13 @@ void ddl_client(const Options& o) {
         q = "SELECT id, a FROM side WHERE id = " + std::to_string(id);
         if (!c.sql(K_SIDE, q, &r)) return fail("ddl", "connection lost");
         if (!check_ok(K_SIDE, r, q)) continue;
-        const std::string want = "[{\"id\":" + std::to_string(id) + ",\"a\":" +
-                                 std::to_string(id % 10) + "}]";
+        const std::string want =
+            "[{\"id\":" + std::to_string(id) + ",\"a\":" + std::to_string(id % 10) + "}]";
         std::vector<std::string> rows;
-        if (!reply_rows(r, &rows) || joined(rows) != want) wrong(K_SIDE, q, r, want);
-        else g_count[K_SIDE].checked++;
+        if (!reply_rows(r, &rows) || joined(rows) != want)
+            wrong(K_SIDE, q, r, want);
+        else
+            g_count[K_SIDE].checked++;
     }
 }
 
@@ -888,8 +955,10 @@ void idle_client(const Options& o) {
                 s->c.drop();
                 continue;
             }
-            if (!s->c.ask(K_PING, "{\"action\":\"ping\"}", &r)) fail("ping", "connection lost");
-            else check_ok(K_PING, r, "ping");
+            if (!s->c.ask(K_PING, "{\"action\":\"ping\"}", &r))
+                fail("ping", "connection lost");
+            else
+                check_ok(K_PING, r, "ping");
             s->until = now_s() + 2 + static_cast<double>(rng() % 18000) / 1000.0;
         }
         nap_ms(100);
@@ -937,11 +1006,14 @@ void monitor(const Options& o, double end_at) {
     Client c(g_server.port);
     std::string why;
     if (!c.connect(&why)) return fail("login", why);
-    printf("| t (s) | requests/s | errors | p50 ms | p99 ms | max ms | ping max ms | server CPU ms/request "
-           "| server cores | resident MB | row MB | cursor MB | log MB | cursors | checkpoint seq | auto-vacuum runs |\n"
-           "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+    printf(
+        "| t (s) | requests/s | errors | p50 ms | p99 ms | max ms | ping max ms "
+        "| server CPU ms/request | server cores | server threads waiting for a processor "
+        "| load average | resident MB | row MB | cursor MB | log MB | cursors "
+        "| checkpoint seq | auto-vacuum runs |\n"
+        "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     fflush(stdout);
-    double t_last = now_s(), cpu_last = server_cpu_s();
+    double t_last = now_s(), cpu_last = server_cpu_s(), runq_last = server_runqueue_wait_s();
     int64_t req_last = total_requests(), err_last = total_errors(), server_req_last = 0;
     Report first;
     if (read_reports(c, &first)) server_req_last = first.requests;
@@ -965,20 +1037,22 @@ void monitor(const Options& o, double end_at) {
             };
             Report rep;
             read_reports(c, &rep);
-            const double cpu = server_cpu_s();
+            const double cpu = server_cpu_s(), runq = server_runqueue_wait_s();
             const int64_t req = total_requests(), err = total_errors();
             const int64_t served = rep.requests - server_req_last;
-            printf("| %.0f | %.0f | %lld | %.2f | %.2f | %.1f | %.1f | %.3f | %.2f | %.1f | %.1f | %.1f | "
-                   "%.1f | %lld | %lld | %lld |\n",
-                   t, static_cast<double>(req - req_last) / (t - t_last),
-                   static_cast<long long>(err - err_last), at(0.5), at(0.99),
-                   lat.empty() ? 0.0 : static_cast<double>(lat.back()),
-                   static_cast<double>(ping_max),
-                   served > 0 ? (cpu - cpu_last) * 1000.0 / static_cast<double>(served) : 0.0,
-                   (cpu - cpu_last) / (t - t_last),
-                   mb(server_rss_bytes()), mb(rep.memory), mb(rep.cursor_memory), mb(log_bytes()),
-                   static_cast<long long>(rep.cursors), static_cast<long long>(rep.checkpoint),
-                   static_cast<long long>(rep.auto_vacuum_runs));
+            const double span = t - t_last;
+            printf(
+                "| %.0f | %.0f | %lld | %.2f | %.2f | %.1f | %.1f | %.3f | %.2f | %.2f | %.1f "
+                "| %.1f | %.1f | %.1f | %.1f | %lld | %lld | %lld |\n",
+                t, static_cast<double>(req - req_last) / span,
+                static_cast<long long>(err - err_last), at(0.5), at(0.99),
+                lat.empty() ? 0.0 : static_cast<double>(lat.back()), static_cast<double>(ping_max),
+                served > 0 ? (cpu - cpu_last) * 1000.0 / static_cast<double>(served) : 0.0,
+                (cpu - cpu_last) / span, (runq - runq_last) / span, load_average(),
+                mb(server_rss_bytes()), mb(rep.memory), mb(rep.cursor_memory), mb(log_bytes()),
+                static_cast<long long>(rep.cursors), static_cast<long long>(rep.checkpoint),
+                static_cast<long long>(rep.auto_vacuum_runs));
+            runq_last = runq;
             fflush(stdout);
             t_last = t;
             cpu_last = cpu;
@@ -1023,8 +1097,8 @@ bool setup(std::string* why) {
         ":k; $$"};
     std::string ins = "INSERT INTO fixed VALUES ";
     for (int id = 1; id <= kFixedRows; ++id)
-        ins += (id > 1 ? ", (" : "(") + std::to_string(id) + ", " +
-               std::to_string(id * 7 % 1000) + ")";
+        ins += (id > 1 ? ", (" : "(") + std::to_string(id) + ", " + std::to_string(id * 7 % 1000) +
+               ")";
     stmts.push_back(ins);
     for (const std::string& s : stmts) {
         if (!c.sql(s, &r) || !reply_ok(r)) {
@@ -1042,7 +1116,7 @@ void load_phase(const Options& o) {
     const double end_at = now_s() + o.seconds;
     for (int w = 0; w < o.writers; ++w) th.emplace_back(writer, std::cref(o), w, false);
     for (int i = 0; i < o.readers; ++i) th.emplace_back(reader, std::cref(o), i);
-    for (int i = 0; i < o.cursors; ++i) th.emplace_back(cursor_client, i);
+    for (int i = 0; i < o.cursors; ++i) th.emplace_back(cursor_client, std::cref(o), i);
     if (o.ddl_every > 0) th.emplace_back(ddl_client, std::cref(o));
     if (o.idle > 0) th.emplace_back(idle_client, std::cref(o));
     monitor(o, end_at);
@@ -1131,21 +1205,38 @@ bool parse(int argc, char** argv, Options* o) {
             return *x >= lo;
         };
         bool ok = true;
-        if (a == "--server") o->server = v;
-        else if (a == "--seconds") ok = num(&o->seconds, 1);
-        else if (a == "--interval") ok = num(&o->interval, 1);
-        else if (a == "--writers") ok = num(&o->writers, 1);
-        else if (a == "--readers") ok = num(&o->readers, 0);
-        else if (a == "--cursors") ok = num(&o->cursors, 0);
-        else if (a == "--idle") ok = num(&o->idle, 0);
-        else if (a == "--keys") ok = num(&o->keys, 2);
-        else if (a == "--ddl-every") ok = num(&o->ddl_every, 0);
-        else if (a == "--pause-ms") ok = num(&o->pause_ms, 0);
-        else if (a == "--stall-ms") ok = num(&o->stall_ms, 1);
-        else if (a == "--stall-dumps") ok = num(&o->stall_dumps, 0);
-        else if (a == "--stall-dir") o->stall_dir = v;
-        else if (a == "--config") o->config.push_back(v);
-        else return false;
+        if (a == "--server")
+            o->server = v;
+        else if (a == "--seconds")
+            ok = num(&o->seconds, 1);
+        else if (a == "--interval")
+            ok = num(&o->interval, 1);
+        else if (a == "--writers")
+            ok = num(&o->writers, 1);
+        else if (a == "--readers")
+            ok = num(&o->readers, 0);
+        else if (a == "--cursors")
+            ok = num(&o->cursors, 0);
+        else if (a == "--idle")
+            ok = num(&o->idle, 0);
+        else if (a == "--keys")
+            ok = num(&o->keys, 2);
+        else if (a == "--ddl-every")
+            ok = num(&o->ddl_every, 0);
+        else if (a == "--pause-ms")
+            ok = num(&o->pause_ms, 0);
+        else if (a == "--cursor-fetch")
+            ok = num(&o->cursor_fetch, 1);
+        else if (a == "--stall-ms")
+            ok = num(&o->stall_ms, 1);
+        else if (a == "--stall-dumps")
+            ok = num(&o->stall_dumps, 0);
+        else if (a == "--stall-dir")
+            o->stall_dir = v;
+        else if (a == "--config")
+            o->config.push_back(v);
+        else
+            return false;
         if (!ok) return false;
     }
     return !o->server.empty();
@@ -1158,7 +1249,8 @@ int main(int argc, char** argv) {
     if (!parse(argc, argv, &o)) {
         fprintf(stderr,
                 "usage: kyrel_soak --server PATH [--seconds 120] [--interval 60] [--writers 6] "
-                "[--readers 3] [--cursors 2] [--idle 8] [--keys 200] [--ddl-every 15] [--pause-ms 2] "
+                "[--readers 3] [--cursors 2] [--idle 8] [--keys 200] [--ddl-every 15] [--pause-ms "
+                "2] [--cursor-fetch 24] "
                 "[--stall-ms 1000] [--stall-dumps 3] [--stall-dir DIR] [--keep] "
                 "[--config KEY=VALUE]...\n");
         return 2;
@@ -1196,8 +1288,10 @@ int main(int argc, char** argv) {
         if (stop_server(false) && start_server(kPassword, &why)) {
             same = compare_all("after a clean stop and restart") && same;
             kill_phase(o);
-            if (start_server(kPassword, &why)) same = compare_all("after SIGKILL and restart") && same;
-            else fail("restart", why);
+            if (start_server(kPassword, &why))
+                same = compare_all("after SIGKILL and restart") && same;
+            else
+                fail("restart", why);
         } else {
             fail("restart", why);
         }
@@ -1218,7 +1312,9 @@ int main(int argc, char** argv) {
     printf("soak: %s (%lld failures)\n", status ? "FAILED" : "passed",
            static_cast<long long>(failures));
     fflush(stdout);
-    if (o.keep || status) say("data directory kept: %s", tmpl);
-    else fs::remove_all(tmpl);
+    if (o.keep || status)
+        say("data directory kept: %s", tmpl);
+    else
+        fs::remove_all(tmpl);
     return status;
 }
