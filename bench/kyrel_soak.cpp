@@ -46,7 +46,8 @@
 // of its threads waited for a processor on average, the machine's load
 // average, resident memory, row memory, memory held by cursors, log bytes
 // on disk, open cursors, checkpoints),
-// then the requests and errors by kind, the checks made and the result.
+// then the requests, errors, checks and latency (mean, max) by kind and the
+// result.
 // Exit status 1 on any error reply, wrong answer, lost or changed row, or a
 // server that would not start or stop; never on a speed figure.
 //
@@ -156,16 +157,19 @@ enum Kind {
     K_LOGIN,
     K_PING,
     K_REPORT,
+    K_COMPARE,
     K_KINDS
 };
 const char* const kKindNames[K_KINDS] = {
     "insert",     "update",       "proc-update",  "delete",       "read-back",
     "read-key",   "read-deleted", "read-group",   "call-read",    "read-other",
     "read-fixed", "cursor-open",  "cursor-fetch", "cursor-close", "ddl",
-    "side-write", "login",        "ping",         "report"};
+    "side-write", "login",        "ping",         "report",       "compare"};
 
 struct KindCount {
     std::atomic<int64_t> requests{0}, errors{0}, wrong{0}, checked{0};
+    double ms_total = 0;  // answered requests' latency, under g_lat_mu
+    float ms_max = 0;
 };
 KindCount g_count[K_KINDS];
 std::atomic<int64_t> g_failures{0};  // errors, wrong answers, lost rows
@@ -245,6 +249,8 @@ class Client {
         std::lock_guard<std::mutex> g(g_lat_mu);
         g_lat.push_back(ms);
         if (k == K_PING && ms > g_ping_max) g_ping_max = ms;
+        g_count[k].ms_total += ms;
+        if (ms > g_count[k].ms_max) g_count[k].ms_max = ms;
     }
     int port_;
     InFlight* slot_;
@@ -1133,7 +1139,7 @@ bool compare_all(const char* when) {
         return false;
     }
     const std::string q = "SELECT * FROM kv ORDER BY id";
-    if (!c.sql(K_READ_GROUP, q, &r) || !check_ok(K_READ_GROUP, r, q)) {
+    if (!c.sql(K_COMPARE, q, &r) || !check_ok(K_COMPARE, r, q)) {
         fail("compare", std::string(when) + ": no answer to " + q);
         return false;
     }
@@ -1163,7 +1169,7 @@ bool compare_all(const char* when) {
         fail("compare", std::string(when) + ": row the model does not hold: " + row);
     }
     const std::string fq = "SELECT * FROM fixed ORDER BY id";
-    if (!c.sql(K_READ_FIXED, fq, &r) || !check_ok(K_READ_FIXED, r, fq) || !reply_rows(r, &rows) ||
+    if (!c.sql(K_COMPARE, fq, &r) || !check_ok(K_COMPARE, r, fq) || !reply_rows(r, &rows) ||
         rows.size() != static_cast<size_t>(kFixedRows)) {
         bad++;
         fail("compare", std::string(when) + ": fixed table: " + r.substr(0, 200));
@@ -1299,13 +1305,18 @@ int main(int argc, char** argv) {
         stop_server(false);
     }
     stop_server(true);
-    printf("\n| kind | requests | errors | wrong answers | checked |\n|---|---|---|---|---|\n");
-    for (int k = 0; k < K_KINDS; ++k)
-        printf("| %s | %lld | %lld | %lld | %lld |\n", kKindNames[k],
-               static_cast<long long>(g_count[k].requests.load()),
-               static_cast<long long>(g_count[k].errors.load()),
+    printf(
+        "\n| kind | requests | errors | wrong answers | checked | mean ms | max ms "
+        "|\n|---|---|---|---|---|---|---|\n");
+    for (int k = 0; k < K_KINDS; ++k) {
+        const int64_t n = g_count[k].requests.load();
+        printf("| %s | %lld | %lld | %lld | %lld | %.2f | %.1f |\n", kKindNames[k],
+               static_cast<long long>(n), static_cast<long long>(g_count[k].errors.load()),
                static_cast<long long>(g_count[k].wrong.load()),
-               static_cast<long long>(g_count[k].checked.load()));
+               static_cast<long long>(g_count[k].checked.load()),
+               n ? g_count[k].ms_total / static_cast<double>(n) : 0.0,
+               static_cast<double>(g_count[k].ms_max));
+    }
     printf("\nstalls over %d ms: %d\n", o.stall_ms, g_stalls.load());
     const int64_t failures = g_failures.load();
     if (failures) status = 1;
