@@ -266,10 +266,16 @@ bool check_ok(Kind k, const std::string& r, const std::string& request) {
     return false;
 }
 
+// Counts a wrong answer; the message shows both texts from a little before
+// their first difference.
 void wrong(Kind k, const std::string& request, const std::string& got, const std::string& want) {
     g_count[k].wrong++;
-    fail(kKindNames[k], "wrong answer to " + request.substr(0, 100) + ": got " +
-                            got.substr(0, 200) + " want " + want.substr(0, 200));
+    size_t at = 0;
+    while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
+    const size_t from = at > 60 ? at - 60 : 0;
+    fail(kKindNames[k], "wrong answer to " + request.substr(0, 100) + " (from byte " +
+                            std::to_string(from) + "): got " + got.substr(from, 200) + " want " +
+                            want.substr(from, 200));
 }
 
 // The rows of a reply ("rows":[...]) as their texts; the soak's strings are
@@ -621,7 +627,8 @@ void check_key(Client& c, Kind k, int64_t id, const std::string& want, bool* los
     if (!check_ok(k, r, q)) return;
     std::vector<std::string> rows;
     const std::string w = want.empty() ? "[]" : "[" + want + "]";
-    if (!reply_rows(r, &rows) || joined(rows) != w) return wrong(k, q, r, w);
+    if (!reply_rows(r, &rows)) return wrong(k, q, r, w);
+    if (joined(rows) != w) return wrong(k, q, joined(rows), w);
     g_count[k].checked++;
 }
 
@@ -770,7 +777,7 @@ void writer(const Options& o, int w, bool kill_phase) {
         if (!check_ok(k, r, q)) continue;
         std::vector<std::string> rows;
         if (!reply_rows(r, &rows) || joined(rows) != want) {
-            wrong(k, q, r, want);
+            wrong(k, q, rows.empty() ? r : joined(rows), want);
             continue;
         }
         g_count[k].checked++;
@@ -795,7 +802,7 @@ void reader(const Options& o, int n) {
             std::vector<std::string> rows;
             if (!check_ok(K_READ_FIXED, r, q)) continue;
             if (!reply_rows(r, &rows) || rows.size() != 1 || rows[0] != fixed_row(id))
-                wrong(K_READ_FIXED, q, r, fixed_row(id));
+                wrong(K_READ_FIXED, q, r, "[" + fixed_row(id) + "]");
             else
                 g_count[K_READ_FIXED].checked++;
             continue;
@@ -822,7 +829,7 @@ void reader(const Options& o, int n) {
         if (!still) continue;  // a write of that key may have crossed the read
         std::vector<std::string> rows;
         if (!reply_rows(r, &rows) || joined(rows) != "[" + want + "]")
-            wrong(K_READ_OTHER, q, r, want);
+            wrong(K_READ_OTHER, q, rows.empty() ? r : joined(rows), "[" + want + "]");
         else
             g_count[K_READ_OTHER].checked++;
     }
