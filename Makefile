@@ -3,17 +3,22 @@
 # included; `make test` builds everything and runs every test; `make bench`
 # runs bench/run_bench.sh (BENCH_SECONDS, BENCH_QUERIES, BENCH_ROWS and
 # BENCH_BIG_ROWS set its lengths and sizes; BENCH_QUICK=1 is a short run).
-# `make thread-safety` checks the lock annotations with clang.
+# `make thread-safety` checks the lock annotations with clang. `make soak`
+# runs bench/kyrel_soak against a fresh server for SOAK_SECONDS (default 600;
+# SOAK_ARGS passes more options) and fails on a wrong answer or a lost row.
 BUILD    ?= build
 SANBUILD ?= build-sanitize
 FUZZBUILD ?= build-fuzz
 TSABUILD ?= build-tsa
 FUZZ_SECONDS ?= 20
+SOAK_SECONDS ?= 600
+SOAK_INTERVAL ?= 60
+SOAK_ARGS ?=
 JOBS     ?= $(shell nproc 2>/dev/null || echo 4)
 PORT     ?= 9191
 HERE     := $(CURDIR)
 
-.PHONY: all build run test test-sanitize thread-safety fuzz bench clean
+.PHONY: all build run test test-sanitize thread-safety fuzz bench soak clean
 
 all: build
 
@@ -59,6 +64,12 @@ fuzz:
 
 bench: build
 	$(HERE)/bench/run_bench.sh $(HERE)/$(BUILD)
+
+# At low priority, one row of figures every SOAK_INTERVAL seconds.
+soak: $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS) --target kyreldb_server kyrel_soak
+	nice -n 10 $(HERE)/$(BUILD)/bin/kyrel_soak --server $(HERE)/$(BUILD)/bin/kyreldb_server \
+	  --seconds $(SOAK_SECONDS) --interval $(SOAK_INTERVAL) $(SOAK_ARGS)
 
 clean:
 	rm -rf $(BUILD) $(SANBUILD) $(FUZZBUILD) $(TSABUILD)

@@ -8,7 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/time.h>
+
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "kyrel_frame.h"
@@ -52,6 +56,23 @@ inline int connect_loopback(int port, const char* source = nullptr) {
     return fd;
 }
 
+// True when a reply says "ok":true.
+inline bool reply_ok(const std::string& r) { return r.find("\"ok\":true") != std::string::npos; }
+
+// The integer value of the first member "key" in reply, or false when there
+// is none (reports and write counts are flat members, so the first is it).
+inline bool reply_int(const std::string& reply, const char* key, int64_t* out) {
+    const std::string k = std::string("\"") + key + "\":";
+    size_t p = reply.find(k);
+    if (p == std::string::npos) return false;
+    const char* s = reply.c_str() + p + k.size();
+    char* end = nullptr;
+    long long v = std::strtoll(s, &end, 10);
+    if (end == s) return false;
+    *out = v;
+    return true;
+}
+
 class Conn {
   public:
     Conn() = default;
@@ -61,6 +82,12 @@ class Conn {
         if (fd_ >= 0) ::close(fd_);
     }
     bool open(int port) { return (fd_ = connect_loopback(port)) >= 0; }
+    // A send or receive that waits longer than ms fails, as a lost connection.
+    void set_timeout_ms(int ms) {
+        timeval tv{ms / 1000, (ms % 1000) * 1000};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    }
     // One request frame (header and text in one send), one reply frame.
     bool ask(const std::string& json, std::string* reply) {
         if (kyrel_frame_send(fd_, json.data(), json.size(), MSG_NOSIGNAL) != 0) return false;
@@ -76,6 +103,26 @@ class Conn {
         return ask("{\"action\":\"login\",\"username\":" + jstr(user) +
                        ",\"password\":" + jstr(password) + "}",
                    reply);
+    }
+
+    // Connects, logs in and (when database is not empty) makes it current;
+    // false with the reason in *why.
+    bool session(int port, const std::string& user, const std::string& password,
+                 const std::string& database, std::string* why) {
+        std::string r;
+        if (!open(port)) {
+            *why = "cannot connect";
+            return false;
+        }
+        if (!login(user, password, &r) || !reply_ok(r)) {
+            *why = "login failed: " + r;
+            return false;
+        }
+        if (!database.empty() && (!sql("USE " + database, &r) || !reply_ok(r))) {
+            *why = "USE failed: " + r;
+            return false;
+        }
+        return true;
     }
 
   private:

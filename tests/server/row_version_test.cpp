@@ -123,7 +123,9 @@ TEST(RowVersion, OneBlockHoldsKeyAndRow) {
 TEST(RowVersion, LatestAndSnapshotReads) {
     auto t = make_table();
     Chain c{t.get()};
+    // Two keys' versions interleaved, each key's newest first in the chain.
     c.push(2, "1", "{\"id\":1,\"name\":\"a\"}");
+    c.push(4, "2", "{\"id\":2,\"name\":\"c\"}");
     c.push(5, "1", nullptr);  // delete
     c.push(8, "1", "{\"id\":1,\"name\":\"b\"}");
     c.push(9, "2", nullptr);
@@ -141,24 +143,27 @@ TEST(RowVersion, LatestAndSnapshotReads) {
     EXPECT_EQ(versioned_get_latest_json(t.get(), "3", &json, &seq, &deleted), -1);
 
     struct Case {
+        const char* key;
         uint64_t snap;
         int rc;
         uint64_t seq;
         int deleted;
     } cases[] = {
-        {1, -1, 0, 0},  // before the insert
-        {2, 0, 2, 0},   {4, 0, 2, 0},
-        {5, 0, 5, 1},   {7, 0, 5, 1},   // between delete and re-insert: the tombstone
-        {100, 0, 8, 0}, {0, -1, 0, 0},  // snapshot 0 never reads
+        {"1", 1, -1, 0, 0},  // before the insert
+        {"1", 2, 0, 2, 0},   {"1", 4, 0, 2, 0},  // past the other key's version at 4
+        {"1", 5, 0, 5, 1},   {"1", 7, 0, 5, 1},  // between delete and re-insert: the tombstone
+        {"1", 100, 0, 8, 0}, {"1", 0, -1, 0, 0},  // snapshot 0 never reads
+        {"2", 3, -1, 0, 0},  {"2", 8, 0, 4, 0},  // past the newer versions of key 1
+        {"2", 9, 0, 9, 1},
     };
     for (const auto& k : cases) {
         json = nullptr;
-        int rc = versioned_get_visible_json(t.get(), "1", k.snap, &json, &seq, &deleted);
-        EXPECT_EQ(rc, k.rc) << k.snap;
+        int rc = versioned_get_visible_json(t.get(), k.key, k.snap, &json, &seq, &deleted);
+        EXPECT_EQ(rc, k.rc) << k.key << "@" << k.snap;
         if (rc == 0) {
-            EXPECT_EQ(seq, k.seq) << k.snap;
-            EXPECT_EQ(deleted, k.deleted) << k.snap;
-            EXPECT_EQ(json == nullptr, k.deleted == 1) << k.snap;
+            EXPECT_EQ(seq, k.seq) << k.key << "@" << k.snap;
+            EXPECT_EQ(deleted, k.deleted) << k.key << "@" << k.snap;
+            EXPECT_EQ(json == nullptr, k.deleted == 1) << k.key << "@" << k.snap;
         }
         free(json);
     }
@@ -168,6 +173,8 @@ TEST(RowVersion, LatestAndSnapshotReads) {
     EXPECT_EQ(seq, 8u);
     ASSERT_EQ(versioned_get_visible_json(t.get(), "1", 6, nullptr, &seq, &deleted), 0);
     EXPECT_EQ(seq, 5u);
+    ASSERT_EQ(versioned_get_visible_json(t.get(), "2", 8, nullptr, &seq, &deleted), 0);
+    EXPECT_EQ(seq, 4u);
 }
 
 TEST(RowVersion, ValidateAndCanonicalize) {

@@ -262,11 +262,17 @@ int versioned_visible_json(const PkLatestMap* map, const VersionedRow* rows, con
     const VersionedRow* best = pk_map_get(map, key);
     bool in_map = best != nullptr;
     if (best && best->seq > snapshot_seq) best = nullptr;
-    // A key the complete map does not know has no version at all.
+    // A key the complete map does not know has no version at all. The
+    // versions of one key stand in the chain newest first (a change is linked
+    // after every earlier change of its keys, and the checkpoint keeps that
+    // order), so the first one the snapshot sees is the one it reads: the
+    // walk ends there rather than at the chain's end, which matters when the
+    // chain holds many versions (a cursor open across many writes).
     if (!best && (in_map || !pk_map_complete(map))) {
         for (const VersionedRow* r = rows; r; r = r->next) {
-            if (!r->key || strcmp(r->key, key) != 0 || r->seq > snapshot_seq) continue;
-            if (!best || r->seq >= best->seq) best = r;
+            if (r->seq > snapshot_seq || !r->key || strcmp(r->key, key) != 0) continue;
+            best = r;
+            break;
         }
     }
     if (!best) return -1;

@@ -71,7 +71,9 @@ void pk_map_insert_absent_hashed(PkMapRef ref, VersionedRow* row, uint64_t key_h
 int pk_map_rebuild(PkMapRef ref);
 
 // The newest version of key (the newest at or below snapshot_seq) found
-// through the map, or by walking the chain rows when the map is not complete.
+// through the map, or by walking the chain rows when the map is not complete
+// (or, for a snapshot, when the newest version is newer than it). The chain
+// holds each key's versions newest first: the walk takes the first match.
 // Caller holds the owning table's lock.  Out parameters may be NULL.
 // versioned_get_latest_json and versioned_get_visible_json
 // (storage/table/table_maps.h) ask them of a table.
