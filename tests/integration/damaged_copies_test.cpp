@@ -34,16 +34,8 @@ using writes_test::ok;
 
 const char kPassword[] = "copies-pw";
 
-std::string slurp(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-void spill(const fs::path& p, const std::string& text) {
-    std::ofstream f(p, std::ios::binary | std::ios::trunc);
-    f << text;
-}
+using writes_test::slurp;
+using writes_test::spill;
 
 // One damage done to one file.
 struct Damage {
@@ -317,7 +309,9 @@ TEST_F(DamagedCopies, EveryCopyStartsWholeOrRefusesNamingTheFile) {
             EXPECT_TRUE(named) << "refused without naming the file:\n" << said;
             EXPECT_NE(srv_.last_error().find("server exited with status 1"), std::string::npos)
                 << srv_.last_error();
-            if (d.emptied) EXPECT_NE(why.find("empty"), std::string::npos) << why;
+            if (d.emptied) {
+                EXPECT_NE(why.find("empty"), std::string::npos) << why;
+            }
             EXPECT_EQ(why.find("may be removed"), std::string::npos) << why;
             (named ? n.refused : n.silent)++;
             continue;

@@ -26,16 +26,8 @@ using kyrel_test::TestServer;
 using writes_test::Client;
 using writes_test::ok;
 
-std::string slurp(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-void spill(const fs::path& p, const std::string& text) {
-    std::ofstream f(p, std::ios::binary | std::ios::trunc);
-    f << text;
-}
+using writes_test::slurp;
+using writes_test::spill;
 
 class DataDirFiles : public ::testing::Test {
   protected:

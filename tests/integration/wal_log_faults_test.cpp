@@ -27,16 +27,8 @@ using writes_test::ok;
 
 constexpr const char* kPassword = "log faults pw";
 
-std::string slurp(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-void spill(const fs::path& p, const std::string& text) {
-    std::ofstream f(p, std::ios::binary | std::ios::trunc);
-    f << text;
-}
+using writes_test::slurp;
+using writes_test::spill;
 
 // Offset of every whole record of a log, then the end of the last one.
 std::vector<size_t> record_offsets(const std::string& log) {

@@ -20,6 +20,19 @@
 
 namespace writes_test {
 
+// The whole of a file's bytes ("" when it cannot be read).
+inline std::string slurp(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+// Replaces a file's bytes with text.
+inline void spill(const std::string& path, const std::string& text) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << text;
+}
+
 // JSON string literal of text (quotes included).
 inline std::string jstr(const std::string& text) {
     std::string out = "\"";
