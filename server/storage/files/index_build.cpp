@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "base/err.h"
+#include "base/mem_trim.h"
 #include "base/work_split.h"
 #include "storage/files/index_file.h"
 #include "storage/maps/pk_map.h"
@@ -214,8 +215,28 @@ int write_file(Table* t, const IndexDef* d, const IndexBuild& b, char* err, size
     std::vector<uint32_t> at;
     if (!chain_places(t, b, &chain, &at)) return index_file_rebuild_one(t, d, err, errlen);
     std::string text;
-    if (file_text(chain, at, b, &text, err, errlen) != 0) return -1;
-    return index_file_write_text(t, d, text, err, errlen);
+    const int rc = file_text(chain, at, b, &text, err, errlen) != 0
+                       ? -1
+                       : index_file_write_text(t, d, text, err, errlen);
+    mem_trim_note_freed(text.capacity() + chain.capacity() * sizeof(chain[0]) +
+                        at.capacity() * sizeof(at[0]));
+    return rc;
+}
+
+// Frees what the build holds, and notes it for the memory upkeep's trim: a
+// large table's values were made on several threads, whose allocator pools
+// keep freed memory until it is trimmed.
+void release_build(IndexBuild* b) {
+    uint64_t bytes = b->rows.capacity() * sizeof(b->rows[0]) +
+                     b->births.capacity() * sizeof(b->births[0]) +
+                     b->bucket_start.capacity() * sizeof(b->bucket_start[0]);
+    for (const IndexValueSet::Piece& p : b->values.pieces)
+        bytes += p.arena.capacity() + p.at.capacity() * sizeof(p.at[0]) + p.nulls.capacity();
+    std::vector<const PkLatestEntry*>().swap(b->rows);
+    std::vector<uint32_t>().swap(b->births);
+    std::vector<size_t>().swap(b->bucket_start);
+    std::vector<IndexValueSet::Piece>().swap(b->values.pieces);
+    mem_trim_note_freed(bytes);
 }
 
 }  // namespace
@@ -240,7 +261,11 @@ int index_build_prepare(Table* t, const IndexDef* def, IndexBuild* b, char* err,
         b->values.pieces.clear();
         return full_check(t, &d, err, errlen);
     }
-    if (d.unique && unique_check(&d, *b, err, errlen) != 0) return -1;
+    mem_trim_note_freed(texts.capacity() * sizeof(texts[0]));
+    if (d.unique && unique_check(&d, *b, err, errlen) != 0) {
+        release_build(b);
+        return -1;
+    }
     b->full = false;
     return 0;
 }
@@ -274,6 +299,7 @@ int index_build_finish(Table* t, int pos, IndexBuild* b, char* err, size_t errle
         }))
         filled = false;
     if (file.joinable()) file.join();
+    release_build(b);
     if (!filled) sec_index_maps_mark_invalid(t);
     // The file is a record of the rows, not a source of truth: one that
     // cannot be written leaves the files stale, and the index stands.
