@@ -106,36 +106,15 @@ int unique_check(const IndexDef* d, const IndexBuild& b, char* err, size_t errle
     return 0;
 }
 
-// Fills the map of index pos from the values; false when memory ran out. A
-// map of no value at all stays unmade, as adding the rows one by one leaves it.
+// Fills the map of index pos from the values; false when memory ran out.
 bool fill_map(Table* t, int pos, const IndexBuild& b) REQUIRES(t->lock) {
     const size_t n = b.rows.size();
-    std::vector<const char*> keys, values;
-    if (!run_unless_oom([&] {
-            keys.resize(n);
-            values.resize(n);
-        }))
-        return false;
-    std::atomic<bool> any{false};
+    std::vector<const char*> keys;
+    if (!run_unless_oom([&] { keys.resize(n); })) return false;
     work_split_ranges(n, 65536, [&](size_t begin, size_t end) {
-        bool here = false;
-        for (size_t i = begin; i < end; i++) {
-            keys[i] = b.rows[i]->row->key;
-            values[i] = b.values.value(i);
-            here = here || values[i];
-        }
-        if (here) any = true;
+        for (size_t i = begin; i < end; i++) keys[i] = b.rows[i]->row->key;
     });
-    if (!any) return true;
-    SecIndexMap* m = &t->sec_maps[pos];
-    const IndexDef& d = t->indexes[pos];
-    if (sec_index_map_init(m) != 0) return false;
-    if (d.column_count <= 1) {
-        // A one-column map keeps its values in an ordered tree as well.
-        int c = schema_get_col(&t->schema, d.column);
-        if (c >= 0) sec_order_attach(m, t->schema.columns[c].type);
-    }
-    return sec_index_map_fill(m, keys.data(), values.data(), n) == 0;
+    return sec_index_fill_from_values(t, pos, keys.data(), b.values, n);
 }
 
 constexpr uint32_t kNoRow = UINT32_MAX;
@@ -227,11 +206,10 @@ int write_file(Table* t, const IndexDef* d, const IndexBuild& b, char* err, size
 // large table's values were made on several threads, whose allocator pools
 // keep freed memory until it is trimmed.
 void release_build(IndexBuild* b) {
-    uint64_t bytes = b->rows.capacity() * sizeof(b->rows[0]) +
-                     b->births.capacity() * sizeof(b->births[0]) +
-                     b->bucket_start.capacity() * sizeof(b->bucket_start[0]);
-    for (const IndexValueSet::Piece& p : b->values.pieces)
-        bytes += p.arena.capacity() + p.at.capacity() * sizeof(p.at[0]) + p.nulls.capacity();
+    const uint64_t bytes = b->rows.capacity() * sizeof(b->rows[0]) +
+                           b->births.capacity() * sizeof(b->births[0]) +
+                           b->bucket_start.capacity() * sizeof(b->bucket_start[0]) +
+                           index_value_set_bytes(b->values);
     std::vector<const PkLatestEntry*>().swap(b->rows);
     std::vector<uint32_t>().swap(b->births);
     std::vector<size_t>().swap(b->bucket_start);
