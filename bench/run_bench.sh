@@ -16,7 +16,9 @@
 #   3. the longest write while an ALTER checkpoints an R-row table beside 8
 #      writers;
 #   4. B rows loaded, a clean stop and start-up, CREATE INDEX on B rows and
-#      the B-row reads.
+#      the B-row reads;
+#   5. (after the tables, with a table of its own) B rows loaded, kill -9
+#      and start-up.
 # Start-up is the time from the server's exec to "listening" in its output
 # and to the first answered login.
 #
@@ -295,4 +297,21 @@ abs_row "  the same, KyrelDB's time" "$(ms "$(fig kyreldb group-order 1 ms)")" "
 time_row "GROUP BY over 10,000 groups (20,000 rows), no ORDER BY" group 1 ms "" ""
 time_row "ORDER BY a column without index LIMIT 10, 100,000 rows" topn-100k 1 ms "" ""
 time_row "GROUP BY over 100 groups, 100,000 rows" group-100k 1 ms "" ""
+
+# ---- start-up of B rows after kill -9 ---------------------------------------
+# B rows loaded and nothing checkpointed: the server is killed and started
+# again, so every row comes back from the log (the clean-stop start-up above
+# reads them from a segment).
+echo
+echo "== KyrelDB: $BIG_ROWS rows: start-up after kill -9"
+new_server 5
+load --mode huge
+kill_9
+start_server kill-5m
+stop_server; rm -rf "$DIR"
+echo
+echo "| workload | KyrelDB | PostgreSQL | KyrelDB/PostgreSQL | goal | met |"
+echo "|---|---|---|---|---|---|"
+startup_row "start-up of $B rows after kill -9" kill-5m "< 8 s" 8
+
 exit "$STATUS"
