@@ -2,6 +2,7 @@
 #include "storage/maps/pk_map.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -217,9 +218,12 @@ void pk_map_load(PkMapRef ref, VersionedRow* const* rows, size_t n) {
     PkEntryBlock* block =
         static_cast<PkEntryBlock*>(malloc(sizeof(PkEntryBlock) + sizeof(PkLatestEntry) * n));
     std::vector<uint8_t> part;
+    std::vector<uint32_t> hashes, order;
     std::vector<PkLatestEntry*> all;
     if (!slots || !block || !run_unless_oom([&] {
             part.resize(n);
+            hashes.resize(n);
+            order.resize(n);
             all.resize(n);
         })) {
         free(slots);
@@ -232,26 +236,33 @@ void pk_map_load(PkMapRef ref, VersionedRow* const* rows, size_t n) {
     // Each part owns the buckets and slots of a range of the hash's low
     // bits (a bucket is the low 12 bits, a slot at least the low 8), so the
     // parts link side by side; each links its rows in order, at the heads,
-    // as the one-by-one path does.
+    // as the one-by-one path does, and carves their entries from a stretch
+    // of the block of its own.
     const uint64_t low = std::min<uint64_t>(slot_count, PK_MAP_BUCKETS);
     const size_t parts = std::min<size_t>(64, low);
     work_split_ranges(n, 4096, [&](size_t begin, size_t end) {
         for (size_t i = begin; i < end; i++) {
-            PkLatestEntry* e = &es[i];
-            e->key = rows[i]->key;
-            e->row = rows[i];
-            e->hash = (uint32_t)pk_hash_string(e->key);
-            e->birth = (uint32_t)(i + 1);
-            e->next = e->slot_next = nullptr;
-            part[i] = (uint8_t)((e->hash & (low - 1)) * parts / low);
-            all[i] = e;
+            hashes[i] = (uint32_t)pk_hash_string(rows[i]->key);
+            part[i] = (uint8_t)((hashes[i] & (low - 1)) * parts / low);
         }
     });
+    std::array<size_t, 65> start{};  // parts <= 64
+    for (size_t i = 0; i < n; i++) start[part[i] + 1]++;
+    for (size_t p = 1; p <= parts; p++) start[p] += start[p - 1];
+    // The rows of each part, in order: entry k of the block is row order[k].
+    {
+        std::array<size_t, 65> at = start;
+        for (size_t i = 0; i < n; i++) order[at[part[i]]++] = (uint32_t)i;
+    }
     std::atomic<bool> repeated{false};
     work_split_run(parts, work_split_threads(), [&](size_t p) {
-        for (size_t i = 0; i < n && !repeated.load(std::memory_order_relaxed); i++) {
-            if (part[i] != p) continue;
-            PkLatestEntry* e = &es[i];
+        for (size_t k = start[p]; k < start[p + 1] && !repeated.load(std::memory_order_relaxed); k++) {
+            const size_t i = order[k];
+            PkLatestEntry* e = es + k;
+            e->key = rows[i]->key;
+            e->row = rows[i];
+            e->hash = hashes[i];
+            e->birth = (uint32_t)(i + 1);
             PkLatestEntry** slot = &slots[hash_slot(e->hash, slot_count)];
             for (PkLatestEntry* o = *slot; o; o = o->slot_next)
                 if (o->hash == e->hash && strcmp(o->key, e->key) == 0) repeated = true;
@@ -277,6 +288,7 @@ void pk_map_load(PkMapRef ref, VersionedRow* const* rows, size_t n) {
     m.entry_blocks = block;
     m.entry_count = n;
     m.births = n;
+    for (size_t i = 0; i < n; i++) all[i] = es + i;
     pk_order_add_many(ref.map, ref.schema, &all);
     pk_order_note_versions(ref.map, ref.schema, rows, n);
 }
