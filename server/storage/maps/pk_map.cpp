@@ -211,7 +211,7 @@ void pk_map_load(PkMapRef ref, VersionedRow* const* rows, size_t n) {
     for (size_t i = 0; i < n; i++)
         if (!rows[i] || !rows[i]->key) return one_by_one();
     // The lookup table at the size the additions would have grown it to,
-    // and every entry in one block, entry i for row i.
+    // and every entry in one block.
     uint64_t slot_count = HASH_SLOTS_INITIAL;
     while (slot_count < n) slot_count *= 2;
     PkLatestEntry** slots = hash_slots_alloc<PkLatestEntry>(slot_count);
