@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/err.h"
+#include "base/mem_trim.h"
 #include "base/text_util.h"
 #include "base/work_split.h"
 #include "storage/maps/hash_slots.h"
@@ -291,6 +292,9 @@ void pk_map_load(PkMapRef ref, VersionedRow* const* rows, size_t n) {
     for (size_t i = 0; i < n; i++) all[i] = es + i;
     pk_order_add_many(ref.map, ref.schema, &all);
     pk_order_note_versions(ref.map, ref.schema, rows, n);
+    // The working arrays, freed on return, for the memory upkeep's trim.
+    mem_trim_note_freed(part.capacity() + (hashes.capacity() + order.capacity()) * sizeof(uint32_t) +
+                        all.capacity() * sizeof(all[0]));
 }
 
 int batch_check_duplicate_keys(const char* const* keys, int n, char* err, size_t errlen) {
