@@ -25,7 +25,9 @@
 #   3. the longest write while an ALTER checkpoints an R-row table beside 8
 #      writers;
 #   4. B rows loaded, a clean stop and start-up, CREATE INDEX on B rows and
-#      the B-row reads.
+#      the B-row reads;
+#   5. (after the tables, with a table of its own) B rows loaded, kill -9
+#      and start-up.
 # Start-up is the time from the server's exec to "listening" in its output
 # and to the first answered login.
 #
@@ -365,4 +367,21 @@ abs_row "  the same, KyrelDB's time" "$(ms "$(fig kyreldb join-1row-1m 1 ms)")" 
 abs_row "  the same, peak resident memory above the resident memory before" \
   "$([ -n "$JP" ] && echo "$JP MB" || echo n/a)" "$JP" "< 1 MB (no growth)" "<" 1 \
   "$([ -n "$PJP" ] && echo "$PJP MB" || echo n/a)"
+
+# ---- start-up of B rows after kill -9 ---------------------------------------
+# B rows loaded and nothing checkpointed: the server is killed and started
+# again, so every row comes back from the log (the clean-stop start-up above
+# reads them from a segment).
+echo
+echo "== KyrelDB: $BIG_ROWS rows: start-up after kill -9"
+new_server 5
+load --mode huge
+kill_9
+start_server kill-5m
+stop_server; rm -rf "$DIR"
+echo
+echo "| workload | KyrelDB | PostgreSQL | KyrelDB/PostgreSQL | goal | met |"
+echo "|---|---|---|---|---|---|"
+startup_row "start-up of $B rows after kill -9" kill-5m "< 8 s" 8
+
 exit "$STATUS"

@@ -9,7 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "storage/maps/column_type.h"
+#include "storage/maps/pk_order.h"
 #include "storage/maps/row_version.h"
+#include "storage/maps/schema.h"
 #include "storage/table/table.h"
 #include "storage/table/table_maps.h"
 
@@ -247,3 +250,84 @@ TEST(PkBatch, DuplicateKeys) {
 }
 
 }  // namespace
+
+namespace {
+
+// Everything a walk, a lookup or an ordered visit of the map can tell: each
+// bucket's chain (key, version, birth), the counts, every key found again,
+// and the keys in tree order when the tree answers.
+std::string map_text(const PkLatestMap* m, const TableSchema* schema) {
+    std::string out = "entries=" + std::to_string(m->entry_count) +
+                      " births=" + std::to_string(m->births) +
+                      " incomplete=" + std::to_string(m->incomplete) + "\n";
+    for (uint64_t b = 0; b < m->bucket_count; b++)
+        for (PkLatestEntry* e = m->buckets[b]; e; e = e->next) {
+            char line[160];
+            snprintf(line, sizeof line, "%llu %s %p %u %d\n", (unsigned long long)b, e->key,
+                     (void*)e->row, e->birth, pk_map_get(m, e->key) == e->row);
+            out += line;
+        }
+    out += "tree=" + std::to_string(pk_order_map_usable(m, schema)) + "\n";
+    if (pk_order_map_usable(m, schema))
+        pk_order_map_visit(m, nullptr, 0, false, [&](PkLatestEntry* e) {
+            out += std::string(e->key) + ",";
+            return 0;
+        });
+    return out;
+}
+
+struct PkLoadCase {
+    const char* what;
+    int key_type;
+    size_t rows;
+    size_t repeat_at;   // 0, or the record whose key repeats record 1's
+    bool escaped;       // string keys whose row writes the key with an escape
+};
+
+}  // namespace
+
+// A load of a whole segment's versions into an empty map leaves exactly the
+// map the versions linked one by one leave.
+TEST(PkMapLoad, EqualsLinkingOneByOne) {
+    const PkLoadCase cases[] = {
+        {"many int keys", COL_TYPE_INT, 20000, 0, false},
+        {"many string keys", COL_TYPE_STRING, 9000, 0, false},
+        {"a key met twice", COL_TYPE_INT, 9000, 7000, false},
+        {"escaped string keys", COL_TYPE_STRING, 6000, 0, true},
+        {"fewer than split", COL_TYPE_INT, PK_MAP_LOAD_SPLIT_MIN - 1, 0, false},
+        {"double keys: no tree", COL_TYPE_DOUBLE, 5000, 0, false},
+    };
+    for (const PkLoadCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        TableSchema schema{};
+        schema.column_count = 1;
+        snprintf(schema.columns[0].name, sizeof schema.columns[0].name, "id");
+        schema.columns[0].type = (ColumnType)c.key_type;
+        snprintf(schema.primary_key, sizeof schema.primary_key, "id");
+        std::vector<VersionedRow*> rows;
+        VersionedRow* chain = nullptr;
+        for (size_t i = 0; i < c.rows; i++) {
+            // Keys in no order: a multiplier walks them around.
+            const size_t k = c.repeat_at && i + 1 == c.repeat_at ? 0 : (i * 7919) % c.rows;
+            std::string key = std::to_string(k);
+            if (c.key_type == COL_TYPE_DOUBLE) key += ".5";
+            const std::string json =
+                c.key_type == COL_TYPE_STRING
+                    ? "{\"id\":\"" + std::string(c.escaped && i % 3 == 0 ? "\\u0061" : "a") + key + "\"}"
+                    : "{\"id\":" + key + "}";
+            if (c.key_type == COL_TYPE_STRING) key = "a" + key;
+            rows.push_back(versioned_row_new(4, key.c_str(), json.c_str(), false));
+            rows.back()->next = chain;
+            chain = rows.back();
+        }
+        PkLatestMap one{}, all{};
+        pk_map_init(&one);
+        for (VersionedRow* r : rows) pk_map_update({&one, &schema, chain}, r);
+        pk_map_load({&all, &schema, chain}, rows.data(), rows.size());
+        EXPECT_TRUE(map_text(&one, &schema) == map_text(&all, &schema));
+        EXPECT_EQ(all.entry_count, c.repeat_at ? c.rows - 1 : c.rows);
+        pk_map_clear(&one);
+        pk_map_clear(&all);
+        for (VersionedRow* r : rows) versioned_row_free(r);
+    }
+}

@@ -145,7 +145,12 @@ void expect_map_holds(SecIndexMap* m, const SecMapModel& model) {
 // Index scans walk values and their key lists, so both orders must be those of
 // the fixed buckets with head insertion at any size, while a key moves or
 // leaves in one step even when thousands share its value.
-TEST_F(SecMapTest, OrderAndCountsAtScale) {
+// Filled one by one, or all at once by a fill (whose entries are carved from
+// blocks): then moved, removed and cleared key by key alike.
+TEST(SecMapScale, OrderAndCountsAtScale) {
+  for (const bool filled : {false, true}) {
+    SCOPED_TRACE(filled ? "filled at once" : "set one by one");
+    SecIndexMap m{};
     SecMapModel model;
     auto set = [&](const std::string& k, const std::string& v) {
         ASSERT_EQ(sec_index_map_set(&m, k.c_str(), v.c_str()), 0);
@@ -156,12 +161,24 @@ TEST_F(SecMapTest, OrderAndCountsAtScale) {
         model.take_out(k);
     };
     const char* colours[] = {"red", "green", "blue"};
+    std::vector<std::string> first_keys, first_values;
     for (int i = 0; i < 30000; ++i) {
-        std::string k = "k" + std::to_string(i);
-        if (i % 2)
-            set(k, colours[i % 3]);  // thousands of keys on few values
-        else
-            set(k, "v" + std::to_string(i % 7000));
+        first_keys.push_back("k" + std::to_string(i));
+        // thousands of keys on few values
+        first_values.push_back(i % 2 ? colours[i % 3] : "v" + std::to_string(i % 7000));
+    }
+    if (filled) {
+        std::vector<const char*> ks, vs;
+        for (size_t i = 0; i < first_keys.size(); i++) {
+            ks.push_back(first_keys[i].c_str());
+            vs.push_back(first_values[i].c_str());
+            model.set(first_keys[i], first_values[i]);
+        }
+        ASSERT_EQ(sec_index_map_init(&m), 0);
+        ASSERT_EQ(sec_index_map_fill(&m, ks.data(), vs.data(), ks.size()), 0);
+        expect_map_holds(&m, model);
+    } else {
+        for (size_t i = 0; i < first_keys.size(); i++) set(first_keys[i], first_values[i]);
     }
     for (int i = 0; i < 30000; i += 3) set("k" + std::to_string(i), colours[(i / 3) % 3]);
     for (int i = 1; i < 30000; i += 5) remove("k" + std::to_string(i));
@@ -199,6 +216,11 @@ TEST_F(SecMapTest, OrderAndCountsAtScale) {
     sec_index_value_remove_key(&m, "red", k.c_str());
     remove(k);  // with no node left, only the key side changes
     expect_map_holds(&m, model);
+    for (int i = 0; i < 30000; i += 2) remove("k" + std::to_string(i));
+    expect_map_holds(&m, model);
+    sec_index_map_clear(&m);
+    EXPECT_EQ(sec_index_find_value_entry(&m, "red"), nullptr);
+  }
 }
 
 TEST(SecMapTable, InvalidFlagBlocksLookupsUntilRebuild) {

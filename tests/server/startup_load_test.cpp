@@ -8,6 +8,8 @@
 
 #include "base/json_text.h"
 #include "base/owned.h"
+#include "storage/maps/pk_map.h"
+#include "storage/maps/pk_order.h"
 #include "storage/table/index_values.h"
 #include "storage/table/table_maps.h"
 #include "storage_fixture.h"
@@ -140,6 +142,36 @@ class StartupLoad : public kt::StorageTest {
         return out;
     }
 
+    // The primary-key map as walked (each bucket's chain: key, version,
+    // birth) and its keys in tree order.
+    static std::string pk_map_text(const PkLatestMap* m, const TableSchema* schema) {
+        std::string out = std::to_string(m->entry_count) + " " + std::to_string(m->births) + "\n";
+        for (uint64_t b = 0; b < m->bucket_count; b++)
+            for (PkLatestEntry* e = m->buckets[b]; e; e = e->next)
+                out += std::to_string(b) + " " + e->key + " " +
+                       std::to_string(reinterpret_cast<uintptr_t>(e->row)) + " " +
+                       std::to_string(e->birth) + (pk_map_get(m, e->key) == e->row ? "\n" : " lost\n");
+        if (pk_order_map_usable(m, schema))
+            pk_order_map_visit(m, nullptr, 0, false, [&](PkLatestEntry* e) {
+                out += std::string(e->key) + ",";
+                return 0;
+            });
+        return out;
+    }
+
+    // The table's map equals the one the versions of its chain, linked one
+    // by one from the oldest (the order loading and replay meet them), make.
+    static void expect_map_as_linked_one_by_one(Table* t, const std::string& when) {
+        RwWriteGuard g(&t->lock);
+        std::vector<VersionedRow*> chain;
+        for (VersionedRow* v = t->rows; v; v = v->next) chain.push_back(v);
+        PkLatestMap one{};
+        pk_map_init(&one);
+        for (auto v = chain.rbegin(); v != chain.rend(); ++v) pk_map_update({&one, &t->schema, t->rows}, *v);
+        EXPECT_TRUE(pk_map_text(&t->pk_map, &t->schema) == pk_map_text(&one, &t->schema)) << when;
+        pk_map_clear(&one);
+    }
+
     static std::multiset<std::string> lines(const std::string& text) {
         std::multiset<std::string> out;
         std::stringstream in(text);
@@ -201,6 +233,8 @@ TEST_F(StartupLoad, RebuildEqualsThePlainWalkBeforeAndAfterEveryKindOfRestart) {
     ASSERT_NE(t, nullptr);
     EXPECT_TRUE(rows_text(t) == before_t);
     EXPECT_TRUE(rows_text(table("o")) == before_o);
+    expect_map_as_linked_one_by_one(t, "segment and log");
+    expect_map_as_linked_one_by_one(table("o"), "small segment and log");
     ASSERT_NO_FATAL_FAILURE(expect_rebuild_matches_plain_walk(t, "segment and log"));
 
     // Everything in one segment: the index files the start-up rebuild finds
@@ -211,6 +245,7 @@ TEST_F(StartupLoad, RebuildEqualsThePlainWalkBeforeAndAfterEveryKindOfRestart) {
     kt::restart();
     t = table("t");
     EXPECT_TRUE(live_text(t) == live_before);
+    expect_map_as_linked_one_by_one(t, "one segment");
     EXPECT_TRUE(read_file(std::string(kDir) + "by_sd.idx") == idx_before);
     ASSERT_NO_FATAL_FAILURE(expect_rebuild_matches_plain_walk(t, "one segment", false));
 }

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "base/err.h"
+#include "base/mem_trim.h"
 #include "base/work_split.h"
 #include "storage/files/index_file.h"
 #include "storage/maps/pk_map.h"
@@ -105,36 +106,15 @@ int unique_check(const IndexDef* d, const IndexBuild& b, char* err, size_t errle
     return 0;
 }
 
-// Fills the map of index pos from the values; false when memory ran out. A
-// map of no value at all stays unmade, as adding the rows one by one leaves it.
+// Fills the map of index pos from the values; false when memory ran out.
 bool fill_map(Table* t, int pos, const IndexBuild& b) REQUIRES(t->lock) {
     const size_t n = b.rows.size();
-    std::vector<const char*> keys, values;
-    if (!run_unless_oom([&] {
-            keys.resize(n);
-            values.resize(n);
-        }))
-        return false;
-    std::atomic<bool> any{false};
+    std::vector<const char*> keys;
+    if (!run_unless_oom([&] { keys.resize(n); })) return false;
     work_split_ranges(n, 65536, [&](size_t begin, size_t end) {
-        bool here = false;
-        for (size_t i = begin; i < end; i++) {
-            keys[i] = b.rows[i]->row->key;
-            values[i] = b.values.value(i);
-            here = here || values[i];
-        }
-        if (here) any = true;
+        for (size_t i = begin; i < end; i++) keys[i] = b.rows[i]->row->key;
     });
-    if (!any) return true;
-    SecIndexMap* m = &t->sec_maps[pos];
-    const IndexDef& d = t->indexes[pos];
-    if (sec_index_map_init(m) != 0) return false;
-    if (d.column_count <= 1) {
-        // A one-column map keeps its values in an ordered tree as well.
-        int c = schema_get_col(&t->schema, d.column);
-        if (c >= 0) sec_order_attach(m, t->schema.columns[c].type);
-    }
-    return sec_index_map_fill(m, keys.data(), values.data(), n) == 0;
+    return sec_index_fill_from_values(t, pos, keys.data(), b.values, n);
 }
 
 constexpr uint32_t kNoRow = UINT32_MAX;
@@ -214,8 +194,27 @@ int write_file(Table* t, const IndexDef* d, const IndexBuild& b, char* err, size
     std::vector<uint32_t> at;
     if (!chain_places(t, b, &chain, &at)) return index_file_rebuild_one(t, d, err, errlen);
     std::string text;
-    if (file_text(chain, at, b, &text, err, errlen) != 0) return -1;
-    return index_file_write_text(t, d, text, err, errlen);
+    const int rc = file_text(chain, at, b, &text, err, errlen) != 0
+                       ? -1
+                       : index_file_write_text(t, d, text, err, errlen);
+    mem_trim_note_freed(text.capacity() + chain.capacity() * sizeof(chain[0]) +
+                        at.capacity() * sizeof(at[0]));
+    return rc;
+}
+
+// Frees what the build holds, and notes it for the memory upkeep's trim: a
+// large table's values were made on several threads, whose allocator pools
+// keep freed memory until it is trimmed.
+void release_build(IndexBuild* b) {
+    const uint64_t bytes = b->rows.capacity() * sizeof(b->rows[0]) +
+                           b->births.capacity() * sizeof(b->births[0]) +
+                           b->bucket_start.capacity() * sizeof(b->bucket_start[0]) +
+                           index_value_set_bytes(b->values);
+    std::vector<const PkLatestEntry*>().swap(b->rows);
+    std::vector<uint32_t>().swap(b->births);
+    std::vector<size_t>().swap(b->bucket_start);
+    std::vector<IndexValueSet::Piece>().swap(b->values.pieces);
+    mem_trim_note_freed(bytes);
 }
 
 }  // namespace
@@ -240,7 +239,11 @@ int index_build_prepare(Table* t, const IndexDef* def, IndexBuild* b, char* err,
         b->values.pieces.clear();
         return full_check(t, &d, err, errlen);
     }
-    if (d.unique && unique_check(&d, *b, err, errlen) != 0) return -1;
+    mem_trim_note_freed(texts.capacity() * sizeof(texts[0]));
+    if (d.unique && unique_check(&d, *b, err, errlen) != 0) {
+        release_build(b);
+        return -1;
+    }
     b->full = false;
     return 0;
 }
@@ -284,6 +287,7 @@ int index_build_finish(Table* t, int pos, IndexBuild* b, char* err, size_t errle
         }))
         filled = false;
     if (file.joinable()) file.join();
+    release_build(b);
     if (!filled) sec_index_maps_mark_invalid(t);
     // The file is a record of the rows, not a source of truth: one that
     // cannot be written leaves the files stale, and the index stands.

@@ -650,6 +650,10 @@ int segment_load_for_table(Table* t, char* err, size_t errlen) {
         }
     });
     uint64_t loaded_mem = 0;
+    // A table that holds nothing yet (start-up) has its map filled from
+    // all the versions at once, on several threads; otherwise each version
+    // is recorded as it is linked.
+    const bool fresh = !t->rows && t->pk_map.entry_count == 0;
     size_t i = 0;
     for (; i < records.size(); i++) {
         VersionedRow* v = versions[i];
@@ -661,11 +665,12 @@ int segment_load_for_table(Table* t, char* err, size_t errlen) {
         }
         v->next = t->rows;
         t->rows = v;
-        pk_latest_map_update(t, v);
+        if (!fresh) pk_latest_map_update(t, v);
         t->row_memory_bytes += v->mem_size;
         loaded_mem += v->mem_size;
         if (v->seq > g_segment_max_seq) g_segment_max_seq = v->seq;
     }
+    if (fresh) pk_latest_map_load(t, versions.data(), i);
     for (; i < records.size(); i++) versioned_row_free(versions[i]);
     mem_add((int64_t)loaded_mem);
     if (!problem.empty()) {

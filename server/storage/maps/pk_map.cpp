@@ -2,12 +2,17 @@
 #include "storage/maps/pk_map.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "base/err.h"
+#include "base/mem_trim.h"
 #include "base/text_util.h"
+#include "base/work_split.h"
 #include "storage/maps/hash_slots.h"
 #include "storage/maps/pk_order.h"
 #include "storage/maps/row_version.h"
@@ -191,6 +196,105 @@ int pk_map_rebuild(PkMapRef ref) {
     if (pk_map_init(ref.map) != 0) return -1;
     for (VersionedRow* r = ref.rows; r; r = r->next) pk_map_update(ref, r);
     return 0;
+}
+
+void pk_map_load(PkMapRef ref, VersionedRow* const* rows, size_t n) {
+    if (!ref.map || !rows) return;
+    PkLatestMap& m = *ref.map;
+    auto one_by_one = [&] {
+        for (size_t i = 0; i < n; i++) pk_map_update(ref, rows[i]);
+    };
+    // The map is made first, so that no update below rebuilds it from the
+    // chain, which holds these rows already.
+    if (pk_map_init(&m) != 0 || n < PK_MAP_LOAD_SPLIT_MIN || n >= UINT32_MAX || m.entry_count ||
+        m.births || m.order || m.incomplete)
+        return one_by_one();
+    for (size_t i = 0; i < n; i++)
+        if (!rows[i] || !rows[i]->key) return one_by_one();
+    // The lookup table at the size the additions would have grown it to,
+    // and every entry in one block.
+    uint64_t slot_count = HASH_SLOTS_INITIAL;
+    while (slot_count < n) slot_count *= 2;
+    PkLatestEntry** slots = hash_slots_alloc<PkLatestEntry>(slot_count);
+    PkEntryBlock* block =
+        static_cast<PkEntryBlock*>(malloc(sizeof(PkEntryBlock) + sizeof(PkLatestEntry) * n));
+    std::vector<uint8_t> part;
+    std::vector<uint32_t> hashes, order;
+    std::vector<PkLatestEntry*> all;
+    if (!slots || !block || !run_unless_oom([&] {
+            part.resize(n);
+            hashes.resize(n);
+            order.resize(n);
+            all.resize(n);
+        })) {
+        free(slots);
+        free(block);
+        return one_by_one();
+    }
+    block->prev = nullptr;
+    block->used = block->capacity = (uint32_t)n;
+    PkLatestEntry* es = block->entries();
+    // Each part owns the buckets and slots of a range of the hash's low
+    // bits (a bucket is the low 12 bits, a slot at least the low 8), so the
+    // parts link side by side; each links its rows in order, at the heads,
+    // as the one-by-one path does, and carves their entries from a stretch
+    // of the block of its own.
+    const uint64_t low = std::min<uint64_t>(slot_count, PK_MAP_BUCKETS);
+    const size_t parts = std::min<size_t>(64, low);
+    work_split_ranges(n, 4096, [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; i++) {
+            hashes[i] = (uint32_t)pk_hash_string(rows[i]->key);
+            part[i] = (uint8_t)((hashes[i] & (low - 1)) * parts / low);
+        }
+    });
+    std::array<size_t, 65> start{};  // parts <= 64
+    for (size_t i = 0; i < n; i++) start[part[i] + 1]++;
+    for (size_t p = 1; p <= parts; p++) start[p] += start[p - 1];
+    // The rows of each part, in order: entry k of the block is row order[k].
+    {
+        std::array<size_t, 65> at = start;
+        for (size_t i = 0; i < n; i++) order[at[part[i]]++] = (uint32_t)i;
+    }
+    std::atomic<bool> repeated{false};
+    work_split_run(parts, work_split_threads(), [&](size_t p) {
+        for (size_t k = start[p]; k < start[p + 1] && !repeated.load(std::memory_order_relaxed); k++) {
+            const size_t i = order[k];
+            PkLatestEntry* e = es + k;
+            e->key = rows[i]->key;
+            e->row = rows[i];
+            e->hash = hashes[i];
+            e->birth = (uint32_t)(i + 1);
+            PkLatestEntry** slot = &slots[hash_slot(e->hash, slot_count)];
+            for (PkLatestEntry* o = *slot; o; o = o->slot_next)
+                if (o->hash == e->hash && strcmp(o->key, e->key) == 0) repeated = true;
+            e->slot_next = *slot;
+            *slot = e;
+            PkLatestEntry** head = &m.buckets[e->hash % PK_MAP_BUCKETS];
+            e->next = *head;
+            *head = e;
+        }
+    });
+    if (repeated) {
+        // A key met twice: the later version replaces the earlier in place,
+        // which the one-by-one path does.
+        free(slots);
+        free(block);
+        pk_map_clear(&m);
+        pk_map_init(&m);
+        return one_by_one();
+    }
+    hash_slots_free(lookup_table(m));
+    m.slots = slots;
+    m.slot_count = slot_count;
+    m.entry_blocks = block;
+    m.entry_count = n;
+    m.births = n;
+    for (size_t i = 0; i < n; i++) all[i] = es + i;
+    pk_order_add_many(ref.map, ref.schema, &all);
+    pk_order_note_versions(ref.map, ref.schema, rows, n);
+    // The working arrays, freed on return, for the memory upkeep's trim.
+    mem_trim_note_freed(part.capacity() + (hashes.capacity() + order.capacity()) * sizeof(uint32_t) +
+                        all.capacity() * sizeof(all[0]));
 }
 
 int batch_check_duplicate_keys(const char* const* keys, int n, char* err, size_t errlen) {

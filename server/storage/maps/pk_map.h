@@ -69,6 +69,16 @@ VersionedRow* pk_map_get_hashed(const PkLatestMap* map, const char* key, uint64_
 void pk_map_insert_absent_hashed(PkMapRef ref, VersionedRow* row, uint64_t key_hash);
 // clear + init + update for every version of the chain, newest first.
 int pk_map_rebuild(PkMapRef ref);
+// pk_map_update for rows[0], rows[1], ... rows[n - 1] in that order, where
+// the rows were just put at the head of ref.rows, which held nothing else,
+// and the map holds no entry: the same entries, walk order, births, lookups
+// and ordered tree. A large load of distinct keys is linked on several
+// threads (each owning a share of the buckets and lookup slots), with its
+// entries carved from one block; anything else (a repeated key, a small
+// load, memory running out) takes the one-by-one path.
+void pk_map_load(PkMapRef ref, VersionedRow* const* rows, size_t n);
+// Loads below this many rows are linked one by one.
+constexpr size_t PK_MAP_LOAD_SPLIT_MIN = 4096;
 
 // The newest version of key (the newest at or below snapshot_seq) found
 // through the map, or by walking the chain rows when the map is not complete

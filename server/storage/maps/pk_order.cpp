@@ -1,11 +1,13 @@
 // Ordered tree of the primary-key map's entries. See pk_order.h.
 #include "storage/maps/pk_order.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
 #include "base/json_text.h"
+#include "base/work_split.h"
 #include "storage/maps/column_type.h"
 #include "storage/maps/ident.h"
 #include "storage/maps/order_tree.h"
@@ -30,32 +32,65 @@ struct PkOrder {
 
 void pk_order_free(PkOrder* order) { delete order; }
 
-void pk_order_add(PkLatestMap* map, const TableSchema* schema, PkLatestEntry* entry) {
-    if (!map || !entry) return;
-    PkLatestMap& m = *map;
+namespace {
+
+// The map's tree, created when the map holds just the entries being added
+// first (as_first of them); NULL when there is none to add to.
+PkOrder* tree_for(PkLatestMap& m, const TableSchema* schema, uint64_t as_first) {
     if (!m.order) {
-        // The tree starts with the map's first entry; a map that already
+        // The tree starts with the map's first entries; a map that already
         // holds entries without it stays without one until it is cleared.
         // A double key has no single text per number (-0 and 0, digits
         // beyond a double's), so it has no tree.
         const int type = key_column_type(schema);
-        if (m.entry_count != 1 || type == COL_TYPE_DOUBLE ||
+        if (m.entry_count != as_first || type == COL_TYPE_DOUBLE ||
             !OrderTree<PkLatestEntry, &PkLatestEntry::key>::supported(type))
-            return;
+            return nullptr;
         m.order = new (std::nothrow) PkOrder(type);
-        if (!m.order) return;
     }
-    m.order->tree.add(entry);
+    return m.order;
+}
+
+// 1 when row is a version of a string key whose stored member is written
+// with an escape (see pk_order_note_version).
+int escaped_key_version(const PkOrder* o, const TableSchema* schema, const VersionedRow* row) {
+    if (!o || o->tree.type() != COL_TYPE_STRING || !row || !row->json || !strchr(row->json, '\\'))
+        return 0;
+    char* raw = nullptr;
+    const int escaped =
+        json_extract_raw(row->json, schema->primary_key, &raw) != 0 || !raw || strchr(raw, '\\');
+    free(raw);
+    return escaped;
+}
+
+}  // namespace
+
+void pk_order_add(PkLatestMap* map, const TableSchema* schema, PkLatestEntry* entry) {
+    if (!map || !entry) return;
+    if (PkOrder* o = tree_for(*map, schema, 1)) o->tree.add(entry);
+}
+
+void pk_order_add_many(PkLatestMap* map, const TableSchema* schema, std::vector<PkLatestEntry*>* es) {
+    if (!map || !es || es->empty()) return;
+    if (PkOrder* o = tree_for(*map, schema, es->size())) o->tree.add_many(es);
 }
 
 void pk_order_note_version(PkLatestMap* map, const TableSchema* schema, const VersionedRow* row) {
     PkOrder* o = map ? map->order : nullptr;
-    if (!o || o->tree.type() != COL_TYPE_STRING || !row || !row->json || !strchr(row->json, '\\'))
-        return;
-    char* raw = nullptr;
-    if (json_extract_raw(row->json, schema->primary_key, &raw) != 0 || !raw || strchr(raw, '\\'))
-        ++o->escaped;
-    free(raw);
+    if (escaped_key_version(o, schema, row)) ++o->escaped;
+}
+
+void pk_order_note_versions(PkLatestMap* map, const TableSchema* schema, VersionedRow* const* rows,
+                            size_t n) {
+    PkOrder* o = map ? map->order : nullptr;
+    if (!o || o->tree.type() != COL_TYPE_STRING) return;
+    std::atomic<uint64_t> escaped{0};
+    work_split_ranges(n, 4096, [&](size_t begin, size_t end) {
+        uint64_t here = 0;
+        for (size_t i = begin; i < end; i++) here += (uint64_t)escaped_key_version(o, schema, rows[i]);
+        escaped += here;
+    });
+    o->escaped += escaped.load();
 }
 
 int pk_order_map_usable(const PkLatestMap* map, const TableSchema* schema) {

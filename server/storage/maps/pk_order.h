@@ -14,7 +14,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <functional>
+#include <vector>
 
 struct PkLatestEntry;
 struct PkLatestMap;
@@ -28,9 +30,16 @@ struct OrderBound;
 // entry, keyed by the type of the schema's primary key). Running out of
 // memory switches the tree off until the map is cleared.
 void pk_order_add(PkLatestMap* map, const TableSchema* schema, PkLatestEntry* entry);
+// pk_order_add for every entry of es, which are all the map's entries (a
+// load into an empty map): the same tree to every visit, built sorted. es is
+// left reordered.
+void pk_order_add_many(PkLatestMap* map, const TableSchema* schema, std::vector<PkLatestEntry*>* es);
 // Notes a version recorded for a key (an escaped string key turns the tree
 // off for answering until the map is cleared).
 void pk_order_note_version(PkLatestMap* map, const TableSchema* schema, const VersionedRow* row);
+// pk_order_note_version for rows[0..n), the rows checked on several threads.
+void pk_order_note_versions(PkLatestMap* map, const TableSchema* schema, VersionedRow* const* rows,
+                            size_t n);
 // Frees the tree of the map (the map is being cleared).
 void pk_order_free(PkOrder* order);
 

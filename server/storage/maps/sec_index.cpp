@@ -5,13 +5,18 @@
 // with an empty key list does not exist.
 #include "storage/maps/sec_index.h"
 
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "base/err.h"
+#include "base/mem_trim.h"
 #include "base/text_util.h"
 #include "base/work_split.h"
 #include "storage/maps/hash_slots.h"
@@ -75,6 +80,84 @@ T* alloc_with_text(const char* text, char* T::*field) {
     return p;
 }
 
+}  // namespace
+
+// The blocks of a fill, sorted by address. Each is mapped from the system
+// directly, so clearing the map gives its pages straight back, whichever
+// thread carved it.
+struct SecEntryBlocks {
+    struct Span {
+        char* at;
+        size_t bytes;
+    };
+    std::vector<Span> spans;
+};
+
+namespace {
+
+constexpr size_t kEntryBlockBytes = size_t(4) << 20;
+
+void* map_block(size_t bytes) {
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : p;
+}
+
+// 1 when p was carved from one of the map's blocks.
+bool carved(const SecIndexMap* map, const void* p) {
+    if (!map->blocks) return false;
+    const auto& spans = map->blocks->spans;
+    const char* c = static_cast<const char*>(p);
+    auto it = std::upper_bound(spans.begin(), spans.end(), c,
+                               [](const char* x, const SecEntryBlocks::Span& s) { return x < s.at; });
+    if (it == spans.begin()) return false;
+    --it;
+    return c < it->at + it->bytes;
+}
+
+// Frees an entry unless a block holds it.
+void release(const SecIndexMap* map, void* p) {
+    if (!carved(map, p)) free(p);
+}
+
+void blocks_free(SecEntryBlocks* blocks) {
+    if (!blocks) return;
+    for (const SecEntryBlocks::Span& s : blocks->spans) munmap(s.at, s.bytes);
+    delete blocks;
+}
+
+// Entries of one share of a fill carved one after another from blocks of
+// its own; the blocks pass to the map when the fill is done.
+struct Carver {
+    std::vector<SecEntryBlocks::Span> spans;
+    char* next = nullptr;
+    size_t left = 0;
+    ~Carver() {
+        for (const SecEntryBlocks::Span& s : spans) munmap(s.at, s.bytes);
+    }
+    // A T followed by a copy of text, as alloc_with_text makes it; NULL when
+    // memory runs out. Throws std::bad_alloc.
+    template <typename T>
+    T* take(const char* text, char* T::*field) {
+        const size_t n = strlen(text);
+        const size_t need = (sizeof(T) + n + 1 + 7) & ~size_t(7);
+        if (need > left) {
+            const size_t bytes = std::max(kEntryBlockBytes, (need + 4095) & ~size_t(4095));
+            spans.reserve(spans.size() + 1);
+            void* b = map_block(bytes);
+            if (!b) return nullptr;
+            spans.push_back({static_cast<char*>(b), bytes});
+            next = static_cast<char*>(b);
+            left = bytes;
+        }
+        T* p = reinterpret_cast<T*>(next);
+        next += need;
+        left -= need;
+        p->*field = reinterpret_cast<char*>(p + 1);
+        memcpy(p->*field, text, n + 1);
+        return p;
+    }
+};
+
 uint64_t key_hash(const SecIndexKeyEntry* e) { return e->hash; }
 uint64_t value_hash(const SecIndexValueEntry* e) { return e->hash; }
 
@@ -133,7 +216,7 @@ void drop_value_if_empty(SecIndexMap* map, SecIndexValueEntry* v) {
         value_table(map), v);
     if (strchr(v->value, '\\') && map->escaped_values) map->escaped_values--;
     sec_order_remove(map, v);
-    free(v);
+    release(map, v);
     if (map->value_count) map->value_count--;
 }
 
@@ -207,7 +290,7 @@ void drop_key_entry(SecIndexMap* map, SecIndexKeyEntry* ke) {
     else
         free(ke->value);
     hash_slots_unlink<SecIndexKeyEntry, &SecIndexKeyEntry::next, key_hash>(key_table(map), ke);
-    free(ke);
+    release(map, ke);
     if (map->key_count) map->key_count--;
 }
 
@@ -241,6 +324,10 @@ int sec_index_map_init(SecIndexMap* map) {
 
 void sec_index_map_clear(SecIndexMap* map) {
     if (!map) return;
+    // What goes back to the allocator, for the memory upkeep's trim.
+    const uint64_t freed = map->key_count * sizeof(SecIndexKeyEntry) +
+                           map->value_count * sizeof(SecIndexValueEntry) +
+                           (map->key_bucket_count + map->value_slot_count) * sizeof(void*);
     if (map->value_buckets) {
         for (uint64_t b = 0; b < map->value_bucket_count; ++b) {
             SecIndexValueEntry* v = map->value_buckets[b];
@@ -252,7 +339,7 @@ void sec_index_map_clear(SecIndexMap* map) {
                     if (node_alone(k)) free(k);  // the key lives in the same block
                     k = kn;
                 }
-                free(v);
+                release(map, v);
                 v = vn;
             }
         }
@@ -268,7 +355,7 @@ void sec_index_map_clear(SecIndexMap* map) {
             while (k) {
                 SecIndexKeyEntry* kn = k->next;
                 if (!k->node.owner) free(k->value);  // else the value entry's text
-                free(k);
+                release(map, k);
                 k = kn;
             }
         }
@@ -276,7 +363,9 @@ void sec_index_map_clear(SecIndexMap* map) {
     hash_slots_free(key_table(map));
     hash_slots_free(value_table(map));
     sec_order_free(map->order);
+    blocks_free(map->blocks);
     memset(map, 0, sizeof *map);
+    mem_trim_note_freed(freed);
 }
 
 SecIndexValueEntry* sec_index_find_value_entry(SecIndexMap* map, const char* value) {
@@ -362,6 +451,7 @@ uint64_t slots_for(uint64_t n) {
 
 // One share of a fill: the pairs whose value falls in its buckets.
 struct FillShare {
+    Carver carver;                          // its entries' blocks
     std::vector<SecIndexValueEntry*> made;  // its value entries, in the order made
     uint64_t keys = 0;
     uint64_t escaped = 0;
@@ -413,7 +503,7 @@ void fill_share(SecIndexMap* map, const char* const* keys, const char* const* va
                 SecIndexValueEntry** at = found.place(h, values[i]);
                 SecIndexValueEntry* v = *at;
                 if (!v) {
-                    v = alloc_with_text(values[i], &SecIndexValueEntry::value);
+                    v = out->carver.take(values[i], &SecIndexValueEntry::value);
                     if (!v) {
                         out->failed = true;
                         return;
@@ -430,7 +520,7 @@ void fill_share(SecIndexMap* map, const char* const* keys, const char* const* va
                     if (strchr(v->value, '\\')) out->escaped++;
                     if (out->made.size() * 2 > found.slots.size()) found.grow();
                 }
-                SecIndexKeyEntry* ke = alloc_with_text(keys[i], &SecIndexKeyEntry::key);
+                SecIndexKeyEntry* ke = out->carver.take(keys[i], &SecIndexKeyEntry::key);
                 if (!ke) {
                     out->failed = true;
                     return;
@@ -502,6 +592,24 @@ int sec_index_map_fill(SecIndexMap* map, const char* const* keys, const char* co
     work_split_run(count, (unsigned)count, [&](size_t s) {
         fill_share(map, keys, values, hashes.data(), n, s, count, &shares[s]);
     });
+    // The map owns the blocks from here, whatever happens next.
+    SecEntryBlocks* blocks = new (std::nothrow) SecEntryBlocks;
+    if (!blocks || !run_unless_oom([&] {
+            for (FillShare& s : shares)
+                blocks->spans.insert(blocks->spans.end(), s.carver.spans.begin(),
+                                     s.carver.spans.end());
+        })) {
+        // The entries cannot be told apart from others: forget every one of
+        // them (the blocks go with the shares) and leave the map empty.
+        delete blocks;
+        std::fill(map->value_buckets, map->value_buckets + map->value_bucket_count, nullptr);
+        std::fill(map->key_buckets, map->key_buckets + map->key_bucket_count, nullptr);
+        return -1;
+    }
+    for (FillShare& s : shares) s.carver.spans.clear();
+    std::sort(blocks->spans.begin(), blocks->spans.end(),
+              [](const SecEntryBlocks::Span& a, const SecEntryBlocks::Span& b) { return a.at < b.at; });
+    map->blocks = blocks;
     bool failed = false;
     for (const FillShare& s : shares) {
         map->value_count += s.made.size();

@@ -67,7 +67,9 @@ void sec_index_map_remove(SecIndexMap* map, const char* key);
 // distinct. Every walk and look-up then finds what sec_index_map_set called
 // for i = 0, 1, ... would have left: each bucket's values newest first, each
 // value's keys newest first, the ordered tree (when the map has one) holding
-// every value. The pairs are shared among several threads by value bucket.
+// every value. The pairs are shared among several threads by value bucket,
+// and their entries carved from blocks the map keeps until it is cleared (an
+// entry taken out earlier stays in its block), not allocated one by one.
 // -1 when memory ran out: the map holds a part of the pairs and is to be
 // cleared.
 int sec_index_map_fill(SecIndexMap* map, const char* const* keys, const char* const* values,

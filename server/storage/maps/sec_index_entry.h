@@ -64,4 +64,8 @@ struct SecIndexMap {
     SecIndexValueEntry** value_old_slots;
     uint64_t value_old_slot_count;
     uint64_t value_old_moved;
+    // The blocks a fill carved its entries from (storage/maps/sec_index.cpp);
+    // NULL when there are none. An entry inside one is not freed on its own:
+    // the blocks go back to the system when the map is cleared.
+    struct SecEntryBlocks* blocks;
 };

@@ -36,6 +36,7 @@
 
 #include "base/err.h"
 #include "base/json_text.h"
+#include "base/mem_trim.h"
 #include "base/owned.h"
 #include "base/text_util.h"
 #include "base/work_split.h"
@@ -800,8 +801,8 @@ int sec_index_rebuild_all(Table* t) {
     }
     // Each map is filled with the rows in the order of one walk of the live
     // rows, exactly as adding the rows one by one would; the values of all
-    // rows are computed on several threads first, and the maps, which share
-    // nothing, are filled side by side.
+    // rows are computed on several threads first, and each map is then
+    // filled on several threads.
     std::vector<VersionedRow*> rows;
     std::vector<const char*> texts;
     std::vector<IndexValueSet> values;
@@ -813,31 +814,19 @@ int sec_index_rebuild_all(Table* t) {
                                   &values[(size_t)i], e, sizeof e) == 0 &&
              values[(size_t)i].error_row == SIZE_MAX;
     }
+    std::vector<const char*> keys;
+    ok = ok && run_unless_oom([&] {
+             keys.resize(rows.size());
+             for (size_t r = 0; r < rows.size(); r++) keys[r] = rows[r]->key;
+         });
     std::vector<char> failed((size_t)count, 0);
-    if (ok) {
-        work_split_run((size_t)count, work_split_threads(), [&](size_t i) {
-            t->lock.assert_held();
-            SecIndexMap* m = &t->sec_maps[i];
-            const IndexDef& def = t->indexes[i];
-            for (size_t r = 0; r < rows.size(); r++) {
-                const char* v = values[i].value(r);
-                if (!v) continue;
-                if (!m->order && m->value_count == 0 && def.column_count <= 1) {
-                    // A one-column map gets its ordered tree with its first value.
-                    if (sec_index_map_init(m) != 0) {
-                        failed[i] = 1;
-                        return;
-                    }
-                    int c = schema_get_col(&t->schema, def.column);
-                    if (c >= 0) sec_order_attach(m, t->schema.columns[c].type);
-                }
-                if (sec_index_map_set(m, rows[r]->key, v) != 0) {
-                    failed[i] = 1;
-                    return;
-                }
-            }
-        });
-    }
+    for (int i = 0; ok && i < count; i++)
+        failed[(size_t)i] = !sec_index_fill_from_values(t, i, keys.data(), values[(size_t)i], rows.size());
+    // The values were made on several threads, whose allocator pools keep
+    // what is freed here until the memory upkeep trims them.
+    uint64_t freed = (rows.capacity() + texts.capacity() + keys.capacity()) * sizeof(void*);
+    for (const IndexValueSet& v : values) freed += index_value_set_bytes(v);
+    mem_trim_note_freed(freed);
     for (char f : failed) ok = ok && !f;
     if (!ok) {
         sec_index_maps_mark_invalid(t);
@@ -845,6 +834,38 @@ int sec_index_rebuild_all(Table* t) {
     }
     sec_index_maps_mark_valid(t);
     return 0;
+}
+
+uint64_t index_value_set_bytes(const IndexValueSet& values) {
+    uint64_t bytes = values.pieces.capacity() * sizeof(IndexValueSet::Piece);
+    for (const IndexValueSet::Piece& p : values.pieces)
+        bytes += p.arena.capacity() + p.at.capacity() * sizeof(p.at[0]) + p.nulls.capacity();
+    return bytes;
+}
+
+bool sec_index_fill_from_values(Table* t, int pos, const char* const* keys,
+                                const IndexValueSet& values, size_t n) {
+    std::vector<const char*> texts;
+    if (!run_unless_oom([&] { texts.resize(n); })) return false;
+    std::atomic<bool> any{false};
+    work_split_ranges(n, 65536, [&](size_t begin, size_t end) {
+        bool here = false;
+        for (size_t i = begin; i < end; i++) {
+            texts[i] = values.value(i);
+            here = here || texts[i];
+        }
+        if (here) any = true;
+    });
+    if (!any) return true;
+    SecIndexMap* m = &t->sec_maps[pos];
+    const IndexDef& d = t->indexes[pos];
+    if (sec_index_map_init(m) != 0) return false;
+    if (d.column_count <= 1) {
+        // A one-column map keeps its values in an ordered tree as well.
+        int c = schema_get_col(&t->schema, d.column);
+        if (c >= 0) sec_order_attach(m, t->schema.columns[c].type);
+    }
+    return sec_index_map_fill(m, keys, texts.data(), n) == 0;
 }
 
 namespace {

@@ -59,6 +59,10 @@ int pk_latest_map_complete(const Table* table) {
     return table ? pk_map_complete(&table->pk_map) : 0;
 }
 
+void pk_latest_map_load(Table* table, VersionedRow* const* rows, size_t n) {
+    if (table) pk_map_load(pk_ref(table), rows, n);
+}
+
 int pk_latest_map_rebuild(Table* table) { return table ? pk_map_rebuild(pk_ref(table)) : -1; }
 
 // ---- ordered tree of the primary-key map ------------------------------------

@@ -45,6 +45,10 @@ void pk_latest_map_insert_absent_hashed(Table* table, VersionedRow* row, uint64_
 int pk_latest_map_complete(const Table* table) REQUIRES_SHARED(table->lock);
 // clear + init + update for every version of the chain, newest first.
 int pk_latest_map_rebuild(Table* table) REQUIRES(table->lock);
+// pk_latest_map_update for rows[0..n) in order, the rows just put at the
+// head of a chain that held nothing else (pk_map_load: on several threads
+// when there are many).
+void pk_latest_map_load(Table* table, VersionedRow* const* rows, size_t n) REQUIRES(table->lock);
 
 // ---- ordered tree of the primary-key map (storage/maps/pk_order.h) ---------
 // 1 when the tree holds every key of the map in the order the comparison of
