@@ -15,6 +15,8 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "base/config.h"
 #include "base/err.h"
@@ -30,6 +32,7 @@
 #include "query/session.h"
 #include "query/sql_split.h"
 #include "storage/files/db_registry.h"
+#include "storage/files/wal.h"
 #include "storage/maps/ident.h"
 #include "storage/maps/pk_map.h"
 #include "storage/maps/row_version.h"
@@ -85,19 +88,57 @@ struct Snapshot {
     uint64_t pin_token = 0;
 };
 
-// Under the caller's read lock: the keys of the live newest rows that pass
-// the WHERE, in map order, into keys, and the newest sequence number of the
-// map. 0; CURSOR_KEYS_OVER_LIMIT as soon as the keys pass the builder's
-// limit; -1 with a message.
-int snapshot_keys(const Table* t, const SelectQuery* q, CursorKeysBuilder* keys, uint64_t* seq_out,
-                  char* err, size_t errlen) REQUIRES_SHARED(t->lock) {
+// The version a snapshot reads of each key whose newest version lies above
+// it: an older version, or none (the key did not exist then). Found in one
+// walk of the table's chain, only when such keys exist.
+class OlderVersions {
+  public:
+    // Under t's read lock; may throw.
+    void collect(const Table* t, uint64_t snapshot) REQUIRES_SHARED(t->lock) {
+        const PkLatestMap& map = t->pk_map;
+        for (uint64_t b = 0; b < map.bucket_count; ++b)
+            for (const PkLatestEntry* e = map.buckets[b]; e; e = e->next)
+                if (e->row && e->row->key && e->row->seq > snapshot)
+                    read_.emplace(e->row->key, nullptr);
+        if (read_.empty()) return;
+        for (const VersionedRow* r = t->rows; r; r = r->next) {
+            if (!r->key || r->seq > snapshot) continue;
+            auto it = read_.find(r->key);
+            if (it != read_.end() && (!it->second || r->seq > it->second->seq)) it->second = r;
+        }
+    }
+    // The version of newest's key the snapshot reads (nullptr: none).
+    const VersionedRow* at(const VersionedRow* newest) const {
+        auto it = read_.find(newest->key);
+        return it == read_.end() ? nullptr : it->second;
+    }
+
+  private:
+    std::unordered_map<std::string_view, const VersionedRow*> read_;
+};
+
+// Under the caller's read lock: the snapshot's sequence number into seq_out,
+// the newest of the map's newest versions but never at or above `floor`, and
+// the keys that the snapshot reads as live rows passing the WHERE, in map
+// order, into keys. Changes at or above the floor may still be on their way
+// to the table (wal_sync_floor) while later ones are linked already: a
+// snapshot above such a change would show it in the batches fetched after
+// it arrived and not in the earlier ones. A key whose newest version lies
+// above the snapshot counts by the version the snapshot reads. 0;
+// CURSOR_KEYS_OVER_LIMIT as soon as the keys pass the builder's limit; -1
+// with a message.
+int snapshot_keys(const Table* t, const SelectQuery* q, uint64_t floor, CursorKeysBuilder* keys,
+                  uint64_t* seq_out, char* err, size_t errlen) REQUIRES_SHARED(t->lock) {
     const PkLatestMap& map = t->pk_map;
+    const uint64_t cap = floor == WAL_SYNC_NO_FLOOR ? UINT64_MAX : floor > 0 ? floor - 1 : 0;
     uint64_t seq = 0;
     // The WHERE is prepared once and each row read in place.
     RowFields fields;
     WherePlan where;
+    OlderVersions older;
     try {
         where.prepare(&t->schema, q, &fields);
+        if (cap != UINT64_MAX) older.collect(t, cap);
     } catch (...) {
         set_err(err, errlen, "oom");
         return -1;
@@ -107,6 +148,10 @@ int snapshot_keys(const Table* t, const SelectQuery* q, CursorKeysBuilder* keys,
             const VersionedRow* r = e->row;
             if (!r) continue;
             if (r->seq > seq) seq = r->seq;
+            if (r->seq > cap) {
+                r = r->key ? older.at(r) : nullptr;
+                if (!r) continue;
+            }
             if (r->deleted || !r->json || !r->key) continue;
             if (q->has_where) {
                 fields.read(r->json);
@@ -117,6 +162,7 @@ int snapshot_keys(const Table* t, const SelectQuery* q, CursorKeysBuilder* keys,
             if (int rc = keys->add(r->key, err, errlen)) return rc;
         }
     }
+    if (seq > cap) seq = cap;
     if (keys->count() > 0 && seq == 0) {
         set_err(err, errlen, "invalid cursor snapshot");
         return -1;
@@ -154,7 +200,8 @@ int cursor_build_key_snapshot(Table* t, const char* internal, const char* owner,
         uint64_t seq = 0;
         CursorKeysBuilder builder;
         builder.set_limit(share_room < memory_room ? share_room : memory_room);
-        const int walked = snapshot_keys(t, q, &builder, &seq, err, errlen);
+        // Read under the table's lock, which linking a change takes too.
+        const int walked = snapshot_keys(t, q, wal_sync_floor(), &builder, &seq, err, errlen);
         if (walked == CURSOR_KEYS_OVER_LIMIT) {
             if (share_room < memory_room)
                 cursor_share_exceeded(err, errlen);

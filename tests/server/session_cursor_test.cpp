@@ -6,14 +6,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/config.h"
 #include "base/stats.h"
 #include "query/session.h"
+#include "storage/files/wal.h"
 #include "storage/table/cursor_pins.h"
 #include "suite_data_dir.h"
 
@@ -287,6 +292,93 @@ TEST_F(Cursors, SnapshotIgnoresLaterWrites) {
     EXPECT_EQ(r.find("\"id\":5"), std::string::npos) << r;
     EXPECT_EQ(g_cursor_registry.pin_count.load(), 0);
     mem_before_ = mem_current();  // the later writes added row memory
+}
+
+// A group that waits on the sync stage, its sequence numbers from first_seq
+// up, until release(): the changes logged after it may be linked before it.
+class WaitingGroup {
+  public:
+    explicit WaitingGroup(uint64_t first_seq) {
+        ticket_.first_seq = first_seq;
+        ticket_.complete = [](WalSyncTicket* t) {
+            auto* self = static_cast<WaitingGroup*>(t->context);
+            std::unique_lock<std::mutex> l(self->mu_);
+            self->cv_.wait(l, [self] { return self->go_; });
+        };
+        ticket_.context = this;
+        wal_sync_hand_over(&ticket_);
+    }
+    ~WaitingGroup() { release(); }
+    void release() {
+        {
+            std::lock_guard<std::mutex> l(mu_);
+            go_ = true;
+        }
+        cv_.notify_all();
+        wal_sync_drain();
+    }
+
+  private:
+    WalSyncTicket ticket_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool go_ = false;
+};
+
+// The rows of a reply as "id:tag" texts, sorted.
+std::string shown(const std::string& reply) {
+    std::vector<std::string> rows;
+    for (size_t at = 0; (at = reply.find("{\"id\":", at)) != std::string::npos; ++at) {
+        const size_t id = at + 6, comma = reply.find(',', id);
+        const size_t tag = reply.find("\"tag\":\"", comma) + 7;
+        rows.push_back(reply.substr(id, comma - id) + ":" +
+                       reply.substr(tag, reply.find('"', tag) - tag));
+    }
+    std::sort(rows.begin(), rows.end());
+    std::string out;
+    for (const std::string& r : rows) out += (out.empty() ? "" : " ") + r;
+    return out;
+}
+
+// While a group waits for its sync, later changes of the same table may be
+// linked already: a cursor opened then reads as of just below the waiting
+// group, and each key by the version it had there, so the rows are those of
+// one moment whatever arrives while it is fetched.
+TEST_F(Cursors, SnapshotStaysBelowAGroupStillWaitingForItsSync) {
+    make("held");
+    char e[256] = "";
+    const char* names[] = {"tag"};
+    const char* vals[] = {"\"new\""};
+    for (int i = 1; i <= 5; ++i) insert("held", i, "old");
+    ASSERT_EQ(table_apply_delete("held", ++seq_, "5", e, sizeof e), 0) << e;
+    const uint64_t waiting = ++seq_;
+    // Above the waiting group: 1 updated, 3 deleted, 6 inserted.
+    ASSERT_EQ(table_apply_update("held", ++seq_, "1", names, vals, 1, e, sizeof e), 0) << e;
+    ASSERT_EQ(table_apply_delete("held", ++seq_, "3", e, sizeof e), 0) << e;
+    insert("held", 6, "new");
+    mem_before_ = mem_current();
+    const std::string before = std::to_string(waiting - 1);
+    {
+        WaitingGroup group(waiting);
+        const struct {
+            const char* sql;
+            const char* rows;
+        } cases[] = {
+            {"SELECT * FROM held", "1:old 2:old 3:old 4:old"},
+            {"SELECT * FROM held WHERE tag = 'old'", "1:old 2:old 3:old 4:old"},
+            {"SELECT * FROM held WHERE tag = 'new'", ""},
+            {"SELECT * FROM held WHERE id >= 3", "3:old 4:old"},
+        };
+        for (const auto& c : cases) {
+            const std::string r = open(c.sql, 100);
+            EXPECT_EQ(shown(r), c.rows) << c.sql << ": " << r;
+            EXPECT_EQ(member(r, "snapshot_seq"), before) << c.sql;
+            EXPECT_EQ(member(r, "done"), "true") << c.sql;
+        }
+    }
+    const std::string r = open("SELECT * FROM held", 100);
+    EXPECT_EQ(shown(r), "1:new 2:old 4:old 6:new") << r;
+    EXPECT_EQ(member(r, "snapshot_seq"), std::to_string(seq_)) << r;
 }
 
 TEST_F(Cursors, KeysWithoutASnapshotVersionAreSkipped) {

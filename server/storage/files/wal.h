@@ -177,6 +177,9 @@ struct WalSyncTicket {
     // wal_sync_drain, no checkpoint).
     void (*complete)(WalSyncTicket* ticket) = nullptr;
     void* context = nullptr;        // the hander's own
+    // The lowest sequence number of the changes the ticket links: nothing
+    // at or above it is linked by the ticket before it completes.
+    uint64_t first_seq = 0;
     WalSyncTicket* next = nullptr;  // the stage's queue
 };
 
@@ -195,6 +198,17 @@ uint64_t wal_sync_hand_over(WalSyncTicket* ticket);
 bool wal_sync_run_here(WalSyncTicket* ticket);
 // Tickets handed over and not yet completed.
 uint64_t wal_sync_in_flight(void);
+// The first_seq of the oldest ticket handed over and not yet completed, or
+// WAL_SYNC_NO_FLOOR when none is. Tickets are handed over in the order of
+// their sequence numbers (under g_checkpoint_lock), and every change logged
+// outside a ticket is linked before the next one is handed over, so every
+// change below the floor is linked: a reader's snapshot taken below it never
+// meets a change linked after the snapshot. It is set before wal_sync_hand_over
+// returns, so before any later group is linked, and raised only after the
+// stage completed (linked) the ticket: read with acquire under a table's lock,
+// a floor above a ticket's changes means they are in the table.
+constexpr uint64_t WAL_SYNC_NO_FLOOR = UINT64_MAX;
+uint64_t wal_sync_floor(void);
 // The number of tickets completed so far: ticket k is complete once this is
 // at least k.
 uint64_t wal_sync_completed(void);
