@@ -139,14 +139,10 @@ namespace {
 // v.seq <= S < the seq of the key's next newer version, the one met before
 // it; so the walk notes, per key, the seq of the last version it met.
 //
-// A cursor opened now takes its snapshot below the floor of the sync stage
-// when a group waits there (storage/files/wal.h, wal_sync_floor), so below
-// newest versions of groups linked after that one: every snapshot from
-// floor - 1 up is treated as pinned (one open range) while a group waits.
-// Any other snapshot pinned while the walk is under way (between two holds
-// of the table's lock) lies at or above every version in the chain then: it
-// reads only newest versions, so the pins and the floor are taken again at
-// every hold and a pin that appeared meanwhile needs nothing kept. Where a key's last met
+// A snapshot pinned while the walk is under way (between two holds of the
+// table's lock) lies at or above every version in the chain then: it reads
+// only newest versions, so the pins are taken again at every hold and a
+// pin that appeared meanwhile needs nothing kept. Where a key's last met
 // version is not known (the walk began below newer versions, or the note
 // could not be made), the key's newest seq bounds the window from above:
 // more is kept, never less, and the next compaction judges it exactly.
@@ -161,27 +157,17 @@ class KeepRule {
 
     // The table's pins for this hold of its lock; -1 when they cannot be
     // read (out of memory), and nothing may be judged.
-    int refresh(const char* table) {
-        const uint64_t floor = wal_sync_floor();
-        open_from_ = floor == WAL_SYNC_NO_FLOOR ? kNoRange : floor > 0 ? floor - 1 : 0;
-        return cursor_table_pin_snapshots(table, &pins_);
-    }
-    bool pinned() const { return !pins_.empty() || open_from_ != kNoRange; }
+    int refresh(const char* table) { return cursor_table_pin_snapshots(table, &pins_); }
+    bool pinned() const { return !pins_.empty(); }
     // Every pinned snapshot reads the newest version at seq and nothing older.
-    bool read_by_all_pins(uint64_t seq) const {
-        return (pins_.empty() || seq <= pins_.front()) && seq <= open_from_;
-    }
+    bool read_by_all_pins(uint64_t seq) const { return pins_.empty() || seq <= pins_.front(); }
     // Restamping the newest versions C hides them from a snapshot below C.
-    bool may_restamp(uint64_t c) const {
-        return (pins_.empty() || pins_.front() >= c) && open_from_ >= c;
-    }
+    bool may_restamp(uint64_t c) const { return pins_.empty() || pins_.front() >= c; }
     // The pins as one number, to tell whether they changed since.
     uint64_t pins_mark() const {
-        if (!pinned()) return 0;
         uint64_t h = 0xcbf29ce484222325ull ^ pins_.size();
         for (uint64_t s : pins_) h = (h ^ s) * 0x100000001b3ull;
-        h = (h ^ open_from_) * 0x100000001b3ull;
-        return h ? h : 1;
+        return pins_.empty() ? 0 : (h ? h : 1);
     }
 
     Verdict judge(Table* t, const VersionedRow* v) REQUIRES_SHARED(t->lock) {
@@ -221,10 +207,8 @@ class KeepRule {
         bool older_kept;
     };
 
-    // Some pin S with lo <= S < hi (the open range meets [lo, hi) when hi
-    // lies above its start).
+    // Some pin S with lo <= S < hi.
     bool read_by_a_pin(uint64_t lo, uint64_t hi) const {
-        if (hi > open_from_) return true;
         auto it = std::lower_bound(pins_.begin(), pins_.end(), lo);
         return it != pins_.end() && *it < hi;
     }
@@ -242,9 +226,7 @@ class KeepRule {
         }
     }
 
-    static constexpr uint64_t kNoRange = UINT64_MAX;
     std::vector<uint64_t> pins_;
-    uint64_t open_from_ = kNoRange;  // every snapshot from here up, or kNoRange
     std::unordered_map<std::string_view, KeyState> keys_;
 };
 

@@ -923,6 +923,24 @@ bool drain_reached(void* arg) {
            static_cast<DrainTarget*>(arg)->target;
 }
 
+bool floor_above(void* arg) {
+    return g_sync.floor.load(std::memory_order_acquire) > *static_cast<uint64_t*>(arg);
+}
+
+// Waits until ready(arg) holds: the poller first, then asleep until the stage
+// ends a batch (it broadcasts done then, under lock, after every change of
+// the batch's state).
+void stage_wait(bool (*ready)(void*), void* arg) {
+    if (ready(arg) || t_on_stage) return;
+    if (WalIdlePoll poll = g_sync.poll.load(std::memory_order_acquire))
+        if (poll(ready, arg)) return;
+    g_sync.lock.lock();
+    g_sync.drains_sleep++;
+    while (!ready(arg)) pthread_cond_wait(&g_sync.done, g_sync.lock.native());
+    g_sync.drains_sleep--;
+    g_sync.lock.unlock();
+}
+
 }  // namespace
 
 uint64_t wal_sync_hand_over(WalSyncTicket* ticket) {
@@ -977,15 +995,10 @@ uint64_t wal_sync_completed(void) { return g_sync.completed.load(std::memory_ord
 
 void wal_sync_drain(void) {
     DrainTarget t{g_sync.handed.load(std::memory_order_acquire)};
-    if (drain_reached(&t) || t_on_stage) return;
-    if (WalIdlePoll poll = g_sync.poll.load(std::memory_order_acquire))
-        if (poll(drain_reached, &t)) return;
-    g_sync.lock.lock();
-    g_sync.drains_sleep++;
-    while (!drain_reached(&t)) pthread_cond_wait(&g_sync.done, g_sync.lock.native());
-    g_sync.drains_sleep--;
-    g_sync.lock.unlock();
+    stage_wait(drain_reached, &t);
 }
+
+void wal_sync_wait_floor_above(uint64_t seq) { stage_wait(floor_above, &seq); }
 
 void wal_sync_set_idle_poll(WalIdlePoll poll) {
     g_sync.poll.store(poll, std::memory_order_release);

@@ -202,13 +202,20 @@ uint64_t wal_sync_in_flight(void);
 // WAL_SYNC_NO_FLOOR when none is. Tickets are handed over in the order of
 // their sequence numbers (under g_checkpoint_lock), and every change logged
 // outside a ticket is linked before the next one is handed over, so every
-// change below the floor is linked: a reader's snapshot taken below it never
-// meets a change linked after the snapshot. It is set before wal_sync_hand_over
-// returns, so before any later group is linked, and raised only after the
-// stage completed (linked) the ticket: read with acquire under a table's lock,
-// a floor above a ticket's changes means they are in the table.
+// change below the floor is linked. It is set before wal_sync_hand_over
+// returns, so before any later group is linked, and raised only once the
+// stage completed (linked) the ticket. Read under a table's lock, a floor
+// above the table's newest sequence number means every change up to that
+// number is in the table; at or below it, a group with lower numbers than
+// changes already seen may still be linked.
 constexpr uint64_t WAL_SYNC_NO_FLOOR = UINT64_MAX;
 uint64_t wal_sync_floor(void);
+// Returns once the floor lies above seq: every ticket with changes at or
+// below seq has completed. Tickets handed over from now on hold only higher
+// numbers when seq belongs to a change already linked, so a stream of new
+// tickets does not keep the caller waiting. The caller holds no lock the
+// stage takes (g_wal.lock, table locks) and is not the stage.
+void wal_sync_wait_floor_above(uint64_t seq);
 // The number of tickets completed so far: ticket k is complete once this is
 // at least k.
 uint64_t wal_sync_completed(void);
