@@ -592,6 +592,8 @@ void change_group_hand_over(ChangeGroup* g) {
     f->ticket.count = (int)f->writes.size();
     f->ticket.complete = in_flight_complete;
     f->ticket.context = f.get();
+    // Entries are in the order their sequence numbers were taken.
+    f->ticket.first_seq = f->entries.front()->first_seq;
     g_in_flight_memory.fetch_add(f->memory, std::memory_order_acq_rel);
     if (wal_sync_run_here(&f->ticket)) {
         // Linked and answered already: no key of it is in flight.

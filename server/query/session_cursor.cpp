@@ -4,6 +4,8 @@
 // the registry lock.
 #include "query/session_cursor.h"
 
+#include <strings.h>
+
 #include <cerrno>
 #include <cinttypes>
 #include <cstdarg>
@@ -33,6 +35,7 @@
 #include "query/session.h"
 #include "query/sql_split.h"
 #include "storage/files/db_registry.h"
+#include "storage/files/wal.h"
 #include "storage/maps/ident.h"
 #include "storage/maps/pk_map.h"
 #include "storage/maps/row_version.h"
@@ -88,19 +91,53 @@ struct Snapshot {
     uint64_t pin_token = 0;
 };
 
-// Under the caller's read lock: the keys of the live newest rows that pass
-// the WHERE, in map order, into keys, and the newest sequence number of the
-// map. 0; CURSOR_KEYS_OVER_LIMIT as soon as the keys pass the builder's
-// limit; -1 with a message.
-int snapshot_keys(const Table* t, const SelectQuery* q, CursorKeysBuilder* keys, uint64_t* seq_out,
-                  char* err, size_t errlen) REQUIRES_SHARED(t->lock) {
+// The version a snapshot reads of each key whose newest version lies above
+// it: an older version, or none (the key did not exist then). Found in one
+// walk of the table's chain, only when such keys exist.
+class OlderVersions {
+  public:
+    // Under t's read lock; may throw.
+    void collect(const Table* t, uint64_t snapshot) REQUIRES_SHARED(t->lock) {
+        const PkLatestMap& map = t->pk_map;
+        for (uint64_t b = 0; b < map.bucket_count; ++b)
+            for (const PkLatestEntry* e = map.buckets[b]; e; e = e->next)
+                if (e->row && e->row->key && e->row->seq > snapshot)
+                    read_.emplace(e->row->key, nullptr);
+        if (read_.empty()) return;
+        for (const VersionedRow* r = t->rows; r; r = r->next) {
+            if (!r->key || r->seq > snapshot) continue;
+            auto it = read_.find(r->key);
+            if (it != read_.end() && (!it->second || r->seq > it->second->seq)) it->second = r;
+        }
+    }
+    // The version of newest's key the snapshot reads (nullptr: none).
+    const VersionedRow* at(const VersionedRow* newest) const {
+        auto it = read_.find(newest->key);
+        return it == read_.end() ? nullptr : it->second;
+    }
+
+  private:
+    std::unordered_map<std::string_view, const VersionedRow*> read_;
+};
+
+// Under the caller's read lock: the keys that a snapshot at the newest
+// sequence number of the map, but at most `cap`, reads as live rows passing
+// the WHERE, in map order, into keys, and that snapshot into seq_out. A key
+// whose newest version lies above the snapshot counts by the version the
+// snapshot reads (an older one; none when the key did not exist then). 0;
+// CURSOR_KEYS_OVER_LIMIT as soon as the keys pass the builder's limit; -1
+// with a message.
+int snapshot_keys(const Table* t, const SelectQuery* q, uint64_t cap, CursorKeysBuilder* keys,
+                  uint64_t* seq_out, char* err, size_t errlen) REQUIRES_SHARED(t->lock) {
     const PkLatestMap& map = t->pk_map;
     uint64_t seq = 0;
     // The WHERE is prepared once and each row read in place.
     RowFields fields;
     WherePlan where;
+    OlderVersions older;
     try {
         where.prepare(&t->schema, q, &fields);
+        if (cap != UINT64_MAX) older.collect(t, cap);
     } catch (...) {
         set_err(err, errlen, "oom");
         return -1;
@@ -110,6 +147,10 @@ int snapshot_keys(const Table* t, const SelectQuery* q, CursorKeysBuilder* keys,
             const VersionedRow* r = e->row;
             if (!r) continue;
             if (r->seq > seq) seq = r->seq;
+            if (r->seq > cap) {
+                r = r->key ? older.at(r) : nullptr;
+                if (!r) continue;
+            }
             if (r->deleted || !r->json || !r->key) continue;
             if (q->has_where) {
                 fields.read(r->json);
@@ -120,6 +161,7 @@ int snapshot_keys(const Table* t, const SelectQuery* q, CursorKeysBuilder* keys,
             if (int rc = keys->add(r->key, err, errlen)) return rc;
         }
     }
+    if (seq > cap) seq = cap;
     if (keys->count() > 0 && seq == 0) {
         set_err(err, errlen, "invalid cursor snapshot");
         return -1;
@@ -134,6 +176,15 @@ void memory_limit_exceeded(char* err, size_t errlen) {
              static_cast<unsigned long long>(g_cfg.memory_limit_bytes >> 20));
 }
 
+// A pin without keys that keeps a chosen snapshot's versions from
+// compaction while the open waits; ended with the open.
+struct SnapshotHold {
+    uint64_t token = 0;
+    ~SnapshotHold() {
+        if (token) cursor_registry_unregister(token);
+    }
+};
+
 int cursor_build_key_snapshot(Table* t, const char* internal, const char* owner,
                               const SelectQuery* q, Snapshot* snap, char* err, size_t errlen) {
     // What a cursor pins counts with the rows in memory, and with the other
@@ -144,47 +195,67 @@ int cursor_build_key_snapshot(Table* t, const char* internal, const char* owner,
     const uint64_t held = mem_current();
     const uint64_t limit = g_cfg.memory_limit_bytes;
     const uint64_t memory_room = held < limit ? limit - held : 0;
+    // The snapshot is the newest sequence number of the map. A group with
+    // lower numbers may still wait for its sync while later ones are linked
+    // (storage/files/wal.h): then the snapshot is held (pinned) and the open
+    // waits, with no lock, until every such group is linked, and reads the
+    // keys again as of that snapshot. Groups handed over meanwhile hold
+    // higher numbers, so the wait ends. Twice at most.
+    SnapshotHold hold;
+    uint64_t chosen = UINT64_MAX;
     try {
-        RwReadGuard g(&t->lock);
-        if (t->dropped || !t->schema.name[0]) {
-            set_err(err, errlen, "table not found");
-            return -1;
+        for (;;) {
+            {
+                RwReadGuard g(&t->lock);
+                if (t->dropped || !t->schema.name[0] || strcasecmp(t->schema.name, internal) != 0) {
+                    set_err(err, errlen, "table not found");
+                    return -1;
+                }
+                if (!t->pk_map.buckets || t->pk_map.bucket_count == 0) {
+                    set_err(err, errlen, "primary key map unavailable");
+                    return -1;
+                }
+                uint64_t seq = 0;
+                CursorKeysBuilder builder;
+                builder.set_limit(share_room < memory_room ? share_room : memory_room);
+                const int walked = snapshot_keys(t, q, chosen, &builder, &seq, err, errlen);
+                if (walked == CURSOR_KEYS_OVER_LIMIT) {
+                    if (share_room < memory_room)
+                        cursor_share_exceeded(err, errlen);
+                    else
+                        memory_limit_exceeded(err, errlen);
+                    return -1;
+                }
+                if (walked != 0) return -1;
+                // Read under the table's lock, which linking a change takes.
+                if (!hold.token && seq > 0 && wal_sync_floor() <= seq) {
+                    if (cursor_registry_register(internal, seq, 0, &hold.token, err, errlen) != 0)
+                        return -1;
+                    chosen = seq;
+                } else {
+                    std::shared_ptr<CursorKeys> keys = builder.finish(err, errlen);
+                    if (!keys) return -1;
+                    const int total = keys->count;
+                    const uint64_t mem = keys->charge;
+                    if (mem_current() + mem > limit) {
+                        memory_limit_exceeded(err, errlen);
+                        return -1;
+                    }
+                    // Accounted from here until the snapshot is freed; the pin owns it.
+                    cursor_keys_account(keys.get());
+                    uint64_t token = 0;
+                    if (cursor_registry_register_keys(internal, seq, owner, std::move(keys), &token,
+                                                      err, errlen) != 0)
+                        return -1;
+                    snap->total = total;
+                    snap->seq = seq;
+                    snap->memory_bytes = mem;
+                    snap->pin_token = token;
+                    return 0;
+                }
+            }
+            wal_sync_wait_floor_above(chosen);
         }
-        if (!t->pk_map.buckets || t->pk_map.bucket_count == 0) {
-            set_err(err, errlen, "primary key map unavailable");
-            return -1;
-        }
-        uint64_t seq = 0;
-        CursorKeysBuilder builder;
-        builder.set_limit(share_room < memory_room ? share_room : memory_room);
-        const int walked = snapshot_keys(t, q, &builder, &seq, err, errlen);
-        if (walked == CURSOR_KEYS_OVER_LIMIT) {
-            if (share_room < memory_room)
-                cursor_share_exceeded(err, errlen);
-            else
-                memory_limit_exceeded(err, errlen);
-            return -1;
-        }
-        if (walked != 0) return -1;
-        std::shared_ptr<CursorKeys> keys = builder.finish(err, errlen);
-        if (!keys) return -1;
-        const int total = keys->count;
-        const uint64_t mem = keys->charge;
-        if (mem_current() + mem > limit) {
-            memory_limit_exceeded(err, errlen);
-            return -1;
-        }
-        // Accounted from here until the snapshot is freed; the pin owns it.
-        cursor_keys_account(keys.get());
-        uint64_t token = 0;
-        if (cursor_registry_register_keys(internal, seq, owner, std::move(keys), &token, err,
-                                          errlen) != 0)
-            return -1;
-        snap->total = total;
-        snap->seq = seq;
-        snap->memory_bytes = mem;
-        snap->pin_token = token;
-        return 0;
     } catch (...) {
         set_err(err, errlen, "oom");
         return -1;

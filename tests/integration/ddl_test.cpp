@@ -263,10 +263,14 @@ TEST(AutoVacuum, CheckpointsAnIdleServerOverItsLogThreshold) {
         std::string r = c.sql(stmt);
         ASSERT_TRUE(ok(r)) << r;
     }
+    // Over a MiB was logged; a checkpoint may already have cut the log while
+    // the inserts went on, as the threshold is watched under load too.
+    const std::string stats = c.ask(R"({"action":"show_stats"})");
+    ASSERT_GE(std::atoll(json_get(json_get(stats, "stats"), "wal_bytes").c_str()), 1024 * 1024)
+        << stats;
     const std::string wal = srv.dir() + "/kyreldb_data/databases/av/main.wal";
     struct stat st;
     ASSERT_EQ(stat(wal.c_str(), &st), 0);
-    ASSERT_GE(st.st_size, 1024 * 1024);
 
     // No requests while waiting: any request would count as activity.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);

@@ -13,10 +13,13 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "fault_injection.h"
 #include "kyrel_test.h"
@@ -280,6 +283,109 @@ TEST_F(SyncBound, AFailedSyncKeepsTheAnsweredAndAppliesNoRefusedChange) {
     login_admin_as(again, kPassword);
     check(again.sql("SELECT id, v FROM t"));
     EXPECT_TRUE(ok(again.sql("INSERT INTO t VALUES (21, 'again')"))) << "the refused key is free";
+}
+
+// The rows of cursor replies as "id:v" texts, sorted.
+std::string rows_shown(const std::string& rows) {
+    std::vector<std::string> out;
+    for (size_t at = 0; (at = rows.find("{\"id\":", at)) != std::string::npos; ++at) {
+        const size_t id = at + 6, comma = rows.find(',', id);
+        const size_t v = rows.find("\"v\":\"", comma) + 5;
+        out.push_back(rows.substr(id, comma - id) + ":" + rows.substr(v, rows.find('"', v) - v));
+    }
+    std::sort(out.begin(), out.end());
+    std::string text;
+    for (const std::string& r : out) text += (text.empty() ? "" : " ") + r;
+    return text;
+}
+
+// A group held on the sync stage is linked after a later group of the same
+// table that the bound let through at once. A cursor opened between the two
+// shows one moment, in every batch: both groups (the later one was answered,
+// so the earlier one is waited for), nothing written after the open.
+//
+// The held group updates rows: it takes four requests in one group, which
+// queue while the committer waits for a change in another database, whose
+// log sync is held first.
+TEST_F(SyncBound, ACursorOpenedBeforeAnEarlierGroupIsLinkedShowsOneMoment) {
+    ASSERT_TRUE(ok(reader_.sql("INSERT INTO t VALUES (2, 'before'), (3, 'before'), (4, 'before')")));
+    Client side;
+    ASSERT_TRUE(side.connect(srv_.port()));
+    login_admin_as(side, kPassword);
+    use_or_create_database(side, "other");
+    ASSERT_TRUE(ok(side.sql("CREATE TABLE o (id int PRIMARY KEY, v string)")));
+    FrameClient other[2], held[4], later, cursor;
+    for (FrameClient* c :
+         {&other[0], &other[1], &held[0], &held[1], &held[2], &held[3], &later, &cursor}) {
+        ASSERT_TRUE(c->connect(srv_.port()));
+        std::string r;
+        ASSERT_TRUE(c->request(login_request(), &r));
+        ASSERT_TRUE(ok(r)) << r;
+    }
+    for (FrameClient& c : other) {
+        std::string r;
+        ASSERT_TRUE(c.request("{\"action\":\"sql\",\"sql\":\"USE other\"}", &r));
+        ASSERT_TRUE(ok(r)) << r;
+    }
+    auto stat = [&](const char* key) {
+        return std::atoll(json_get(json_get(side.ask("{\"action\":\"show_stats\"}"), "stats"), key)
+                              .c_str());
+    };
+    auto sql_request = [](const std::string& sql) {
+        return "{\"action\":\"sql\",\"sql\":" + jstr(sql) + "}";
+    };
+
+    // The other database's log sync is held under four rows; a change to one
+    // of them keeps the committer waiting, so the next requests queue.
+    size_t before = holds();
+    faults_.set("sync databases/other/main.wal hold\n");
+    ASSERT_TRUE(other[0].send_frame(
+        sql_request("INSERT INTO o VALUES (1, 'a'), (2, 'a'), (3, 'a'), (4, 'a')")));
+    ASSERT_TRUE(wait_for([&] { return holds() > before; })) << faults_.log();
+    const long long taken = stat("write_requests");
+    ASSERT_TRUE(other[1].send_frame(sql_request("UPDATE o SET v = 'b' WHERE id = 1")));
+    ASSERT_TRUE(wait_for([&] { return stat("write_requests") > taken; }));
+    const char* changes[] = {"UPDATE t SET v = 'held' WHERE id = 1",
+                             "UPDATE t SET v = 'held' WHERE id = 2",
+                             "UPDATE t SET v = 'held' WHERE id = 3",
+                             "INSERT INTO t VALUES (24, 'held')"};
+    for (int i = 0; i < 4; i++) ASSERT_TRUE(held[i].send_frame(sql_request(changes[i])));
+    ASSERT_TRUE(wait_for([&] { return stat("write_queue_depth") == 4; }));
+
+    // Moving the hold to this database's log lets the other one go on; the
+    // four requests, one group of four records, then wait for their sync.
+    before = holds();
+    faults_.set(std::string("sync ") + kLogPart + " hold\n");
+    ASSERT_TRUE(ok(reply_of(other[0])));
+    ASSERT_TRUE(ok(reply_of(other[1])));
+    ASSERT_TRUE(wait_for([&] { return holds() > before; })) << faults_.log();
+    // A later change within the bound is linked at once.
+    ASSERT_TRUE(later.send_frame(insert_request(30, "later")));
+    ASSERT_TRUE(ok(reply_of(later)));
+    for (FrameClient& c : held) EXPECT_FALSE(reply_waiting(c)) << "answered before its sync";
+
+    ASSERT_TRUE(cursor.send_frame(R"({"action":"cursor_open","sql":"SELECT * FROM t","fetch":1})"));
+    // The open holds its snapshot with a pin while the held group waits.
+    ASSERT_TRUE(wait_for([&] {
+        return side.sql("SHOW CURSORS").find("\"registry_cursor_count\":1") != std::string::npos;
+    })) << side.sql("SHOW CURSORS");
+    EXPECT_FALSE(reply_waiting(cursor)) << "opened before the earlier group was linked";
+    faults_.clear();
+    for (FrameClient& c : held) EXPECT_TRUE(ok(reply_of(c)));
+    std::string r = reply_of(cursor);
+    ASSERT_TRUE(ok(r)) << r;
+    std::string rows = json_get(r, "rows");
+    ASSERT_TRUE(ok(reader_.sql("UPDATE t SET v = 'after' WHERE id = 4")));
+    ASSERT_TRUE(ok(reader_.sql("DELETE FROM t WHERE id = 30")));
+    ASSERT_TRUE(ok(reader_.sql("INSERT INTO t VALUES (25, 'after')")));
+    const std::string id = json_get(r, "cursor_id");
+    while (json_get(r, "done") == "false") {
+        ASSERT_TRUE(
+            cursor.request(R"({"action":"cursor_fetch","fetch":1,"cursor_id":)" + id + "}", &r));
+        ASSERT_TRUE(ok(r)) << r;
+        rows += json_get(r, "rows");
+    }
+    EXPECT_EQ(rows_shown(rows), "1:held 24:held 2:held 30:later 3:held 4:before") << rows;
 }
 
 }  // namespace

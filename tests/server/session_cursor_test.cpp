@@ -6,14 +6,22 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/config.h"
 #include "base/stats.h"
 #include "query/session.h"
+#include "storage/files/wal.h"
 #include "storage/table/cursor_pins.h"
 #include "suite_data_dir.h"
 
@@ -287,6 +295,123 @@ TEST_F(Cursors, SnapshotIgnoresLaterWrites) {
     EXPECT_EQ(r.find("\"id\":5"), std::string::npos) << r;
     EXPECT_EQ(g_cursor_registry.pin_count.load(), 0);
     mem_before_ = mem_current();  // the later writes added row memory
+}
+
+// A group that waits on the sync stage, its sequence numbers from first_seq
+// up, until release(); then link() runs on the stage, as the group's own
+// linking would.
+class WaitingGroup {
+  public:
+    WaitingGroup(uint64_t first_seq, std::function<void()> link) : link_(std::move(link)) {
+        ticket_.first_seq = first_seq;
+        ticket_.complete = [](WalSyncTicket* t) {
+            auto* self = static_cast<WaitingGroup*>(t->context);
+            std::unique_lock<std::mutex> l(self->mu_);
+            self->cv_.wait(l, [self] { return self->go_; });
+            self->link_();
+        };
+        ticket_.context = this;
+        wal_sync_hand_over(&ticket_);
+    }
+    ~WaitingGroup() { release(); }
+    void release() {
+        {
+            std::lock_guard<std::mutex> l(mu_);
+            go_ = true;
+        }
+        cv_.notify_all();
+        wal_sync_drain();
+    }
+
+  private:
+    std::function<void()> link_;
+    WalSyncTicket ticket_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool go_ = false;
+};
+
+// The rows of a reply as "id:tag" texts, sorted.
+std::string shown(const std::string& reply) {
+    std::vector<std::string> rows;
+    for (size_t at = 0; (at = reply.find("{\"id\":", at)) != std::string::npos; ++at) {
+        const size_t id = at + 6, comma = reply.find(',', id);
+        const size_t tag = reply.find("\"tag\":\"", comma) + 7;
+        rows.push_back(reply.substr(id, comma - id) + ":" +
+                       reply.substr(tag, reply.find('"', tag) - tag));
+    }
+    std::sort(rows.begin(), rows.end());
+    std::string out;
+    for (const std::string& r : rows) out += (out.empty() ? "" : " ") + r;
+    return out;
+}
+
+// While a group waits for its sync, later changes of the same table may be
+// linked already. A cursor opened then keeps the newest sequence number it
+// saw as its snapshot, waits until the earlier group is linked, and reads
+// every key as of that snapshot: the waiting group's change is in, and of the
+// changes linked while it waited none is (an updated key shows its row as it
+// was, a deleted one too, an inserted one not at all).
+TEST_F(Cursors, OpenWaitsForAnEarlierGroupAndReadsItsSnapshot) {
+    make("held");
+    char e[256] = "";
+    auto set_tag = [&e](const char* key, const char* tag) {
+        const char* names[] = {"tag"};
+        const std::string value = std::string("\"") + tag + "\"";
+        const char* vals[] = {value.c_str()};
+        ASSERT_EQ(table_apply_update("held", ++seq_, key, names, vals, 1, e, sizeof e), 0) << e;
+    };
+    for (int i = 1; i <= 5; ++i) insert("held", i, "old");
+    ASSERT_EQ(table_apply_delete("held", ++seq_, "5", e, sizeof e), 0) << e;
+    const uint64_t waiting = ++seq_;
+    set_tag("2", "later");  // linked before the waiting group
+    insert("held", 6, "later");
+    const std::string snapshot = std::to_string(seq_);
+    const struct {
+        const char* sql;
+        const char* rows;
+    } cases[] = {
+        {"SELECT * FROM held", "1:held 2:later 3:old 4:old 6:later"},
+        {"SELECT * FROM held WHERE tag = 'old'", "3:old 4:old"},
+        {"SELECT * FROM held WHERE tag = 'after'", ""},
+        {"SELECT * FROM held WHERE id >= 3", "3:old 4:old 6:later"},
+    };
+    constexpr int kCases = sizeof cases / sizeof cases[0];
+    Session sessions[kCases];
+    std::string replies[kCases];
+    {
+        WaitingGroup group(waiting, [&] {
+            const char* names[] = {"tag"};
+            const char* vals[] = {"\"held\""};
+            char le[256] = "";
+            EXPECT_EQ(table_apply_update("held", waiting, "1", names, vals, 1, le, sizeof le), 0);
+            // Linked while the cursors wait, above their snapshot.
+            set_tag("3", "after");
+            EXPECT_EQ(table_apply_delete("held", ++seq_, "4", le, sizeof le), 0) << le;
+            insert("held", 7, "after");
+        });
+        std::vector<std::thread> openers;
+        for (int i = 0; i < kCases; i++) {
+            sessions[i] = user("reader");
+            openers.emplace_back(
+                [&, i] { replies[i] = open_in(&sessions[i], cases[i].sql, 100); });
+        }
+        // Each open holds its snapshot with a pin while it waits.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (g_cursor_registry.pin_count.load() < kCases &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(g_cursor_registry.pin_count.load(), kCases) << "the opens did not wait";
+        group.release();
+        for (std::thread& t : openers) t.join();
+    }
+    for (int i = 0; i < kCases; i++) {
+        EXPECT_EQ(shown(replies[i]), cases[i].rows) << cases[i].sql << ": " << replies[i];
+        EXPECT_EQ(member(replies[i], "snapshot_seq"), snapshot) << cases[i].sql;
+        EXPECT_EQ(member(replies[i], "done"), "true") << cases[i].sql;
+        session_cursors_free_all(&sessions[i]);
+    }
+    mem_before_ = mem_current();  // the rows written here
 }
 
 TEST_F(Cursors, KeysWithoutASnapshotVersionAreSkipped) {

@@ -698,6 +698,9 @@ struct SyncStage {
     int drains_sleep GUARDED_BY(lock) = 0;
     std::atomic<uint64_t> handed{0};                   // written under lock
     std::atomic<uint64_t> completed{0};                // written by the stage only
+    // wal_sync_floor: written under lock, by the hand-over that finds no
+    // ticket outstanding and by the stage after each ticket it completed.
+    std::atomic<uint64_t> floor{WAL_SYNC_NO_FLOOR};
     std::atomic<WalIdlePoll> poll{nullptr};
     // Per writer slot, the last write number a failed sync refused (cut
     // off with it, or voided), the last one voided, and the last one a
@@ -876,12 +879,20 @@ void* stage_main(void*) {
             g_sync.lock.unlock();
         }
         // Everything handed over by now, in order: one wake-up per batch.
+        // After each ticket the floor moves to the next one outstanding (the
+        // rest of the batch, else the queue's head), once its changes are
+        // linked.
         int ran = 0;
         while (batch) {
             WalSyncTicket* next = batch->next;
             stage_run_ticket(batch);
             batch = next;
             ran++;
+            g_sync.lock.lock();
+            const WalSyncTicket* oldest = next ? next : g_sync.head;
+            g_sync.floor.store(oldest ? oldest->first_seq : WAL_SYNC_NO_FLOOR,
+                               std::memory_order_release);
+            g_sync.lock.unlock();
         }
         g_sync.lock.lock();
         g_sync.completed.fetch_add((uint64_t)ran, std::memory_order_release);
@@ -912,6 +923,24 @@ bool drain_reached(void* arg) {
            static_cast<DrainTarget*>(arg)->target;
 }
 
+bool floor_above(void* arg) {
+    return g_sync.floor.load(std::memory_order_acquire) > *static_cast<uint64_t*>(arg);
+}
+
+// Waits until ready(arg) holds: the poller first, then asleep until the stage
+// ends a batch (it broadcasts done then, under lock, after every change of
+// the batch's state).
+void stage_wait(bool (*ready)(void*), void* arg) {
+    if (ready(arg) || t_on_stage) return;
+    if (WalIdlePoll poll = g_sync.poll.load(std::memory_order_acquire))
+        if (poll(ready, arg)) return;
+    g_sync.lock.lock();
+    g_sync.drains_sleep++;
+    while (!ready(arg)) pthread_cond_wait(&g_sync.done, g_sync.lock.native());
+    g_sync.drains_sleep--;
+    g_sync.lock.unlock();
+}
+
 }  // namespace
 
 uint64_t wal_sync_hand_over(WalSyncTicket* ticket) {
@@ -925,6 +954,10 @@ uint64_t wal_sync_hand_over(WalSyncTicket* ticket) {
     else
         g_sync.head = ticket;
     g_sync.tail = ticket;
+    // Only the first of the outstanding tickets sets the floor: the others
+    // lie above it. The store precedes every later group's linking.
+    if (g_sync.floor.load(std::memory_order_relaxed) == WAL_SYNC_NO_FLOOR)
+        g_sync.floor.store(ticket->first_seq, std::memory_order_release);
     number = g_sync.handed.load(std::memory_order_relaxed) + 1;
     g_sync.handed.store(number, std::memory_order_release);
     wake = g_sync.stage_sleeps != 0;
@@ -956,19 +989,16 @@ uint64_t wal_sync_in_flight(void) {
     return g_sync.handed.load(std::memory_order_acquire) - completed;
 }
 
+uint64_t wal_sync_floor(void) { return g_sync.floor.load(std::memory_order_acquire); }
+
 uint64_t wal_sync_completed(void) { return g_sync.completed.load(std::memory_order_acquire); }
 
 void wal_sync_drain(void) {
     DrainTarget t{g_sync.handed.load(std::memory_order_acquire)};
-    if (drain_reached(&t) || t_on_stage) return;
-    if (WalIdlePoll poll = g_sync.poll.load(std::memory_order_acquire))
-        if (poll(drain_reached, &t)) return;
-    g_sync.lock.lock();
-    g_sync.drains_sleep++;
-    while (!drain_reached(&t)) pthread_cond_wait(&g_sync.done, g_sync.lock.native());
-    g_sync.drains_sleep--;
-    g_sync.lock.unlock();
+    stage_wait(drain_reached, &t);
 }
+
+void wal_sync_wait_floor_above(uint64_t seq) { stage_wait(floor_above, &seq); }
 
 void wal_sync_set_idle_poll(WalIdlePoll poll) {
     g_sync.poll.store(poll, std::memory_order_release);

@@ -177,6 +177,9 @@ struct WalSyncTicket {
     // wal_sync_drain, no checkpoint).
     void (*complete)(WalSyncTicket* ticket) = nullptr;
     void* context = nullptr;        // the hander's own
+    // The lowest sequence number of the changes the ticket links: nothing
+    // at or above it is linked by the ticket before it completes.
+    uint64_t first_seq = 0;
     WalSyncTicket* next = nullptr;  // the stage's queue
 };
 
@@ -195,6 +198,24 @@ uint64_t wal_sync_hand_over(WalSyncTicket* ticket);
 bool wal_sync_run_here(WalSyncTicket* ticket);
 // Tickets handed over and not yet completed.
 uint64_t wal_sync_in_flight(void);
+// The first_seq of the oldest ticket handed over and not yet completed, or
+// WAL_SYNC_NO_FLOOR when none is. Tickets are handed over in the order of
+// their sequence numbers (under g_checkpoint_lock), and every change logged
+// outside a ticket is linked before the next one is handed over, so every
+// change below the floor is linked. It is set before wal_sync_hand_over
+// returns, so before any later group is linked, and raised only once the
+// stage completed (linked) the ticket. Read under a table's lock, a floor
+// above the table's newest sequence number means every change up to that
+// number is in the table; at or below it, a group with lower numbers than
+// changes already seen may still be linked.
+constexpr uint64_t WAL_SYNC_NO_FLOOR = UINT64_MAX;
+uint64_t wal_sync_floor(void);
+// Returns once the floor lies above seq: every ticket with changes at or
+// below seq has completed. Tickets handed over from now on hold only higher
+// numbers when seq belongs to a change already linked, so a stream of new
+// tickets does not keep the caller waiting. The caller holds no lock the
+// stage takes (g_wal.lock, table locks) and is not the stage.
+void wal_sync_wait_floor_above(uint64_t seq);
 // The number of tickets completed so far: ticket k is complete once this is
 // at least k.
 uint64_t wal_sync_completed(void);
