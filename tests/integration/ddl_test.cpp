@@ -272,17 +272,18 @@ TEST(AutoVacuum, CheckpointsAnIdleServerOverItsLogThreshold) {
     struct stat st;
     ASSERT_EQ(stat(wal.c_str(), &st), 0);
 
-    // No requests while waiting: any request would count as activity.
+    // The log ends below its threshold: a checkpoint cut it (what was logged
+    // after the cut may stay, as a log under its threshold is left alone).
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     off_t size = st.st_size;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (stat(wal.c_str(), &st) == 0 && st.st_size < 1024) {
+        if (stat(wal.c_str(), &st) == 0 && st.st_size < 1024 * 1024) {
             size = st.st_size;
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    EXPECT_LT(size, 1024) << "log was not checkpointed";
+    EXPECT_LT(size, 1024 * 1024) << "log was not checkpointed";
     // At least the one run that cut the log (a slow machine may have seen
     // another interval pass since). The run is counted once its checkpoint
     // returned, which may be a moment after the cut.
