@@ -168,12 +168,7 @@ TEST_F(DataDirFiles, DamagedFileRefusesToStartNamingIt) {
         fs::remove_all(data());
         fs::copy(pristine, data(), fs::copy_options::recursive);
         ASSERT_NO_FATAL_FAILURE(c.edit());
-        const size_t seen = srv_.stderr_text().size();
-        EXPECT_FALSE(srv_.start(std::chrono::seconds(5)));
-        EXPECT_NE(srv_.last_error().find("server exited with status 1"), std::string::npos)
-            << srv_.last_error();
-        const std::string said = srv_.stderr_text().substr(seen);
-        EXPECT_NE(said.find("refusing to start: "), std::string::npos) << said;
+        const std::string said = writes_test::start_refused(srv_);
         EXPECT_NE(said.find(c.file), std::string::npos) << said;
         EXPECT_NE(said.find(c.what), std::string::npos) << said;
     }

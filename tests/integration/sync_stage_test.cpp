@@ -112,6 +112,17 @@ class SyncStage : public ::testing::Test {
             << "the committer wrote nothing while a sync was in flight";
     }
 
+    // Runs check over the table's rows now, then after a kill and a
+    // restart, with reader_ logged in again to the new server.
+    void check_rows_and_after_kill(const std::function<void(const std::string&)>& check) {
+        check(reader_.sql("SELECT id, v FROM t"));
+        srv_.kill9();
+        ASSERT_TRUE(srv_.start()) << srv_.last_error();
+        ASSERT_TRUE(reader_.connect(srv_.port()));
+        login_admin_as(reader_, kPassword);
+        check(reader_.sql("SELECT id, v FROM t"));
+    }
+
     TestServer srv_;
     FaultInjection faults_{srv_};
     Client reader_;
@@ -168,14 +179,7 @@ TEST_F(SyncStage, AFailedSyncRefusesItsGroupAndEveryLaterOneOfThatLog) {
         EXPECT_EQ(rows.find("held"), std::string::npos) << rows;
         EXPECT_EQ(rows.find("behind"), std::string::npos) << rows;
     };
-    check(reader_.sql("SELECT id, v FROM t"));
-
-    srv_.kill9();
-    ASSERT_TRUE(srv_.start()) << srv_.last_error();
-    Client again;
-    ASSERT_TRUE(again.connect(srv_.port()));
-    login_admin_as(again, kPassword);
-    check(again.sql("SELECT id, v FROM t"));
+    check_rows_and_after_kill(check);
 }
 
 // WAL_SYNC_EVERY=4: at most 3 answered records may be unsynced.
@@ -274,15 +278,8 @@ TEST_F(SyncBound, AFailedSyncKeepsTheAnsweredAndAppliesNoRefusedChange) {
         EXPECT_EQ(rows.find("beyond"), std::string::npos) << rows;
         EXPECT_EQ(rows.find("closed"), std::string::npos) << rows;
     };
-    check(reader_.sql("SELECT id, v FROM t"));
-
-    srv_.kill9();
-    ASSERT_TRUE(srv_.start()) << srv_.last_error();
-    Client again;
-    ASSERT_TRUE(again.connect(srv_.port()));
-    login_admin_as(again, kPassword);
-    check(again.sql("SELECT id, v FROM t"));
-    EXPECT_TRUE(ok(again.sql("INSERT INTO t VALUES (21, 'again')"))) << "the refused key is free";
+    check_rows_and_after_kill(check);
+    EXPECT_TRUE(ok(reader_.sql("INSERT INTO t VALUES (21, 'again')"))) << "the refused key is free";
 }
 
 // The rows of cursor replies as "id:v" texts, sorted.

@@ -81,12 +81,7 @@ class LogFaults : public ::testing::Test {
     }
     // Starting must fail with status 1 and a message holding every part.
     void expect_refused(const std::vector<std::string>& parts) {
-        const size_t seen = srv_.stderr_text().size();
-        EXPECT_FALSE(srv_.start(std::chrono::seconds(5)));
-        EXPECT_NE(srv_.last_error().find("server exited with status 1"), std::string::npos)
-            << srv_.last_error();
-        const std::string said = srv_.stderr_text().substr(seen);
-        EXPECT_NE(said.find("refusing to start: "), std::string::npos) << said;
+        const std::string said = writes_test::start_refused(srv_);
         for (const std::string& part : parts)
             EXPECT_NE(said.find(part), std::string::npos) << part << "\n" << said;
     }

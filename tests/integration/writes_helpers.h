@@ -9,6 +9,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -31,6 +32,18 @@ inline std::string slurp(const std::string& path) {
 inline void spill(const std::string& path, const std::string& text) {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     f << text;
+}
+
+// Starts srv, expecting it to refuse: exit status 1 and a "refusing to
+// start: " line. What the server said on standard error meanwhile.
+inline std::string start_refused(kyrel_test::TestServer& srv) {
+    const size_t seen = srv.stderr_text().size();
+    EXPECT_FALSE(srv.start(std::chrono::seconds(5)));
+    EXPECT_NE(srv.last_error().find("server exited with status 1"), std::string::npos)
+        << srv.last_error();
+    const std::string said = srv.stderr_text().substr(seen);
+    EXPECT_NE(said.find("refusing to start: "), std::string::npos) << said;
+    return said;
 }
 
 // JSON string literal of text (quotes included).

@@ -198,6 +198,24 @@ int wal_write_full_fd(int fd, const void* buf, size_t n) {
     return 0;
 }
 
+namespace {
+
+// Reads exactly n bytes at offset at. 0, or -1 on an error or the file's end.
+int pread_exact(int fd, void* buf, size_t n, uint64_t at) {
+    char* p = static_cast<char*>(buf);
+    while (n > 0) {
+        ssize_t got = pread(fd, p, n, (off_t)at);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return -1;
+        p += got;
+        n -= (size_t)got;
+        at += (uint64_t)got;
+    }
+    return 0;
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------- checksum
 
 uint32_t fnv1a32_update(uint32_t h, const void* data, size_t n) {
@@ -719,18 +737,6 @@ bool stage_has_work(void*) {
            g_sync.completed.load(std::memory_order_relaxed);
 }
 
-int pread_full(int fd, unsigned char* buf, size_t n, uint64_t at) {
-    while (n > 0) {
-        ssize_t got = pread(fd, buf, n, (off_t)at);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return -1;
-        buf += got;
-        n -= (size_t)got;
-        at += (uint64_t)got;
-    }
-    return 0;
-}
-
 // Rewrites the records of [start, start + len) of the slot's log with
 // sequence number 0 and their checksums made again: whole, valid records,
 // so replay walks on past them to the answered ones behind, and never
@@ -750,7 +756,7 @@ int wal_void_records_locked(const WalWriterSlot& s, uint64_t start, size_t len)
     } catch (...) {
         rc = -1;
     }
-    if (rc == 0) rc = pread_full(fd, buf.data(), len, start);
+    if (rc == 0) rc = pread_exact(fd, buf.data(), len, start);
     for (size_t at = 0; rc == 0 && at < len;) {
         WalRecordHeader h;
         if (len - at < WAL_HEADER_SIZE) {
@@ -1126,19 +1132,6 @@ const char* wal_header_problem(const WalRecordHeader& h) {
 
 uint64_t wal_body_len(const WalRecordHeader& h) {
     return (uint64_t)h.table_len + h.key_len + h.json_len;
-}
-
-int pread_exact(int fd, void* buf, size_t n, uint64_t at) {
-    char* p = static_cast<char*>(buf);
-    while (n > 0) {
-        ssize_t got = pread(fd, p, n, (off_t)at);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return -1;
-        p += got;
-        n -= (size_t)got;
-        at += (uint64_t)got;
-    }
-    return 0;
 }
 
 // 1 when a whole valid record starts at offset `at` of the file (size bytes
