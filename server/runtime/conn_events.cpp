@@ -431,19 +431,14 @@ int conn_events_run(int listen_fd, const sigset_t* wait_mask) {
             continue;
         }
         if (!g_running) break;
+        // The connections that spoke are marked busy before any newcomer is
+        // admitted: admitting may close a connection not logged in to make
+        // room, and one whose event is in this batch must not be it.
+        bool listener_ready = false;
         for (int i = 0; i < n; i++) {
             Conn* c = static_cast<Conn*>(events[i].data.ptr);
             if (!c) {
-                if (accept_pending(listen_fd, &spare)) {
-                    reported_fd_shortage = false;
-                    continue;
-                }
-                // No descriptor even for a refusal: the client stays pending
-                // and the listener ready, so back off instead of spinning.
-                if (!reported_fd_shortage) perror("accept");
-                reported_fd_shortage = true;
-                if (spare < 0) spare = open("/dev/null", O_RDONLY | O_CLOEXEC);
-                sleep_ms(10);
+                listener_ready = true;
                 continue;
             }
             {
@@ -451,6 +446,18 @@ int conn_events_run(int listen_fd, const sigset_t* wait_mask) {
                 c->state = kBusy;
             }
             ready.push_back(c->fd);
+        }
+        if (listener_ready) {
+            if (accept_pending(listen_fd, &spare)) {
+                reported_fd_shortage = false;
+            } else {
+                // No descriptor even for a refusal: the client stays pending
+                // and the listener ready, so back off instead of spinning.
+                if (!reported_fd_shortage) perror("accept");
+                reported_fd_shortage = true;
+                if (spare < 0) spare = open("/dev/null", O_RDONLY | O_CLOEXEC);
+                sleep_ms(10);
+            }
         }
         now = frame_clock_ms();
         if (now >= next_sweep) close_expired(now, &ready);
