@@ -255,10 +255,10 @@ static int sp_cond_compare_values(const CondValue& a, const CondValue& b, const 
     if (a_num && b_num) {
         long double d = a.number - b.number;
         cmp = d < 0 ? -1 : d > 0 ? 1 : 0;
-    } else if (a.type == COL_TYPE_STRING && b.type == COL_TYPE_STRING) {
+    } else if (column_type_info(a.type).stored_quoted && column_type_info(b.type).stored_quoted) {
         int c = strcmp(a.text, b.text);
         cmp = c < 0 ? -1 : c > 0 ? 1 : 0;
-    } else if (a.type == COL_TYPE_BOOL && b.type == COL_TYPE_BOOL) {
+    } else if (column_type_info(a.type).boolean && column_type_info(b.type).boolean) {
         cmp = (a.truth ? 1 : 0) - (b.truth ? 1 : 0);
     } else {
         return sp_fail(err, errlen, "condition type mismatch between %s and %s",

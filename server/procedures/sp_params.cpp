@@ -40,7 +40,7 @@ int sp_parse_param_type_token(const char* token, ColumnType* out_type, char* err
     if (out_type) *out_type = COL_TYPE_UNKNOWN;
     const std::string t = sp_trim(sp_cut(token, 63));
     const ColumnType type = column_type_parse_proc(t.c_str());
-    if (type == COL_TYPE_UNKNOWN) {
+    if (!column_type_is_known(type)) {
         return sp_fail(err, errlen, "unsupported procedure parameter type '%s'",
                        token ? token : "");
     }
@@ -50,7 +50,7 @@ int sp_parse_param_type_token(const char* token, ColumnType* out_type, char* err
 
 const char* sp_param_type_name(int32_t type) {
     const ColumnTypeInfo& row = column_type_info(type);
-    if (row.type == COL_TYPE_UNKNOWN) return column_type_info(COL_TYPE_STRING).upper_name;
+    if (!column_type_is_known(type)) return column_type_info(COL_TYPE_STRING).upper_name;
     return row.upper_name;
 }
 
@@ -327,7 +327,7 @@ int sp_arg_to_sql_literal(const ProcParamDef* param, const char* arg, char** out
     if (out_literal) *out_literal = nullptr;
     if (!param || !out_literal) return sp_fail(err, errlen, "internal procedure argument error");
     std::string text = sp_trim(sp_cut(arg, 2047));
-    if (param->type == COL_TYPE_STRING) {
+    if (column_type_info(param->type).stored_quoted) {
         char* plain = nullptr;
         if (sp_sql_string_arg_to_plain(text.c_str(), &plain, err, errlen) != 0) return -1;
         char* quoted = sp_plain_string_to_sql_literal(plain);

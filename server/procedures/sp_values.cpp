@@ -73,11 +73,16 @@ const char* sp_default_sql_literal_for_type(int32_t type) {
 }
 
 int sp_type_assignable(int32_t target, int32_t source) {
-    return (target == source || (target == COL_TYPE_DOUBLE && source == COL_TYPE_INT)) ? 1 : 0;
+    // A number variable that holds fractions takes any number.
+    return (target == source || (column_type_info(target).fractional && sp_type_is_number(target) &&
+                                 sp_type_is_number(source)))
+               ? 1
+               : 0;
 }
 
 int sp_type_is_number(int32_t type) {
-    return type == COL_TYPE_INT || type == COL_TYPE_DOUBLE ? 1 : 0;
+    // A numeric type a procedure variable can hold.
+    return column_type_info(type).numeric && column_type_info(type).proc_words[0] ? 1 : 0;
 }
 
 static const char* var_literal(const ProcRuntimeVar& v) {
@@ -237,7 +242,7 @@ int sp_expr_numeric_binary_to_sql_literal(const char* expr, int32_t target_type,
     if (!std::isfinite(r) || fabsl(r) > LDBL_MAX)
         return sp_fail(err, errlen, "numeric expression result is not finite");
     char buf[64];
-    if (target_type == COL_TYPE_INT) {
+    if (column_type_info(target_type).integer) {
         long double ip = 0;
         long double frac = modfl(r, &ip);
         if (fabsl(frac) > 1e-12L)

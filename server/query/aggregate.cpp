@@ -44,7 +44,7 @@ bool present_value(const char* row_json, const char* name, CStr* value) {
 }
 
 long double numeric_of(const char* text, ColumnType type) {
-    if (type == COL_TYPE_DOUBLE) return strtold(text, nullptr);
+    if (column_type_info(type).fractional) return strtold(text, nullptr);
     return static_cast<long double>(strtoimax(text, nullptr, 10));
 }
 
@@ -152,7 +152,7 @@ int agg_finish(const AggPlan& plan, AggAcc* acc, char** out, char* err, size_t e
         // An integer sum is written as an integer while it fits in 64 bits;
         // beyond that a truncation would be meaningless, so it takes the
         // floating form.
-        if (plan.type != COL_TYPE_DOUBLE && sum >= -9223372036854775808.0L &&
+        if (!column_type_info(plan.type).fractional && sum >= -9223372036854775808.0L &&
             sum <= 9223372036854775807.0L) {
             snprintf(buf, sizeof buf, "%lld", static_cast<long long>(sum));
             return copy_raw_out(buf, out, err, errlen);
@@ -620,7 +620,7 @@ bool feed_plain(const AggPlan& plan, AggAcc* acc, const char* b, const char* e) 
     case EXPR_MAX: return false;
     default: break;
     }
-    if (plan.type == COL_TYPE_DOUBLE) {
+    if (column_type_info(plan.type).fractional) {
         if (!plain_decimal(b, e, &v)) return false;
     } else {
         long l;
@@ -771,7 +771,7 @@ int AggregateScan::add(RowFields& fields, char* err, size_t errlen) {
     try {
         key_.clear();
         for (size_t g = 0; g < group_field_.size(); ++g) {
-            if (group_type_[g] < 0) {
+            if (group_field_[g] < 0) {
                 set_err(err, errlen, "unknown GROUP BY column");
                 return -1;
             }

@@ -170,14 +170,14 @@ int parse_alter_add(char* cur, AlterTableCmd* cmd, char* err, size_t errlen) {
                            errlen) != 0)
         return -1;
     const ColumnType type = column_type_parse(type_word);
-    if (type == COL_TYPE_UNKNOWN) {
+    if (!column_type_is_known(type)) {
         set_err(err, errlen, "unsupported type");
         return -1;
     }
     cmd->column.type = type;
     cmd->column.is_primary_key = 0;
     cmd->column.max_length = column_type_info(type).default_max_length;
-    if (type == COL_TYPE_STRING && has_len && !trimmed(len_text.c_str()).empty()) {
+    if (column_type_info(type).takes_length && has_len && !trimmed(len_text.c_str()).empty()) {
         long n = strtol(trimmed(len_text.c_str()).c_str(), nullptr, 10);
         cmd->column.max_length = (n < 1 || n > COLUMN_STRING_MAX_LENGTH) ? COLUMN_STRING_MAX_LENGTH
                                                                          : static_cast<int32_t>(n);
@@ -294,7 +294,7 @@ int ddl_sql_value_to_json(int type, const char* sql_value, char* out, size_t out
     }
     std::string value = trimmed(sql_value);
     std::string json;
-    if (type == COL_TYPE_STRING) {
+    if (column_type_info(type).stored_quoted) {
         CStr lit(sql_string_literal_to_json(value.c_str()));
         if (!lit) {
             set_err(err, errlen, "bad string default literal");

@@ -205,15 +205,16 @@ int read_insert_tuple(const char* begin, const char* end, const TableSchema* sch
     }
     for (size_t i = 0; i < values.size(); ++i) {
         const ColumnDef& col = schema->columns[cols[i]];
-        if (col.type == COL_TYPE_STRING && json_is_one_string(values[i].c_str())) {
+        if (column_type_info(col.type).stored_quoted && json_is_one_string(values[i].c_str())) {
             // Already a JSON string, as in UPDATE: its \u escapes carry bytes
             // (tabs, line ends) that no SQL escape survives normalisation with.
             continue;
         }
-        if (col.type == COL_TYPE_STRING && plain_strings && plain_single_quoted(values[i])) {
+        if (column_type_info(col.type).stored_quoted && plain_strings &&
+            plain_single_quoted(values[i])) {
             values[i].front() = '"';
             values[i].back() = '"';
-        } else if (col.type == COL_TYPE_STRING) {
+        } else if (column_type_info(col.type).stored_quoted) {
             CStr js(sql_string_literal_to_json(values[i].c_str()));
             if (!js) {
                 set_errf(err, errlen, "bad string literal for column '%s'", col.name);

@@ -147,7 +147,7 @@ struct SideFields {
     bool on_text(const JoinPlan& p, int k, std::string* out) {
         if (on[k] < 0 || !fields.present(on[k])) return false;
         const ColumnType type = p.on_type[k];
-        if (type == COL_TYPE_INT || type == COL_TYPE_TIMESTAMP) {
+        if (column_type_info(type).integer) {
             const char* b;
             size_t n;
             fields.raw_span(on[k], &b, &n);
@@ -373,7 +373,7 @@ struct JoinTables {
 // column's key is its decimal number, a string column's the text itself.
 // false when no row of the column can hold it.
 bool key_of_text(ColumnType type, const std::string& text, std::string* key) {
-    if (type == COL_TYPE_STRING) {
+    if (column_type_info(type).stored_quoted) {
         *key = text;
         return true;
     }
@@ -537,12 +537,12 @@ int run_join(const JoinTables& t, const JoinPlan& p, char** out, char* err, size
         // with a string key (a stored int may be spelt 007). An index of an
         // int column holds each value as the decimal text of its number,
         // which is the text numbers compare by.
-        const bool numbers = p.on_type[rk] != COL_TYPE_STRING;
+        const bool numbers = !column_type_info(p.on_type[rk]).stored_quoted;
         by_key = t.rt->pk_map.buckets && t.rt->schema.primary_key[0] &&
                  strcmp(p.on_col[rk], t.rt->schema.primary_key) == 0 &&
-                 (numbers ? key_type == COL_TYPE_INT || key_type == COL_TYPE_TIMESTAMP
-                          : key_type == COL_TYPE_STRING);
-        if (!by_key && numbers && key_type == COL_TYPE_INT && t.rt->pk_map.buckets)
+                 (numbers ? column_type_info(key_type).integer
+                          : column_type_info(key_type).stored_quoted);
+        if (!by_key && numbers && column_type_info(key_type).index_digits && t.rt->pk_map.buckets)
             by_index = usable_index(t.rt, p.on_col[rk]);
         if (!by_key && by_index < 0 && hash.build(t, p, rk, &rf, &work, err, errlen) != 0)
             return -1;

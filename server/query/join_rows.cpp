@@ -43,7 +43,7 @@ void split_token_qual(const char* ref, char* qual, char* col) {
 bool number_key(ColumnType type, const char* text, std::string* key) {
     char* end = nullptr;
     long double v;
-    if (type == COL_TYPE_DOUBLE) {
+    if (column_type_info(type).fractional) {
         double d = strtod(text, &end);
         if (!std::isfinite(d)) return false;
         v = d;
@@ -147,7 +147,7 @@ bool join_on_text(const char* raw, ColumnType type, std::string* out) {
     std::string text(raw);
     strip_sql_or_json_quotes(text.data());
     const char* t = text.c_str();
-    if (type != COL_TYPE_STRING) return number_key(type, t, out);
+    if (!column_type_info(type).stored_quoted) return number_key(type, t, out);
     out->assign(t);
     return true;
 }

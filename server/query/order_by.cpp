@@ -80,17 +80,18 @@ void select_sort_key_from_text(ColumnType type, char* text, int position, SortKe
 void select_sort_key_from_fields(ColumnType type, RowFields& fields, int f, int position,
                                  std::string* scratch, SortKey* out) {
     const bool present = fields.present(f);
-    if (present && type != COL_TYPE_STRING && type != COL_TYPE_BOOL) {
+    if (present && !column_type_info(type).stored_quoted && !column_type_info(type).boolean) {
         const char* b;
         size_t len;
         fields.raw_span(f, &b, &len);
         const char* e = plain_trim_end(b, b + len);
         long double real = 0;
         long integer = 0;
-        if (type == COL_TYPE_DOUBLE ? plain_decimal(b, e, &real) : plain_int(b, e, &integer)) {
+        if (column_type_info(type).fractional ? plain_decimal(b, e, &real)
+                                              : plain_int(b, e, &integer)) {
             *out = SortKey{};
             out->position = position;
-            if (type == COL_TYPE_DOUBLE)
+            if (column_type_info(type).fractional)
                 out->real_value = real;
             else
                 out->int_value = static_cast<int64_t>(integer);

@@ -304,7 +304,7 @@ int scalar_operand(const TableSchema* schema, const SelectQuery* query, int item
         *is_null = true;
         return 0;
     }
-    if (type == COL_TYPE_DOUBLE) {
+    if (column_type_info(type).fractional) {
         *x = strtold(raw.get(), nullptr);
     } else {
         *x = static_cast<long double>(strtol(raw.get(), nullptr, 10));
@@ -435,8 +435,9 @@ int get_numeric_value_from_row(const TableSchema* schema, const char* row_json, 
         if (is_null) *is_null = 1;
         return 0;
     }
-    double v = type == COL_TYPE_DOUBLE ? strtod(raw.get(), nullptr)
-                                       : static_cast<double>(strtol(raw.get(), nullptr, 10));
+    double v = column_type_info(type).fractional
+                   ? strtod(raw.get(), nullptr)
+                   : static_cast<double>(strtol(raw.get(), nullptr, 10));
     if (out) *out = v;
     return 0;
 }

@@ -715,7 +715,7 @@ int scan_ordered(const SelectRun& run, char** out, char* err, size_t errlen) {
 
     auto before = [&](const OrderedRow& a, const OrderedRow& b) {
         SortKey ka = a.key, kb = b.key;
-        if (type == COL_TYPE_STRING) {
+        if (column_type_info(type).stored_quoted) {
             ka.text = const_cast<char*>(a.text.c_str());
             kb.text = const_cast<char*>(b.text.c_str());
         }
@@ -740,7 +740,7 @@ int scan_ordered(const SelectRun& run, char** out, char* err, size_t errlen) {
             if (bounded && kept.size() >= keep) {
                 if (keep == 0) return run.in_tree_order ? 1 : 0;
                 SortKey last = kept.front().key;
-                if (type == COL_TYPE_STRING)
+                if (column_type_info(type).stored_quoted)
                     last.text = const_cast<char*>(kept.front().text.c_str());
                 if (select_sort_key_compare(&key, &last, type, desc) >= 0) return 0;
                 std::pop_heap(kept.begin(), kept.end(), before);

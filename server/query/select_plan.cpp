@@ -121,9 +121,9 @@ namespace {
 // single-quoted string is looked up by text.
 char* exact_index_text(int type, const char* value) {
     char msg[256] = {0};
-    if (type == COL_TYPE_STRING) {
+    if (column_type_info(type).stored_quoted) {
         if (*skip_ws(value) != '\'') return nullptr;
-    } else if (type == COL_TYPE_TIMESTAMP) {
+    } else if (column_type_info(type).integer) {
         type = COL_TYPE_INT;
     }
     return index_sql_predicate_value_to_index_raw(type, value, msg, sizeof msg);
@@ -560,7 +560,7 @@ Visit visit_by_index(Table* table, const SelectQuery* query, const char* order_c
         const ColumnType type = schema->columns[c].type;
         // The sort reads a double from the row's text in more digits than
         // the index keeps: ORDER BY a double column is left to the sort.
-        if (order_col && type == COL_TYPE_DOUBLE) continue;
+        if (order_col && column_type_info(type).fractional) continue;
         OrderBound bounds[SELECT_MAX_PREDICATES];
         const int n = bounds_on(query, d.column, true, bounds);
         bool ranged = false;

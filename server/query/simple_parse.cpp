@@ -146,12 +146,12 @@ int parse_create_table_sql(const char* sql, TableSchema* schema, char* err, size
             }
         }
         const ColumnType t = type.size() > 127 ? COL_TYPE_UNKNOWN : column_type_parse(type.c_str());
-        if (t == COL_TYPE_UNKNOWN) return sql_fail(err, errlen, "unsupported type");
+        if (!column_type_is_known(t)) return sql_fail(err, errlen, "unsupported type");
 
         ColumnDef& col = schema->columns[schema->column_count];
         std::snprintf(col.name, sizeof col.name, "%s", name.c_str());
         col.type = t;
-        col.max_length = t == COL_TYPE_STRING ? varchar_length(type) : 0;
+        col.max_length = column_type_info(t).takes_length ? varchar_length(type) : 0;
         if (strcasecmp(third.c_str(), "PRIMARY") == 0) {
             if (++pk_count > 1)
                 return sql_fail(err, errlen, "only one primary key column is allowed");

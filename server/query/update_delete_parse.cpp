@@ -149,7 +149,7 @@ int normalize_update_values_for_schema(const TableSchema* schema, char** columns
         std::string v =
             values[i] ? sql_trimmed(values[i], values[i] + std::strlen(values[i])) : std::string();
         const ColumnDef& col = schema->columns[c];
-        if (col.type == COL_TYPE_STRING) {
+        if (column_type_info(col.type).stored_quoted) {
             // A value in double quotes is taken as a JSON string only when it is
             // exactly one well-formed string; "x" "role":"FULL" must not plant a
             // second member. Otherwise it is read as a SQL literal.

@@ -314,7 +314,7 @@ int json_columns_to_schema(const Job* job, TableSchema* schema, char* msg, size_
         }
         if (member_text(obj, "type", 64, false, &type, msg, msglen) == MEMBER_REFUSED) return -1;
         const ColumnType t = column_type_parse(type.c_str());
-        if (t == COL_TYPE_UNKNOWN) {
+        if (!column_type_is_known(t)) {
             set_err(msg, msglen, "unsupported type");
             return -1;
         }

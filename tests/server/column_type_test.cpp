@@ -2,9 +2,14 @@
 // read back, and the per-type facts the other floors take from it.
 #include "storage/maps/column_type.h"
 
+#include "query/ddl_parse.h"
+#include "storage/maps/row_version.h"
+#include "storage/table/index_values.h"
+
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <string>
 
 namespace {
@@ -75,6 +80,41 @@ TEST(ColumnType, PerTypeFacts) {
         EXPECT_EQ(column_type_is_known(c.code), c.known) << c.code;
         EXPECT_EQ(column_type_info(c.code).default_max_length, c.max_length) << c.code;
         EXPECT_STREQ(column_type_info(c.code).proc_default, c.proc_default) << c.code;
+    }
+}
+
+// The code that stores, compares and indexes values switches over the type;
+// the rest of the server asks the row's facts instead. The two must agree
+// for every type, or a new type's row would send its values down the wrong
+// path.
+TEST(ColumnType, FactsAgreeWithHowValuesAreHandled) {
+    auto index_text = [](int code, const char* raw) {
+        char err[128];
+        char* t = index_canonical_raw_value(code, raw, err, sizeof err);
+        std::string out = t ? t : "(refused)";
+        free(t);
+        return out;
+    };
+    for (int code = COL_TYPE_INT; code <= COL_TYPE_TIMESTAMP; ++code) {
+        const ColumnTypeInfo& row = column_type_info(code);
+        // A quoted type's SQL literal becomes a JSON string.
+        char json[64] = {0}, err[128];
+        const bool quoted =
+            ddl_sql_value_to_json(code, "'ab'", json, sizeof json, err, sizeof err) == 0 &&
+            std::string(json) == "\"ab\"";
+        EXPECT_EQ(row.stored_quoted, quoted) << code;
+        // Numbers compare by value (9 < 10), texts and truths do not.
+        EXPECT_EQ(row.numeric, eval_compare(code, "9", "<", "10") != 0) << code;
+        // Among numbers, only a double tells 1.5 from 1.25.
+        if (row.numeric) {
+            EXPECT_EQ(row.fractional, eval_compare(code, "1.5", ">", "1.25") != 0) << code;
+        }
+        EXPECT_EQ(row.boolean, index_text(code, "1") == "true") << code;
+        // An index of the type holds an integer's decimal digits, no other spelling.
+        EXPECT_EQ(row.index_digits,
+                  index_text(code, "0012") == "12" &&
+                      index_text(code, "123456789012345678") == "123456789012345678")
+            << code;
     }
 }
 

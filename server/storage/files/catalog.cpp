@@ -174,7 +174,7 @@ int catalog_load_single(const char* path, const char* db, int legacy, char* err,
                 return bad(lineno, "malformed COL line");
             const ColumnType type =
                 f.size() > 2 ? column_type_parse(f[2].c_str()) : COL_TYPE_UNKNOWN;
-            if (f.size() > 2 && type == COL_TYPE_UNKNOWN &&
+            if (f.size() > 2 && !column_type_is_known(type) &&
                 strcasecmp(f[2].c_str(), column_type_name(type)) != 0)
                 return bad(lineno, "unknown column type");
             if (schema_has_column_ci(*schema, f[1].c_str()))

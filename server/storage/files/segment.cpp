@@ -101,8 +101,8 @@ void ensure_table_dirs(const char* internal) {
 // again, so it matches what lookups build. Other keys are already in form.
 std::string loaded_key(const Table* t, int key_type, const char* stored, const char* row)
     REQUIRES_SHARED(t->lock) {
-    const bool may_differ =
-        key_type == COL_TYPE_DOUBLE || (key_type == COL_TYPE_STRING && strchr(stored, '\\'));
+    const bool may_differ = column_type_info(key_type).fractional ||
+                            (column_type_info(key_type).stored_quoted && strchr(stored, '\\'));
     if (!may_differ || !row) return stored;
     std::vector<char> buf(strlen(row) + 2);
     char e[128];

@@ -6,65 +6,118 @@
 #include <cstddef>
 #include <cstring>
 
-namespace {
-
 // Row i describes code i.
 constexpr ColumnTypeInfo g_column_types[COLUMN_TYPE_COUNT] = {
-    {COL_TYPE_UNKNOWN, "unknown", "UNKNOWN", {}, nullptr, {}, false, 0, "\"\""},
-    {COL_TYPE_INT,
-     "int",
-     "INT",
-     {"int", "long", "bigint", nullptr},
-     nullptr,
-     {"INT", "INTEGER", nullptr},
-     true,
-     0,
-     "0"},
-    {COL_TYPE_DOUBLE,
-     "double",
-     "DOUBLE",
-     {"double", "float", nullptr},
-     nullptr,
-     {"DOUBLE", "FLOAT", "REAL", nullptr},
-     true,
-     0,
-     "0"},
-    {COL_TYPE_STRING,
-     "string",
-     "STRING",
-     {"string", "text", nullptr},
-     "varchar",
-     {"STRING", "TEXT", "VARCHAR", nullptr},
-     false,
-     COLUMN_STRING_MAX_LENGTH,
-     "\"\""},
-    {COL_TYPE_BOOL,
-     "bool",
-     "BOOL",
-     {"bool", "boolean", nullptr},
-     nullptr,
-     {"BOOL", "BOOLEAN", nullptr},
-     false,
-     0,
-     "false"},
-    {COL_TYPE_TIMESTAMP,
-     "timestamp",
-     "TIMESTAMP",
-     {"timestamp", "date", nullptr},
-     nullptr,
-     {},
-     true,
-     0,
-     "\"\""},
+    {.type = COL_TYPE_UNKNOWN,
+     .name = "unknown",
+     .upper_name = "UNKNOWN",
+     .sql_words = {},
+     .sql_prefix = nullptr,
+     .proc_words = {},
+     .numeric = false,
+     .integer = false,
+     .fractional = false,
+     .stored_quoted = false,
+     .boolean = false,
+     .takes_length = false,
+     .index_digits = false,
+     .default_max_length = 0,
+     .proc_default = "\"\""},
+    {.type = COL_TYPE_INT,
+     .name = "int",
+     .upper_name = "INT",
+     .sql_words = {"int", "long", "bigint", nullptr},
+     .sql_prefix = nullptr,
+     .proc_words = {"INT", "INTEGER", nullptr},
+     .numeric = true,
+     .integer = true,
+     .fractional = false,
+     .stored_quoted = false,
+     .boolean = false,
+     .takes_length = false,
+     .index_digits = true,
+     .default_max_length = 0,
+     .proc_default = "0"},
+    {.type = COL_TYPE_DOUBLE,
+     .name = "double",
+     .upper_name = "DOUBLE",
+     .sql_words = {"double", "float", nullptr},
+     .sql_prefix = nullptr,
+     .proc_words = {"DOUBLE", "FLOAT", "REAL", nullptr},
+     .numeric = true,
+     .integer = false,
+     .fractional = true,
+     .stored_quoted = false,
+     .boolean = false,
+     .takes_length = false,
+     .index_digits = false,
+     .default_max_length = 0,
+     .proc_default = "0"},
+    {.type = COL_TYPE_STRING,
+     .name = "string",
+     .upper_name = "STRING",
+     .sql_words = {"string", "text", nullptr},
+     .sql_prefix = "varchar",
+     .proc_words = {"STRING", "TEXT", "VARCHAR", nullptr},
+     .numeric = false,
+     .integer = false,
+     .fractional = false,
+     .stored_quoted = true,
+     .boolean = false,
+     .takes_length = true,
+     .index_digits = false,
+     .default_max_length = COLUMN_STRING_MAX_LENGTH,
+     .proc_default = "\"\""},
+    {.type = COL_TYPE_BOOL,
+     .name = "bool",
+     .upper_name = "BOOL",
+     .sql_words = {"bool", "boolean", nullptr},
+     .sql_prefix = nullptr,
+     .proc_words = {"BOOL", "BOOLEAN", nullptr},
+     .numeric = false,
+     .integer = false,
+     .fractional = false,
+     .stored_quoted = false,
+     .boolean = true,
+     .takes_length = false,
+     .index_digits = false,
+     .default_max_length = 0,
+     .proc_default = "false"},
+    // A timestamp is stored as its integer; an index holds it as stored.
+    {.type = COL_TYPE_TIMESTAMP,
+     .name = "timestamp",
+     .upper_name = "TIMESTAMP",
+     .sql_words = {"timestamp", "date", nullptr},
+     .sql_prefix = nullptr,
+     .proc_words = {},
+     .numeric = true,
+     .integer = true,
+     .fractional = false,
+     .stored_quoted = false,
+     .boolean = false,
+     .takes_length = false,
+     .index_digits = false,
+     .default_max_length = 0,
+     .proc_default = "\"\""},
 };
 
-constexpr bool rows_in_code_order() {
+namespace {
+
+// Row i describes code i, names its type, and states facts that agree: a
+// number is either an integer or a double, a value is held one way, a length
+// is taken by a type with a default length.
+constexpr bool rows_sound() {
     for (int i = 0; i < COLUMN_TYPE_COUNT; ++i) {
-        if (g_column_types[i].type != i) return false;
+        const ColumnTypeInfo& r = g_column_types[i];
+        if (r.type != i || !r.name || !r.name[0] || !r.upper_name || !r.proc_default) return false;
+        if (r.numeric != (r.integer || r.fractional) || (r.integer && r.fractional)) return false;
+        if (int(r.numeric) + int(r.stored_quoted) + int(r.boolean) > 1) return false;
+        if (r.takes_length != (r.default_max_length > 0)) return false;
+        if (r.index_digits && !r.integer) return false;
     }
     return true;
 }
-static_assert(rows_in_code_order(), "g_column_types row i must describe code i");
+static_assert(rows_sound(), "g_column_types: row i must describe code i with facts that agree");
 
 template <size_t N>
 bool word_listed(const char* const (&words)[N], const char* word) {
@@ -75,11 +128,6 @@ bool word_listed(const char* const (&words)[N], const char* word) {
 }
 
 }  // namespace
-
-const ColumnTypeInfo& column_type_info(int32_t code) {
-    if (code < 0 || code >= COLUMN_TYPE_COUNT) return g_column_types[COL_TYPE_UNKNOWN];
-    return g_column_types[code];
-}
 
 const char* column_type_name(int32_t code) { return column_type_info(code).name; }
 

@@ -307,7 +307,8 @@ class OrderTree {
     Key key_of(const E* e) const {
         const char* t = e->*Text;
         size_t n = strlen(t);
-        if (type_ == COL_TYPE_STRING && quoted_ && n >= 2) return value_key(t + 1, n - 2, e);
+        if (column_type_info(type_).stored_quoted && quoted_ && n >= 2)
+            return value_key(t + 1, n - 2, e);
         return value_key(t, n, e);
     }
     Key probe_of(const char* s, size_t n) const { return value_key(s, n, nullptr); }
@@ -321,7 +322,7 @@ class OrderTree {
     int compare(const Key& a, const Key& b) const {
         if (a.nan || b.nan) return 0;
         if (a.code != b.code) return a.code < b.code ? -1 : 1;
-        return type_ == COL_TYPE_STRING ? bytes(a.text, a.len, b.text, b.len) : 0;
+        return column_type_info(type_).stored_quoted ? bytes(a.text, a.len, b.text, b.len) : 0;
     }
     // The tree's order: the comparison, then (texts that compare equal both
     // keep a place) the stored texts byte-wise.

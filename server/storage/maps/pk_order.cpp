@@ -43,7 +43,7 @@ PkOrder* tree_for(PkLatestMap& m, const TableSchema* schema, uint64_t as_first) 
         // A double key has no single text per number (-0 and 0, digits
         // beyond a double's), so it has no tree.
         const int type = key_column_type(schema);
-        if (m.entry_count != as_first || type == COL_TYPE_DOUBLE ||
+        if (m.entry_count != as_first || column_type_info(type).fractional ||
             !OrderTree<PkLatestEntry, &PkLatestEntry::key>::supported(type))
             return nullptr;
         m.order = new (std::nothrow) PkOrder(type);
@@ -54,7 +54,8 @@ PkOrder* tree_for(PkLatestMap& m, const TableSchema* schema, uint64_t as_first) 
 // 1 when row is a version of a string key whose stored member is written
 // with an escape (see pk_order_note_version).
 int escaped_key_version(const PkOrder* o, const TableSchema* schema, const VersionedRow* row) {
-    if (!o || o->tree.type() != COL_TYPE_STRING || !row || !row->json || !strchr(row->json, '\\'))
+    if (!o || !column_type_info(o->tree.type()).stored_quoted || !row || !row->json ||
+        !strchr(row->json, '\\'))
         return 0;
     char* raw = nullptr;
     const int escaped =
@@ -83,7 +84,7 @@ void pk_order_note_version(PkLatestMap* map, const TableSchema* schema, const Ve
 void pk_order_note_versions(PkLatestMap* map, const TableSchema* schema, VersionedRow* const* rows,
                             size_t n) {
     PkOrder* o = map ? map->order : nullptr;
-    if (!o || o->tree.type() != COL_TYPE_STRING) return;
+    if (!o || !column_type_info(o->tree.type()).stored_quoted) return;
     std::atomic<uint64_t> escaped{0};
     work_split_ranges(n, 4096, [&](size_t begin, size_t end) {
         uint64_t here = 0;

@@ -294,7 +294,7 @@ int pk_key_form(int type, const char* text, PkKeySource source, std::string* key
     std::string decoded;
     switch (source) {
     case PK_FROM_ROW_VALUE:
-        if (type == COL_TYPE_STRING) {
+        if (column_type_info(type).stored_quoted) {
             // A stored key is the exact decoded text of its JSON string.
             if (!decode_json_string(v, &decoded)) return -1;
         } else {

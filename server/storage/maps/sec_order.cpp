@@ -8,7 +8,7 @@
 #include "storage/maps/sec_index_entry.h"
 
 struct SecOrder {
-    explicit SecOrder(int type) : tree(type, type == COL_TYPE_STRING) {}
+    explicit SecOrder(int type) : tree(type, column_type_info(type).stored_quoted) {}
     OrderTree<SecIndexValueEntry, &SecIndexValueEntry::value> tree;
 };
 
@@ -35,7 +35,7 @@ void sec_order_free(SecOrder* order) { delete order; }
 int sec_order_usable(const SecIndexMap* map, int type) {
     if (!map || !map->order || !map->order->tree.usable()) return 0;
     if (map->order->tree.type() != type || map->order->tree.size() != map->value_count) return 0;
-    return type != COL_TYPE_STRING || map->escaped_values == 0;
+    return !column_type_info(type).stored_quoted || map->escaped_values == 0;
 }
 
 int sec_order_visit(const SecIndexMap* map, const OrderBound* bounds, int bound_count, bool desc,
