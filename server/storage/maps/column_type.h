@@ -40,7 +40,7 @@ struct ColumnFact {
 
 struct ColumnTypeInfo {
     ColumnType type;
-    const char* name;        // stored in catalog.meta and the logged CREATE TABLE, shown
+    const char* name;        // in catalog.meta, the logged CREATE TABLE, SHOW TABLE, JSON replies
     const char* upper_name;  // the procedures' spelling: parameter metadata and messages
     // Words naming the type in table definitions (any case), NULL-ended; and a
     // prefix (any case) any word starting with names it too, or NULL.
