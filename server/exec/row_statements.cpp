@@ -23,6 +23,7 @@
 #include "query/select_exec.h"
 #include "query/select_parse.h"
 #include "query/session_cursor.h"
+#include "query/sql_statement.h"
 #include "query/update_delete_parse.h"
 #include "storage/files/row_changes.h"
 #include "storage/maps/column_type.h"
@@ -444,7 +445,8 @@ int exec_check_statement_tables(const char* sql, char* err, size_t errlen) {
     normalize_sql_ws(s.data());
     trim_ws(s.data());
     const char* text = s.c_str();
-    if (ci_starts(text, "SELECT ") && sql_find_top_level_ci(text, " JOIN ")) {
+    const SqlStatement kind = sql_statement_of(text);
+    if (kind == SQL_STMT_SELECT && sql_find_top_level_ci(text, " JOIN ")) {
         std::unique_ptr<JoinQuery> q(new (std::nothrow) JoinQuery());
         if (!q) return 0;
         rc = parse_select_join_sql(text, q.get(), e, sizeof e);
@@ -452,21 +454,21 @@ int exec_check_statement_tables(const char* sql, char* err, size_t errlen) {
         if (rc == 0 && (session_table_name(nullptr, q->left_table, &st, e, sizeof e) != 0 ||
                         session_table_name(nullptr, q->right_table, &st, e, sizeof e) != 0))
             rc = -1;
-    } else if (ci_starts(text, "SELECT ")) {
+    } else if (kind == SQL_STMT_SELECT) {
         std::unique_ptr<SelectQuery> q(new (std::nothrow) SelectQuery());
         if (!q) return 0;
         char table[KYREL_IDENT_SIZE];
         rc = parse_select_sql(text, table, sizeof table, q.get(), e, sizeof e);
-    } else if (ci_starts(text, "INSERT INTO ")) {
+    } else if (kind == SQL_STMT_INSERT) {
         char table[KYREL_INTERNAL_NAME_SIZE];
         rc = parse_insert_table_name_sql(text, table, sizeof table, e, sizeof e);
-    } else if (ci_starts(text, "UPDATE ")) {
+    } else if (kind == SQL_STMT_UPDATE) {
         char table[KYREL_INTERNAL_NAME_SIZE], key[kKeyCap], col[KYREL_IDENT_SIZE];
         StringArray cols, vals;
         rc = parse_update_sql(text, table, sizeof table, key, sizeof key, &cols.items, &vals.items,
                               &cols.count, col, e, sizeof e);
         vals.count = cols.count;
-    } else if (ci_starts(text, "DELETE FROM ")) {
+    } else if (kind == SQL_STMT_DELETE) {
         char table[KYREL_INTERNAL_NAME_SIZE], key[kKeyCap], col[KYREL_IDENT_SIZE];
         rc = parse_delete_sql(text, table, sizeof table, key, sizeof key, col, sizeof col, e,
                               sizeof e);

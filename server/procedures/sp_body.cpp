@@ -61,11 +61,19 @@ int sp_statement_is_control_stmt(const char* stmt) {
            sp_statement_is_while_stmt(stmt) || sp_statement_is_endwhile_stmt(stmt);
 }
 
+SqlStatement sp_sql_statement(const char* norm) {
+    if (norm && strcasecmp(norm, "SELECT") == 0) return SQL_STMT_SELECT;
+    switch (SqlStatement kind = sql_statement_of(norm)) {
+    case SQL_STMT_SELECT:
+    case SQL_STMT_INSERT:
+    case SQL_STMT_UPDATE:
+    case SQL_STMT_DELETE: return kind;
+    default: return SQL_STMT_NONE;
+    }
+}
+
 int sp_statement_is_executable_sql(const char* stmt) {
-    std::string s = sp_norm_trim(sp_cut(stmt, 127));
-    return sp_ci_starts(s, "SELECT ") || sp_ci_equal(s, "SELECT") ||
-           sp_ci_starts(s, "INSERT INTO ") || sp_ci_starts(s, "UPDATE ") ||
-           sp_ci_starts(s, "DELETE FROM ");
+    return sp_sql_statement(sp_norm_trim(sp_cut(stmt, 127)).c_str()) != SQL_STMT_NONE;
 }
 
 const char* sp_statement_kind_name(const char* stmt) {
