@@ -42,7 +42,7 @@ int session_table_name(const Session* s, const char* written, SessionTable* out,
                        size_t errlen) {
     *out = SessionTable();
     if (copy_ident_checked(out->name, sizeof out->name, written, "table name", err, errlen) != 0)
-        return -1;
+        return ERR_TABLE_NAME;
     make_internal_table_name(session_database(s), out->name, out->internal, sizeof out->internal);
     return 0;
 }

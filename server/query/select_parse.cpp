@@ -492,10 +492,14 @@ int parse_select_table(const SelectClauses& c, char* table_out, size_t table_cap
                        size_t errlen) {
     const char* tend = clause_end(c, c.rest - 1, {c.where, c.group, c.order, c.limit});
     if (sql_clause_offset_check(c.rest - 5, tend, err, errlen) != 0) return -1;
-    if (static_cast<size_t>(tend - c.rest) >= kTableSpanMax)
-        return sql_fail(err, errlen, "table name too long");
+    if (static_cast<size_t>(tend - c.rest) >= kTableSpanMax) {
+        sql_fail(err, errlen, "table name too long");
+        return ERR_TABLE_NAME;
+    }
     std::string tname = sql_trimmed(c.rest, tend);
-    return copy_ident_checked(table_out, table_cap, tname.c_str(), "table name", err, errlen);
+    if (copy_ident_checked(table_out, table_cap, tname.c_str(), "table name", err, errlen) != 0)
+        return ERR_TABLE_NAME;
+    return 0;
 }
 
 // ORDER BY [ob, oe): one column, then ASC or DESC.
@@ -596,7 +600,7 @@ int parse_select_sql(const char* sql, char* table_out, size_t table_cap, SelectQ
     if (sql_clause_offset_check(buf, from, err, errlen) != 0) return -1;
     if (parse_select_list(buf, from, query, err, errlen) != 0) return -1;
     const SelectClauses c = find_select_clauses(buf, from);
-    if (parse_select_table(c, table_out, table_cap, err, errlen) != 0) return -1;
+    if (int rc = parse_select_table(c, table_out, table_cap, err, errlen)) return rc;
     if (parse_select_clauses(c, query, err, errlen) != 0) return -1;
     return check_select_shape(query, err, errlen);
 }

@@ -110,7 +110,7 @@ int parse_update_sql(const char* sql, char* table_out, size_t table_cap, char* k
     std::string tname =
         buf + 7 <= set ? std::string(buf + 7, static_cast<size_t>(set - (buf + 7))) : std::string();
     if (copy_ident_checked(table_out, table_cap, tname.c_str(), "table name", err, errlen) != 0)
-        return -1;
+        return ERR_TABLE_NAME;
 
     const char* set_begin = set + 5;
     std::string set_text = set_begin < where ? sql_trimmed(set_begin, where) : std::string();
@@ -189,7 +189,7 @@ int parse_delete_sql(const char* sql, char* table_out, size_t table_cap, char* k
                             ? std::string(buf + 12, static_cast<size_t>(where - (buf + 12)))
                             : std::string();
     if (copy_ident_checked(table_out, table_cap, tname.c_str(), "table name", err, errlen) != 0)
-        return -1;
+        return ERR_TABLE_NAME;
     const char* end = buf + std::strlen(buf);
     std::string where_text = sql_trimmed(where + 7, end);
     if (where_text.size() >= kWhereMax)
