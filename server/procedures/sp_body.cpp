@@ -39,6 +39,29 @@ bool starts_and_ends(const char* stmt, const char* prefix, const char* word) {
 
 bool is_exact(const char* stmt, const char* word) { return sp_ci_equal(strip_blanks(stmt), word); }
 
+// The statements a body may not hold, each with the name its refusal gives
+// it, matched on the statement as written.
+struct NamedPrefix {
+    const char* prefix;
+    const char* name;
+};
+constexpr NamedPrefix kForbidden[] = {{"CALL ", "CALL"},
+                                      {"LOGIN ", "LOGIN"},
+                                      {"USE ", "USE"},
+                                      {"CHANGE PASSWORD", "CHANGE PASSWORD"},
+                                      {"CREATE PROCEDURE ", "CREATE PROCEDURE"},
+                                      {"DROP PROCEDURE ", "DROP PROCEDURE"},
+                                      {"ALTER TABLE ", "ALTER TABLE"},
+                                      {"DROP TABLE ", "DROP TABLE"},
+                                      {"DROP INDEX ", "DROP INDEX"}};
+
+// The name of a statement a body may not hold, or nullptr.
+const char* forbidden_kind(const char* stmt) {
+    for (const NamedPrefix& p : kForbidden)
+        if (ci_starts(stmt, p.prefix)) return p.name;
+    return nullptr;
+}
+
 struct Block {
     int kind;  // SP_BLOCK_IF or SP_BLOCK_WHILE
     int has_else;
@@ -91,20 +114,7 @@ const char* sp_statement_kind_name(const char* stmt) {
     for (const auto& p : prefixed)
         if (ci_starts(stmt, p.prefix)) return p.name;
     if (sp_statement_is_executable_sql(stmt)) return "SQL";
-    static const struct {
-        const char* prefix;
-        const char* name;
-    } others[] = {{"CALL ", "CALL"},
-                  {"LOGIN ", "LOGIN"},
-                  {"USE ", "USE"},
-                  {"CHANGE PASSWORD", "CHANGE PASSWORD"},
-                  {"CREATE PROCEDURE ", "CREATE PROCEDURE"},
-                  {"DROP PROCEDURE ", "DROP PROCEDURE"},
-                  {"ALTER TABLE ", "ALTER TABLE"},
-                  {"DROP TABLE ", "DROP TABLE"},
-                  {"DROP INDEX ", "DROP INDEX"}};
-    for (const auto& p : others)
-        if (ci_starts(stmt, p.prefix)) return p.name;
+    if (const char* name = forbidden_kind(stmt)) return name;
     return "UNSUPPORTED";
 }
 
@@ -331,15 +341,6 @@ int sp_parse_set_stmt(const char* stmt, char* name, char* expr, char* err, size_
 
 namespace {
 
-bool is_forbidden_kind(const char* stmt) {
-    static const char* const prefixes[] = {
-        "CALL ",           "LOGIN ",       "USE ",        "CHANGE PASSWORD", "CREATE PROCEDURE ",
-        "DROP PROCEDURE ", "ALTER TABLE ", "DROP TABLE ", "DROP INDEX "};
-    for (const char* p : prefixes)
-        if (ci_starts(stmt, p)) return true;
-    return false;
-}
-
 // One walk over a body: the block stack and, for the dry run, the variable
 // table with the parameters first.
 struct BodyWalk {
@@ -427,7 +428,7 @@ int body_refuse(const BodyWalk& w, const char* st, char* err, size_t errlen) {
     if (w.dry_run)
         return sp_fail(err, errlen, "unsupported procedure statement: %s",
                        sp_statement_kind_name(st));
-    if (is_forbidden_kind(st))
+    if (forbidden_kind(st))
         return sp_fail(err, errlen, "procedure bodies cannot contain %s statements in this phase",
                        sp_statement_kind_name(st));
     return sp_fail(err, errlen,
