@@ -292,7 +292,7 @@ int sp_parse_declare_stmt(const char* stmt, char* name, ColumnType* type, char* 
     if (name_end >= s.size()) return sp_fail(err, errlen, "%s", syntax);
     char checked[64];
     if (copy_sp_ident_checked(checked, sizeof checked, s.substr(p, name_end - p).c_str(),
-                              "variable name", err, errlen) != 0)
+                              IDENT_VARIABLE_NAME, err, errlen) != 0)
         return -1;
     p = name_end;
     while (p < s.size() && sp_is_ws(s[p])) ++p;
@@ -330,7 +330,7 @@ int sp_parse_set_stmt(const char* stmt, char* name, char* expr, char* err, size_
     if (eq == std::string::npos) return sp_fail(err, errlen, "SET syntax: SET variable = value");
     char checked[64];
     if (copy_sp_ident_checked(checked, sizeof checked, sp_trim(s.substr(4, eq - 4)).c_str(),
-                              "variable name", err, errlen) != 0)
+                              IDENT_VARIABLE_NAME, err, errlen) != 0)
         return -1;
     std::string e = sp_trim(sp_cut(sp_trim(s.substr(eq + 1)).c_str(), 2047));
     if (e.empty()) return sp_fail(err, errlen, "SET expression cannot be empty");

@@ -108,7 +108,7 @@ int parse_insert_head(const char* buf, char* table_out, size_t table_cap, Insert
         name_end = open;
     }
     std::string name(tb, static_cast<size_t>(name_end - tb));
-    if (copy_ident_checked(table_out, table_cap, name.c_str(), "table name", err, errlen) != 0)
+    if (copy_ident_checked(table_out, table_cap, name.c_str(), IDENT_TABLE_NAME, err, errlen) != 0)
         return ERR_TABLE_NAME;
     return 0;
 }
