@@ -1,17 +1,22 @@
 // The statement recognizer held against the table of request kinds and the
 // procedures: every form of every statement kind reaches its kind's row
 // through classification and is taken by no form before it, and a procedure
-// runs exactly the statements the server runs as a SELECT or a row change.
+// runs exactly the statements the server runs as a SELECT or a row change,
+// with the roles the server asks for them.
 #include <gtest/gtest.h>
 
 #include <cctype>
 #include <string>
 
+#include "exec/system_tables.h"
 #include "procedures/sp_body.h"
+#include "procedures/sp_invoker.h"
+#include "query/session.h"
 #include "query/sql_statement.h"
 #include "runtime/classify.h"
 #include "runtime/commands.h"
 #include "runtime/job_queue.h"
+#include "storage_fixture.h"
 
 namespace {
 
@@ -103,4 +108,48 @@ TEST(StatementKinds, ProceduresRunTheServersReadsAndRowChanges) {
         for (size_t at; (at = raw.find("\\t")) != std::string::npos;) raw.replace(at, 2, "\t");
         EXPECT_EQ(sp_statement_is_executable_sql(raw.c_str()) != 0, c.procedure) << c.sql;
     }
+}
+
+namespace {
+
+class ProcedureRights : public kt::StorageTest {
+  protected:
+    void SetUp() override {
+        kt::StorageTest::SetUp();
+        char err[256] = "";
+        ASSERT_EQ(system_bootstrap_security(err, sizeof err), 0) << err;
+        for (const auto& [user, role] : kUsers) {
+            ASSERT_EQ(system_create_user_record(user, "pw", 0, 1, err, sizeof err), 0) << err;
+            ASSERT_EQ(system_grant_role_record(user, "default", role, err, sizeof err), 0) << err;
+        }
+    }
+    static constexpr std::pair<const char*, const char*> kUsers[] = {
+        {"reader", "READ"}, {"writer", "WRITE"}, {"owner", "FULL"}};
+};
+
+}  // namespace
+
+// A statement in a procedure needs, from its caller, the roles the server's
+// row of that statement needs of a direct request.
+TEST_F(ProcedureRights, AStatementNeedsTheRolesOfItsRequestRow) {
+    size_t count = 0;
+    const SqlStatementForm* forms = sql_statement_forms(&count);
+    int checked = 0;
+    for (size_t i = 0; i < count; i++) {
+        const Command* row = command_of_statement(forms[i].kind);
+        if (!procedure_runs(row)) continue;
+        const std::string sql = sample(forms[i], false);
+        for (const auto& [user, role_name] : kUsers) {
+            Session s{};
+            s.authenticated = 1;
+            snprintf(s.username, sizeof s.username, "%s", user);
+            const UserRole role = parse_user_role_name(role_name);
+            char err[256] = "";
+            const int rc = sp_authorize_invoker_sql(&s, sql.c_str(), err, sizeof err);
+            EXPECT_EQ(rc == 0, roles_include(row->roles, role))
+                << sql << " as " << user << ": " << err;
+            checked++;
+        }
+    }
+    EXPECT_EQ(checked, 4 * 3) << "SELECT, INSERT, UPDATE and DELETE, each for three roles";
 }
