@@ -8,6 +8,11 @@ void set_err(char* err, size_t errlen, const char* msg) {
     if (err && errlen) snprintf(err, errlen, "%s", msg ? msg : "");
 }
 
+int set_oom(char* err, size_t errlen) {
+    set_err(err, errlen, "oom");
+    return ERR_OOM;
+}
+
 void set_errf(char* err, size_t errlen, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);

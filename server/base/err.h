@@ -2,12 +2,26 @@
 // success or -1 with its message written into the caller's (err, errlen)
 // buffer, because messages travel unchanged into the replies clients read.
 // A NULL buffer or a zero length discards the message.
+//
+// Behaviour is never decided by reading a message: the text is for people
+// and may be reworded. Where a caller acts on what kind of failure it met,
+// the function gives an ErrCode beside its message, as its int result (the
+// codes are negative, ERR_FAILED being the -1 of the convention, so a caller
+// that only asks `!= 0` or `< 0` sees each one as a failure) or, where the
+// result says something else, through an ErrCode it fills in.
 #pragma once
 
 #include <cstdarg>
 #include <cstddef>
 #include <new>
 #include <stdexcept>
+
+// What a failure was, for the callers that tell failures apart.
+enum ErrCode : int {
+    ERR_FAILED = -1,      // a failure told only by its message
+    ERR_OOM = -2,         // memory ran out; the message is "oom"
+    ERR_TABLE_NAME = -3,  // a statement's table name was refused (its message says how)
+};
 
 // Writes msg as it stands (no format interpretation), cut at errlen - 1.
 void set_err(char* err, size_t errlen, const char* msg);
@@ -16,6 +30,9 @@ void set_errf(char* err, size_t errlen, const char* fmt, ...) __attribute__((for
 // The same for a caller that took the arguments itself.
 void set_verrf(char* err, size_t errlen, const char* fmt, va_list ap)
     __attribute__((format(printf, 3, 0)));
+
+// Writes "oom" and returns ERR_OOM: the failure of running out of memory.
+int set_oom(char* err, size_t errlen);
 
 // Runs step and tells whether it ended without running out of memory: the
 // std::bad_alloc or std::length_error a container or std::string throws is

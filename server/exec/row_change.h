@@ -48,8 +48,8 @@ struct ChangeRules {
 };
 
 // Each change has two forms: the plain one takes g_checkpoint_lock for the
-// change; the _locked one is for a caller that already holds it (the commit
-// thread holds it for its whole group, and the row statements and system
+// change; the _locked one is for a caller that already holds it (the
+// committer holds it for its whole group, and the row statements and system
 // tables it runs use these).
 
 // Inserts n rows (raw row objects; each is validated and stored in its

@@ -23,6 +23,7 @@
 #include "query/select_exec.h"
 #include "query/select_parse.h"
 #include "query/session_cursor.h"
+#include "query/sql_statement.h"
 #include "query/update_delete_parse.h"
 #include "storage/files/row_changes.h"
 #include "storage/maps/column_type.h"
@@ -84,12 +85,6 @@ int statement_key(const Table* t, const char* literal, std::string* key, char* e
         return -1;
     }
     return 0;
-}
-
-// Identifier messages of a table name (copy_ident_checked, label "table
-// name"): a parser that stops with one of them stopped at the table name.
-bool is_table_name_refusal(const char* msg) {
-    return strcmp(msg, "invalid table name") == 0 || strcmp(msg, "table name too long") == 0;
 }
 
 // A single-table SELECT parsed, held to `supported` when given, and its
@@ -159,12 +154,12 @@ RowStatement* new_statement(RowKind kind) {
 
 // The stored rows of an INSERT for a table of that schema: the statement
 // read straight into versions, or JSON row objects validated and keyed. 0, or
-// -1 with the refusal.
+// -1 with the refusal, ERR_OOM when memory ran out.
 int build_rows(const RowStatement* st, const TableSchema* schema, BuiltVersions* built, char* err,
                size_t errlen) {
     if (st->kind == RowKind::InsertSql) {
         InsertVersions v;
-        if (parse_insert_versions_normalized(st->text, schema, &v, err, errlen) != 0) return -1;
+        if (int rc = parse_insert_versions_normalized(st->text, schema, &v, err, errlen)) return rc;
         built->rows.swap(v.rows);
         return 0;
     }
@@ -172,13 +167,10 @@ int build_rows(const RowStatement* st, const TableSchema* schema, BuiltVersions*
     std::string canon, key;
     built->rows.reserve((size_t)n);
     for (int i = 0; i < n; i++) {
-        if (row_canonical_with_key(schema, st->rows.items[i], &canon, &key, err, errlen) != 0)
-            return -1;
+        if (int rc = row_canonical_with_key(schema, st->rows.items[i], &canon, &key, err, errlen))
+            return rc;
         VersionedRow* v = versioned_row_new(0, key.c_str(), canon.c_str(), 0);
-        if (!v) {
-            set_err(err, errlen, "oom");
-            return -1;
-        }
+        if (!v) return set_oom(err, errlen);
         built->rows.push_back(v);  // room reserved: cannot throw
     }
     return 0;
@@ -196,8 +188,8 @@ void build_rows_ahead(const Session* s, RowStatement* st) {
     if (!shape) return;
     BuiltVersions built;
     try {
-        if (build_rows(st, &shape->schema, &built, e, sizeof e) != 0) {
-            if (!e[0] || strcmp(e, "oom") == 0) return;
+        if (int rc = build_rows(st, &shape->schema, &built, e, sizeof e)) {
+            if (!e[0] || rc == ERR_OOM) return;
             st->built_error = e;
         }
     } catch (...) {
@@ -444,34 +436,34 @@ int exec_check_statement_tables(const char* sql, char* err, size_t errlen) {
     normalize_sql_ws(s.data());
     trim_ws(s.data());
     const char* text = s.c_str();
-    if (ci_starts(text, "SELECT ") && sql_find_top_level_ci(text, " JOIN ")) {
+    const SqlStatement kind = sql_statement_of(text);
+    if (kind == SQL_STMT_SELECT && sql_find_top_level_ci(text, " JOIN ")) {
         std::unique_ptr<JoinQuery> q(new (std::nothrow) JoinQuery());
         if (!q) return 0;
         rc = parse_select_join_sql(text, q.get(), e, sizeof e);
         // The JOIN parser leaves the sides to the caller.
-        if (rc == 0 && (session_table_name(nullptr, q->left_table, &st, e, sizeof e) != 0 ||
-                        session_table_name(nullptr, q->right_table, &st, e, sizeof e) != 0))
-            rc = -1;
-    } else if (ci_starts(text, "SELECT ")) {
+        if (rc == 0) rc = session_table_name(nullptr, q->left_table, &st, e, sizeof e);
+        if (rc == 0) rc = session_table_name(nullptr, q->right_table, &st, e, sizeof e);
+    } else if (kind == SQL_STMT_SELECT) {
         std::unique_ptr<SelectQuery> q(new (std::nothrow) SelectQuery());
         if (!q) return 0;
         char table[KYREL_IDENT_SIZE];
         rc = parse_select_sql(text, table, sizeof table, q.get(), e, sizeof e);
-    } else if (ci_starts(text, "INSERT INTO ")) {
+    } else if (kind == SQL_STMT_INSERT) {
         char table[KYREL_INTERNAL_NAME_SIZE];
         rc = parse_insert_table_name_sql(text, table, sizeof table, e, sizeof e);
-    } else if (ci_starts(text, "UPDATE ")) {
+    } else if (kind == SQL_STMT_UPDATE) {
         char table[KYREL_INTERNAL_NAME_SIZE], key[kKeyCap], col[KYREL_IDENT_SIZE];
         StringArray cols, vals;
         rc = parse_update_sql(text, table, sizeof table, key, sizeof key, &cols.items, &vals.items,
                               &cols.count, col, e, sizeof e);
         vals.count = cols.count;
-    } else if (ci_starts(text, "DELETE FROM ")) {
+    } else if (kind == SQL_STMT_DELETE) {
         char table[KYREL_INTERNAL_NAME_SIZE], key[kKeyCap], col[KYREL_IDENT_SIZE];
         rc = parse_delete_sql(text, table, sizeof table, key, sizeof key, col, sizeof col, e,
                               sizeof e);
     }
-    if (rc != 0 && is_table_name_refusal(e)) {
+    if (rc == ERR_TABLE_NAME) {
         set_err(err, errlen, e);
         return -1;
     }

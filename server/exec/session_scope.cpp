@@ -41,8 +41,9 @@ int session_db_role(const Session* session, const char* database, UserRole* out_
 int session_table_name(const Session* s, const char* written, SessionTable* out, char* err,
                        size_t errlen) {
     *out = SessionTable();
-    if (copy_ident_checked(out->name, sizeof out->name, written, "table name", err, errlen) != 0)
-        return -1;
+    if (copy_ident_checked(out->name, sizeof out->name, written, IDENT_TABLE_NAME, err, errlen) !=
+        0)
+        return ERR_TABLE_NAME;
     make_internal_table_name(session_database(s), out->name, out->internal, sizeof out->internal);
     return 0;
 }

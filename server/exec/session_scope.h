@@ -42,7 +42,7 @@ struct SessionTable {
 // Checks the name a client wrote by the client name rules (copy_ident_checked,
 // label "table name": so never an internal name such as other__t, which would
 // reach another database) and builds its internal name in the Session's
-// database. 0, or -1 with the identifier message.
+// database. 0, or ERR_TABLE_NAME with the identifier message.
 int session_table_name(const Session* s, const char* written, SessionTable* out, char* err,
                        size_t errlen);
 // session_table_name, then the live table: -1 "table not found"; for

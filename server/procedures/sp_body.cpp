@@ -39,6 +39,29 @@ bool starts_and_ends(const char* stmt, const char* prefix, const char* word) {
 
 bool is_exact(const char* stmt, const char* word) { return sp_ci_equal(strip_blanks(stmt), word); }
 
+// The statements a body may not hold, each with the name its refusal gives
+// it, matched on the statement as written.
+struct NamedPrefix {
+    const char* prefix;
+    const char* name;
+};
+constexpr NamedPrefix kForbidden[] = {{"CALL ", "CALL"},
+                                      {"LOGIN ", "LOGIN"},
+                                      {"USE ", "USE"},
+                                      {"CHANGE PASSWORD", "CHANGE PASSWORD"},
+                                      {"CREATE PROCEDURE ", "CREATE PROCEDURE"},
+                                      {"DROP PROCEDURE ", "DROP PROCEDURE"},
+                                      {"ALTER TABLE ", "ALTER TABLE"},
+                                      {"DROP TABLE ", "DROP TABLE"},
+                                      {"DROP INDEX ", "DROP INDEX"}};
+
+// The name of a statement a body may not hold, or nullptr.
+const char* forbidden_kind(const char* stmt) {
+    for (const NamedPrefix& p : kForbidden)
+        if (ci_starts(stmt, p.prefix)) return p.name;
+    return nullptr;
+}
+
 struct Block {
     int kind;  // SP_BLOCK_IF or SP_BLOCK_WHILE
     int has_else;
@@ -61,11 +84,19 @@ int sp_statement_is_control_stmt(const char* stmt) {
            sp_statement_is_while_stmt(stmt) || sp_statement_is_endwhile_stmt(stmt);
 }
 
+SqlStatement sp_sql_statement(const char* norm) {
+    if (norm && strcasecmp(norm, "SELECT") == 0) return SQL_STMT_SELECT;
+    switch (SqlStatement kind = sql_statement_of(norm)) {
+    case SQL_STMT_SELECT:
+    case SQL_STMT_INSERT:
+    case SQL_STMT_UPDATE:
+    case SQL_STMT_DELETE: return kind;
+    default: return SQL_STMT_NONE;
+    }
+}
+
 int sp_statement_is_executable_sql(const char* stmt) {
-    std::string s = sp_norm_trim(sp_cut(stmt, 127));
-    return sp_ci_starts(s, "SELECT ") || sp_ci_equal(s, "SELECT") ||
-           sp_ci_starts(s, "INSERT INTO ") || sp_ci_starts(s, "UPDATE ") ||
-           sp_ci_starts(s, "DELETE FROM ");
+    return sp_sql_statement(sp_norm_trim(sp_cut(stmt, 127)).c_str()) != SQL_STMT_NONE;
 }
 
 const char* sp_statement_kind_name(const char* stmt) {
@@ -83,20 +114,7 @@ const char* sp_statement_kind_name(const char* stmt) {
     for (const auto& p : prefixed)
         if (ci_starts(stmt, p.prefix)) return p.name;
     if (sp_statement_is_executable_sql(stmt)) return "SQL";
-    static const struct {
-        const char* prefix;
-        const char* name;
-    } others[] = {{"CALL ", "CALL"},
-                  {"LOGIN ", "LOGIN"},
-                  {"USE ", "USE"},
-                  {"CHANGE PASSWORD", "CHANGE PASSWORD"},
-                  {"CREATE PROCEDURE ", "CREATE PROCEDURE"},
-                  {"DROP PROCEDURE ", "DROP PROCEDURE"},
-                  {"ALTER TABLE ", "ALTER TABLE"},
-                  {"DROP TABLE ", "DROP TABLE"},
-                  {"DROP INDEX ", "DROP INDEX"}};
-    for (const auto& p : others)
-        if (ci_starts(stmt, p.prefix)) return p.name;
+    if (const char* name = forbidden_kind(stmt)) return name;
     return "UNSUPPORTED";
 }
 
@@ -274,7 +292,7 @@ int sp_parse_declare_stmt(const char* stmt, char* name, ColumnType* type, char* 
     if (name_end >= s.size()) return sp_fail(err, errlen, "%s", syntax);
     char checked[64];
     if (copy_sp_ident_checked(checked, sizeof checked, s.substr(p, name_end - p).c_str(),
-                              "variable name", err, errlen) != 0)
+                              IDENT_VARIABLE_NAME, err, errlen) != 0)
         return -1;
     p = name_end;
     while (p < s.size() && sp_is_ws(s[p])) ++p;
@@ -312,7 +330,7 @@ int sp_parse_set_stmt(const char* stmt, char* name, char* expr, char* err, size_
     if (eq == std::string::npos) return sp_fail(err, errlen, "SET syntax: SET variable = value");
     char checked[64];
     if (copy_sp_ident_checked(checked, sizeof checked, sp_trim(s.substr(4, eq - 4)).c_str(),
-                              "variable name", err, errlen) != 0)
+                              IDENT_VARIABLE_NAME, err, errlen) != 0)
         return -1;
     std::string e = sp_trim(sp_cut(sp_trim(s.substr(eq + 1)).c_str(), 2047));
     if (e.empty()) return sp_fail(err, errlen, "SET expression cannot be empty");
@@ -322,15 +340,6 @@ int sp_parse_set_stmt(const char* stmt, char* name, char* expr, char* err, size_
 }
 
 namespace {
-
-bool is_forbidden_kind(const char* stmt) {
-    static const char* const prefixes[] = {
-        "CALL ",           "LOGIN ",       "USE ",        "CHANGE PASSWORD", "CREATE PROCEDURE ",
-        "DROP PROCEDURE ", "ALTER TABLE ", "DROP TABLE ", "DROP INDEX "};
-    for (const char* p : prefixes)
-        if (ci_starts(stmt, p)) return true;
-    return false;
-}
 
 // One walk over a body: the block stack and, for the dry run, the variable
 // table with the parameters first.
@@ -419,7 +428,7 @@ int body_refuse(const BodyWalk& w, const char* st, char* err, size_t errlen) {
     if (w.dry_run)
         return sp_fail(err, errlen, "unsupported procedure statement: %s",
                        sp_statement_kind_name(st));
-    if (is_forbidden_kind(st))
+    if (forbidden_kind(st))
         return sp_fail(err, errlen, "procedure bodies cannot contain %s statements in this phase",
                        sp_statement_kind_name(st));
     return sp_fail(err, errlen,

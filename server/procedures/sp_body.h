@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "query/sql_statement.h"
 #include "storage/maps/column_type.h"
 
 struct ProcParamDef;
@@ -37,6 +38,11 @@ int sp_statement_is_while_stmt(const char* stmt);
 int sp_statement_is_endwhile_stmt(const char* stmt);
 int sp_statement_is_control_stmt(const char* stmt);
 int sp_statement_is_executable_sql(const char* stmt);
+// The statement a procedure may run, of a normalised, trimmed text, as the
+// statement recognizer reads it: SQL_STMT_SELECT, _INSERT, _UPDATE or
+// _DELETE, else SQL_STMT_NONE. The SELECT keyword alone is a SELECT here,
+// which the SELECT parser then refuses with its own message.
+SqlStatement sp_sql_statement(const char* norm);
 const char* sp_statement_kind_name(const char* stmt);
 
 // What a body statement is, tested in this order (the first that fits).

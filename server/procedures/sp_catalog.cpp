@@ -368,10 +368,10 @@ int sp_create_procedure(const Session* session, const char* procedure, const cha
     if (check_session(session, err, errlen) != 0) return -1;
     std::string db_text = session_database(session);
     char user[64], db[64], tbl[64], proc[64];
-    if (copy_sp_ident_checked(user, sizeof user, session->username, "username", err, errlen) ||
-        copy_sp_ident_checked(db, sizeof db, db_text.c_str(), "database name", err, errlen) ||
-        copy_sp_ident_checked(tbl, sizeof tbl, table, "table name", err, errlen) ||
-        copy_sp_ident_checked(proc, sizeof proc, procedure, "procedure name", err, errlen))
+    if (copy_sp_ident_checked(user, sizeof user, session->username, IDENT_USERNAME, err, errlen) ||
+        copy_sp_ident_checked(db, sizeof db, db_text.c_str(), IDENT_DATABASE_NAME, err, errlen) ||
+        copy_sp_ident_checked(tbl, sizeof tbl, table, IDENT_TABLE_NAME, err, errlen) ||
+        copy_sp_ident_checked(proc, sizeof proc, procedure, IDENT_PROCEDURE_NAME, err, errlen))
         return -1;
     if (param_count < 0 || param_count > SP_MAX_PARAMS || (param_count > 0 && !params))
         return sp_fail(err, errlen, "too many procedure parameters");
@@ -429,11 +429,11 @@ int sp_drop_procedure(const Session* session, const char* procedure, const char*
     if (check_session(session, err, errlen) != 0) return -1;
     std::string db_text = session_database(session);
     char db[64], proc[64], tbl[64] = "";
-    if (copy_sp_ident_checked(db, sizeof db, db_text.c_str(), "database name", err, errlen) ||
-        copy_sp_ident_checked(proc, sizeof proc, procedure, "procedure name", err, errlen))
+    if (copy_sp_ident_checked(db, sizeof db, db_text.c_str(), IDENT_DATABASE_NAME, err, errlen) ||
+        copy_sp_ident_checked(proc, sizeof proc, procedure, IDENT_PROCEDURE_NAME, err, errlen))
         return -1;
     if (table && table[0] &&
-        copy_sp_ident_checked(tbl, sizeof tbl, table, "table name", err, errlen) != 0)
+        copy_sp_ident_checked(tbl, sizeof tbl, table, IDENT_TABLE_NAME, err, errlen) != 0)
         return -1;
     if (system_procedure_table_create_if_missing(err, errlen) != 0) return -1;
     char key[192];
@@ -478,10 +478,11 @@ int build_show_procedures_json(const char* database, const char* table_filter, c
     if (!out_json) return sp_fail(err, errlen, "internal procedure listing error");
     char db[64], filter[64] = "";
     if (copy_sp_ident_checked(db, sizeof db, (database && database[0]) ? database : "default",
-                              "database name", err, errlen) != 0)
+                              IDENT_DATABASE_NAME, err, errlen) != 0)
         return -1;
     if (table_filter && table_filter[0] &&
-        copy_sp_ident_checked(filter, sizeof filter, table_filter, "table name", err, errlen) != 0)
+        copy_sp_ident_checked(filter, sizeof filter, table_filter, IDENT_TABLE_NAME, err, errlen) !=
+            0)
         return -1;
     std::vector<std::pair<std::string, std::string>> rows;
     if (table_find_index(procedures_table().c_str()) >= 0 &&
@@ -541,8 +542,8 @@ int sp_load_procedure_body_checked(const Session* session, const char* procedure
     if (check_session(session, err, errlen) != 0) return -1;
     std::string db_text = session_database(session);
     char db[64], proc[64];
-    if (copy_sp_ident_checked(db, sizeof db, db_text.c_str(), "database name", err, errlen) ||
-        copy_sp_ident_checked(proc, sizeof proc, procedure, "procedure name", err, errlen))
+    if (copy_sp_ident_checked(db, sizeof db, db_text.c_str(), IDENT_DATABASE_NAME, err, errlen) ||
+        copy_sp_ident_checked(proc, sizeof proc, procedure, IDENT_PROCEDURE_NAME, err, errlen))
         return -1;
     if (system_procedure_table_create_if_missing(err, errlen) != 0) return -1;
     char key[192];

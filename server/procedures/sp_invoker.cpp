@@ -13,20 +13,9 @@
 
 #include "exec/row_statements.h"
 #include "exec/session_scope.h"
+#include "procedures/sp_body.h"
 #include "procedures/sp_util.h"
 #include "query/session.h"
-
-namespace {
-
-bool is_select(const std::string& s) {
-    return sp_ci_starts(s, "SELECT ") || sp_ci_equal(s, "SELECT");
-}
-bool is_write(const std::string& s) {
-    return sp_ci_starts(s, "INSERT INTO ") || sp_ci_starts(s, "UPDATE ") ||
-           sp_ci_starts(s, "DELETE FROM ");
-}
-
-}  // namespace
 
 int sp_authorize_invoker_sql(const Session* session, const char* sql, char* err, size_t errlen) {
     if (!session || !session->authenticated) return sp_fail(err, errlen, "authentication required");
@@ -38,13 +27,14 @@ int sp_authorize_invoker_sql(const Session* session, const char* sql, char* err,
     char msg[256] = "";
     if (session_db_role(session, db.c_str(), &role, msg, sizeof msg) != 0)
         return sp_fail(err, errlen, "%s", msg[0] ? msg : "role lookup failed");
-    if (is_select(s)) {
+    const SqlStatement kind = sp_sql_statement(s.c_str());
+    if (kind == SQL_STMT_SELECT) {
         if (role == ROLE_READ || role == ROLE_FULL) return 0;
         return sp_fail(err, errlen,
                        "permission denied: procedure SELECT requires READ or FULL on database %s",
                        db.c_str());
     }
-    if (is_write(s)) {
+    if (kind != SQL_STMT_NONE) {
         if (role == ROLE_WRITE || role == ROLE_FULL) return 0;
         return sp_fail(err, errlen,
                        "permission denied: procedure write statement requires WRITE or FULL on "
@@ -67,16 +57,13 @@ int sp_execute_invoker_sql(Session* session, const char* sql, char** out_reply, 
     if (sp_authorize_invoker_sql(session, s.c_str(), err, errlen) != 0) return -1;
     char* out = nullptr;
     int rc;
-    if (is_select(s))
-        rc = exec_select_sql(session, s.c_str(), &out, err, errlen);
-    else if (sp_ci_starts(s, "INSERT INTO "))
-        rc = exec_insert_sql(session, s.c_str(), &out, err, errlen);
-    else if (sp_ci_starts(s, "UPDATE "))
-        rc = exec_update_sql(session, s.c_str(), &out, err, errlen);
-    else if (sp_ci_starts(s, "DELETE FROM "))
-        rc = exec_delete_sql(session, s.c_str(), &out, err, errlen);
-    else
-        return sp_fail(err, errlen, "unsupported procedure statement");
+    switch (sp_sql_statement(s.c_str())) {
+    case SQL_STMT_SELECT: rc = exec_select_sql(session, s.c_str(), &out, err, errlen); break;
+    case SQL_STMT_INSERT: rc = exec_insert_sql(session, s.c_str(), &out, err, errlen); break;
+    case SQL_STMT_UPDATE: rc = exec_update_sql(session, s.c_str(), &out, err, errlen); break;
+    case SQL_STMT_DELETE: rc = exec_delete_sql(session, s.c_str(), &out, err, errlen); break;
+    default: return sp_fail(err, errlen, "unsupported procedure statement");
+    }
     if (rc != 0) {
         free(out);
         return -1;

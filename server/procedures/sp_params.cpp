@@ -18,11 +18,11 @@ int sp_ident_is_strict(const char* text) {
     return 1;
 }
 
-int copy_sp_ident_checked(char* dest, size_t cap, const char* source, const char* label, char* err,
+int copy_sp_ident_checked(char* dest, size_t cap, const char* source, IdentLabel label, char* err,
                           size_t errlen) {
-    const char* what = (label && label[0]) ? label : "identifier";
+    const char* what = (label.text && label.text[0]) ? label.text : "identifier";
     sp_clear(dest, cap);
-    if (copy_ident_checked(dest, cap, source, what, err, errlen) != 0) {
+    if (copy_ident_checked(dest, cap, source, label, err, errlen) != 0) {
         sp_clear(dest, cap);
         return -1;
     }
@@ -116,8 +116,8 @@ int sp_parse_param_declaration_list(const char* text, ProcParamDef* params, int*
         if (type_word.empty() || !sp_trim(item.substr(type_end)).empty())
             return sp_fail(err, errlen, "parameter syntax: IN name TYPE");
         ProcParamDef def = {};
-        if (copy_sp_ident_checked(def.name, sizeof def.name, name.c_str(), "parameter name", err,
-                                  errlen) != 0)
+        if (copy_sp_ident_checked(def.name, sizeof def.name, name.c_str(), IDENT_PARAMETER_NAME,
+                                  err, errlen) != 0)
             return -1;
         if (sp_find_param(parsed, n, def.name) >= 0)
             return sp_fail(err, errlen, "duplicate procedure parameter '%s'", def.name);
@@ -147,8 +147,8 @@ int sp_parse_param_defs_string(const char* text, ProcParamDef* params, int* coun
         std::string name = sp_trim(item.substr(0, colon));
         std::string type_word = sp_trim(item.substr(colon + 1));
         ProcParamDef def = {};
-        if (copy_sp_ident_checked(def.name, sizeof def.name, name.c_str(), "parameter name", err,
-                                  errlen) != 0)
+        if (copy_sp_ident_checked(def.name, sizeof def.name, name.c_str(), IDENT_PARAMETER_NAME,
+                                  err, errlen) != 0)
             return -1;
         if (sp_find_param(parsed, n, def.name) >= 0)
             return sp_fail(err, errlen, "duplicate procedure parameter metadata");

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "storage/maps/column_type.h"
+#include "storage/maps/ident.h"
 
 constexpr int SP_MAX_PARAMS = 16;
 constexpr size_t SP_NAME_SIZE = 64;
@@ -30,7 +31,7 @@ struct ProcCallArgs {
 // Strict identifier: [A-Za-z_][A-Za-z0-9_]*.
 int sp_ident_is_strict(const char* text);
 // copy_ident_checked, then the strict rule ("%s must contain only ...").
-int copy_sp_ident_checked(char* dest, size_t cap, const char* source, const char* label, char* err,
+int copy_sp_ident_checked(char* dest, size_t cap, const char* source, IdentLabel label, char* err,
                           size_t errlen);
 
 // The type a procedure parameter or variable declares (the procedure words of

@@ -82,11 +82,11 @@ int parse_create_procedure_sql(const char* sql, char* proc_name, char* table_nam
     const std::string& list = name_list_used ? name_list : table_list;
 
     char name[SP_NAME_SIZE], table[SP_NAME_SIZE];
-    if (copy_sp_ident_checked(name, sizeof name, name_sec.c_str(), "procedure name", err, errlen) !=
-        0)
+    if (copy_sp_ident_checked(name, sizeof name, name_sec.c_str(), IDENT_PROCEDURE_NAME, err,
+                              errlen) != 0)
         return -1;
-    if (copy_sp_ident_checked(table, sizeof table, table_sec.c_str(), "table name", err, errlen) !=
-        0)
+    if (copy_sp_ident_checked(table, sizeof table, table_sec.c_str(), IDENT_TABLE_NAME, err,
+                              errlen) != 0)
         return -1;
     ProcParamDef parsed[SP_MAX_PARAMS] = {};
     int n = 0;
@@ -115,8 +115,8 @@ int parse_show_procedures_sql(const char* sql, char* table_filter, char* err, si
     if (rest.empty()) return 0;
     if (!sp_ci_starts(rest, "ON "))
         return sp_fail(err, errlen, "SHOW PROCEDURES syntax: SHOW PROCEDURES [ON table]");
-    return copy_sp_ident_checked(table_filter, SP_NAME_SIZE, rest.substr(3).c_str(), "table name",
-                                 err, errlen);
+    return copy_sp_ident_checked(table_filter, SP_NAME_SIZE, rest.substr(3).c_str(),
+                                 IDENT_TABLE_NAME, err, errlen);
 }
 
 int parse_drop_procedure_sql(const char* sql, char* proc_name, char* table_name, char* err,
@@ -133,10 +133,10 @@ int parse_drop_procedure_sql(const char* sql, char* proc_name, char* table_name,
     if (on != std::string::npos) {
         proc = rest.substr(0, on);
         if (copy_sp_ident_checked(table_name, SP_NAME_SIZE, rest.substr(on + 4).c_str(),
-                                  "table name", err, errlen) != 0)
+                                  IDENT_TABLE_NAME, err, errlen) != 0)
             return -1;
     }
-    if (copy_sp_ident_checked(proc_name, SP_NAME_SIZE, proc.c_str(), "procedure name", err,
+    if (copy_sp_ident_checked(proc_name, SP_NAME_SIZE, proc.c_str(), IDENT_PROCEDURE_NAME, err,
                               errlen) != 0) {
         sp_clear(table_name, SP_NAME_SIZE);
         return -1;
@@ -208,7 +208,7 @@ int parse_call_procedure_sql(const char* sql, char* proc_name, ProcCallArgs* arg
             return -1;
         name = rest.substr(0, open);
     }
-    if (copy_sp_ident_checked(proc_name, SP_NAME_SIZE, name.c_str(), "procedure name", err,
+    if (copy_sp_ident_checked(proc_name, SP_NAME_SIZE, name.c_str(), IDENT_PROCEDURE_NAME, err,
                               errlen) != 0)
         return -1;
     *args = parsed;

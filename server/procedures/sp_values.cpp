@@ -15,7 +15,7 @@ int sp_add_runtime_var(ProcRuntimeVar* vars, int* count, const char* name, int32
     if (!vars || !count) return sp_fail(err, errlen, "internal procedure variable error");
     if (*count >= SP_MAX_VARS) return sp_fail(err, errlen, "too many procedure variables");
     char checked[64];
-    if (copy_sp_ident_checked(checked, sizeof checked, name, "variable name", err, errlen) != 0)
+    if (copy_sp_ident_checked(checked, sizeof checked, name, IDENT_VARIABLE_NAME, err, errlen) != 0)
         return -1;
     if (sp_find_runtime_var(vars, *count, checked) >= 0)
         return sp_fail(err, errlen, "duplicate procedure variable or parameter '%s'", checked);

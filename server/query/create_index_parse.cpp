@@ -81,7 +81,7 @@ int parse_index_column_item(const std::string& piece, IndexColumn* col, char* er
         set_err(err, errlen, "missing column name in index column definition");
         return -1;
     }
-    if (copy_ident_checked(col->name, sizeof col->name, name, "index column", err, errlen) != 0)
+    if (copy_ident_checked(col->name, sizeof col->name, name, IDENT_INDEX_COLUMN, err, errlen) != 0)
         return -1;
     col->ascending = 1;
     col->nulls_first = 0;
@@ -202,7 +202,7 @@ int parse_create_index_head(char** cur, char* table_out, size_t table_cap, Index
     }
     char tok[64];
     if (sql_read_simple_token(cur, tok, sizeof tok, "index name", err, errlen) != 0) return -1;
-    if (copy_ident_checked(index_def->name, sizeof index_def->name, tok, "index name", err,
+    if (copy_ident_checked(index_def->name, sizeof index_def->name, tok, IDENT_INDEX_NAME, err,
                            errlen) != 0)
         return -1;
     if (!sql_consume_keyword_mut(cur, "ON")) {
@@ -210,7 +210,8 @@ int parse_create_index_head(char** cur, char* table_out, size_t table_cap, Index
         return -1;
     }
     if (sql_read_simple_token(cur, tok, sizeof tok, "table name", err, errlen) != 0) return -1;
-    if (copy_ident_checked(table_out, table_cap, tok, "table name", err, errlen) != 0) return -1;
+    if (copy_ident_checked(table_out, table_cap, tok, IDENT_TABLE_NAME, err, errlen) != 0)
+        return -1;
     if (!sql_consume_keyword_mut(cur, "USING")) return 0;
     char method[16];
     if (sql_read_simple_token(cur, method, sizeof method, "index method", err, errlen) != 0)
@@ -309,9 +310,10 @@ int parse_create_index_sql(const char* sql, char* index_out, size_t index_cap, c
     int ine = 0;
     if (parse_create_index_def(sql, table, sizeof table, def.get(), &ine, err, errlen) != 0)
         return -1;
-    if (copy_ident_checked(index_out, index_cap, def->name, "index name", err, errlen) != 0 ||
-        copy_ident_checked(table_out, table_cap, table, "table name", err, errlen) != 0 ||
-        copy_ident_checked(column_out, column_cap, def->column, "column name", err, errlen) != 0)
+    if (copy_ident_checked(index_out, index_cap, def->name, IDENT_INDEX_NAME, err, errlen) != 0 ||
+        copy_ident_checked(table_out, table_cap, table, IDENT_TABLE_NAME, err, errlen) != 0 ||
+        copy_ident_checked(column_out, column_cap, def->column, IDENT_COLUMN_NAME, err, errlen) !=
+            0)
         return -1;
     return 0;
 }

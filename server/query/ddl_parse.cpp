@@ -98,7 +98,8 @@ int parse_drop_table_sql(const char* sql, char* table_out, size_t table_cap, int
         set_err(err, errlen, "unexpected text after DROP TABLE");
         return -1;
     }
-    if (copy_ident_checked(table_out, table_cap, tok, "table name", err, errlen) != 0) return -1;
+    if (copy_ident_checked(table_out, table_cap, tok, IDENT_TABLE_NAME, err, errlen) != 0)
+        return -1;
     if (if_exists_out) *if_exists_out = if_exists;
     return 0;
 }
@@ -122,7 +123,7 @@ int parse_drop_index_sql(const char* sql, char* index_out, size_t index_cap, cha
     if (sql_consume_keyword_mut(&cur, "ON")) {
         char tab[64];
         if (sql_read_simple_token(&cur, tab, sizeof tab, "table name", err, errlen) != 0) return -1;
-        if (copy_ident_checked(table_out, table_cap, tab, "table name", err, errlen) != 0)
+        if (copy_ident_checked(table_out, table_cap, tab, IDENT_TABLE_NAME, err, errlen) != 0)
             return -1;
     }
     if (!sql_at_end_mut(cur)) {
@@ -130,7 +131,8 @@ int parse_drop_index_sql(const char* sql, char* index_out, size_t index_cap, cha
         set_err(err, errlen, "unexpected text after DROP INDEX");
         return -1;
     }
-    if (copy_ident_checked(index_out, index_cap, tok, "index name", err, errlen) != 0) return -1;
+    if (copy_ident_checked(index_out, index_cap, tok, IDENT_INDEX_NAME, err, errlen) != 0)
+        return -1;
     if (if_exists_out) *if_exists_out = if_exists;
     return 0;
 }
@@ -166,7 +168,7 @@ int parse_alter_add(char* cur, AlterTableCmd* cmd, char* err, size_t errlen) {
         cur = const_cast<char*>(close) + 1;
     }
     cmd->op = ALTER_OP_ADD_COLUMN;
-    if (copy_ident_checked(cmd->column.name, sizeof cmd->column.name, name, "column name", err,
+    if (copy_ident_checked(cmd->column.name, sizeof cmd->column.name, name, IDENT_COLUMN_NAME, err,
                            errlen) != 0)
         return -1;
     const ColumnType type = column_type_parse(type_word);
@@ -210,7 +212,7 @@ int parse_alter_drop(char* cur, AlterTableCmd* cmd, char* err, size_t errlen) {
         return -1;
     }
     cmd->op = ALTER_OP_DROP_COLUMN;
-    return copy_ident_checked(cmd->old_name, sizeof cmd->old_name, name, "column name", err,
+    return copy_ident_checked(cmd->old_name, sizeof cmd->old_name, name, IDENT_COLUMN_NAME, err,
                               errlen);
 }
 
@@ -233,11 +235,11 @@ int parse_alter_rename(char* cur, AlterTableCmd* cmd, char* err, size_t errlen) 
         return -1;
     }
     cmd->op = ALTER_OP_RENAME_COLUMN;
-    if (copy_ident_checked(cmd->old_name, sizeof cmd->old_name, old_name, "old column name", err,
-                           errlen) != 0)
+    if (copy_ident_checked(cmd->old_name, sizeof cmd->old_name, old_name, IDENT_OLD_COLUMN_NAME,
+                           err, errlen) != 0)
         return -1;
-    return copy_ident_checked(cmd->new_name, sizeof cmd->new_name, new_name, "new column name", err,
-                              errlen);
+    return copy_ident_checked(cmd->new_name, sizeof cmd->new_name, new_name, IDENT_NEW_COLUMN_NAME,
+                              err, errlen);
 }
 
 }  // namespace
@@ -257,7 +259,7 @@ int parse_alter_table_sql(const char* sql, AlterTableCmd* cmd, char* err, size_t
     }
     char tok[64];
     if (sql_read_simple_token(&cur, tok, sizeof tok, "table name", err, errlen) != 0) return -1;
-    if (copy_ident_checked(cmd->table, sizeof cmd->table, tok, "table name", err, errlen) != 0)
+    if (copy_ident_checked(cmd->table, sizeof cmd->table, tok, IDENT_TABLE_NAME, err, errlen) != 0)
         return -1;
     int rc;
     if (sql_consume_keyword_mut(&cur, "ADD"))

@@ -108,7 +108,9 @@ int parse_insert_head(const char* buf, char* table_out, size_t table_cap, Insert
         name_end = open;
     }
     std::string name(tb, static_cast<size_t>(name_end - tb));
-    return copy_ident_checked(table_out, table_cap, name.c_str(), "table name", err, errlen);
+    if (copy_ident_checked(table_out, table_cap, name.c_str(), IDENT_TABLE_NAME, err, errlen) != 0)
+        return ERR_TABLE_NAME;
+    return 0;
 }
 
 // Reads the INSERT column list once: each name trimmed and unquoted.
@@ -325,7 +327,7 @@ int read_insert_tuples(const char* text, char* table_out, size_t table_cap,
         if (read_insert_tuple(p + 1, close, schema, names ? &*names : nullptr, plain_strings,
                               &tuple, err, errlen) != 0)
             return -1;
-        if (on_tuple(tuple) != 0) return -1;
+        if (int rc = on_tuple(tuple)) return rc;
         ++*count;
         p = close + 1;
         while (p < end && sql_is_blank(*p)) ++p;
@@ -472,12 +474,12 @@ int parse_insert_versions_normalized(const char* text, const TableSchema* schema
             return 0;
         }
         VersionedRow* v = versioned_row_new(0, key.c_str(), row.c_str(), 0);
-        if (!v) return sql_fail(err, errlen, "oom");
+        if (!v) return set_oom(err, errlen);
         try {
             out->rows.push_back(v);
         } catch (...) {
             versioned_row_free(v);
-            return sql_fail(err, errlen, "oom");
+            return set_oom(err, errlen);
         }
         return 0;
     };
@@ -487,7 +489,7 @@ int parse_insert_versions_normalized(const char* text, const TableSchema* schema
         rc = read_insert_tuples(text, table, sizeof table, schema, true, add_row, &count, err,
                                 errlen);
     } catch (...) {
-        rc = sql_fail(err, errlen, "oom");
+        rc = set_oom(err, errlen);
     }
     if (rc == 0 && refused[0]) rc = sql_fail(err, errlen, refused);
     if (rc != 0) out->clear();

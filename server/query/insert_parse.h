@@ -14,6 +14,8 @@ constexpr size_t SQL_MESSAGE_MAX = 8388608;  // largest statement accepted (8 Mi
 // "empty SQL", "SQL statement exceeds maximum message size" or "oom".
 char* sql_dup_normalized_dynamic(const char* sql, char* err, size_t errlen);
 
+// The INSERT's table name; ERR_TABLE_NAME when it is refused, -1 for any
+// other fault, each with its message.
 int parse_insert_table_name_sql(const char* sql, char* table_out, size_t table_cap, char* err,
                                 size_t errlen);
 

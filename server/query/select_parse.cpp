@@ -90,7 +90,8 @@ int parse_scalar_numeric_arg_token(const std::string& raw, SelectQuery* q, int i
         q->arg_is_literal[i] = 1;
         return 0;
     }
-    if (copy_ident_checked(q->arg[i], sizeof q->arg[i], t.c_str(), "column name", err, errlen) != 0)
+    if (copy_ident_checked(q->arg[i], sizeof q->arg[i], t.c_str(), IDENT_COLUMN_NAME, err,
+                           errlen) != 0)
         return -1;
     q->arg_is_literal[i] = 0;
     return 0;
@@ -133,7 +134,7 @@ int parse_two_args(const std::string& inner, int kind, SelectQuery* q, int i, ch
         return parse_number_token(second.c_str(), q->second_arg[i], sizeof q->second_arg[i], err,
                                   errlen);
     }
-    if (copy_ident_checked(q->arg[i], sizeof q->arg[i], first.c_str(), "column name", err,
+    if (copy_ident_checked(q->arg[i], sizeof q->arg[i], first.c_str(), IDENT_COLUMN_NAME, err,
                            errlen) != 0)
         return -1;
     int period = 0;
@@ -160,7 +161,7 @@ int parse_select_expr_token(const std::string& raw, SelectQuery* q, int i, char*
         }
     }
     if (!spec) {
-        if (copy_ident_checked(q->arg[i], sizeof q->arg[i], item.c_str(), "column name", err,
+        if (copy_ident_checked(q->arg[i], sizeof q->arg[i], item.c_str(), IDENT_COLUMN_NAME, err,
                                errlen) != 0)
             return -1;
         q->kind[i] = EXPR_COLUMN;
@@ -188,7 +189,7 @@ int parse_select_expr_token(const std::string& raw, SelectQuery* q, int i, char*
     } else if (select_expr_is_scalar_numeric(spec->kind)) {
         if (parse_scalar_numeric_arg_token(inner, q, i, err, errlen) != 0) return -1;
     } else {
-        if (copy_ident_checked(q->arg[i], sizeof q->arg[i], inner.c_str(), "column name", err,
+        if (copy_ident_checked(q->arg[i], sizeof q->arg[i], inner.c_str(), IDENT_COLUMN_NAME, err,
                                errlen) != 0)
             return -1;
     }
@@ -215,7 +216,7 @@ int parse_identifier_csv(const char* begin, const char* end, SelectQuery* q, cha
         if (piece.empty()) return sql_fail(err, errlen, "bad GROUP BY column");
         if (n == SELECT_MAX_GROUP) return sql_fail(err, errlen, "too many GROUP BY column");
         if (copy_ident_checked(q->group_col[n], sizeof q->group_col[n], piece.c_str(),
-                               "GROUP BY column", err, errlen) != 0)
+                               IDENT_GROUP_BY_COLUMN, err, errlen) != 0)
             return -1;
         ++n;
     }
@@ -492,10 +493,14 @@ int parse_select_table(const SelectClauses& c, char* table_out, size_t table_cap
                        size_t errlen) {
     const char* tend = clause_end(c, c.rest - 1, {c.where, c.group, c.order, c.limit});
     if (sql_clause_offset_check(c.rest - 5, tend, err, errlen) != 0) return -1;
-    if (static_cast<size_t>(tend - c.rest) >= kTableSpanMax)
-        return sql_fail(err, errlen, "table name too long");
+    if (static_cast<size_t>(tend - c.rest) >= kTableSpanMax) {
+        sql_fail(err, errlen, "table name too long");
+        return ERR_TABLE_NAME;
+    }
     std::string tname = sql_trimmed(c.rest, tend);
-    return copy_ident_checked(table_out, table_cap, tname.c_str(), "table name", err, errlen);
+    if (copy_ident_checked(table_out, table_cap, tname.c_str(), IDENT_TABLE_NAME, err, errlen) != 0)
+        return ERR_TABLE_NAME;
+    return 0;
 }
 
 // ORDER BY [ob, oe): one column, then ASC or DESC.
@@ -596,7 +601,7 @@ int parse_select_sql(const char* sql, char* table_out, size_t table_cap, SelectQ
     if (sql_clause_offset_check(buf, from, err, errlen) != 0) return -1;
     if (parse_select_list(buf, from, query, err, errlen) != 0) return -1;
     const SelectClauses c = find_select_clauses(buf, from);
-    if (parse_select_table(c, table_out, table_cap, err, errlen) != 0) return -1;
+    if (int rc = parse_select_table(c, table_out, table_cap, err, errlen)) return rc;
     if (parse_select_clauses(c, query, err, errlen) != 0) return -1;
     return check_select_shape(query, err, errlen);
 }

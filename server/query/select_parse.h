@@ -74,7 +74,8 @@ struct SelectQuery {
     int32_t limit;  // -1: no limit
 };
 
-// Parses one SELECT. 0 with query and table_out filled; -1 with a message.
+// Parses one SELECT. 0 with query and table_out filled; -1 with a message,
+// ERR_TABLE_NAME when the table name is refused.
 int parse_select_sql(const char* sql, char* table_out, size_t table_cap, SelectQuery* query,
                      char* err, size_t errlen);
 

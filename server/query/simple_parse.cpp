@@ -61,7 +61,7 @@ int parse_user_identified_by(const char* buf, const char* keyword, int login, ch
         if (login) return sql_fail(err, errlen, "missing password");
         return sql_fail(err, errlen, syntax_msg);
     }
-    if (copy_ident_checked(user_out, user_cap, user.c_str(), "username", err, errlen) != 0)
+    if (copy_ident_checked(user_out, user_cap, user.c_str(), IDENT_USERNAME, err, errlen) != 0)
         return -1;
     if (pass.size() > 257) return sql_fail(err, errlen, "password too long");
     int rc = unquote_password(pass, password_out, password_cap);
@@ -76,8 +76,8 @@ int parse_database_statement(const char* sql, const char* prefix, const char* wh
     char buf[SIMPLE_SQL_MAX];
     if (sql_load_statement(sql, buf, sizeof buf, what, err, errlen) != 0) return -1;
     if (!ci_starts(buf, prefix)) return sql_fail(err, errlen, invalid_msg);
-    return copy_ident_checked(name_out, name_cap, buf + std::strlen(prefix), "database name", err,
-                              errlen);
+    return copy_ident_checked(name_out, name_cap, buf + std::strlen(prefix), IDENT_DATABASE_NAME,
+                              err, errlen);
 }
 
 // Declared length of a varchar(N) type word; the longest string length when
@@ -111,7 +111,7 @@ int parse_create_table_sql(const char* sql, TableSchema* schema, char* err, size
     if (!sql_is_balanced(open + 1, close)) return sql_fail(err, errlen, "bad column definition");
 
     std::string tname(buf + 13, static_cast<size_t>(open - (buf + 13)));
-    if (copy_ident_checked(schema->name, KYREL_IDENT_SIZE, tname.c_str(), "table name", err,
+    if (copy_ident_checked(schema->name, KYREL_IDENT_SIZE, tname.c_str(), IDENT_TABLE_NAME, err,
                            errlen) != 0)
         return -1;
 
@@ -136,7 +136,7 @@ int parse_create_table_sql(const char* sql, TableSchema* schema, char* err, size
         // fit their buffer whole and obey the client name rules.
         if (name.size() >= sizeof schema->columns[0].name)
             return sql_fail(err, errlen, "column name too long");
-        if (ident_check_client_name(name.c_str(), "column name", err, errlen) != 0) return -1;
+        if (ident_check_client_name(name.c_str(), IDENT_COLUMN_NAME, err, errlen) != 0) return -1;
         // Unique ignoring case: reads, ALTER TABLE and ORDER BY find columns
         // case-insensitively, so a and A could not be told apart.
         for (int i = 0; i < schema->column_count; ++i) {
@@ -256,10 +256,11 @@ int parse_grant_sql(const char* sql, char* role_out, size_t role_cap, char* db_o
         bare_role = bare_role.substr(1, bare_role.size() - 2);
     if (parse_user_role_name(bare_role.c_str()) == ROLE_NONE)
         return sql_fail(err, errlen, "unknown role");
-    if (copy_ident_checked(role_out, role_cap, role.c_str(), "role", err, errlen) != 0) return -1;
-    if (copy_ident_checked(db_out, db_cap, db.c_str(), "database name", err, errlen) != 0)
+    if (copy_ident_checked(role_out, role_cap, role.c_str(), IDENT_ROLE, err, errlen) != 0)
         return -1;
-    if (copy_ident_checked(user_out, user_cap, user.c_str(), "username", err, errlen) != 0)
+    if (copy_ident_checked(db_out, db_cap, db.c_str(), IDENT_DATABASE_NAME, err, errlen) != 0)
+        return -1;
+    if (copy_ident_checked(user_out, user_cap, user.c_str(), IDENT_USERNAME, err, errlen) != 0)
         return -1;
     return 0;
 }

@@ -109,8 +109,8 @@ int parse_update_sql(const char* sql, char* table_out, size_t table_cap, char* k
 
     std::string tname =
         buf + 7 <= set ? std::string(buf + 7, static_cast<size_t>(set - (buf + 7))) : std::string();
-    if (copy_ident_checked(table_out, table_cap, tname.c_str(), "table name", err, errlen) != 0)
-        return -1;
+    if (copy_ident_checked(table_out, table_cap, tname.c_str(), IDENT_TABLE_NAME, err, errlen) != 0)
+        return ERR_TABLE_NAME;
 
     const char* set_begin = set + 5;
     std::string set_text = set_begin < where ? sql_trimmed(set_begin, where) : std::string();
@@ -188,8 +188,8 @@ int parse_delete_sql(const char* sql, char* table_out, size_t table_cap, char* k
     std::string tname = buf + 12 <= where
                             ? std::string(buf + 12, static_cast<size_t>(where - (buf + 12)))
                             : std::string();
-    if (copy_ident_checked(table_out, table_cap, tname.c_str(), "table name", err, errlen) != 0)
-        return -1;
+    if (copy_ident_checked(table_out, table_cap, tname.c_str(), IDENT_TABLE_NAME, err, errlen) != 0)
+        return ERR_TABLE_NAME;
     const char* end = buf + std::strlen(buf);
     std::string where_text = sql_trimmed(where + 7, end);
     if (where_text.size() >= kWhereMax)
@@ -199,7 +199,8 @@ int parse_delete_sql(const char* sql, char* table_out, size_t table_cap, char* k
     if (!pos || !op || std::strcmp(op, "=") != 0)
         return sql_fail(err, errlen, "DELETE WHERE must be key equality");
     std::string col(where_text.c_str(), static_cast<size_t>(pos - where_text.c_str()));
-    if (copy_ident_checked(column_out, column_cap, col.c_str(), "column name", err, errlen) != 0)
+    if (copy_ident_checked(column_out, column_cap, col.c_str(), IDENT_COLUMN_NAME, err, errlen) !=
+        0)
         return -1;
     return read_key_literal(pos + 1, where_text.c_str() + where_text.size(), key_out, key_cap,
                             "DELETE WHERE value must be a single literal", "DELETE key too long",

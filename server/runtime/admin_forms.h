@@ -4,8 +4,9 @@
 // session's, and only an administrator may end one that is not its own
 // (session_cursor_kill_request).
 //
-// A form is a statement prefix, compared as the kind's prefixes are (the
-// handler reads any run of blanks where the prefix has one), or a member
+// A form is a statement prefix, compared as the kind's plain statement forms
+// are (query/sql_statement.h; the handler reads any run of blanks where the
+// prefix has one), or a member
 // that, in a request by one of the kind's action names, carries what the
 // prefix would. The handler reads the pin token from the first of the
 // kind's members a request holds as a number. The router keeps every

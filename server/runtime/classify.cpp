@@ -1,9 +1,8 @@
 // Request classification: action names and SQL statement prefixes to Jobs,
-// both read from the table of request kinds (commands.cpp); for statements
-// the first matching row decides.
+// both read from the table of request kinds (commands.cpp); a statement's
+// kind is the statement recognizer's (query/sql_statement.h).
 #include "runtime/classify.h"
 
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 
@@ -19,29 +18,15 @@ namespace {
 // The actions whose "sql" member carries the statement that decides the kind.
 constexpr const char* kSqlActions[] = {"sql", "execute", "query"};
 
-bool is_word_char(unsigned char c) { return std::isalnum(c) || c == '_'; }
-
-bool sql_prefix_matches(const char* sql, const SqlPrefix& p) {
-    return p.second ? sql_starts_keywords2(sql, p.first, p.second) != 0
-                    : ci_starts(sql, p.first) != 0;
-}
-
-// Kind and road of a normalised statement; false when no prefix matches.
+// Kind and road of a normalised statement; false when the recognizer knows
+// no such statement.
 bool classify_sql(const char* sql, uint32_t* kind, int* is_write) {
-    size_t count = 0;
-    const Command* rows = command_table(&count);
-    for (size_t i = 0; i < count; i++) {
-        const Command& c = rows[i];
-        for (const SqlPrefix& p : c.sql) {
-            if (!p.first || !sql_prefix_matches(sql, p)) continue;
-            *kind = c.kind;
-            *is_write = c.road != Road::Read;
-            if (c.kind == JOB_SELECT && sql_find_top_level_ci(sql, " JOIN "))
-                *kind = JOB_SELECT_JOIN;
-            return true;
-        }
-    }
-    return false;
+    const Command* c = command_of_statement(sql_statement_of(sql));
+    if (!c) return false;
+    *kind = c->kind;
+    *is_write = c->road != Road::Read;
+    if (c->kind == JOB_SELECT && sql_find_top_level_ci(sql, " JOIN ")) *kind = JOB_SELECT_JOIN;
+    return true;
 }
 
 // The row one of whose action names is exactly action, or nullptr.
@@ -181,26 +166,4 @@ Job* parse_request(const char* json, const char** refusal) {
         strcmp(job->request.sql, job->request.sql_norm) == 0)
         job->request.sql_join = kind == JOB_SELECT_JOIN ? SELECT_JOIN_TOP : SELECT_JOIN_NONE;
     return job;
-}
-
-int sql_keyword_match_start(const char** p, const char* kw) {
-    if (!p || !*p || !kw) return 0;
-    const char* s = *p;
-    while (*s && std::isspace(static_cast<unsigned char>(*s))) s++;
-    size_t n = strlen(kw);
-    for (size_t i = 0; i < n; i++) {
-        if (!s[i] || std::toupper(static_cast<unsigned char>(s[i])) !=
-                         std::toupper(static_cast<unsigned char>(kw[i])))
-            return 0;
-    }
-    s += n;
-    if (*s && is_word_char(static_cast<unsigned char>(*s))) return 0;
-    while (*s && std::isspace(static_cast<unsigned char>(*s))) s++;
-    *p = s;
-    return 1;
-}
-
-int sql_starts_keywords2(const char* sql, const char* kw1, const char* kw2) {
-    const char* p = sql;
-    return sql_keyword_match_start(&p, kw1) && sql_keyword_match_start(&p, kw2);
 }

@@ -24,10 +24,3 @@ Job* job_new_payload(uint32_t kind, const char* json, int is_write);
 // "invalid request" unless *refusal names a more precise reason.
 constexpr const char* ONE_STATEMENT_ONLY = "only one statement per request";
 Job* parse_request(const char* json, const char** refusal = nullptr);
-
-// At *p: skip blanks, match kw case-insensitively, require that no letter,
-// digit or '_' follows, skip the blanks after it and advance *p. 1 on a match,
-// 0 otherwise (*p unchanged).
-int sql_keyword_match_start(const char** p, const char* kw);
-// 1 when kw1 then kw2 match from the start of sql (any blanks between).
-int sql_starts_keywords2(const char* sql, const char* kw1, const char* kw2);

@@ -1,8 +1,7 @@
 // The table of request kinds: one row per kind (commands.h says what a row
-// holds). The rows are in the order their statement prefixes are tried, and
-// the first match decides, so a row with a statement goes where its prefix
-// cannot be taken by a shorter one before it. A SELECT with a top-level JOIN
-// becomes JOB_SELECT_JOIN in classification.
+// holds), each statement kind of the recognizer (query/sql_statement.h)
+// named by exactly one row. A SELECT with a top-level JOIN becomes
+// JOB_SELECT_JOIN in classification.
 #include "runtime/commands.h"
 
 #include "runtime/ddl_apply.h"
@@ -12,24 +11,23 @@
 
 namespace {
 
-constexpr SqlPrefix kNone = {nullptr, nullptr};
+constexpr SqlStatement kNone = SQL_STMT_NONE;
 
 // Rows by road, so that each one names only what its road uses.
-constexpr Command read_row(uint32_t kind, const char* action, const char* action2, SqlPrefix sql,
+constexpr Command read_row(uint32_t kind, const char* action, const char* action2, SqlStatement sql,
                            Carry carry, Access access, uint8_t roles, ReadHandler read) {
-    return {kind, {action, action2}, {sql, kNone}, Road::Read, carry, access, roles, read, nullptr};
+    return {kind, {action, action2}, sql, Road::Read, carry, access, roles, read, nullptr};
 }
 
-constexpr Command write_row(uint32_t kind, const char* action, const char* action2, SqlPrefix sql,
-                            SqlPrefix sql2, Access access, uint8_t roles, WriteHandler write) {
-    return {kind,  {action, action2}, {sql, sql2}, Road::Write, Carry::Copy, access,
-            roles, nullptr,           write};
+constexpr Command write_row(uint32_t kind, const char* action, const char* action2,
+                            SqlStatement sql, Access access, uint8_t roles, WriteHandler write) {
+    return {kind, {action, action2}, sql, Road::Write, Carry::Copy, access, roles, nullptr, write};
 }
 
 // Row changes have no handler of their own: the change road runs them all
 // (write_path.cpp), and groups them on the committer.
-constexpr Command change_row(uint32_t kind, const char* action, SqlPrefix sql, uint8_t roles) {
-    return {kind,  {action, nullptr}, {sql, kNone}, Road::RowChange, Carry::Copy, Access::Role,
+constexpr Command change_row(uint32_t kind, const char* action, SqlStatement sql, uint8_t roles) {
+    return {kind,  {action, nullptr}, sql,    Road::RowChange, Carry::Copy, Access::Role,
             roles, nullptr,           nullptr};
 }
 
@@ -38,53 +36,51 @@ constexpr Carry Copy = Carry::Copy;
 constexpr Carry WithTable = Carry::CopyTable;
 
 constexpr Command kCommands[] = {
-    // kind, action names, statement prefix(es), [carry,] access, roles, handler
+    // kind, action names, statement kind, [carry,] access, roles, handler
     read_row(JOB_PING, "ping", nullptr, kNone, None, Access::Anyone, 0, read_ping),
-    write_row(JOB_LOGIN, "login", "auth", {"LOGIN ", nullptr}, kNone, Access::Anyone, 0,
-              write_login),
-    write_row(JOB_CHANGE_PASSWORD, "change_password", nullptr, {"CHANGE PASSWORD ", nullptr}, kNone,
+    write_row(JOB_LOGIN, "login", "auth", SQL_STMT_LOGIN, Access::Anyone, 0, write_login),
+    write_row(JOB_CHANGE_PASSWORD, "change_password", nullptr, SQL_STMT_CHANGE_PASSWORD,
               Access::OwnPassword, 0, write_change_password),
-    write_row(JOB_CREATE_USER, "create_user", nullptr, {"CREATE USER ", nullptr}, kNone,
-              Access::LocalAdmin, 0, write_create_user),
-    write_row(JOB_GRANT_ROLE, "grant_role", nullptr, {"GRANT ", nullptr}, kNone, Access::LocalAdmin,
-              0, write_grant_role),
-    write_row(JOB_CREATE_DATABASE, "create_database", nullptr, {"CREATE DATABASE ", nullptr}, kNone,
+    write_row(JOB_CREATE_USER, "create_user", nullptr, SQL_STMT_CREATE_USER, Access::LocalAdmin, 0,
+              write_create_user),
+    write_row(JOB_GRANT_ROLE, "grant_role", nullptr, SQL_STMT_GRANT, Access::LocalAdmin, 0,
+              write_grant_role),
+    write_row(JOB_CREATE_DATABASE, "create_database", nullptr, SQL_STMT_CREATE_DATABASE,
               Access::Admin, 0, write_create_database),
-    read_row(JOB_SHOW_STATS, "show_stats", nullptr, {"SHOW STATS", nullptr}, None, Access::Admin, 0,
+    read_row(JOB_SHOW_STATS, "show_stats", nullptr, SQL_STMT_SHOW_STATS, None, Access::Admin, 0,
              read_show_stats),
-    read_row(JOB_SHOW_PERFORMANCE, "show_performance", nullptr, {"SHOW PERFORMANCE", nullptr}, None,
+    read_row(JOB_SHOW_PERFORMANCE, "show_performance", nullptr, SQL_STMT_SHOW_PERFORMANCE, None,
              Access::Admin, 0, read_show_performance),
-    read_row(JOB_SHOW_MEMORY, "show_memory", nullptr, {"SHOW MEMORY", nullptr}, None, Access::Admin,
-             0, read_show_memory),
-    read_row(JOB_SHOW_CURSORS, "show_cursors", nullptr, {"SHOW CURSORS", nullptr}, None,
-             Access::Admin, 0, read_show_cursors),
-    read_row(JOB_SHOW_WAL, "show_wal", nullptr, {"SHOW WAL", nullptr}, None, Access::Admin, 0,
+    read_row(JOB_SHOW_MEMORY, "show_memory", nullptr, SQL_STMT_SHOW_MEMORY, None, Access::Admin, 0,
+             read_show_memory),
+    read_row(JOB_SHOW_CURSORS, "show_cursors", nullptr, SQL_STMT_SHOW_CURSORS, None, Access::Admin,
+             0, read_show_cursors),
+    read_row(JOB_SHOW_WAL, "show_wal", nullptr, SQL_STMT_SHOW_WAL, None, Access::Admin, 0,
              read_show_wal),
-    read_row(JOB_SHOW_WORKERS, "show_workers", nullptr, {"SHOW WORKERS", nullptr}, None,
-             Access::Admin, 0, read_show_workers),
-    read_row(JOB_SHOW_DATABASES, "show_databases", nullptr, {"SHOW DATABASES", nullptr}, None,
+    read_row(JOB_SHOW_WORKERS, "show_workers", nullptr, SQL_STMT_SHOW_WORKERS, None, Access::Admin,
+             0, read_show_workers),
+    read_row(JOB_SHOW_DATABASES, "show_databases", nullptr, SQL_STMT_SHOW_DATABASES, None,
              Access::LoggedIn, 0, read_show_databases),
-    read_row(JOB_USE_DATABASE, nullptr, nullptr, {"USE ", nullptr}, None, Access::TargetDb, 0,
-             read_use),
-    write_row(JOB_CREATE_TABLE, "create_table", nullptr, {"CREATE TABLE ", nullptr}, kNone,
-              Access::Role, ROLES_FULL, write_create_table),
-    write_row(JOB_ALTER_TABLE, "alter_table", nullptr, {"ALTER", "TABLE"}, kNone, Access::Role,
+    read_row(JOB_USE_DATABASE, nullptr, nullptr, SQL_STMT_USE, None, Access::TargetDb, 0, read_use),
+    write_row(JOB_CREATE_TABLE, "create_table", nullptr, SQL_STMT_CREATE_TABLE, Access::Role,
+              ROLES_FULL, write_create_table),
+    write_row(JOB_ALTER_TABLE, "alter_table", nullptr, SQL_STMT_ALTER_TABLE, Access::Role,
               ROLES_FULL, ddl_handle_alter_table),
-    write_row(JOB_DROP_TABLE, "drop_table", nullptr, {"DROP", "TABLE"}, kNone, Access::Role,
-              ROLES_FULL, ddl_handle_drop_table),
-    write_row(JOB_CREATE_INDEX, nullptr, nullptr, {"CREATE INDEX ", nullptr},
-              {"CREATE UNIQUE INDEX ", nullptr}, Access::Role, ROLES_FULL, ddl_handle_create_index),
-    write_row(JOB_DROP_INDEX, "drop_index", nullptr, {"DROP", "INDEX"}, kNone, Access::Role,
-              ROLES_FULL, ddl_handle_drop_index),
-    write_row(JOB_CREATE_PROCEDURE, "create_procedure", nullptr, {"CREATE PROCEDURE ", nullptr},
-              kNone, Access::Role, ROLES_FULL, proc_handle_create),
-    write_row(JOB_DROP_PROCEDURE, "drop_procedure", nullptr, {"DROP PROCEDURE ", nullptr}, kNone,
-              Access::Role, ROLES_FULL, proc_handle_drop),
-    write_row(JOB_CALL_PROCEDURE, "call_procedure", nullptr, {"CALL ", nullptr}, kNone,
-              Access::Role, ROLES_ANY, proc_handle_call),
-    change_row(JOB_INSERT, "insert", {"INSERT INTO ", nullptr}, ROLES_WRITE),
+    write_row(JOB_DROP_TABLE, "drop_table", nullptr, SQL_STMT_DROP_TABLE, Access::Role, ROLES_FULL,
+              ddl_handle_drop_table),
+    write_row(JOB_CREATE_INDEX, nullptr, nullptr, SQL_STMT_CREATE_INDEX, Access::Role, ROLES_FULL,
+              ddl_handle_create_index),
+    write_row(JOB_DROP_INDEX, "drop_index", nullptr, SQL_STMT_DROP_INDEX, Access::Role, ROLES_FULL,
+              ddl_handle_drop_index),
+    write_row(JOB_CREATE_PROCEDURE, "create_procedure", nullptr, SQL_STMT_CREATE_PROCEDURE,
+              Access::Role, ROLES_FULL, proc_handle_create),
+    write_row(JOB_DROP_PROCEDURE, "drop_procedure", nullptr, SQL_STMT_DROP_PROCEDURE, Access::Role,
+              ROLES_FULL, proc_handle_drop),
+    write_row(JOB_CALL_PROCEDURE, "call_procedure", nullptr, SQL_STMT_CALL, Access::Role, ROLES_ANY,
+              proc_handle_call),
+    change_row(JOB_INSERT, "insert", SQL_STMT_INSERT, ROLES_WRITE),
     change_row(JOB_BATCH_INSERT, "batch_insert", kNone, ROLES_WRITE),
-    read_row(JOB_SELECT, nullptr, nullptr, {"SELECT ", nullptr}, None, Access::Role, ROLES_READ,
+    read_row(JOB_SELECT, nullptr, nullptr, SQL_STMT_SELECT, None, Access::Role, ROLES_READ,
              read_select),
     read_row(JOB_SELECT_JOIN, nullptr, nullptr, kNone, None, Access::Role, ROLES_READ, read_select),
     read_row(JOB_CURSOR_OPEN, "cursor_open", "select_cursor", kNone, Copy, Access::Role, ROLES_READ,
@@ -93,34 +89,40 @@ constexpr Command kCommands[] = {
              read_cursor_fetch),
     read_row(JOB_CURSOR_CLOSE, "cursor_close", nullptr, kNone, Copy, Access::Role, ROLES_READ,
              read_cursor_close),
-    read_row(JOB_CURSOR_KILL, "cursor_kill", "kill_cursor", {"KILL CURSOR ", nullptr}, Copy,
+    read_row(JOB_CURSOR_KILL, "cursor_kill", "kill_cursor", SQL_STMT_KILL_CURSOR, Copy,
              Access::Role, ROLES_READ, read_cursor_kill),
-    read_row(JOB_SHOW_TABLES, "show_tables", nullptr, {"SHOW TABLES", nullptr}, None, Access::Role,
+    read_row(JOB_SHOW_TABLES, "show_tables", nullptr, SQL_STMT_SHOW_TABLES, None, Access::Role,
              ROLES_READ, read_show_tables),
-    read_row(JOB_SHOW_TABLE, "show_table", nullptr, {"SHOW TABLE ", nullptr}, WithTable,
+    read_row(JOB_SHOW_TABLE, "show_table", nullptr, SQL_STMT_SHOW_TABLE, WithTable, Access::Role,
+             ROLES_READ, read_show_table),
+    read_row(JOB_SHOW_INDEXES, "show_indexes", nullptr, SQL_STMT_SHOW_INDEXES, WithTable,
              Access::Role, ROLES_READ, read_show_table),
-    read_row(JOB_SHOW_INDEXES, "show_indexes", nullptr, {"SHOW INDEXES", nullptr}, WithTable,
-             Access::Role, ROLES_READ, read_show_table),
-    read_row(JOB_SHOW_PROCEDURES, "show_procedures", nullptr, {"SHOW PROCEDURES", nullptr},
-             WithTable, Access::Role, ROLES_READ, read_show_procedures),
-    change_row(JOB_UPDATE, nullptr, {"UPDATE ", nullptr}, ROLES_WRITE),
-    change_row(JOB_DELETE, nullptr, {"DELETE FROM ", nullptr}, ROLES_WRITE),
+    read_row(JOB_SHOW_PROCEDURES, "show_procedures", nullptr, SQL_STMT_SHOW_PROCEDURES, WithTable,
+             Access::Role, ROLES_READ, read_show_procedures),
+    change_row(JOB_UPDATE, nullptr, SQL_STMT_UPDATE, ROLES_WRITE),
+    change_row(JOB_DELETE, nullptr, SQL_STMT_DELETE, ROLES_WRITE),
 };
 
 constexpr size_t kCommandCount = sizeof kCommands / sizeof kCommands[0];
 constexpr uint32_t kMaxKind = 63;
 
 // Every kind once, below kMaxKind, and a role set where its access is
-// decided by the role. (That each road has its handler is a unit test: a
+// decided by the role; every statement kind the recognizer knows reaches
+// exactly one row. (That each road has its handler is a unit test: a
 // function's address is no constant under every build's sanitizers.)
 constexpr bool rows_are_sound() {
     bool seen[kMaxKind + 1] = {};
+    int statement_rows[SQL_STMT_COUNT] = {};
     for (const Command& c : kCommands) {
         if (c.kind == 0 || c.kind > kMaxKind || seen[c.kind]) return false;
         seen[c.kind] = true;
         if ((c.access == Access::Role) != (c.roles != 0)) return false;
         if (c.roles & role_bit(ROLE_NONE)) return false;
+        if (c.sql >= SQL_STMT_COUNT) return false;
+        statement_rows[c.sql]++;
     }
+    for (size_t k = 1; k < SQL_STMT_COUNT; k++)
+        if (statement_rows[k] != 1) return false;
     return true;
 }
 static_assert(rows_are_sound(), "a request kind's row is missing, repeated or inconsistent");
@@ -138,11 +140,30 @@ constexpr KindIndex index_by_kind() {
 
 constexpr KindIndex kByKind = index_by_kind();
 
+struct StatementIndex {
+    int8_t row[SQL_STMT_COUNT];
+};
+
+constexpr StatementIndex index_by_statement() {
+    StatementIndex ix{};
+    for (int8_t& r : ix.row) r = -1;
+    for (size_t i = 0; i < kCommandCount; i++)
+        if (kCommands[i].sql != SQL_STMT_NONE) ix.row[kCommands[i].sql] = static_cast<int8_t>(i);
+    return ix;
+}
+
+constexpr StatementIndex kByStatement = index_by_statement();
+
 }  // namespace
 
 const Command* command_of(uint32_t kind) {
     if (kind > kMaxKind || kByKind.row[kind] < 0) return nullptr;
     return &kCommands[kByKind.row[kind]];
+}
+
+const Command* command_of_statement(SqlStatement stmt) {
+    if (stmt >= SQL_STMT_COUNT || kByStatement.row[stmt] < 0) return nullptr;
+    return &kCommands[kByStatement.row[stmt]];
 }
 
 const Command* command_table(size_t* count) {

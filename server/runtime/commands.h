@@ -1,6 +1,7 @@
 // The server's request kinds and their one table: for every kind, the action
-// names and SQL statement prefixes that reach it, its road (read, write or
-// row change), the access it needs and its handler. Classification
+// names and the SQL statement kind (query/sql_statement.h) that reach it,
+// its road (read, write or row change), the access it needs and its
+// handler. Classification
 // (classify.cpp), authorisation (authorize.cpp) and dispatch (read_path.cpp,
 // write_path.cpp) all read the same row, so a new request is one JobKind
 // value (job_kind.h), one row in commands.cpp and its handler.
@@ -9,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "query/sql_statement.h"
 #include "runtime/job_kind.h"
 #include "storage/files/roles.h"
 
@@ -51,13 +53,6 @@ constexpr bool roles_include(uint8_t roles, UserRole role) {
     return role > ROLE_NONE && role <= ROLE_FULL && (roles & role_bit(role)) != 0;
 }
 
-// One statement prefix, compared case-insensitively with the normalised
-// statement.
-struct SqlPrefix {
-    const char* first;   // plain prefix (blanks included), or the first keyword; nullptr: none
-    const char* second;  // non-null: keyword pair matched by sql_starts_keywords2
-};
-
 // A read handler answers the Job: exactly one job_mark_done, with the reply
 // or an error object.
 using ReadHandler = void (*)(Job* job);
@@ -68,7 +63,7 @@ using WriteHandler = char* (*)(Job* job, char* msg, size_t msglen);
 struct Command {
     uint32_t kind;
     const char* actions[2];  // exact, case-sensitive action names; nullptr: none
-    SqlPrefix sql[2];        // statement prefixes, tried in table order
+    SqlStatement sql;        // the statement that reaches it; SQL_STMT_NONE: none
     Road road;
     Carry carry;  // for the action names
     Access access;
@@ -79,6 +74,7 @@ struct Command {
 
 // The row of the kind, or nullptr for a number that is no request kind.
 const Command* command_of(uint32_t kind);
-// Every row, in the order their statement prefixes are tried (the first
-// match decides).
+// The row a statement of that kind reaches, or nullptr for SQL_STMT_NONE.
+const Command* command_of_statement(SqlStatement stmt);
+// Every row.
 const Command* command_table(size_t* count);

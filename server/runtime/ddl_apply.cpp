@@ -55,7 +55,7 @@ constexpr size_t kMsgSize = 256;
 // A name member of a JSON action, checked like the same name in SQL (so a
 // "table" of "other__t" cannot reach another database's table).
 // MEMBER_PRESENT, MEMBER_ABSENT, or MEMBER_REFUSED (message in msg).
-MemberRead json_name_member(const Job* job, const char* key, const char* label, char* out,
+MemberRead json_name_member(const Job* job, const char* key, IdentLabel label, char* out,
                             size_t cap, char* msg, size_t msglen) {
     char* v = nullptr;
     if (json_value_string_alloc(job_member(job, key), &v) != 0 || !v) return MEMBER_ABSENT;
@@ -151,7 +151,7 @@ char* ddl_handle_drop_table(Job* job, char* msg, size_t msglen) {
             return nullptr;
     } else {
         MemberRead r =
-            json_name_member(job, "table", "table name", table, sizeof table, msg, msglen);
+            json_name_member(job, "table", IDENT_TABLE_NAME, table, sizeof table, msg, msglen);
         if (r == MEMBER_REFUSED) return nullptr;
         if (r == MEMBER_ABSENT) {
             set_err(msg, msglen, "missing table or sql");
@@ -286,13 +286,13 @@ char* ddl_handle_drop_index(Job* job, char* msg, size_t msglen) {
             return nullptr;
     } else {
         MemberRead r =
-            json_name_member(job, "index", "index name", index, sizeof index, msg, msglen);
+            json_name_member(job, "index", IDENT_INDEX_NAME, index, sizeof index, msg, msglen);
         if (r == MEMBER_REFUSED) return nullptr;
         if (r == MEMBER_ABSENT) {
             set_err(msg, msglen, "missing index or sql");
             return nullptr;
         }
-        if (json_name_member(job, "table", "table name", table, sizeof table, msg, msglen) ==
+        if (json_name_member(job, "table", IDENT_TABLE_NAME, table, sizeof table, msg, msglen) ==
             MEMBER_REFUSED)
             return nullptr;
     }

@@ -30,7 +30,7 @@ constexpr size_t kCreateReplySize = 1024 + 4096;  // fixed text, path, digest, e
 constexpr size_t kDropReplySize = 512;
 
 // A procedure or table name member: canonicalised, then the strict check.
-int checked_name(const std::string& text, const char* label, char* out, char* msg, size_t msglen) {
+int checked_name(const std::string& text, IdentLabel label, char* out, char* msg, size_t msglen) {
     return copy_sp_ident_checked(out, SP_NAME_SIZE, text.c_str(), label, msg, msglen);
 }
 
@@ -55,8 +55,8 @@ char* proc_handle_create(Job* job, char* msg, size_t msglen) {
             set_err(msg, msglen, "oom");
             return nullptr;
         }
-        if (checked_name(proc, "procedure name", name, msg, msglen) != 0 ||
-            checked_name(table, "table name", tname, msg, msglen) != 0 ||
+        if (checked_name(proc, IDENT_PROCEDURE_NAME, name, msg, msglen) != 0 ||
+            checked_name(table, IDENT_TABLE_NAME, tname, msg, msglen) != 0 ||
             sp_validate_body(owned_body.get(), msg, msglen) != 0)
             return nullptr;
         std::string defs;
@@ -99,12 +99,12 @@ char* proc_handle_drop(Job* job, char* msg, size_t msglen) {
     MemberRead rp = job_member_text(job, "procedure", 64, true, &proc, msg, msglen);
     if (rp == MEMBER_REFUSED) return nullptr;
     if (rp == MEMBER_PRESENT) {
-        if (checked_name(proc, "procedure name", name, msg, msglen) != 0) return nullptr;
+        if (checked_name(proc, IDENT_PROCEDURE_NAME, name, msg, msglen) != 0) return nullptr;
         std::string table;
         MemberRead rt = job_member_text(job, "table", 64, true, &table, msg, msglen);
         if (rt == MEMBER_REFUSED) return nullptr;
         if (rt == MEMBER_PRESENT && !table.empty() &&
-            checked_name(table, "table name", tname, msg, msglen) != 0)
+            checked_name(table, IDENT_TABLE_NAME, tname, msg, msglen) != 0)
             return nullptr;
     } else {
         std::string sql;
@@ -131,7 +131,7 @@ char* proc_handle_call(Job* job, char* msg, size_t msglen) {
     MemberRead rp = job_member_text(job, "procedure", 64, true, &proc, msg, msglen);
     if (rp == MEMBER_REFUSED) return nullptr;
     if (rp == MEMBER_PRESENT) {
-        if (checked_name(proc, "procedure name", name, msg, msglen) != 0) return nullptr;
+        if (checked_name(proc, IDENT_PROCEDURE_NAME, name, msg, msglen) != 0) return nullptr;
         // The argument list's own limits decide ("CALL argument list too
         // long", "CALL argument too long").
         std::string list;

@@ -147,7 +147,7 @@ int show_target_table(Job* job, bool indexes, char* table, size_t cap, char* msg
         }
         if (!rest[0]) return 0;
     }
-    return copy_ident_checked(table, cap, rest, "table name", msg, msglen) == 0 ? 0 : -1;
+    return copy_ident_checked(table, cap, rest, IDENT_TABLE_NAME, msg, msglen) == 0 ? 0 : -1;
 }
 
 // SELECT * FROM t WHERE c = literal, the look-up by key most clients send,
@@ -161,7 +161,8 @@ bool run_select_pk_form(Job* job, const char* sql) {
     char table[KYREL_IDENT_SIZE];
     char msg[kMsgSize] = {0};
     SessionTable st;
-    if (copy_ident_checked(table, sizeof table, form.table, "table name", msg, sizeof msg) != 0 ||
+    if (copy_ident_checked(table, sizeof table, form.table, IDENT_TABLE_NAME, msg, sizeof msg) !=
+            0 ||
         session_table_resolve(job->session, table, TableUse::Read, &st, msg, sizeof msg) != 0)
         return false;
     done_heap(job, [&](char** out, char* err, size_t errlen) {

@@ -304,7 +304,7 @@ int json_columns_to_schema(const Job* job, TableSchema* schema, char* msg, size_
             set_err(msg, msglen, "missing column name");
             return -1;
         }
-        if (ident_check_client_name(name.c_str(), "column name", msg, msglen) != 0) return -1;
+        if (ident_check_client_name(name.c_str(), IDENT_COLUMN_NAME, msg, msglen) != 0) return -1;
         // Unique ignoring case, as in CREATE TABLE.
         for (int j = 0; j < schema->column_count; j++) {
             if (strcasecmp(name.c_str(), schema->columns[j].name) == 0) {
@@ -359,7 +359,7 @@ char* write_create_table(Job* job, char* msg, size_t msglen) {
         std::string table;
         MemberRead rt = job_member_text(job, "table", 130, false, &table, msg, msglen);
         if (rt == MEMBER_REFUSED) return nullptr;
-        if (copy_ident_checked(schema->name, KYREL_IDENT_SIZE, table.c_str(), "table name", msg,
+        if (copy_ident_checked(schema->name, KYREL_IDENT_SIZE, table.c_str(), IDENT_TABLE_NAME, msg,
                                msglen) != 0)
             return nullptr;
         if (json_columns_to_schema(job, schema.get(), msg, msglen) != 0) return nullptr;

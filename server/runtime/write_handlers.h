@@ -14,7 +14,7 @@ struct Job;
 // On the connection worker, before the Job is queued: a login asks the
 // throttle of its (address, user) pair for its turn (runtime/login_throttle.h).
 // The milliseconds the Job must wait before asking again (parked, so that it
-// holds neither a worker nor the commit thread); 0 to run it now, as for
+// holds neither a worker nor the commit lead); 0 to run it now, as for
 // every other Job.
 int64_t write_login_turn(Job* job);
 // A login that write_login_turn let go could not be queued: the throttle

@@ -12,6 +12,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "query/session.h"
 #include "base/router_guards.h"
@@ -83,6 +84,17 @@ bool is_admin_form_prefix(const char* entry) {
     return false;
 }
 
+// The statement recognizer's forms of a statement kind (none for
+// SQL_STMT_NONE).
+std::vector<const SqlStatementForm*> forms_of(SqlStatement kind) {
+    size_t count = 0;
+    const SqlStatementForm* forms = sql_statement_forms(&count);
+    std::vector<const SqlStatementForm*> out;
+    for (size_t i = 0; i < count; i++)
+        if (kind != SQL_STMT_NONE && forms[i].kind == kind) out.push_back(&forms[i]);
+    return out;
+}
+
 template <size_t N>
 bool listed(const char* const (&list)[N], const char* name) {
     for (const char* entry : list)
@@ -93,7 +105,7 @@ bool listed(const char* const (&list)[N], const char* name) {
 }  // namespace
 
 // The server's table of request kinds read directly: every action name and
-// statement prefix of a kind the table keeps for administrators is in the
+// statement form (the recognizer's, of the row's statement kind) of a kind the table keeps for administrators is in the
 // router's lists, user management (administrators on a local connection) in
 // its management lists; and every router entry names a row kept for
 // administrators, its report entries one that needs no local connection.
@@ -105,8 +117,8 @@ TEST(RouterServerParity, CommandTableRowsAreInTheRouterLists) {
         const Command& c = rows[i];
         for (const char* a : c.actions)
             if (a) action_access[a] = c.access;
-        for (const SqlPrefix& p : c.sql)
-            if (p.first && !p.second) sql_access[p.first] = c.access;
+        for (const SqlStatementForm* f : forms_of(c.sql))
+            if (!f->second) sql_access[f->first] = c.access;
         if (c.access != Access::Admin && c.access != Access::LocalAdmin) continue;
         const bool local = c.access == Access::LocalAdmin;
         for (const char* a : c.actions) {
@@ -115,12 +127,11 @@ TEST(RouterServerParity, CommandTableRowsAreInTheRouterLists) {
                         (!local && listed(kRouterAdminActions, a)))
                 << "action " << a;
         }
-        for (const SqlPrefix& p : c.sql) {
-            if (!p.first) continue;
-            EXPECT_EQ(p.second, nullptr) << "a keyword pair the router lists cannot hold";
-            EXPECT_TRUE(listed(kRouterManagementStatements, p.first) ||
-                        (!local && listed(kRouterAdminStatements, p.first)))
-                << "statement " << p.first;
+        for (const SqlStatementForm* f : forms_of(c.sql)) {
+            EXPECT_EQ(f->second, nullptr) << "a keyword pair the router lists cannot hold";
+            EXPECT_TRUE(listed(kRouterManagementStatements, f->first) ||
+                        (!local && listed(kRouterAdminStatements, f->first)))
+                << "statement " << f->first;
         }
     }
     auto expect_admin = [](const std::map<std::string, Access>& known, const char* entry,
@@ -201,12 +212,14 @@ TEST(RouterServerParity, AdministratorFormsOfRoleKindsMatchTheServer) {
         ASSERT_EQ(c->access, Access::Role) << "kind " << f.kind << " is kept whole";
         if (f.sql) {
             EXPECT_TRUE(listed(kRouterAdminStatements, f.sql)) << f.sql;
+            const std::vector<const SqlStatementForm*> own = forms_of(c->sql);
+            ASSERT_EQ(own.size(), 1u) << f.sql;
             std::string lower(f.sql), spaced;
             for (char& ch : lower) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
             for (size_t i = 0; f.sql[i]; i++) {
                 spaced += f.sql[i];
                 // The kind's own prefix keeps its single blanks.
-                if (f.sql[i] == ' ' && i >= strlen(c->sql[0].first) - 1) spaced += "  ";
+                if (f.sql[i] == ' ' && i >= strlen(own[0]->first) - 1) spaced += "  ";
             }
             for (const std::string& spelling : {std::string(f.sql), lower, spaced}) {
                 const std::string req = R"({"action":"sql","sql":")" + spelling + "7\"}";

@@ -227,7 +227,7 @@ TEST(CommandTable, RowsAreFoundAndHaveTheirRoadsHandler) {
         EXPECT_EQ(command_of(c.kind), &c) << "kind " << c.kind;
         EXPECT_EQ(c.read != nullptr, c.road == Road::Read) << "kind " << c.kind;
         EXPECT_EQ(c.write != nullptr, c.road == Road::Write) << "kind " << c.kind;
-        const bool reached = c.actions[0] != nullptr || c.sql[0].first != nullptr;
+        const bool reached = c.actions[0] != nullptr || c.sql != SQL_STMT_NONE;
         EXPECT_EQ(reached, c.kind != JOB_SELECT_JOIN) << "kind " << c.kind;
     }
     for (uint32_t kind : {0u, 2u, 38u, 63u, 64u, 1000u}) EXPECT_EQ(command_of(kind), nullptr);

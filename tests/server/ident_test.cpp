@@ -33,55 +33,66 @@ TEST(Ident, Canonicalize) {
 
 TEST(Ident, CopyCheckedErrorsAndLengths) {
     char dest[64], err[256];
-    EXPECT_EQ(copy_ident_checked(dest, sizeof dest, "\"\"", nullptr, err, sizeof err), -1);
+    EXPECT_EQ(copy_ident_checked(dest, sizeof dest, "\"\"", IDENT_IDENTIFIER, err, sizeof err), -1);
     EXPECT_STREQ(err, "invalid identifier");
-    EXPECT_EQ(copy_ident_checked(dest, sizeof dest, nullptr, "database name", err, sizeof err), -1);
+    EXPECT_EQ(copy_ident_checked(dest, sizeof dest, nullptr, IDENT_DATABASE_NAME, err, sizeof err),
+              -1);
     EXPECT_STREQ(err, "missing database name");
-    EXPECT_EQ(copy_ident_checked(nullptr, 0, "x", nullptr, err, sizeof err), -1);
+    EXPECT_EQ(copy_ident_checked(nullptr, 0, "x", IDENT_IDENTIFIER, err, sizeof err), -1);
     EXPECT_STREQ(err, "internal identifier error");
 
     std::string n63(63, 'a'), n64(64, 'a'), n512(512, 'a');
-    EXPECT_EQ(copy_ident_checked(dest, sizeof dest, n63.c_str(), "table name", err, sizeof err), 0);
+    EXPECT_EQ(copy_ident_checked(dest, sizeof dest, n63.c_str(), IDENT_TABLE_NAME, err, sizeof err),
+              0);
     EXPECT_EQ(std::string(dest), n63);
-    EXPECT_EQ(copy_ident_checked(dest, sizeof dest, n64.c_str(), "table name", err, sizeof err),
+    EXPECT_EQ(copy_ident_checked(dest, sizeof dest, n64.c_str(), IDENT_TABLE_NAME, err, sizeof err),
               -1);
     EXPECT_STREQ(err, "table name too long");
     char big[600];
-    EXPECT_EQ(copy_ident_checked(big, sizeof big, n512.c_str(), "column name", err, sizeof err),
+    EXPECT_EQ(copy_ident_checked(big, sizeof big, n512.c_str(), IDENT_COLUMN_NAME, err, sizeof err),
               -1);
     EXPECT_STREQ(err, "column name too long");
 }
 
 TEST(Ident, ClientNameRefusals) {
     struct Case {
-        const char *name, *label;
+        const char* name;
+        IdentLabel label;
         bool ok;
     } cases[] = {
-        {"orders", "table name", true},
-        {"config_db__kyreldb_users", "table name", false},  // reaches another database
-        {"a__b", "database name", false},
-        {"sales_", "database name", false},
-        {"sales_", "table name", true},  // only databases end-checked
-        {"..", "table name", false},
-        {".", "database name", false},
-        {"../../x", "table name", false},
-        {"a b", "column name", false},
-        {"a\nb", "index name", false},
-        {"a\x7f", "column name", false},
-        {"a\\b", "table name", false},
-        {"a`b", "table name", false},
-        {"a@b", "database name", false},
-        {"a'b", "index name", false},
-        {"caf\xc3\xa9", "table name", true},  // UTF-8 bytes are fine
-        {"x__y", "column name", true},        // "__" only matters for db/table
-        {"bob@host", "user name", true},      // other labels unrestricted
+        {"orders", IDENT_TABLE_NAME, true},
+        {"config_db__kyreldb_users", IDENT_TABLE_NAME, false},  // reaches another database
+        {"a__b", IDENT_DATABASE_NAME, false},
+        {"sales_", IDENT_DATABASE_NAME, false},
+        {"sales_", IDENT_TABLE_NAME, true},  // only databases end-checked
+        {"..", IDENT_TABLE_NAME, false},
+        {".", IDENT_DATABASE_NAME, false},
+        {"../../x", IDENT_TABLE_NAME, false},
+        {"a b", IDENT_COLUMN_NAME, false},
+        {"a\nb", IDENT_INDEX_NAME, false},
+        {"a\x7f", IDENT_COLUMN_NAME, false},
+        {"a\\b", IDENT_TABLE_NAME, false},
+        {"a`b", IDENT_TABLE_NAME, false},
+        {"a@b", IDENT_DATABASE_NAME, false},
+        {"a'b", IDENT_INDEX_NAME, false},
+        {"caf\xc3\xa9", IDENT_TABLE_NAME, true},  // UTF-8 bytes are fine
+        {"x__y", IDENT_COLUMN_NAME, true},        // "__" only matters for db/table
+        {"bob@host", IDENT_USERNAME, true},       // other kinds unrestricted
+        {"a b", IDENT_PROCEDURE_NAME, true},
+        // Every label of a kind takes its rules, whatever its words.
+        {"a/b", IDENT_OLD_COLUMN_NAME, false},
+        {"a b", IDENT_NEW_COLUMN_NAME, false},
+        {"..", IDENT_INDEX_COLUMN, false},
+        {"a@b", IDENT_GROUP_BY_COLUMN, false},
+        {"a__b", IdentLabel{"shelf", IdentKind::Table}, false},
+        {"a b", IdentLabel{"table of contents", IdentKind::Other}, true},
     };
     for (const auto& c : cases) {
         char dest[64], err[256] = "";
         int rc = copy_ident_checked(dest, sizeof dest, c.name, c.label, err, sizeof err);
-        EXPECT_EQ(rc, c.ok ? 0 : -1) << c.name << " / " << c.label;
+        EXPECT_EQ(rc, c.ok ? 0 : -1) << c.name << " / " << c.label.text;
         if (!c.ok) {
-            EXPECT_EQ(std::string(err), std::string("invalid ") + c.label);
+            EXPECT_EQ(std::string(err), std::string("invalid ") + c.label.text);
         }
         // Names read back from the server's own files are not held to these rules.
         EXPECT_EQ(copy_ident_stored(dest, sizeof dest, c.name, c.label, err, sizeof err), 0)

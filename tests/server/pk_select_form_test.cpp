@@ -86,9 +86,9 @@ TEST(PkSelectForm, TakesOnlyTheFormAndBuildsTheParsersQuery) {
         ASSERT_EQ(parse_select_sql(c.sql, table, sizeof table, parsed.get(), e, sizeof e), 0)
             << c.sql << ": " << e;
         char checked[KYREL_IDENT_SIZE] = "";
-        ASSERT_EQ(copy_ident_checked(checked, sizeof checked, form.table, "table name", e,
-                                     sizeof e),
-                  0)
+        ASSERT_EQ(
+            copy_ident_checked(checked, sizeof checked, form.table, IDENT_TABLE_NAME, e, sizeof e),
+            0)
             << c.sql;
         EXPECT_STREQ(checked, table) << c.sql;
         ASSERT_TRUE(all_zero(*built)) << "left over before " << c.sql;

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "base/err.h"
 #include "query/join_parse.h"
 #include "query/select_parse.h"
 
@@ -133,7 +134,9 @@ TEST(SelectParse, RefusesEveryBadShapeWithItsMessage) {
     };
     for (const auto& c : cases) {
         Parsed p = parse(c.sql);
-        EXPECT_EQ(p.rc, -1) << c.name;
+        // A refused table name fails with its own code, any other shape with -1.
+        const bool table_name = std::string(c.message).find("table name") != std::string::npos;
+        EXPECT_EQ(p.rc, table_name ? ERR_TABLE_NAME : ERR_FAILED) << c.name;
         EXPECT_EQ(p.err, c.message) << c.name;
     }
 }

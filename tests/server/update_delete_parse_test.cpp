@@ -6,12 +6,19 @@
 #include <string>
 #include <vector>
 
+#include "base/err.h"
 #include "base/text_util.h"
 #include "query/simple_parse.h"
 #include "query/update_delete_parse.h"
 #include "storage/table/table.h"
 
 namespace {
+
+// A refused table name fails with its own code, any other refusal with -1.
+int refusal_code(const char* message) {
+    return std::string(message).find("table name") != std::string::npos ? ERR_TABLE_NAME
+                                                                        : ERR_FAILED;
+}
 
 struct Update {
     int rc = -1;
@@ -154,7 +161,7 @@ TEST(UpdateParse, Refusals) {
     };
     for (const auto& c : cases) {
         Update u = update(c.sql);
-        EXPECT_EQ(u.rc, -1) << c.sql.substr(0, 80);
+        EXPECT_EQ(u.rc, refusal_code(c.message)) << c.sql.substr(0, 80);
         EXPECT_EQ(u.err, c.message) << c.sql.substr(0, 80);
     }
 }
@@ -234,7 +241,7 @@ TEST(DeleteParse, Refusals) {
     };
     for (const auto& c : cases) {
         Delete d = del(c.sql, c.key_cap);
-        EXPECT_EQ(d.rc, -1) << c.sql.substr(0, 80);
+        EXPECT_EQ(d.rc, refusal_code(c.message)) << c.sql.substr(0, 80);
         EXPECT_EQ(d.err, c.message) << c.sql.substr(0, 80);
     }
 }

@@ -3,10 +3,11 @@
 // cursors' snapshots read), checkpoint sequence files, and the cut of every
 // write-ahead log down to what the checkpoint does not cover.
 //
-// Rule (g_checkpoint_lock): a change is applied and logged with the lock
-// held, and a checkpoint chooses its sequence number C with it held, so
-// every change is either wholly at or below C (applied and logged before C
-// was chosen) or wholly above it.
+// Rule (g_checkpoint_lock): a change is logged with the lock held and
+// applied with it held too, or, for a group that waits for its sync, by the
+// sync stage, which a checkpoint drains (wal_sync_drain) under the lock
+// before it chooses its sequence number C; so every change is either wholly
+// at or below C (applied and logged before C was chosen) or wholly above it.
 //  - The committer holds g_checkpoint_lock (a KyMutex, declared in
 //    storage/files/checkpoint_lock.h) around every group it applies; the
 //    changes inside use the change road's _locked forms, which require it

@@ -99,7 +99,7 @@ int table_drop_internal(const char* internal_name, int if_exists, char* err, siz
 // -1 with "table dropped from catalog; file cleanup warning: ..." in err.
 int table_remove_files(const char* internal_name, char* err, size_t errlen);
 // DROP INDEX. Every refusal comes before the record (op 8, written under the
-// table's write lock when `logged`: the commit thread); once it is written,
+// table's write lock when `logged`: the committer); once it is written,
 // or without one (replay), the index is gone. indexes.meta is then rewritten: a failed
 // write, or an index file that cannot be removed, is 0 with the message in
 // warning (may be NULL), and the next checkpoint writes indexes.meta.

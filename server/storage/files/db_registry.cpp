@@ -48,8 +48,9 @@ std::atomic<bool> g_databases_meta_stale{false};
 int database_add_impl(const char* name, int allow_existing, bool client, char* err, size_t errlen)
     REQUIRES(g_databases.lock) {
     char canon[64];
-    int rc = client ? copy_ident_checked(canon, sizeof canon, name, "database name", err, errlen)
-                    : copy_ident_stored(canon, sizeof canon, name, "database name", err, errlen);
+    int rc = client
+                 ? copy_ident_checked(canon, sizeof canon, name, IDENT_DATABASE_NAME, err, errlen)
+                 : copy_ident_stored(canon, sizeof canon, name, IDENT_DATABASE_NAME, err, errlen);
     if (rc != 0) return -1;
     if (database_find_index_unlocked(canon) >= 0) {
         if (allow_existing) return 0;
@@ -110,7 +111,7 @@ int database_add_unlocked(const char* name, int allow_existing, char* err, size_
 }
 
 int database_create_check(const char* name, char* canon, size_t cap, char* err, size_t errlen) {
-    if (copy_ident_checked(canon, cap, name, "database name", err, errlen) != 0) return -1;
+    if (copy_ident_checked(canon, cap, name, IDENT_DATABASE_NAME, err, errlen) != 0) return -1;
     RwReadGuard g(&g_databases.lock);
     if (database_find_index_unlocked(canon) >= 0) {
         set_err(err, errlen, "database already exists");
@@ -232,8 +233,8 @@ int parse_databases_meta(const std::string& text, std::vector<std::string>* name
         lineno++;
         if (line.empty()) continue;  // a blank line names nothing
         char canon[64], e[128] = "";
-        if (copy_ident_stored(canon, sizeof canon, line.c_str(), "database name", e, sizeof e) !=
-            0) {
+        if (copy_ident_stored(canon, sizeof canon, line.c_str(), IDENT_DATABASE_NAME, e,
+                              sizeof e) != 0) {
             set_errf(err, errlen, "%s: line %d: %s", path, lineno, e);
             return -1;
         }

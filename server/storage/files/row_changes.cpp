@@ -164,7 +164,7 @@ int row_canonical_with_key(const TableSchema* schema, const char* row_json, std:
         return -1;
     }
     char* c = nullptr;
-    if (schema_canonicalize_row_with_schema(schema, row_json, &c, err, errlen) != 0) return -1;
+    if (int rc = schema_canonicalize_row_with_schema(schema, row_json, &c, err, errlen)) return rc;
     CStr owned(c);
     try {
         if (schema_row_pk_value(schema, c, key, err, errlen) != 0) return -1;
@@ -175,8 +175,7 @@ int row_canonical_with_key(const TableSchema* schema, const char* row_json, std:
         }
         canon->assign(c);
     } catch (...) {
-        set_err(err, errlen, "oom");
-        return -1;
+        return set_oom(err, errlen);
     }
     return 0;
 }

@@ -115,7 +115,8 @@ void row_change_keys_still_absent(RowChange* change);
 void row_change_apply(RowChange* change, uint64_t first_seq, bool index_files, bool index_maps);
 
 // The canonical form of a row for a table of that schema and its primary key,
-// never cut: a key longer than 2047 bytes is "primary key too long".
+// never cut: a key longer than 2047 bytes is "primary key too long". A
+// failure is -1, or ERR_OOM when memory ran out.
 int row_canonical_with_key(const TableSchema* schema, const char* row_json, std::string* canon,
                            std::string* key, char* err, size_t errlen);
 

@@ -1222,8 +1222,10 @@ uint64_t wal_tail_records(int fd, uint64_t size, uint64_t at) {
 }
 
 // Reads the record at r->valid_end into rec: WAL_READ_RECORD, or the end of
-// the walk with *why saying what stopped it ("" at the file's end).
-int wal_read_record(WalReader* r, WalRecord* rec, const char** why) {
+// the walk with *why saying what stopped it ("" at the file's end) and *code
+// ERR_OOM when it was memory, else ERR_FAILED.
+int wal_read_record(WalReader* r, WalRecord* rec, const char** why, ErrCode* code) {
+    *code = ERR_FAILED;
     FILE* f = r->f.get();
     const uint64_t left = r->size - r->valid_end;
     unsigned char raw[WAL_HEADER_SIZE];
@@ -1241,6 +1243,7 @@ int wal_read_record(WalReader* r, WalRecord* rec, const char** why) {
         rec->json.assign(h.json_len, '\0');
     } catch (...) {
         *why = "oom";
+        *code = ERR_OOM;
         return WAL_READ_BAD;
     }
     if (read_exact_file(f, rec->table.data(), h.table_len) != 0 ||
@@ -1259,10 +1262,10 @@ int wal_read_record(WalReader* r, WalRecord* rec, const char** why) {
 
 // The walk stopped at r->valid_end, before the file's end: a torn tail
 // (WAL_READ_END) unless an intact record follows (WAL_READ_BAD).
-int wal_classify_stop(WalReader* r, const char* why) {
+int wal_classify_stop(WalReader* r, const char* why, ErrCode code) {
     r->why = why;
     const int fd = fileno(r->f.get());
-    if (strcmp(why, "oom") == 0) return WAL_READ_BAD;
+    if (code == ERR_OOM) return WAL_READ_BAD;
     if (!wal_refused_mark_at(fd, r->size, r->valid_end)) {
         const uint64_t next = wal_next_intact_record(fd, r->size, r->valid_end);
         if (next == UINT64_MAX) {
@@ -1287,9 +1290,10 @@ int wal_reader_next(WalReader* r, WalRecord* rec, char* err, size_t errlen) {
         return r->stop;
     }
     const char* why = "";
-    int got = wal_read_record(r, rec, &why);
+    ErrCode code = ERR_FAILED;
+    int got = wal_read_record(r, rec, &why, &code);
     if (got == WAL_READ_RECORD) return got;
-    got = wal_classify_stop(r, why);
+    got = wal_classify_stop(r, why, code);
     if (got == WAL_READ_BAD) set_err(err, errlen, r->why);
     r->stop = got;
     return got;

@@ -23,10 +23,12 @@ void canonicalize_ident(char* text) {
 
 namespace {
 
-const char* label_or_default(const char* label) { return (label && *label) ? label : "identifier"; }
+const char* label_or_default(IdentLabel label) {
+    return (label.text && *label.text) ? label.text : "identifier";
+}
 
 // Shared body of copy_ident_checked / copy_ident_stored.
-int copy_ident_impl(char* dest, size_t capacity, const char* source, const char* label, bool client,
+int copy_ident_impl(char* dest, size_t capacity, const char* source, IdentLabel label, bool client,
                     char* err, size_t errlen) {
     const char* lab = label_or_default(label);
     if (!dest || capacity == 0) {
@@ -60,18 +62,13 @@ int copy_ident_impl(char* dest, size_t capacity, const char* source, const char*
     return 0;
 }
 
-bool label_has(const char* label, const char* word) {
-    return label && strstr(label, word) != nullptr;
-}
-
 }  // namespace
 
-int ident_check_client_name(const char* name, const char* label, char* err, size_t errlen) {
+int ident_check_client_name(const char* name, IdentLabel label, char* err, size_t errlen) {
     const char* lab = label_or_default(label);
-    const bool is_db = label_has(label, "database");
-    const bool is_table = !is_db && label_has(label, "table");
-    const bool is_path_name =
-        is_db || is_table || label_has(label, "column") || label_has(label, "index");
+    const bool is_db = label.kind == IdentKind::Database;
+    const bool is_table = label.kind == IdentKind::Table;
+    const bool is_path_name = label.kind != IdentKind::Other;
     if (!is_path_name) return 0;
     bool bad = !name || !*name;
     if (!bad) {
@@ -95,12 +92,12 @@ int ident_check_client_name(const char* name, const char* label, char* err, size
     return 0;
 }
 
-int copy_ident_checked(char* dest, size_t capacity, const char* source, const char* label,
-                       char* err, size_t errlen) {
+int copy_ident_checked(char* dest, size_t capacity, const char* source, IdentLabel label, char* err,
+                       size_t errlen) {
     return copy_ident_impl(dest, capacity, source, label, true, err, errlen);
 }
 
-int copy_ident_stored(char* dest, size_t capacity, const char* source, const char* label, char* err,
+int copy_ident_stored(char* dest, size_t capacity, const char* source, IdentLabel label, char* err,
                       size_t errlen) {
     return copy_ident_impl(dest, capacity, source, label, false, err, errlen);
 }

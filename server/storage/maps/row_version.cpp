@@ -247,10 +247,7 @@ int schema_canonicalize_row_with_schema(const TableSchema* schema, const char* r
     out.append(row_json + pos, len - pos);
     if (!out_row) return 0;
     *out_row = xstrdup(out.c_str());
-    if (!*out_row) {
-        set_err(err, errlen, "oom");
-        return -1;
-    }
+    if (!*out_row) return set_oom(err, errlen);
     return 0;
 }
 

@@ -56,7 +56,7 @@ bool schema_canonical_value(ColumnType type, const std::string& value, std::stri
 // true/false, int and timestamp plain decimal integers, double JSON numbers.
 // Non-finite and hex doubles and out-of-range integers are refused.
 // schema_canonicalize_row_object (storage/table/table_maps.h) asks it of a
-// table.
+// table. -1 with the refusal, or ERR_OOM when memory ran out.
 int schema_canonicalize_row_with_schema(const TableSchema* schema, const char* row_json,
                                         char** out_row, char* err, size_t errlen);
 // The one form of a primary key, whoever builds it (a stored row, a request

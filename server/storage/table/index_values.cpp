@@ -80,7 +80,8 @@ std::vector<const char*> def_columns(const IndexDef* def) {
 }
 
 // Canonical component of one column of a row. 0 with *out; 1 absent (or null
-// when null_skips); -1 error. A null value sets *saw_null (when given).
+// when null_skips); -1 error, ERR_OOM when memory ran out. A null value sets
+// *saw_null (when given).
 int row_component(const TableSchema* schema, const char* column, const char* row_json,
                   bool null_skips, char** out, char* err, size_t errlen, bool* saw_null) {
     *out = nullptr;
@@ -96,8 +97,10 @@ int row_component(const TableSchema* schema, const char* column, const char* row
         if (null_skips) return 1;
         *saw_null = true;
     }
-    char* canon = index_canonical_raw_value(schema->columns[ci].type, raw.get(), err, errlen);
-    if (!canon) return -1;
+    ErrCode code = ERR_FAILED;
+    char* canon =
+        index_canonical_raw_value(schema->columns[ci].type, raw.get(), err, errlen, &code);
+    if (!canon) return code;
     *out = canon;
     return 0;
 }
@@ -123,8 +126,8 @@ int build_value_parts(const TableSchema* schema, const IndexDef* def, const char
 }
 
 // Also runs when a logged change is linked, which must not throw: running
-// out of memory is the error "oom" (the index files or maps are then marked
-// for rebuild). saw_null (when given) is set when a column holds null.
+// out of memory is the error "oom", ERR_OOM (the index files or maps are then
+// marked for rebuild). saw_null (when given) is set when a column holds null.
 int build_value(const TableSchema* schema, const IndexDef* def, const char* row_json,
                 bool null_skips, char** out, char* err, size_t errlen, bool* saw_null = nullptr) {
     *out = nullptr;
@@ -135,8 +138,7 @@ int build_value(const TableSchema* schema, const IndexDef* def, const char* row_
         return rc;
     free(*out);
     *out = nullptr;
-    set_err(err, errlen, "oom");
-    return -1;
+    return set_oom(err, errlen);
 }
 
 // Decodes the body of a JSON string text ("...") and re-encodes it; NULL when
@@ -295,10 +297,7 @@ int index_encode_components(const char* const* components, int n, char** out, ch
         set_err(err, errlen, "index value too large");
         return -1;
     }
-    if (!*out) {
-        set_err(err, errlen, "oom");
-        return -1;
-    }
+    if (!*out) return set_oom(err, errlen);
     return 0;
 }
 
@@ -334,21 +333,26 @@ int index_value_component_span(const char* value, int k, const char** out_start,
 
 namespace {
 
+// NULL with "oom", and *code (when given) ERR_OOM.
+char* null_oom(char* err, size_t errlen, ErrCode* code) {
+    set_err(err, errlen, "oom");
+    if (code) *code = ERR_OOM;
+    return nullptr;
+}
+
 // A heap copy of text; NULL with "oom".
-char* dup_or_oom(const char* text, char* err, size_t errlen) {
+char* dup_or_oom(const char* text, char* err, size_t errlen, ErrCode* code) {
     char* out = xstrdup(text);
-    if (!out) set_err(err, errlen, "oom");
-    return out;
+    return out ? out : null_oom(err, errlen, code);
 }
 
 }  // namespace
 
-char* index_canonical_raw_value(int type, const char* raw, char* err, size_t errlen) {
+char* index_canonical_raw_value(int type, const char* raw, char* err, size_t errlen,
+                                ErrCode* code) {
+    if (code) *code = ERR_FAILED;
     CStr text(xstrdup(raw ? raw : ""));
-    if (!text) {
-        set_err(err, errlen, "oom");
-        return nullptr;
-    }
+    if (!text) return null_oom(err, errlen, code);
     trim_ws(text.get());  // the whole value: no cut, long values stay distinct
     char buf[64];
     switch (static_cast<ColumnType>(type)) {
@@ -363,7 +367,7 @@ char* index_canonical_raw_value(int type, const char* raw, char* err, size_t err
             return nullptr;
         }
         snprintf(buf, sizeof buf, "%lld", v);
-        return dup_or_oom(buf, err, errlen);
+        return dup_or_oom(buf, err, errlen, code);
     }
     case COL_TYPE_DOUBLE: {
         strip_sql_or_json_quotes(text.get());
@@ -376,7 +380,7 @@ char* index_canonical_raw_value(int type, const char* raw, char* err, size_t err
         }
         if (v == 0.0) v = 0.0;  // -0 and 0 are one value
         snprintf(buf, sizeof buf, "%.17g", v);
-        return dup_or_oom(buf, err, errlen);
+        return dup_or_oom(buf, err, errlen, code);
     }
     case COL_TYPE_STRING:
     case COL_TYPE_TIMESTAMP: {
@@ -392,8 +396,7 @@ char* index_canonical_raw_value(int type, const char* raw, char* err, size_t err
         } else {
             out = xstrdup(s);
         }
-        if (!out) set_err(err, errlen, "oom");
-        return out;
+        return out ? out : null_oom(err, errlen, code);
     }
     case COL_TYPE_BOOL: {
         strip_sql_or_json_quotes(text.get());
@@ -406,7 +409,7 @@ char* index_canonical_raw_value(int type, const char* raw, char* err, size_t err
             set_err(err, errlen, "bad boolean index value");
             return nullptr;
         }
-        return dup_or_oom(buf, err, errlen);
+        return dup_or_oom(buf, err, errlen, code);
     }
     case COL_TYPE_UNKNOWN: break;
     }
@@ -681,7 +684,7 @@ bool compute_row_index(const TableSchema* schema, const IndexDef* defs, int r, i
     char* v = nullptr;
     int rc = build_value(schema, &defs[i], row, false, &v, e, sizeof e);
     CStr full(v);
-    if (rc < 0 && strcmp(e, "oom") == 0) return false;
+    if (rc == ERR_OOM) return false;
     keep_value(out, &out->full[at], rc, full.get(), e);
     // The unique checks read a copy with its defaults settled (unique_defs).
     IndexDef d = defs[i];
@@ -690,7 +693,7 @@ bool compute_row_index(const TableSchema* schema, const IndexDef* defs, int r, i
     e[0] = '\0';
     rc = build_value(schema, &d, row, true, &v, e, sizeof e);
     CStr unique(v);
-    if (rc < 0 && strcmp(e, "oom") == 0) return false;
+    if (rc == ERR_OOM) return false;
     keep_value(out, &out->unique[at], rc, unique.get(), e);
     return true;
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/err.h"
 #include "storage/table/table_slot.h"
 
 struct TableSchema;
@@ -52,11 +53,14 @@ struct RowIndexValues {
 int row_index_values_compute(const TableSchema* schema, const IndexDef* defs, int index_count,
                              const char* const* rows, int n, RowIndexValues* out);
 
+// 0, -1, or ERR_OOM when memory ran out.
 int index_encode_components(const char* const* components, int n, char** out, char* err,
                             size_t errlen);
 int index_value_component_span(const char* value, int k, const char** out_start, size_t* out_len);
-// Heap canonical text of one raw value for a column type; NULL with err set.
-char* index_canonical_raw_value(int type, const char* raw, char* err, size_t errlen);
+// Heap canonical text of one raw value for a column type; NULL with err set,
+// and *code (when given) ERR_OOM when memory ran out, else ERR_FAILED.
+char* index_canonical_raw_value(int type, const char* raw, char* err, size_t errlen,
+                                ErrCode* code = nullptr);
 int index_raw_component_for_row(const Table* t, const char* column, const char* row_json,
                                 char** out, char* err, size_t errlen) REQUIRES_SHARED(t->lock);
 int index_build_value_for_row(const Table* t, const IndexDef* def, const char* row_json, char** out,
