@@ -46,12 +46,19 @@ struct AggPlan {
     std::string error;   // raised when the item is written; empty when valid
 };
 
+__extension__ typedef __int128 AggExact;
+
 // The running state of one aggregate.
 struct AggAcc {
     long long n = 0;                  // values (rows for COUNT(*); 1 once MIN/MAX holds one)
     long double sum = 0;              // SUM, AVG, MEAN: in row order
     std::string held;                 // MIN, MAX: the value as stored
     std::vector<long double> values;  // MED, MEDIAN, VAR, STDDEV
+    // In a part of a split scan SUM, AVG and MEAN keep instead what lets
+    // the parts be added up as one walk adds them: a double column's values
+    // in row order (in `values`), an integer column's exact sum with the
+    // lowest and highest running sum.
+    AggExact exact = 0, exact_lo = 0, exact_hi = 0;
 };
 
 void agg_plan_item(const TableSchema* schema, int kind, const char* arg, AggPlan* plan);
@@ -124,6 +131,21 @@ class AggregateScan {
     // The reply (table_name as given, already escaped). 0 and *out; -1.
     int finish(const char* table_name, char** out, char* err, size_t errlen);
 
+    // A split scan (parallel_scan.h): one AggregateScan per part, each made
+    // a part (before its first row) and fed its part's rows, and one, not a
+    // part, into which the parts are merged in walk order. The merged scan's
+    // reply is the one-walk reply to the last digit: its groups come in the
+    // order of their first row, counts add up, MIN and MAX keep the earliest
+    // of equal values, the values of MED, VAR and STDDEV follow in row order,
+    // and a sum of doubles is added up value by value in row order. A sum of
+    // integers is added exactly; when one walk's running sum would have left
+    // the integers a long double holds exactly, merge answers 1 and the
+    // statement must be answered by one walk. The parts' memory is reserved
+    // together in `shared`.
+    void make_part(SharedWorkMemory* shared);
+    // 0; 1 (see above); -1 "oom" or the memory limit's message.
+    int merge(AggregateScan& part, char* err, size_t errlen);
+
   private:
     struct Group {
         std::vector<std::string> values;  // trimmed values of the first row
@@ -132,6 +154,12 @@ class AggregateScan {
         uint64_t hash = 0;                // of key
     };
     int feed(RowFields& fields, Group* group, char* err, size_t errlen);
+    // A part's SUM, AVG or MEAN of one row's value (see AggAcc).
+    int feed_part_sum(const AggPlan& plan, RowFields& fields, AggAcc* acc, char* err,
+                      size_t errlen);
+    // Adds a new group (values, key and hash given) and indexes it; its
+    // index. Throws std::bad_alloc.
+    size_t add_group(Group&& group);
     // The group of key_ (hash h): its index, or groups_.size() when new.
     size_t find_group(uint64_t h) const;
     // Enters group `index` (hash h) into slots_, doubling them past half full.
@@ -150,4 +178,6 @@ class AggregateScan {
     std::string key_;
     uint64_t heap_ = 0;  // the groups' own allocations, as estimated when they grow
     WorkMemory memory_;
+    SharedWorkMemory* shared_ = nullptr;  // a part's: the reservation of all parts
+    uint64_t shared_held_ = 0;            // the bytes this part counts in shared_
 };
