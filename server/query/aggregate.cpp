@@ -786,14 +786,21 @@ int AggregateScan::feed_part_sum(const AggPlan& plan, RowFields& fields, AggAcc*
 int AggregateScan::account(uint64_t more, char* err, size_t errlen) {
     const uint64_t bytes =
         groups_.capacity() * sizeof(Group) + slots_.capacity() * sizeof(uint32_t) + heap_ + more;
-    if (!shared_) return memory_.reserve(bytes, "grouping", err, errlen);
+    if (!shared_) {
+        if (memory_.reserve(bytes, "grouping", err, errlen) == 0) return 0;
+        refused_ = true;
+        return -1;
+    }
     if (bytes <= shared_held_) return 0;
     // A quarter ahead (at most 1 MiB), so that the parts meet at the shared
     // count only now and then.
     uint64_t ahead = bytes / 4;
     if (ahead > (1u << 20)) ahead = 1u << 20;
-    if (shared_->reserve(&shared_held_, bytes + ahead, "grouping", err, errlen) == 0) return 0;
-    return shared_->reserve(&shared_held_, bytes, "grouping", err, errlen);
+    if (shared_->reserve(&shared_held_, bytes + ahead, "grouping", err, errlen) == 0 ||
+        shared_->reserve(&shared_held_, bytes, "grouping", err, errlen) == 0)
+        return 0;
+    refused_ = true;
+    return -1;
 }
 
 size_t AggregateScan::find_group(uint64_t h) const {

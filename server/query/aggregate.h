@@ -145,6 +145,10 @@ class AggregateScan {
     void make_part(SharedWorkMemory* shared);
     // 0; 1 (see above); -1 "oom" or the memory limit's message.
     int merge(AggregateScan& part, char* err, size_t errlen);
+    // The memory limit refused this scan's groups (add or merge failed so).
+    // A split scan holds more than one walk (a sum's values), so a refused
+    // split is answered by one walk, which refuses only what one walk would.
+    bool refused() const { return refused_; }
 
   private:
     struct Group {
@@ -180,4 +184,5 @@ class AggregateScan {
     WorkMemory memory_;
     SharedWorkMemory* shared_ = nullptr;  // a part's: the reservation of all parts
     uint64_t shared_held_ = 0;            // the bytes this part counts in shared_
+    bool refused_ = false;
 };

@@ -14,6 +14,7 @@
 #include "query/select_exec.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -607,10 +608,11 @@ struct ScanPart {
 
 // The matching rows of each part p, in walk order, handed to
 // consume(p, fields, v) on the part's thread (0 go on, 1 stop the part, -1
-// error in parts[p].err). The caller holds the read lock.
-template <typename Part, typename Consume>
-void run_split(const SelectRun& run, std::vector<std::unique_ptr<Part>>& parts, Consume&& consume)
-    REQUIRES_SHARED(run.t->lock) {
+// error in parts[p].err), then done(p) on that thread when the part ended
+// without error. The caller holds the read lock.
+template <typename Part, typename Consume, typename Done>
+void run_split(const SelectRun& run, std::vector<std::unique_ptr<Part>>& parts, Consume&& consume,
+               Done&& done) REQUIRES_SHARED(run.t->lock) {
     Table* t = run.t;
     scan_split_run(t, parts.size(), [&](size_t p, uint64_t begin, uint64_t end) {
         t->lock.assert_held_shared();  // by the request's thread until every part is done
@@ -624,7 +626,14 @@ void run_split(const SelectRun& run, std::vector<std::unique_ptr<Part>>& parts, 
         });
         if (r == -2) set_err(part.err, sizeof part.err, "oom");
         part.rc = r < 0 ? -1 : 0;
+        if (part.rc == 0) done(p);
     });
+}
+
+template <typename Part, typename Consume>
+void run_split(const SelectRun& run, std::vector<std::unique_ptr<Part>>& parts, Consume&& consume)
+    REQUIRES_SHARED(run.t->lock) {
+    run_split(run, parts, consume, [](size_t) {});
 }
 
 // n parts, each prepared by prepare(part) (which may throw). 0; -1 "oom".
@@ -648,8 +657,8 @@ struct AggregatePart : ScanPart {
 };
 
 // GROUP BY and aggregates over the parts, merged into *merged in walk order.
-// 0; 1 when the statement must be answered by one walk (AggregateScan::merge);
-// -1.
+// 0; 1 when the statement must be answered by one walk (a sum past the exact
+// integers, or the memory limit reached: AggregateScan::merge, refused); -1.
 int aggregate_parts(const SelectRun& run, size_t n, AggregateScan* merged, char* err, size_t errlen)
     REQUIRES_SHARED(run.t->lock) {
     const TableSchema* schema = run.schema.get();
@@ -677,10 +686,12 @@ int aggregate_parts(const SelectRun& run, size_t n, AggregateScan* merged, char*
     });
     for (auto& part : parts) {
         if (part->rc != 0) {
+            if (part->agg.refused()) return 1;
             set_err(err, errlen, part->err);
             return -1;
         }
         int r = merged->merge(part->agg, err, errlen);
+        if (r < 0 && merged->refused()) return 1;
         if (r != 0) return r;
     }
     return 0;
@@ -828,13 +839,23 @@ int ordered_parts(const SelectRun& run, size_t n, const KeptRows& like, int key_
             },
             err, errlen) != 0)
         return -1;
-    run_split(run, parts, [&](size_t p, RowFields& f, const VersionedRow* v) -> int {
-        OrderedPart& part = *parts[p];
-        if (part.rows.take(f, key_field, v, false, part.err, sizeof part.err) != 0) return -1;
-        return 0;
-    });
-    // Each part's run sorted on its own thread would gain little beside the
-    // merge; the sort is cheap next to the walk.
+    run_split(
+        run, parts,
+        [&](size_t p, RowFields& f, const VersionedRow* v) -> int {
+            OrderedPart& part = *parts[p];
+            return part.rows.take(f, key_field, v, false, part.err, sizeof part.err) != 0 ? -1 : 0;
+        },
+        [&](size_t p) {
+            // Sorted on the part's thread: the positions move by the same
+            // amount for every row of the part, which keeps its order.
+            KeptRows& rows = parts[p]->rows;
+            try {
+                std::sort(rows.kept.begin(), rows.kept.end(), rows.order());
+            } catch (...) {
+                parts[p]->rc = -1;
+                set_err(parts[p]->err, sizeof parts[p]->err, "oom");
+            }
+        });
     int base = 0;
     try {
         for (auto& part : parts) {
@@ -845,7 +866,6 @@ int ordered_parts(const SelectRun& run, size_t n, const KeptRows& like, int key_
             KeptRows& rows = part->rows;
             for (OrderedRow& row : rows.kept) row.key.position += base;
             base += rows.matched;
-            std::sort(rows.kept.begin(), rows.kept.end(), rows.order());
             const size_t mid = all->kept.size();
             all->kept.insert(all->kept.end(), std::make_move_iterator(rows.kept.begin()),
                              std::make_move_iterator(rows.kept.end()));
@@ -913,7 +933,7 @@ int scan_ordered(const SelectRun& run, char** out, char* err, size_t errlen) {
     }
     std::vector<const char*> texts;
     try {
-        std::sort(rows.kept.begin(), rows.kept.end(), rows.order());
+        if (parts <= 1) std::sort(rows.kept.begin(), rows.kept.end(), rows.order());
         texts.reserve(rows.kept.size());
         for (const OrderedRow& row : rows.kept) texts.push_back(row.json);
     } catch (...) {
@@ -938,6 +958,8 @@ struct ProjectedPart : ScanPart {
     int written = 0;             // rows begun (one more than ends when a row failed)
     std::vector<uint64_t> ends;  // where each complete row ends in b
     bool projecting = false;     // the error came from a row's projection
+    bool cut = false;            // stopped: the parts' texts passed the reply limit
+    uint64_t counted = 0;        // of b.length, in the parts' total
     ~ProjectedPart() { json_buf_free(&b); }
 };
 
@@ -945,9 +967,11 @@ struct ProjectedPart : ScanPart {
 // its own, and the texts follow one another in the reply, cut at the LIMIT.
 // A part stops at the LIMIT when stop_at_limit. What a part wrote before its
 // error goes into the reply first, so that a reply passing its limit on the
-// way says so, as one walk would. 0; 1 when one walk must answer (a part
-// failed to project a row that one walk, past the LIMIT, would not
-// project); -1.
+// way says so, as one walk would. The parts stop once their texts together
+// pass the reply limit, so that they never hold more than one reply. 0; 1
+// when one walk must answer (a part failed to project a row that one walk,
+// past the LIMIT, would not project, or the parts stopped at the reply limit
+// and the reply did not reach it); -1.
 int projected_parts(const SelectRun& run, size_t n, bool stop_at_limit, JsonBuf* b, char* err,
                     size_t errlen) REQUIRES_SHARED(run.t->lock) {
     const SelectQuery* query = run.query;
@@ -962,12 +986,20 @@ int projected_parts(const SelectRun& run, size_t n, bool stop_at_limit, JsonBuf*
             },
             err, errlen) != 0)
         return -1;
+    std::atomic<uint64_t> total{b->length};
     run_split(run, parts, [&](size_t p, RowFields& f, const VersionedRow* v) -> int {
         ProjectedPart& part = *parts[p];
         if (limit >= 0 && part.written >= limit) return 0;
         if (part.projection.append(&part.b, f, v->json, &part.written, part.err,
                                    sizeof part.err) != 0) {
             part.projecting = true;
+            return -1;
+        }
+        const uint64_t now = total.fetch_add(part.b.length - part.counted) + part.b.length -
+                             part.counted;
+        part.counted = part.b.length;
+        if (reply_size_check(now, part.err, sizeof part.err) != 0) {
+            part.cut = true;
             return -1;
         }
         try {
@@ -999,6 +1031,7 @@ int projected_parts(const SelectRun& run, size_t n, bool stop_at_limit, JsonBuf*
                 return -1;
             written += rows < left ? rows : left;
         }
+        if (part->cut) return 1;  // the reply holds all it wrote, within its limit
         if (part->rc != 0) {
             set_err(err, errlen, part->err);
             return -1;

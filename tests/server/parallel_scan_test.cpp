@@ -150,7 +150,10 @@ class ParallelScan : public kt::StorageTest {
         return out;
     }
 
-    void expect_same(const std::vector<std::string>& sqls, const std::string& label) {
+    // Split against one thread, and (copied) against the paths that copy
+    // the rows out first.
+    void expect_same(const std::vector<std::string>& sqls, const std::string& label,
+                     bool copied = true) {
         {
             Table* t = table("ts");
             ASSERT_NE(t, nullptr);
@@ -162,12 +165,15 @@ class ParallelScan : public kt::StorageTest {
         for (const std::string& sql : sqls) {
             const std::string want = run(ONE_THREAD, sql);
             EXPECT_EQ(run(SPLIT, sql), want) << label << ": " << sql;
-            EXPECT_EQ(run(COPIED, sql), want) << label << ": " << sql;
+            if (copied) {
+                EXPECT_EQ(run(COPIED, sql), want) << label << ": " << sql;
+            }
             EXPECT_EQ(want.rfind("PARSE:", 0), std::string::npos) << sql << " " << want;
             if (want.rfind("ERR:", 0) == 0) ++errors;
             if (want.find("\"rows\":[{") != std::string::npos) ++nonempty;
         }
         // Errors come from a few shapes only; most statements find rows.
+        if (!copied) return;
         EXPECT_LT(errors, sqls.size() / 2) << label;
         EXPECT_GT(nonempty, sqls.size() / 2) << label;
     }
@@ -253,6 +259,21 @@ TEST_F(ParallelScan, SplitWalkAnswersAsOneThreadThroughWritesCheckpointAndRestar
     put("ts", "5000", ts_row(5000, 77).c_str());
     kt::restart();
     ASSERT_NO_FATAL_FAILURE(expect_same(sqls, "after a restart"));
+
+    // A reply limit that the parts' texts together pass before the reply
+    // does (a LIMIT cuts them), and that larger replies pass: refused as
+    // one walk refuses them, and answered otherwise. (The copying paths
+    // hold other texts against the limit.)
+    {
+        const uint64_t limit = g_cfg.max_reply_bytes;
+        g_cfg.max_reply_bytes = 24 * 1024;
+        ASSERT_NO_FATAL_FAILURE(expect_same(sqls, "with a 24 KiB reply limit", false));
+        const std::string sql = "SELECT id, g, h, t, b FROM ts WHERE g >= 0 LIMIT 300";
+        EXPECT_NE(run(SPLIT, sql).find("\"rows\":[{"), std::string::npos);
+        EXPECT_EQ(run(SPLIT, "SELECT id, g, h, t, b FROM ts WHERE g >= 0"),
+                  "ERR:reply too large (limit 0 MiB): narrow the query or use a cursor");
+        g_cfg.max_reply_bytes = limit;
+    }
 
     // Two answers spelt out: a sum whose running value leaves the exact
     // integers on the way (one walk answers it) and a top-N of ties.
