@@ -613,8 +613,8 @@ struct ScanPart {
 template <typename Part, typename Consume, typename Done>
 void run_split(const SelectRun& run, std::vector<std::unique_ptr<Part>>& parts, Consume&& consume,
                Done&& done) REQUIRES_SHARED(run.t->lock) {
-    Table* t = run.t;
-    scan_split_run(t, parts.size(), [&](size_t p, uint64_t begin, uint64_t end) {
+    scan_split_run(run.t, parts.size(), [&](size_t p, uint64_t begin, uint64_t end) {
+        Table* t = run.t;
         t->lock.assert_held_shared();  // by the request's thread until every part is done
         Part& part = *parts[p];
         auto take = [&](RowFields& f, const VersionedRow* v) -> int {
