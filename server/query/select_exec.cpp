@@ -251,6 +251,9 @@ struct SelectRun {
     // True while visit_rows hands out rows from an ordered tree, in the
     // answer's order (a tree may still decline under the lock).
     mutable bool in_tree_order = false;
+    // The tree declined under this hold of the lock (split_parts asked it):
+    // visit_rows goes straight to the walk.
+    mutable bool tree_declined = false;
     char key[SELECT_ROW_KEY_MAX] = {0};
     std::unique_ptr<TableSchema> schema;
     KeyList list;
@@ -417,6 +420,19 @@ int visit_chain(const SelectRun& run, Fn&& fn) REQUIRES_SHARED(run.t->lock) {
     return 0;
 }
 
+// An ordered run's tree, asked to visit the live rows in the answer's order:
+// 1 when it declines (nothing visited), else fn's outcome as visit_rows
+// gives it. The caller holds the read lock.
+template <typename Fn>
+int visit_tree(const SelectRun& run, Fn&& fn, char* err, size_t errlen)
+    REQUIRES_SHARED(run.t->lock) {
+    auto live = [&](const VersionedRow* v) { return version_live(v) ? fn(v) : 0; };
+    run.in_tree_order = true;
+    int r = select_ordered_visit(run.t, run.query, live, err, errlen);
+    run.in_tree_order = false;
+    return r;
+}
+
 // Visits the live newest version of every row the chosen path names, in the
 // path's order: the looked-up key, an ordered tree's keys in the answer's
 // order, the candidates in list order, the map's walk order, or the version
@@ -433,10 +449,8 @@ int visit_rows(const SelectRun& run, Fn&& fn, char* err, size_t errlen)
         return -2;  // the seen-key sets ran out of memory
     }
     if (run.pk_lookup) return run.key_ok ? live(pk_latest_map_get(run.t, run.key)) : 0;
-    if (run.ordered) {
-        run.in_tree_order = true;
-        int r = select_ordered_visit(run.t, run.query, live, err, errlen);
-        run.in_tree_order = false;
+    if (run.ordered && !run.tree_declined) {
+        int r = visit_tree(run, fn, err, errlen);
         if (r != 1) return r;
     }
     if (run.list.present) {
@@ -590,10 +604,24 @@ auto matching_rows(RowFields& fields, WherePlan& where, Consume& consume, char* 
 // ---- scans split over threads -----------------------------------------------
 
 // The parts the scan of the chosen path splits into (parallel_scan.h): only
-// the walk of the whole primary-key map splits; 1 for any other path.
-size_t split_parts(const SelectRun& run) REQUIRES_SHARED(run.t->lock) {
-    if (run.pk_lookup || run.ordered || run.list.present) return 1;
-    return scan_split_parts(run.t);
+// the walk of the whole primary-key map splits; 1 for any other path (to be
+// read by visit_rows with fn). An ordered run whose table splits first offers
+// the query to its tree, as visit_rows would: 0 when the tree served it,
+// with visit_rows' outcome in *served (fn has had the rows). The caller holds
+// the read lock.
+template <typename Fn>
+size_t split_parts(const SelectRun& run, Fn&& fn, int* served, char* err, size_t errlen)
+    REQUIRES_SHARED(run.t->lock) {
+    *served = 0;
+    if (run.pk_lookup || run.list.present || !run.t->pk_map.buckets) return 1;
+    const size_t parts = scan_split_parts(run.t);
+    if (parts < 2) return 1;
+    if (run.ordered) {
+        *served = visit_tree(run, fn, err, errlen);
+        if (*served != 1) return 0;
+        run.tree_declined = true;
+    }
+    return parts;
 }
 
 // What each part of a split scan reads with: its own members, WHERE and
@@ -717,27 +745,29 @@ int scan_aggregate(const SelectRun& run, char** out, char* err, size_t errlen) {
     // still end the statement.
     if (agg.needs_rows() || where.may_fail()) {
         const bool feed = agg.needs_rows();
+        auto consume = [&](RowFields& f, const VersionedRow*) -> int {
+            if (!feed) return 1;
+            return agg.add(f, err, errlen) == 0 ? 0 : -1;
+        };
+        auto rows = matching_rows(fields, where, consume, err, errlen);
         RwReadGuard g(&run.t->lock);
-        const size_t parts = feed ? split_parts(run) : 1;
+        int r = 0;
+        const size_t parts = feed ? split_parts(run, rows, &r, err, errlen) : 1;
         if (parts > 1) {
             merged.reset(new (std::nothrow) AggregateScan());
             if (!merged) {
                 set_err(err, errlen, "oom");
                 return -1;
             }
-            int r = aggregate_parts(run, parts, merged.get(), err, errlen);
+            r = aggregate_parts(run, parts, merged.get(), err, errlen);
             if (r < 0) return -1;
             if (r == 1) merged.reset();  // one walk answers
         }
-        if (!merged) {
-            auto consume = [&](RowFields& f, const VersionedRow*) -> int {
-                if (!feed) return 1;
-                return agg.add(f, err, errlen) == 0 ? 0 : -1;
-            };
-            int r = visit_rows(run, matching_rows(fields, where, consume, err, errlen), err, errlen);
+        if (!merged && parts != 0) {
+            r = visit_rows(run, rows, err, errlen);
             if (r == -2) set_err(err, errlen, "oom");
-            if (r < 0) return -1;
         }
+        if (r < 0) return -1;
     }
     return (merged ? *merged : agg).finish(run.esc.get(), out, err, errlen);
 }
@@ -915,15 +945,17 @@ int scan_ordered(const SelectRun& run, char** out, char* err, size_t errlen) {
     rows.keep = rows.bounded ? static_cast<size_t>(query->limit) : 0;
     JsonBuf b;
     JsonBufGuard guard{b};
+    auto keep_row = [&](RowFields&, const VersionedRow* v) -> int {
+        return rows.take(fields, key_field, v, run.in_tree_order, err, errlen);
+    };
+    auto matching = matching_rows(fields, where, keep_row, err, errlen);
     RwReadGuard g(&run.t->lock);
-    const size_t parts = split_parts(run);
+    int r = 0;
+    const size_t parts = split_parts(run, matching, &r, err, errlen);
     if (parts > 1) {
         if (ordered_parts(run, parts, rows, col, &rows, err, errlen) != 0) return -1;
     } else {
-        auto keep_row = [&](RowFields&, const VersionedRow* v) -> int {
-            return rows.take(fields, key_field, v, run.in_tree_order, err, errlen);
-        };
-        int r = visit_rows(run, matching_rows(fields, where, keep_row, err, errlen), err, errlen);
+        if (parts == 1) r = visit_rows(run, matching, err, errlen);
         if (r == -2) set_err(err, errlen, "oom");
         if (r < 0) return -1;
     }
@@ -933,7 +965,7 @@ int scan_ordered(const SelectRun& run, char** out, char* err, size_t errlen) {
     }
     std::vector<const char*> texts;
     try {
-        if (parts <= 1) std::sort(rows.kept.begin(), rows.kept.end(), rows.order());
+        if (parts < 2) std::sort(rows.kept.begin(), rows.kept.end(), rows.order());
         texts.reserve(rows.kept.size());
         for (const OrderedRow& row : rows.kept) texts.push_back(row.json);
     } catch (...) {
@@ -1065,23 +1097,28 @@ int scan_projected(const SelectRun& run, char** out, char* err, size_t errlen) {
     int written = 0;
     const bool stop_at_limit = query->limit >= 0 && !where.may_fail();
     if (!(stop_at_limit && query->limit == 0)) {
+        auto consume = [&](RowFields& f, const VersionedRow* v) -> int {
+            if (query->limit >= 0 && written >= query->limit) return 0;
+            if (projection.append(&b, f, v->json, &written, err, errlen) != 0) return -1;
+            return stop_at_limit && written >= query->limit ? 1 : 0;
+        };
+        auto matching = matching_rows(fields, where, consume, err, errlen);
         RwReadGuard g(&run.t->lock);
-        const size_t parts = split_parts(run);
-        int r = parts > 1 ? projected_parts(run, parts, stop_at_limit, &b, err, errlen) : 1;
-        if (r < 0) return -1;
-        if (r == 1) {
-            // One walk, into the reply as it stood before the parts.
-            b.length = head;
-            b.data[head] = '\0';
-            auto consume = [&](RowFields& f, const VersionedRow* v) -> int {
-                if (query->limit >= 0 && written >= query->limit) return 0;
-                if (projection.append(&b, f, v->json, &written, err, errlen) != 0) return -1;
-                return stop_at_limit && written >= query->limit ? 1 : 0;
-            };
-            int w = visit_rows(run, matching_rows(fields, where, consume, err, errlen), err, errlen);
-            if (w == -2) set_err(err, errlen, "oom");
-            if (w < 0) return -1;
+        int r = 0;
+        const size_t parts = split_parts(run, matching, &r, err, errlen);
+        if (parts > 1) {
+            r = projected_parts(run, parts, stop_at_limit, &b, err, errlen);
+            if (r == 1) {
+                // One walk, into the reply as it stood before the parts.
+                b.length = head;
+                b.data[head] = '\0';
+                r = visit_rows(run, matching, err, errlen);
+            }
+        } else if (parts == 1) {
+            r = visit_rows(run, matching, err, errlen);
         }
+        if (r == -2) set_err(err, errlen, "oom");
+        if (r < 0) return -1;
     }
     return close_table_rows_reply(&b, out, err, errlen);
 }

@@ -2,13 +2,13 @@
 // every generated statement (aggregates over doubles spelt many ways and
 // over integers whose running sum leaves the exact range, GROUP BY on one and
 // two columns, top-N with ties, windows, filtered projections with LIMIT,
-// errors raised in the middle of the walk; JOIN and LEFT JOIN with WHERE on
-// either side and ORDER BY) must give the same reply or error, byte for
-// byte, with the walk split into parts and on one thread, and as the paths
-// that copy the rows out first, after inserts, after updates and deletes,
-// after a checkpoint and after a restart. The shared pool the parts run on
-// is checked on its own: every task of every pass runs once, passes from
-// several threads at a time.
+// ranges an ordered tree serves or declines, errors raised in the middle of
+// the walk; JOIN and LEFT JOIN with WHERE on either side and ORDER BY) must
+// give the same reply or error, byte for byte, with the walk split into
+// parts and on one thread, and as the paths that copy the rows out first,
+// after inserts, after updates and deletes, after a checkpoint and after a
+// restart. The shared pool the parts run on is checked on its own: every
+// task of every pass runs once, passes from several threads at a time.
 #include <atomic>
 #include <memory>
 #include <string>
@@ -86,7 +86,7 @@ class ParallelScan : public kt::StorageTest {
         };
         const std::vector<const char*> wheres = {
             "", " WHERE i > 0", " WHERE d >= 0.1", " WHERE s != 'a'", " WHERE g = 2",
-            " WHERE nope = 1", " WHERE id >= 900", " WHERE big < 0"};
+            " WHERE nope = 1", " WHERE id >= 900", " WHERE big < 0", " WHERE h >= 2"};
         const std::vector<const char*> groups = {
             "", " GROUP BY g", " GROUP BY g, h", " GROUP BY s ORDER BY s DESC",
             " GROUP BY h ORDER BY h LIMIT 2", " GROUP BY d", " GROUP BY b, g ORDER BY g"};
@@ -239,6 +239,8 @@ TEST_F(ParallelScan, SplitWalkAnswersAsOneThreadThroughWritesCheckpointAndRestar
                        "t timestamp, g int, h int, big int)");
     create_table("tj", "CREATE TABLE tj (id int PRIMARY KEY, k int, w int)");
     kt::add_index(table("tj"), "ix_k", "k", false);
+    // Ranges on the key and on h may be served in order by a tree.
+    kt::add_index(table("ts"), "ix_h", "h", false);
     fill();
     const std::vector<std::string> sqls = statements();
     ASSERT_NO_FATAL_FAILURE(expect_same(sqls, "after inserts"));
