@@ -1019,8 +1019,12 @@ int projected_parts(const SelectRun& run, size_t n, bool stop_at_limit, JsonBuf*
             err, errlen) != 0)
         return -1;
     std::atomic<uint64_t> total{b->length};
+    // The first part that holds LIMIT rows by itself: the rows of the parts
+    // after it are never shown, so they stop (when stop_at_limit).
+    std::atomic<size_t> first_full{SIZE_MAX};
     run_split(run, parts, [&](size_t p, RowFields& f, const VersionedRow* v) -> int {
         ProjectedPart& part = *parts[p];
+        if (stop_at_limit && first_full.load(std::memory_order_relaxed) < p) return 1;
         if (limit >= 0 && part.written >= limit) return 0;
         if (part.projection.append(&part.b, f, v->json, &part.written, part.err,
                                    sizeof part.err) != 0) {
@@ -1040,7 +1044,10 @@ int projected_parts(const SelectRun& run, size_t n, bool stop_at_limit, JsonBuf*
             set_err(part.err, sizeof part.err, "oom");
             return -1;
         }
-        return stop_at_limit && part.written >= limit ? 1 : 0;
+        if (!stop_at_limit || part.written < limit) return 0;
+        size_t seen = first_full.load();
+        while (p < seen && !first_full.compare_exchange_weak(seen, p)) continue;
+        return 1;
     });
     size_t written = 0;
     for (auto& part : parts) {
