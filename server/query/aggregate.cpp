@@ -958,8 +958,9 @@ int AggregateScan::merge(AggregateScan& part, char* err, size_t errlen) {
                 case EXPR_MAX: {
                     // The earliest of equal values stays.
                     if (from.n == 0) break;
-                    int c = acc.n == 0 ? -1 : compare_json_values(plan.type, from.held.c_str(),
-                                                                  acc.held.c_str());
+                    int c = acc.n == 0 ? -1
+                                       : compare_json_values(plan.type, from.held.c_str(),
+                                                             acc.held.c_str());
                     if (plan.kind == EXPR_MAX && acc.n != 0) c = -c;
                     if (c < 0) acc.held.swap(from.held);
                     acc.n = 1;

@@ -645,9 +645,7 @@ void run_split(const SelectRun& run, std::vector<std::unique_ptr<Part>>& parts, 
         Table* t = run.t;
         t->lock.assert_held_shared();  // by the request's thread until every part is done
         Part& part = *parts[p];
-        auto take = [&](RowFields& f, const VersionedRow* v) -> int {
-            return consume(p, f, v);
-        };
+        auto take = [&](RowFields& f, const VersionedRow* v) -> int { return consume(p, f, v); };
         auto rows = matching_rows(part.fields, part.where, take, part.err, sizeof part.err);
         int r = pk_walk_buckets(&t->pk_map, begin, end, [&](const VersionedRow* v) {
             return version_live(v) ? rows(v) : 0;
@@ -852,8 +850,8 @@ struct OrderedPart : ScanPart {
 // parts before, and the parts' sorted runs merged into all->kept, cut at the
 // LIMIT. As the order is total, these are the rows, in the order, that one
 // walk keeps. 0; -1.
-int ordered_parts(const SelectRun& run, size_t n, const KeptRows& like, int key_col,
-                  KeptRows* all, char* err, size_t errlen) REQUIRES_SHARED(run.t->lock) {
+int ordered_parts(const SelectRun& run, size_t n, const KeptRows& like, int key_col, KeptRows* all,
+                  char* err, size_t errlen) REQUIRES_SHARED(run.t->lock) {
     const TableSchema* schema = run.schema.get();
     std::vector<std::unique_ptr<OrderedPart>> parts;
     int key_field = -1;
@@ -1026,13 +1024,13 @@ int projected_parts(const SelectRun& run, size_t n, bool stop_at_limit, JsonBuf*
         ProjectedPart& part = *parts[p];
         if (stop_at_limit && first_full.load(std::memory_order_relaxed) < p) return 1;
         if (limit >= 0 && part.written >= limit) return 0;
-        if (part.projection.append(&part.b, f, v->json, &part.written, part.err,
-                                   sizeof part.err) != 0) {
+        if (part.projection.append(&part.b, f, v->json, &part.written, part.err, sizeof part.err) !=
+            0) {
             part.projecting = true;
             return -1;
         }
-        const uint64_t now = total.fetch_add(part.b.length - part.counted) + part.b.length -
-                             part.counted;
+        const uint64_t now =
+            total.fetch_add(part.b.length - part.counted) + part.b.length - part.counted;
         part.counted = part.b.length;
         if (reply_size_check(now, part.err, sizeof part.err) != 0) {
             part.cut = true;
@@ -1063,8 +1061,8 @@ int projected_parts(const SelectRun& run, size_t n, bool stop_at_limit, JsonBuf*
             bytes = part->b.length;
         }
         if (bytes > 0) {
-            if ((written > 0 && json_buf_append(&b->data, &b->capacity, &b->length, ",", 1, err,
-                                                errlen) != 0) ||
+            if ((written > 0 &&
+                 json_buf_append(&b->data, &b->capacity, &b->length, ",", 1, err, errlen) != 0) ||
                 json_buf_append(&b->data, &b->capacity, &b->length, part->b.data, bytes, err,
                                 errlen) != 0)
                 return -1;

@@ -84,12 +84,22 @@ class ParallelScan : public kt::StorageTest {
             "COUNT(*), MIN(s), MAX(s), MIN(b), MAX(t), SUM(t)",
             "SUM(s)",
         };
-        const std::vector<const char*> wheres = {
-            "", " WHERE i > 0", " WHERE d >= 0.1", " WHERE s != 'a'", " WHERE g = 2",
-            " WHERE nope = 1", " WHERE id >= 900", " WHERE big < 0", " WHERE h >= 2"};
-        const std::vector<const char*> groups = {
-            "", " GROUP BY g", " GROUP BY g, h", " GROUP BY s ORDER BY s DESC",
-            " GROUP BY h ORDER BY h LIMIT 2", " GROUP BY d", " GROUP BY b, g ORDER BY g"};
+        const std::vector<const char*> wheres = {"",
+                                                 " WHERE i > 0",
+                                                 " WHERE d >= 0.1",
+                                                 " WHERE s != 'a'",
+                                                 " WHERE g = 2",
+                                                 " WHERE nope = 1",
+                                                 " WHERE id >= 900",
+                                                 " WHERE big < 0",
+                                                 " WHERE h >= 2"};
+        const std::vector<const char*> groups = {"",
+                                                 " GROUP BY g",
+                                                 " GROUP BY g, h",
+                                                 " GROUP BY s ORDER BY s DESC",
+                                                 " GROUP BY h ORDER BY h LIMIT 2",
+                                                 " GROUP BY d",
+                                                 " GROUP BY b, g ORDER BY g"};
         size_t n = 0;
         for (const char* item : items)
             for (const char* where : wheres)
@@ -98,8 +108,10 @@ class ParallelScan : public kt::StorageTest {
                     if (n++ % 3 != 0) continue;
                     std::string g = group;
                     std::string lead;
-                    if (g.find("GROUP BY g, h") != std::string::npos) lead = "g, h, ";
-                    else if (g.find("GROUP BY b, g") != std::string::npos) lead = "b, g, ";
+                    if (g.find("GROUP BY g, h") != std::string::npos)
+                        lead = "g, h, ";
+                    else if (g.find("GROUP BY b, g") != std::string::npos)
+                        lead = "b, g, ";
                     else if (g.find("GROUP BY ") != std::string::npos)
                         lead = g.substr(g.find("GROUP BY ") + 9, 1) + ", ";
                     out.push_back("SELECT " + lead + item + " FROM ts" + where + group);
@@ -107,10 +119,10 @@ class ParallelScan : public kt::StorageTest {
         // Top-N with ties (g and h have a few values each), every type,
         // windows, and the projections of a filtered scan.
         const std::vector<const char*> orders = {
-            " ORDER BY g", " ORDER BY h DESC", " ORDER BY d", " ORDER BY d DESC",
+            " ORDER BY g", " ORDER BY h DESC", " ORDER BY d",    " ORDER BY d DESC",
             " ORDER BY s", " ORDER BY b DESC", " ORDER BY nope", ""};
-        const std::vector<const char*> limits = {"", " LIMIT 0", " LIMIT 1", " LIMIT 7",
-                                                 " LIMIT 150", " LIMIT 100000"};
+        const std::vector<const char*> limits = {"",         " LIMIT 0",   " LIMIT 1",
+                                                 " LIMIT 7", " LIMIT 150", " LIMIT 100000"};
         n = 0;
         for (const char* where : wheres)
             for (const char* order : orders)
@@ -118,10 +130,10 @@ class ParallelScan : public kt::StorageTest {
                     if (n++ % 2 != 0) continue;
                     // Windows need an ORDER BY; a row without d or s
                     // cannot show it.
-                    const char* items2 = n % 5 == 0              ? "*"
+                    const char* items2 = n % 5 == 0             ? "*"
                                          : n % 5 == 1 && *order ? "id, SMA(g, 3), EMA(t, 2)"
-                                         : n % 7 == 3            ? "id, d, s"
-                                                                 : "id, g, h, t, b";
+                                         : n % 7 == 3           ? "id, d, s"
+                                                                : "id, g, h, t, b";
                     out.push_back(std::string("SELECT ") + items2 + " FROM ts" + where + order +
                                   limit);
                 }
@@ -132,11 +144,8 @@ class ParallelScan : public kt::StorageTest {
             "SELECT a.id, b.id FROM ts a LEFT JOIN tj b ON a.h = b.k",
             "SELECT a.id, a.d, b.w FROM ts a JOIN tj b ON a.i = b.w",
             "SELECT * FROM tj a LEFT JOIN ts b ON a.id = b.g"};
-        const std::vector<const char*> join_wheres = {"",
-                                                      " WHERE a.d > 0.1",
-                                                      " WHERE b.w = 1",
-                                                      " WHERE a.id < 300",
-                                                      " WHERE b.id = 2"};
+        const std::vector<const char*> join_wheres = {"", " WHERE a.d > 0.1", " WHERE b.w = 1",
+                                                      " WHERE a.id < 300", " WHERE b.id = 2"};
         const std::vector<const char*> join_orders = {"", " ORDER BY a.g", " ORDER BY b.w DESC",
                                                       " ORDER BY a.d"};
         n = 0;
@@ -201,10 +210,11 @@ class ParallelScan : public kt::StorageTest {
                                    "-1e300",
                                    "0.1000000000000000000000001",
                                    "4.9e-324"};
-        static const char* ss[] = {"\"a\"", "\"B\"", "\"é\"", "\"\\u00e9\"", "\"x|y\"", "\"\"",
-                                   "\"10\"", "\"9\""};
-        static const char* bigs[] = {"9223372036854775807", "-9223372036854775807",
-                                     "4611686018427387904", "1", "-3", "9000000000000000000"};
+        static const char* ss[] = {"\"a\"",   "\"B\"", "\"é\"",  "\"\\u00e9\"",
+                                   "\"x|y\"", "\"\"",  "\"10\"", "\"9\""};
+        static const char* bigs[] = {
+            "9223372036854775807", "-9223372036854775807", "4611686018427387904", "1", "-3",
+            "9000000000000000000"};
         const std::string key = std::to_string(id);
         std::string row = "{\"id\":" + key;
         if (i % 23 != 5) row += std::string(",\"d\":") + ds[(i * 7 + i / 13) % 20];
@@ -235,8 +245,9 @@ class ParallelScan : public kt::StorageTest {
 
 TEST_F(ParallelScan, SplitWalkAnswersAsOneThreadThroughWritesCheckpointAndRestart) {
     g_cfg.wal_sync_every = 1024;  // the test logs thousands of rows
-    create_table("ts", "CREATE TABLE ts (id int PRIMARY KEY, d double, i int, s string, b bool, "
-                       "t timestamp, g int, h int, big int)");
+    create_table("ts",
+                 "CREATE TABLE ts (id int PRIMARY KEY, d double, i int, s string, b bool, "
+                 "t timestamp, g int, h int, big int)");
     create_table("tj", "CREATE TABLE tj (id int PRIMARY KEY, k int, w int)");
     kt::add_index(table("tj"), "ix_k", "k", false);
     // Ranges on the key and on h may be served in order by a tree.
