@@ -296,6 +296,60 @@ TEST_F(ParallelScan, SplitWalkAnswersAsOneThreadThroughWritesCheckpointAndRestar
               R"x({"ok":true,"table":"ts","rows":[{"COUNT(*)":1}]})x");
 }
 
+// Split scans from several threads while a writer moves rows between
+// groups: each reply is one state of the table (the group counts add up to
+// every row, a top-N has its LIMIT rows), as the parts all run inside the
+// reader's one hold of the table's lock.
+TEST_F(ParallelScan, ScansFromSeveralThreadsSeeOneStateWhileRowsChange) {
+    g_cfg.wal_sync_every = 1024;
+    create_table("tw", "CREATE TABLE tw (id int PRIMARY KEY, g int, d double)");
+    constexpr int kRows = 2000;
+    auto row = [](int id, int round) {
+        return "{\"id\":" + std::to_string(id) + ",\"g\":" + std::to_string((id + round) % 7) +
+               ",\"d\":" + std::to_string(id % 13) + ".25}";
+    };
+    for (int id = 0; id < kRows; ++id) put("tw", std::to_string(id).c_str(), row(id, 0).c_str());
+    SplitSettings s(6, 64);
+    std::atomic<int> bad{0}, running{3}, writes{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; ++r)
+        readers.emplace_back([&, r] {
+            for (int n = 0, seen = 0; n < 30; ++n) {
+                // Rows change between any two reads.
+                while (writes.load() < seen + 40) std::this_thread::yield();
+                seen = writes.load();
+                std::unique_ptr<SelectQuery> q(new SelectQuery());
+                char name[64], err[256] = "";
+                const char* sql = r == 0 ? "SELECT g, COUNT(*), SUM(d) FROM tw GROUP BY g"
+                                  : r == 1 ? "SELECT id, g FROM tw ORDER BY g DESC LIMIT 25"
+                                           : "SELECT id FROM tw WHERE g >= 0";
+                char* out = nullptr;
+                if (parse_select_sql(sql, name, sizeof name, q.get(), err, sizeof err) != 0 ||
+                    select_rows_json(name, name, q.get(), &out, err, sizeof err) != 0) {
+                    bad++;
+                    continue;
+                }
+                const std::string reply(out);
+                free(out);
+                size_t rows = 0, count = 0;
+                for (size_t at = 0; (at = reply.find("{\"", at + 1)) != std::string::npos;) ++rows;
+                for (size_t at = 0; (at = reply.find("\"COUNT(*)\":", at)) != std::string::npos;)
+                    count += std::stoul(reply.substr(at += 11));
+                const bool ok = r == 0 ? count == kRows : rows == (r == 1 ? 25u : kRows);
+                if (!ok) bad++;
+            }
+            running--;
+        });
+    // Rounds of updates until the readers are done.
+    for (int round = 1; running.load() > 0; ++round)
+        for (int id = round % 5; id < kRows && running.load() > 0; id += 5) {
+            put("tw", std::to_string(id).c_str(), row(id, round).c_str());
+            writes++;
+        }
+    for (std::thread& t : readers) t.join();
+    EXPECT_EQ(bad.load(), 0);
+}
+
 TEST(WorkSplitPooled, EveryTaskRunsOnceWithPassesFromSeveralThreads) {
     constexpr size_t kTasks = 257;
     std::vector<std::thread> callers;
