@@ -696,7 +696,7 @@ uint64_t new_group_heap(const std::string& key, const std::vector<std::string>& 
 }
 
 // The integers a long double holds exactly run to 2^64 either way.
-constexpr AggExact kExactBound = static_cast<AggExact>(1) << 64;
+__extension__ constexpr __int128 kExactBound = static_cast<__int128>(1) << 64;
 
 uint64_t key_hash(const std::string& key) {
     uint64_t h = 1469598103934665603ull;
@@ -725,7 +725,9 @@ int AggregateScan::feed(RowFields& fields, Group* group, char* err, size_t errle
         if (acc_grows(plan.kind) || shared_)
             grown = Grown{&group->accs[i], &heap_, acc_heap(group->accs[i])};
         if (shared_ && is_sum_kind(plan.kind)) {
-            if (feed_part_sum(plan, fields, &group->accs[i], err, errlen) != 0) return -1;
+            if (feed_part_sum(plan, fields, static_cast<size_t>(group - groups_.data()), i, err,
+                              errlen) != 0)
+                return -1;
             continue;
         }
         const char* value = nullptr;
@@ -746,8 +748,20 @@ int AggregateScan::feed(RowFields& fields, Group* group, char* err, size_t errle
     return 0;
 }
 
-int AggregateScan::feed_part_sum(const AggPlan& plan, RowFields& fields, AggAcc* acc, char* err,
-                                 size_t errlen) {
+AggregateScan::ExactSum& AggregateScan::exact_of(size_t group, size_t item) {
+    const size_t at = group * plans_.size() + item;
+    if (at >= exact_.size()) exact_.resize((group + 1) * plans_.size());
+    return exact_[at];
+}
+
+AggregateScan::ExactSum AggregateScan::exact(size_t group, size_t item) const {
+    const size_t at = group * plans_.size() + item;
+    return at < exact_.size() ? exact_[at] : ExactSum{};
+}
+
+int AggregateScan::feed_part_sum(const AggPlan& plan, RowFields& fields, size_t group, size_t item,
+                                 char* err, size_t errlen) {
+    AggAcc* acc = &groups_[group].accs[item];
     // The value exactly as feed_plain, else agg_feed, reads it.
     if (plan.field < 0 || !fields.present(plan.field)) return 0;
     long double v;
@@ -766,26 +780,28 @@ int AggregateScan::feed_part_sum(const AggPlan& plan, RowFields& fields, AggAcc*
         if (is_json_null_token(value)) return 0;
         v = numeric_of(value, plan.type);
     }
-    ++acc->n;
-    if (plan.type != COL_TYPE_DOUBLE) {
-        // An integer column's value is a whole number of 64 bits.
-        acc->exact += static_cast<AggExact>(static_cast<long long>(v));
-        if (acc->exact < acc->exact_lo) acc->exact_lo = acc->exact;
-        if (acc->exact > acc->exact_hi) acc->exact_hi = acc->exact;
-        return 0;
-    }
     try {
-        acc->values.push_back(v);
+        if (plan.type != COL_TYPE_DOUBLE) {
+            // An integer column's value is a whole number of 64 bits.
+            ExactSum& x = exact_of(group, item);
+            x.sum += static_cast<Exact>(static_cast<long long>(v));
+            if (x.sum < x.lo) x.lo = x.sum;
+            if (x.sum > x.hi) x.hi = x.sum;
+        } else {
+            acc->values.push_back(v);
+        }
     } catch (...) {
         set_err(err, errlen, "oom");
         return -1;
     }
+    ++acc->n;
     return 0;
 }
 
 int AggregateScan::account(uint64_t more, char* err, size_t errlen) {
-    const uint64_t bytes =
-        groups_.capacity() * sizeof(Group) + slots_.capacity() * sizeof(uint32_t) + heap_ + more;
+    const uint64_t bytes = groups_.capacity() * sizeof(Group) +
+                           slots_.capacity() * sizeof(uint32_t) +
+                           exact_.capacity() * sizeof(ExactSum) + heap_ + more;
     if (!shared_) {
         if (memory_.reserve(bytes, "grouping", err, errlen) == 0) return 0;
         refused_ = true;
@@ -926,7 +942,8 @@ int AggregateScan::finish(const char* table_name, char** out, char* err, size_t 
 void AggregateScan::make_part(SharedWorkMemory* shared) { shared_ = shared; }
 
 int AggregateScan::merge(AggregateScan& part, char* err, size_t errlen) {
-    for (Group& pg : part.groups_) {
+    for (size_t pi = 0; pi < part.groups_.size(); ++pi) {
+        Group& pg = part.groups_[pi];
         size_t index = 0;
         if (query_->has_group_by) {
             try {
@@ -972,13 +989,14 @@ int AggregateScan::merge(AggregateScan& part, char* err, size_t errlen) {
                     if (plan.type == COL_TYPE_DOUBLE) {
                         for (long double v : from.values) acc.sum += v;
                     } else {
-                        // Every running sum of one walk is acc.exact plus
-                        // one of the part's, all within the exact range.
-                        if (acc.exact + from.exact_lo < -kExactBound ||
-                            acc.exact + from.exact_hi > kExactBound)
+                        // Every running sum of one walk is the sum so far
+                        // plus one of the part's, all within the exact range.
+                        ExactSum& to = exact_of(index, i);
+                        const ExactSum add = part.exact(pi, i);
+                        if (to.sum + add.lo < -kExactBound || to.sum + add.hi > kExactBound)
                             return 1;
-                        acc.exact += from.exact;
-                        acc.sum = static_cast<long double>(acc.exact);
+                        to.sum += add.sum;
+                        acc.sum = static_cast<long double>(to.sum);
                     }
                     acc.n += from.n;
                     break;

@@ -46,19 +46,15 @@ struct AggPlan {
     std::string error;   // raised when the item is written; empty when valid
 };
 
-__extension__ typedef __int128 AggExact;
-
-// The running state of one aggregate.
+// The running state of one aggregate. In a part of a split scan SUM, AVG
+// and MEAN keep instead what lets the parts be added up as one walk adds
+// them: a double column's values in row order (in `values`), an integer
+// column's exact sum (AggregateScan's AggExactSum).
 struct AggAcc {
     long long n = 0;                  // values (rows for COUNT(*); 1 once MIN/MAX holds one)
     long double sum = 0;              // SUM, AVG, MEAN: in row order
     std::string held;                 // MIN, MAX: the value as stored
     std::vector<long double> values;  // MED, MEDIAN, VAR, STDDEV
-    // In a part of a split scan SUM, AVG and MEAN keep instead what lets
-    // the parts be added up as one walk adds them: a double column's values
-    // in row order (in `values`), an integer column's exact sum with the
-    // lowest and highest running sum.
-    AggExact exact = 0, exact_lo = 0, exact_hi = 0;
 };
 
 void agg_plan_item(const TableSchema* schema, int kind, const char* arg, AggPlan* plan);
@@ -151,6 +147,12 @@ class AggregateScan {
     bool refused() const { return refused_; }
 
   private:
+    __extension__ typedef __int128 Exact;
+    // An integer column's exact sum in a split scan, with its lowest and
+    // highest running value.
+    struct ExactSum {
+        Exact sum = 0, lo = 0, hi = 0;
+    };
     struct Group {
         std::vector<std::string> values;  // trimmed values of the first row
         std::vector<AggAcc> accs;         // one per select item
@@ -159,8 +161,12 @@ class AggregateScan {
     };
     int feed(RowFields& fields, Group* group, char* err, size_t errlen);
     // A part's SUM, AVG or MEAN of one row's value (see AggAcc).
-    int feed_part_sum(const AggPlan& plan, RowFields& fields, AggAcc* acc, char* err,
-                      size_t errlen);
+    int feed_part_sum(const AggPlan& plan, RowFields& fields, size_t group, size_t item,
+                      char* err, size_t errlen);
+    // The exact sum of item `item` of group `group`, made when first asked
+    // for (throws std::bad_alloc); exact() gives a zero one for any not made.
+    ExactSum& exact_of(size_t group, size_t item);
+    ExactSum exact(size_t group, size_t item) const;
     // Adds a new group (values, key and hash given) and indexes it; its
     // index. Throws std::bad_alloc.
     size_t add_group(Group&& group);
@@ -185,4 +191,5 @@ class AggregateScan {
     SharedWorkMemory* shared_ = nullptr;  // a part's: the reservation of all parts
     uint64_t shared_held_ = 0;            // the bytes this part counts in shared_
     bool refused_ = false;
+    std::vector<ExactSum> exact_;  // of a split scan: [group * items + item]
 };
