@@ -49,7 +49,7 @@ struct AggPlan {
 // The running state of one aggregate. In a part of a split scan SUM, AVG
 // and MEAN keep instead what lets the parts be added up as one walk adds
 // them: a double column's values in row order (in `values`), an integer
-// column's exact sum (AggregateScan's AggExactSum).
+// column's count here and its exact sum in the AggregateScan.
 struct AggAcc {
     long long n = 0;                  // values (rows for COUNT(*); 1 once MIN/MAX holds one)
     long double sum = 0;              // SUM, AVG, MEAN: in row order

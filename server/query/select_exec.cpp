@@ -11,6 +11,9 @@
 // under it from the stored texts; aggregate replies are written after it from
 // the accumulators' own copies. Candidate rows are re-checked against the
 // WHERE clause under the lock because rows may change after the index look-up.
+// A large table's scan is split into parts that run on helper threads while
+// the request's thread holds the read lock, and all of them end before it is
+// released (parallel_scan.h); their results are combined in walk order.
 #include "query/select_exec.h"
 
 #include <algorithm>
