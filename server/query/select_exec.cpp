@@ -996,17 +996,21 @@ struct ProjectedPart : ScanPart {
     ~ProjectedPart() { json_buf_free(&b); }
 };
 
-// The projection over the parts: each part writes its rows into a text of
-// its own, and the texts follow one another in the reply, cut at the LIMIT.
-// A part stops at the LIMIT when stop_at_limit. What a part wrote before its
-// error goes into the reply first, so that a reply passing its limit on the
-// way says so, as one walk would. The parts stop once their texts together
-// pass the reply limit, so that they never hold more than one reply. 0; 1
-// when one walk must answer (a part failed to project a row that one walk,
-// past the LIMIT, would not project, or the parts stopped at the reply limit
-// and the reply did not reach it); -1.
-int projected_parts(const SelectRun& run, size_t n, bool stop_at_limit, JsonBuf* b, char* err,
-                    size_t errlen) REQUIRES_SHARED(run.t->lock) {
+// The rows over the parts: each part writes its rows into a text of its own
+// with write(part, fields, v) (0; -1 with part.err), and the texts follow one
+// another in the reply, cut at the LIMIT. A part stops at the LIMIT when
+// stop_at_limit. What a part wrote before its error goes into the reply
+// first, so that a reply passing its limit on the way says so, as one walk
+// would; `slack` is what the writer asks beyond the text of the last row
+// when it checks the limit. The parts stop once their texts together pass
+// the reply limit, so that they never hold more than one reply. 0; 1 when one
+// walk must answer (a part failed to project a row that one walk, past the
+// LIMIT, would not project, or the parts stopped at the reply limit and the
+// reply did not reach it); -1.
+template <typename Write>
+int projected_parts(const SelectRun& run, size_t n, bool stop_at_limit, uint64_t slack,
+                    Write&& write, JsonBuf* b, char* err, size_t errlen)
+    REQUIRES_SHARED(run.t->lock) {
     const SelectQuery* query = run.query;
     const TableSchema* schema = run.schema.get();
     const int limit = query->limit;
@@ -1027,11 +1031,7 @@ int projected_parts(const SelectRun& run, size_t n, bool stop_at_limit, JsonBuf*
         ProjectedPart& part = *parts[p];
         if (stop_at_limit && first_full.load(std::memory_order_relaxed) < p) return 1;
         if (limit >= 0 && part.written >= limit) return 0;
-        if (part.projection.append(&part.b, f, v->json, &part.written, part.err, sizeof part.err) !=
-            0) {
-            part.projecting = true;
-            return -1;
-        }
+        if (write(part, f, v) != 0) return -1;
         const uint64_t now =
             total.fetch_add(part.b.length - part.counted) + part.b.length - part.counted;
         part.counted = part.b.length;
@@ -1071,14 +1071,74 @@ int projected_parts(const SelectRun& run, size_t n, bool stop_at_limit, JsonBuf*
                 return -1;
             written += rows < left ? rows : left;
         }
-        if (part->cut) return 1;  // the reply holds all it wrote, within its limit
-        if (part->rc != 0) {
+        if (part->cut && rows < left) return 1;  // the reply holds all it wrote, within its limit
+        if (part->rc != 0 && !part->cut) {
             set_err(err, errlen, part->err);
             return -1;
         }
         json_buf_free(&part->b);
     }
+    // The writer's own check at the last row (a comma before it is not
+    // counted there).
+    if (slack > 0 && written > 0 &&
+        reply_size_check(b->length - (written > 1 ? 1 : 0) + slack, err, errlen) != 0)
+        return -1;
     return 0;
+}
+
+// The projection of a split scan (projected_parts).
+int projection_parts(const SelectRun& run, size_t n, bool stop_at_limit, JsonBuf* b, char* err,
+                     size_t errlen) REQUIRES_SHARED(run.t->lock) {
+    return projected_parts(
+        run, n, stop_at_limit, 0,
+        [](ProjectedPart& part, RowFields& f, const VersionedRow* v) -> int {
+            if (part.projection.append(&part.b, f, v->json, &part.written, part.err,
+                                       sizeof part.err) == 0)
+                return 0;
+            part.projecting = true;
+            return -1;
+        },
+        b, err, errlen);
+}
+
+// SELECT * over the whole map of a table that splits: the stored texts as
+// stream_rows writes them, through projected_parts. Only for a WHERE no row
+// can fail (one walk stops at the LIMIT before it reads the rows after it).
+// NOT_APPLICABLE leaves the statement to stream_rows (also when the parts
+// passed the reply limit and the reply did not).
+SelectStep stream_parts(const SelectRun& run, char** out, char* err, size_t errlen) {
+    const SelectQuery* query = run.query;
+    if (run.list.present || run.ordered || query->limit == 0) return SELECT_STEP_NOT_APPLICABLE;
+    try {
+        RowFields fields;
+        WherePlan where;
+        where.prepare(run.schema.get(), query, &fields);
+        if (where.may_fail()) return SELECT_STEP_NOT_APPLICABLE;
+    } catch (...) {
+        return SELECT_STEP_NOT_APPLICABLE;
+    }
+    JsonBuf b;
+    JsonBufGuard guard{b};
+    if (open_table_rows_reply(&b, JSON_BUF_INITIAL, run.esc.get(), err, errlen) != 0)
+        return SELECT_STEP_ERROR;
+    {
+        RwReadGuard g(&run.t->lock);
+        const size_t parts = scan_split_parts(run.t);
+        if (parts < 2) return SELECT_STEP_NOT_APPLICABLE;
+        // append_raw_row_json_to_result asks for 3 bytes past the row.
+        const int r = projected_parts(
+            run, parts, query->limit >= 0, 3,
+            [](ProjectedPart& part, RowFields&, const VersionedRow* v) -> int {
+                return append_raw_row_json_to_result(&part.b.data, &part.b.capacity,
+                                                     &part.b.length, &part.written, v->json,
+                                                     part.err, sizeof part.err);
+            },
+            &b, err, errlen);
+        if (r < 0) return SELECT_STEP_ERROR;
+        if (r == 1) return SELECT_STEP_NOT_APPLICABLE;
+    }
+    return close_table_rows_reply(&b, out, err, errlen) == 0 ? SELECT_STEP_DONE
+                                                             : SELECT_STEP_ERROR;
 }
 
 // Neither ORDER BY nor grouping: each matching row is projected into the
@@ -1115,7 +1175,7 @@ int scan_projected(const SelectRun& run, char** out, char* err, size_t errlen) {
         int r = 0;
         const size_t parts = split_parts(run, matching, &r, err, errlen);
         if (parts > 1) {
-            r = projected_parts(run, parts, stop_at_limit, &b, err, errlen);
+            r = projection_parts(run, parts, stop_at_limit, &b, err, errlen);
             if (r == 1) {
                 // One walk, into the reply as it stood before the parts.
                 b.length = head;
@@ -1153,7 +1213,8 @@ int start_select(const char* internal_name, const char* table_name, const Select
     find_index_candidates(run);
     run->ordered = !run->list.present && select_ordered_applies(run->schema.get(), query);
     if (run->plain) {
-        r = stream_plain(*run, out, err, errlen);
+        r = stream_parts(*run, out, err, errlen);
+        if (r == SELECT_STEP_NOT_APPLICABLE) r = stream_plain(*run, out, err, errlen);
         if (r != SELECT_STEP_NOT_APPLICABLE) return r == SELECT_STEP_DONE ? 0 : -1;
     }
     return 1;

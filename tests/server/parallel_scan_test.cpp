@@ -285,6 +285,24 @@ TEST_F(ParallelScan, SplitWalkAnswersAsOneThreadThroughWritesCheckpointAndRestar
         EXPECT_NE(run(SPLIT, sql).find("\"rows\":[{"), std::string::npos);
         EXPECT_EQ(run(SPLIT, "SELECT id, g, h, t, b FROM ts WHERE g >= 0"),
                   "ERR:reply too large (limit 0 MiB): narrow the query or use a cursor");
+        // Limits a few bytes either side of the reply: refused or answered
+        // at the same byte as one walk (a reply of one row too). Replies
+        // start with room for 8 KiB and the limit is at least 1 MiB, so
+        // these replies are larger than that.
+        const std::string note(9000, 'n');
+        put("ts", "7777", (R"({"id":7777,"g":99,"h":1,"b":true,"s":")" + note + "\"}").c_str());
+        for (const char* sql :
+             {"SELECT * FROM ts WHERE g >= 1 LIMIT 90", "SELECT id, g, h, t FROM ts WHERE g <= 1 LIMIT 400",
+              "SELECT * FROM ts", "SELECT * FROM ts WHERE g = 99", "SELECT s FROM ts WHERE g = 99"}) {
+            g_cfg.max_reply_bytes = 256u << 20;
+            const size_t size = run(ONE_THREAD, sql).size();
+            ASSERT_GT(size, 8192u + 6) << sql;
+            for (uint64_t at = size - 6; at <= size + 1; ++at) {
+                g_cfg.max_reply_bytes = at;
+                EXPECT_EQ(run(SPLIT, sql), run(ONE_THREAD, sql)) << sql << " limit " << at;
+            }
+        }
+        remove("ts", "7777");
         g_cfg.max_reply_bytes = limit;
     }
 
