@@ -111,10 +111,11 @@ class Pool {
     }
 
   private:
-    // Starts helpers up to `want`. A helper that cannot be started leaves
-    // the work to the others and the callers.
+    // Starts helpers up to `want` (none once the pool is stopping, at the
+    // process's exit). A helper that cannot be started leaves the work to
+    // the others and the callers.
     void grow(unsigned want) REQUIRES(mu_) {
-        while (threads_.size() < want) {
+        while (!stopping_ && threads_.size() < want) {
             try {
                 threads_.emplace_back([this] { helper(); });
             } catch (...) {
