@@ -11,8 +11,8 @@
 // The request's thread holds the table's read lock, taken once, over the
 // whole split: the parts run on it and on helpers of the shared pool
 // (work_split_pooled, at most SCAN_THREADS threads per split), and all of
-// them are done before scan_split_run returns. A table under
-// scan_split_min_rows rows per part stays on one thread.
+// them are done before scan_split_run returns. A table under twice
+// g_scan_split_min_rows rows stays on one thread.
 #pragma once
 
 #include <cstddef>
