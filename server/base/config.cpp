@@ -54,6 +54,7 @@ const ServerConfig kDefaults = {
     30,                                         // login_timeout_seconds
     10,                                         // pending_login_share_percent
     256 * kMiB,                                 // max_reply_bytes
+    4,                                          // scan_threads
     "./kyreldb.config",                         // config_path
     "./kyreldb_data/bootstrap.checkpoint.meta"  // bootstrap_checkpoint_path
 };
@@ -121,6 +122,8 @@ void apply_setting(const char* key, const char* value) {
         set_ranged(value, 1, 86400, &c.login_timeout_seconds, nullptr);
     else if (!strcmp(key, "PENDING_LOGIN_SHARE_PERCENT"))
         set_ranged(value, 1, 100, &c.pending_login_share_percent, nullptr);
+    else if (!strcmp(key, "SCAN_THREADS"))
+        set_ranged(value, 1, 64, &c.scan_threads, &g_cfg_set.scan_threads);
     else if (!strcmp(key, "MAX_REPLY_MB")) {
         // A reply travels in one frame: at most 4095 MiB.
         uint64_t v = parse_size_mb(value);
@@ -280,6 +283,7 @@ void auto_tune_config_from(const RuntimeResources& res) {
     if (!g_cfg_set.read_workers) c.read_workers = cc <= 2 ? 1 : clamp_int(cc / 2, 1, 16);
     if (!g_cfg_set.write_workers) c.write_workers = cc <= 2 ? 1 : cc <= 6 ? 2 : cc <= 12 ? 3 : 4;
     if (!g_cfg_set.connection_workers) c.connection_workers = clamp_int(2 * cc, 4, 64);
+    if (!g_cfg_set.scan_threads) c.scan_threads = cc <= 2 ? 1 : clamp_int(cc, 1, 16);
     if (!g_cfg_set.wal_sync_every)
         c.wal_sync_every = res.disk_class == DISK_FAST ? 32 : res.disk_class == DISK_SLOW ? 8 : 16;
     if (!g_cfg_set.commit_group_wait) {

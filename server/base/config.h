@@ -30,6 +30,9 @@ struct ServerConfig {
     // connections not logged in, in percent.
     int32_t pending_login_share_percent;
     uint64_t max_reply_bytes;       // largest reply built; larger ones get "reply too large"
+    // Threads one whole-table read may use, its own included; the helpers
+    // are shared by all reads (query/parallel_scan.h).
+    int32_t scan_threads;
     char config_path[256];
     char bootstrap_checkpoint_path[256];
 };
@@ -56,6 +59,7 @@ struct ConfigSetByFile {
     int memory_limit;
     int wal_sync_every;
     int commit_group_wait;
+    int scan_threads;
 };
 extern ConfigSetByFile g_cfg_set;
 

@@ -17,6 +17,16 @@ unsigned work_split_threads();
 
 void work_split_run(size_t n, unsigned threads, const std::function<void(size_t)>& task);
 
+// work_split_run for passes that run while a request waits (a scan under a
+// table's read lock), on a shared pool rather than threads of their own: the
+// caller's thread and up to threads - 1 helpers of the pool run the tasks.
+// The pool is started when first needed, grows to the largest threads - 1
+// asked for and lives as long as the process. Passes running at the same
+// time share its helpers; the caller works through its own tasks as well, so
+// a busy pool makes a pass slower but never stalls it. Returns when every
+// task has run.
+void work_split_pooled(size_t n, unsigned threads, const std::function<void(size_t)>& task);
+
 // Runs fn(begin, end) over [0, n) cut into pieces of at least min_piece
 // items, on up to work_split_threads() threads.
 void work_split_ranges(size_t n, size_t min_piece,

@@ -684,6 +684,20 @@ bool acc_grows(int kind) {
     return kind != EXPR_COUNT && kind != EXPR_SUM && kind != EXPR_AVG && kind != EXPR_MEAN;
 }
 
+bool is_sum_kind(int kind) { return kind == EXPR_SUM || kind == EXPR_AVG || kind == EXPR_MEAN; }
+
+// What a new group holds on the heap besides its accumulators' contents.
+uint64_t new_group_heap(const std::string& key, const std::vector<std::string>& values,
+                        size_t accs) {
+    uint64_t heap = text_heap(key) + accs * sizeof(AggAcc) + 16;
+    for (const std::string& v : values) heap += text_heap(v);
+    if (!values.empty()) heap += values.capacity() * sizeof(std::string) + 16;
+    return heap;
+}
+
+// The integers a long double holds exactly run to 2^64 either way.
+__extension__ constexpr __int128 kExactBound = static_cast<__int128>(1) << 64;
+
 uint64_t key_hash(const std::string& key) {
     uint64_t h = 1469598103934665603ull;
     for (unsigned char c : key) h = (h ^ c) * 1099511628211ull;
@@ -708,7 +722,14 @@ int AggregateScan::feed(RowFields& fields, Group* group, char* err, size_t errle
                 if (acc) *heap += acc_heap(*acc) - before;
             }
         } grown{nullptr, &heap_, 0};
-        if (acc_grows(plan.kind)) grown = Grown{&group->accs[i], &heap_, acc_heap(group->accs[i])};
+        if (acc_grows(plan.kind) || shared_)
+            grown = Grown{&group->accs[i], &heap_, acc_heap(group->accs[i])};
+        if (shared_ && is_sum_kind(plan.kind)) {
+            if (feed_part_sum(plan, fields, static_cast<size_t>(group - groups_.data()), i, err,
+                              errlen) != 0)
+                return -1;
+            continue;
+        }
         const char* value = nullptr;
         if (plan.field >= 0 && fields.present(plan.field)) {
             const char *b, *e;
@@ -727,10 +748,75 @@ int AggregateScan::feed(RowFields& fields, Group* group, char* err, size_t errle
     return 0;
 }
 
+AggregateScan::ExactSum& AggregateScan::exact_of(size_t group, size_t item) {
+    const size_t at = group * plans_.size() + item;
+    if (at >= exact_.size()) exact_.resize((group + 1) * plans_.size());
+    return exact_[at];
+}
+
+AggregateScan::ExactSum AggregateScan::exact(size_t group, size_t item) const {
+    const size_t at = group * plans_.size() + item;
+    return at < exact_.size() ? exact_[at] : ExactSum{};
+}
+
+int AggregateScan::feed_part_sum(const AggPlan& plan, RowFields& fields, size_t group, size_t item,
+                                 char* err, size_t errlen) {
+    AggAcc* acc = &groups_[group].accs[item];
+    // The value exactly as feed_plain, else agg_feed, reads it.
+    if (plan.field < 0 || !fields.present(plan.field)) return 0;
+    long double v;
+    const char *b, *e;
+    trimmed_span(fields, plan.field, &b, &e);
+    bool plain;
+    if (column_type_info(plan.type).fractional) {
+        plain = plain_decimal(b, e, &v);
+    } else {
+        long l;
+        plain = plain_int(b, e, &l);
+        v = static_cast<long double>(l);
+    }
+    if (!plain) {
+        const char* value = fields.trimmed(plan.field);
+        if (is_json_null_token(value)) return 0;
+        v = numeric_of(value, plan.type);
+    }
+    try {
+        if (!column_type_info(plan.type).fractional) {
+            // An integer column's value is a whole number of 64 bits.
+            ExactSum& x = exact_of(group, item);
+            x.sum += static_cast<Exact>(static_cast<long long>(v));
+            if (x.sum < x.lo) x.lo = x.sum;
+            if (x.sum > x.hi) x.hi = x.sum;
+        } else {
+            acc->values.push_back(v);
+        }
+    } catch (...) {
+        set_err(err, errlen, "oom");
+        return -1;
+    }
+    ++acc->n;
+    return 0;
+}
+
 int AggregateScan::account(uint64_t more, char* err, size_t errlen) {
-    const uint64_t bytes =
-        groups_.capacity() * sizeof(Group) + slots_.capacity() * sizeof(uint32_t) + heap_ + more;
-    return memory_.reserve(bytes, "grouping", err, errlen);
+    const uint64_t bytes = groups_.capacity() * sizeof(Group) +
+                           slots_.capacity() * sizeof(uint32_t) +
+                           exact_.capacity() * sizeof(ExactSum) + heap_ + more;
+    if (!shared_) {
+        if (memory_.reserve(bytes, "grouping", err, errlen) == 0) return 0;
+        refused_ = true;
+        return -1;
+    }
+    if (bytes <= shared_held_) return 0;
+    // A quarter ahead (at most 1 MiB), so that the parts meet at the shared
+    // count only now and then.
+    uint64_t ahead = bytes / 4;
+    if (ahead > (1u << 20)) ahead = 1u << 20;
+    if (shared_->reserve(&shared_held_, bytes + ahead, "grouping", err, errlen) == 0 ||
+        shared_->reserve(&shared_held_, bytes, "grouping", err, errlen) == 0)
+        return 0;
+    refused_ = true;
+    return -1;
 }
 
 size_t AggregateScan::find_group(uint64_t h) const {
@@ -762,6 +848,17 @@ void AggregateScan::index_group(size_t index, uint64_t h) {
     slots_[at] = static_cast<uint32_t>(index + 1);
 }
 
+size_t AggregateScan::add_group(Group&& group) {
+    const size_t index = groups_.size();
+    group.accs.resize(plans_.size());
+    const uint64_t heap = new_group_heap(group.key, group.values, group.accs.capacity());
+    const uint64_t h = group.hash;
+    groups_.push_back(std::move(group));
+    index_group(index, h);
+    heap_ += heap;
+    return index;
+}
+
 int AggregateScan::add(RowFields& fields, char* err, size_t errlen) {
     if (!query_->has_group_by) {
         if (feed(fields, &groups_[0], err, errlen) != 0) return -1;
@@ -791,15 +888,9 @@ int AggregateScan::add(RowFields& fields, char* err, size_t errlen) {
         if (index == groups_.size()) {
             Group group;
             for (int f : group_field_) group.values.emplace_back(fields.trimmed(f));
-            group.accs.resize(plans_.size());
             group.key = key_;
             group.hash = h;
-            uint64_t heap = text_heap(group.key) + group.accs.capacity() * sizeof(AggAcc) + 16;
-            for (const std::string& v : group.values) heap += text_heap(v);
-            if (!group.values.empty()) heap += group.values.capacity() * sizeof(std::string) + 16;
-            groups_.push_back(std::move(group));
-            index_group(index, h);
-            heap_ += heap;
+            add_group(std::move(group));
         }
     } catch (...) {
         set_err(err, errlen, "oom");
@@ -844,4 +935,81 @@ int AggregateScan::finish(const char* table_name, char** out, char* err, size_t 
             return agg_finish(plans_[i], &groups_[group].accs[i], value, err, errlen);
         },
         out, err, errlen);
+}
+
+// ---- the parts of a split scan ----------------------------------------------
+
+void AggregateScan::make_part(SharedWorkMemory* shared) { shared_ = shared; }
+
+int AggregateScan::merge(AggregateScan& part, char* err, size_t errlen) {
+    for (size_t pi = 0; pi < part.groups_.size(); ++pi) {
+        Group& pg = part.groups_[pi];
+        size_t index = 0;
+        if (query_->has_group_by) {
+            try {
+                key_ = pg.key;
+                index = find_group(pg.hash);
+                if (index == groups_.size()) {
+                    Group group;
+                    group.values = pg.values;
+                    group.key = pg.key;
+                    group.hash = pg.hash;
+                    index = add_group(std::move(group));
+                }
+            } catch (...) {
+                set_err(err, errlen, "oom");
+                return -1;
+            }
+        }
+        Group& g = groups_[index];
+        for (size_t i = 0; i < plans_.size(); ++i) {
+            const AggPlan& plan = plans_[i];
+            if (!plan.error.empty()) continue;
+            AggAcc& acc = g.accs[i];
+            AggAcc& from = pg.accs[i];
+            const uint64_t before = acc_heap(acc);
+            try {
+                switch (plan.kind) {
+                case EXPR_COUNT: acc.n += from.n; break;
+                case EXPR_MIN:
+                case EXPR_MAX: {
+                    // The earliest of equal values stays.
+                    if (from.n == 0) break;
+                    int c = acc.n == 0 ? -1
+                                       : compare_json_values(plan.type, from.held.c_str(),
+                                                             acc.held.c_str());
+                    if (plan.kind == EXPR_MAX && acc.n != 0) c = -c;
+                    if (c < 0) acc.held.swap(from.held);
+                    acc.n = 1;
+                    break;
+                }
+                case EXPR_SUM:
+                case EXPR_AVG:
+                case EXPR_MEAN:
+                    if (column_type_info(plan.type).fractional) {
+                        for (long double v : from.values) acc.sum += v;
+                    } else {
+                        // Every running sum of one walk is the sum so far
+                        // plus one of the part's, all within the exact range.
+                        ExactSum& to = exact_of(index, i);
+                        const ExactSum add = part.exact(pi, i);
+                        if (to.sum + add.lo < -kExactBound || to.sum + add.hi > kExactBound)
+                            return 1;
+                        to.sum += add.sum;
+                        acc.sum = static_cast<long double>(to.sum);
+                    }
+                    acc.n += from.n;
+                    break;
+                default:
+                    acc.values.insert(acc.values.end(), from.values.begin(), from.values.end());
+                    break;
+                }
+            } catch (...) {
+                set_err(err, errlen, "oom");
+                return -1;
+            }
+            heap_ += acc_heap(acc) - before;
+        }
+    }
+    return account(0, err, errlen);
 }

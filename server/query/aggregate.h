@@ -46,7 +46,10 @@ struct AggPlan {
     std::string error;   // raised when the item is written; empty when valid
 };
 
-// The running state of one aggregate.
+// The running state of one aggregate. In a part of a split scan SUM, AVG
+// and MEAN keep instead what lets the parts be added up as one walk adds
+// them: a double column's values in row order (in `values`), an integer
+// column's count here and its exact sum in the AggregateScan.
 struct AggAcc {
     long long n = 0;                  // values (rows for COUNT(*); 1 once MIN/MAX holds one)
     long double sum = 0;              // SUM, AVG, MEAN: in row order
@@ -124,7 +127,32 @@ class AggregateScan {
     // The reply (table_name as given, already escaped). 0 and *out; -1.
     int finish(const char* table_name, char** out, char* err, size_t errlen);
 
+    // A split scan (parallel_scan.h): one AggregateScan per part, each made
+    // a part (before its first row) and fed its part's rows, and one, not a
+    // part, into which the parts are merged in walk order. The merged scan's
+    // reply is the one-walk reply to the last digit: its groups come in the
+    // order of their first row, counts add up, MIN and MAX keep the earliest
+    // of equal values, the values of MED, VAR and STDDEV follow in row order,
+    // and a sum of doubles is added up value by value in row order. A sum of
+    // integers is added exactly; when one walk's running sum would have left
+    // the integers a long double holds exactly, merge answers 1 and the
+    // statement must be answered by one walk. The parts' memory is reserved
+    // together in `shared`.
+    void make_part(SharedWorkMemory* shared);
+    // 0; 1 (see above); -1 "oom" or the memory limit's message.
+    int merge(AggregateScan& part, char* err, size_t errlen);
+    // The memory limit refused this scan's groups (add or merge failed so).
+    // A split scan holds more than one walk (a sum's values), so a refused
+    // split is answered by one walk, which refuses only what one walk would.
+    bool refused() const { return refused_; }
+
   private:
+    __extension__ typedef __int128 Exact;
+    // An integer column's exact sum in a split scan, with its lowest and
+    // highest running value.
+    struct ExactSum {
+        Exact sum = 0, lo = 0, hi = 0;
+    };
     struct Group {
         std::vector<std::string> values;  // trimmed values of the first row
         std::vector<AggAcc> accs;         // one per select item
@@ -132,6 +160,16 @@ class AggregateScan {
         uint64_t hash = 0;                // of key
     };
     int feed(RowFields& fields, Group* group, char* err, size_t errlen);
+    // A part's SUM, AVG or MEAN of one row's value (see AggAcc).
+    int feed_part_sum(const AggPlan& plan, RowFields& fields, size_t group, size_t item,
+                      char* err, size_t errlen);
+    // The exact sum of item `item` of group `group`, made when first asked
+    // for (throws std::bad_alloc); exact() gives a zero one for any not made.
+    ExactSum& exact_of(size_t group, size_t item);
+    ExactSum exact(size_t group, size_t item) const;
+    // Adds a new group (values, key and hash given) and indexes it; its
+    // index. Throws std::bad_alloc.
+    size_t add_group(Group&& group);
     // The group of key_ (hash h): its index, or groups_.size() when new.
     size_t find_group(uint64_t h) const;
     // Enters group `index` (hash h) into slots_, doubling them past half full.
@@ -150,4 +188,8 @@ class AggregateScan {
     std::string key_;
     uint64_t heap_ = 0;  // the groups' own allocations, as estimated when they grow
     WorkMemory memory_;
+    SharedWorkMemory* shared_ = nullptr;  // a part's: the reservation of all parts
+    uint64_t shared_held_ = 0;            // the bytes this part counts in shared_
+    bool refused_ = false;
+    std::vector<ExactSum> exact_;  // of a split scan: [group * items + item]
 };

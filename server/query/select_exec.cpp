@@ -11,9 +11,13 @@
 // under it from the stored texts; aggregate replies are written after it from
 // the accumulators' own copies. Candidate rows are re-checked against the
 // WHERE clause under the lock because rows may change after the index look-up.
+// A large table's scan is split into parts that run on helper threads while
+// the request's thread holds the read lock, and all of them end before it is
+// released (parallel_scan.h); their results are combined in walk order.
 #include "query/select_exec.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +35,7 @@
 #include "base/text_util.h"
 #include "query/aggregate.h"
 #include "query/order_by.h"
+#include "query/parallel_scan.h"
 #include "query/row_read.h"
 #include "query/row_reply.h"
 #include "query/scalar_window.h"
@@ -79,68 +84,12 @@ bool is_plain_star(const SelectQuery* q) {
 
 bool version_live(const VersionedRow* v) { return v && !v->deleted && v->json; }
 
-// Visits the newest version of every key of the primary-key map, bucket by
-// bucket from 0, each chain in order. fn returns 0 to go on, 1 to stop, -1.
-//
-// A chain is a linked list, so walking one makes each entry wait for the one
-// before it. The chains of a group of buckets are therefore walked side by
-// side and their rows gathered first (the memory of several entries is then
-// fetched at once), and each version and its text are prefetched a few rows
-// before fn reads them. Groups start at one bucket and grow to 16, so that a
-// walk stopped early (a LIMIT) gathers little. The order is unchanged.
+// Visits the newest version of every key of the primary-key map in walk
+// order (pk_walk_buckets over every bucket). fn returns 0 to go on, 1 to
+// stop, -1.
 template <typename Fn>
 int visit_pk_map(Table* t, Fn&& fn) REQUIRES_SHARED(t->lock) {
-    constexpr uint64_t kMaxGroup = 16;
-    constexpr size_t kAhead = 8;
-    PkLatestMap* m = &t->pk_map;
-    std::vector<VersionedRow*> lists[kMaxGroup];
-    std::vector<VersionedRow*> rows;
-    uint64_t b = 0;
-    bool gathered = false;  // fn has seen rows of bucket b
-    try {
-        for (uint64_t group = 1; b < m->bucket_count;
-             b += group, group = group < kMaxGroup ? group * 2 : group) {
-            const uint64_t n = group < m->bucket_count - b ? group : m->bucket_count - b;
-            gathered = false;
-            PkLatestEntry* cur[kMaxGroup];
-            bool more = false;
-            for (uint64_t i = 0; i < n; ++i) {
-                cur[i] = m->buckets[b + i];
-                lists[i].clear();
-                more = more || cur[i];
-            }
-            while (more) {
-                more = false;
-                for (uint64_t i = 0; i < n; ++i) {
-                    if (!cur[i]) continue;
-                    lists[i].push_back(cur[i]->row);
-                    cur[i] = cur[i]->next;
-                    more = more || cur[i];
-                }
-            }
-            rows.clear();
-            for (uint64_t i = 0; i < n; ++i)
-                rows.insert(rows.end(), lists[i].begin(), lists[i].end());
-            gathered = true;
-            for (size_t k = 0; k < rows.size(); ++k) {
-                if (k + kAhead < rows.size()) __builtin_prefetch(rows[k + kAhead]);
-                if (k + kAhead / 2 < rows.size() && rows[k + kAhead / 2])
-                    __builtin_prefetch(rows[k + kAhead / 2]->json);
-                int r = fn(rows[k]);
-                if (r != 0) return r < 0 ? -1 : 1;
-            }
-        }
-    } catch (...) {
-        // Out of memory for the gathered rows: the rest one entry at a time.
-        if (gathered) return -2;  // not from the gathering: give up
-        for (; b < m->bucket_count; ++b) {
-            for (PkLatestEntry* e = m->buckets[b]; e; e = e->next) {
-                int r = fn(e->row);
-                if (r != 0) return r < 0 ? -1 : 1;
-            }
-        }
-    }
-    return 0;
+    return pk_walk_buckets(&t->pk_map, 0, t->pk_map.bucket_count, fn);
 }
 
 }  // namespace
@@ -305,6 +254,9 @@ struct SelectRun {
     // True while visit_rows hands out rows from an ordered tree, in the
     // answer's order (a tree may still decline under the lock).
     mutable bool in_tree_order = false;
+    // The tree declined under this hold of the lock (split_parts asked it):
+    // visit_rows goes straight to the walk.
+    mutable bool tree_declined = false;
     char key[SELECT_ROW_KEY_MAX] = {0};
     std::unique_ptr<TableSchema> schema;
     KeyList list;
@@ -471,6 +423,19 @@ int visit_chain(const SelectRun& run, Fn&& fn) REQUIRES_SHARED(run.t->lock) {
     return 0;
 }
 
+// An ordered run's tree, asked to visit the live rows in the answer's order:
+// 1 when it declines (nothing visited), else fn's outcome as visit_rows
+// gives it. The caller holds the read lock.
+template <typename Fn>
+int visit_tree(const SelectRun& run, Fn&& fn, char* err, size_t errlen)
+    REQUIRES_SHARED(run.t->lock) {
+    auto live = [&](const VersionedRow* v) { return version_live(v) ? fn(v) : 0; };
+    run.in_tree_order = true;
+    int r = select_ordered_visit(run.t, run.query, live, err, errlen);
+    run.in_tree_order = false;
+    return r;
+}
+
 // Visits the live newest version of every row the chosen path names, in the
 // path's order: the looked-up key, an ordered tree's keys in the answer's
 // order, the candidates in list order, the map's walk order, or the version
@@ -487,10 +452,8 @@ int visit_rows(const SelectRun& run, Fn&& fn, char* err, size_t errlen)
         return -2;  // the seen-key sets ran out of memory
     }
     if (run.pk_lookup) return run.key_ok ? live(pk_latest_map_get(run.t, run.key)) : 0;
-    if (run.ordered) {
-        run.in_tree_order = true;
-        int r = select_ordered_visit(run.t, run.query, live, err, errlen);
-        run.in_tree_order = false;
+    if (run.ordered && !run.tree_declined) {
+        int r = visit_tree(run, fn, err, errlen);
         if (r != 1) return r;
     }
     if (run.list.present) {
@@ -641,14 +604,132 @@ auto matching_rows(RowFields& fields, WherePlan& where, Consume& consume, char* 
     };
 }
 
-// The scan under the read lock. 0; -1.
-template <typename Consume>
-int scan_matching(const SelectRun& run, RowFields& fields, WherePlan& where, Consume&& consume,
-                  char* err, size_t errlen) {
-    return visit_rows_locked(run, matching_rows(fields, where, consume, err, errlen), err, errlen);
+// ---- scans split over threads -----------------------------------------------
+
+// The parts the scan of the chosen path splits into (parallel_scan.h): only
+// the walk of the whole primary-key map splits; 1 for any other path (to be
+// read by visit_rows with fn). An ordered run whose table splits first offers
+// the query to its tree, as visit_rows would: 0 when the tree served it,
+// with visit_rows' outcome in *served (fn has had the rows). The caller holds
+// the read lock.
+template <typename Fn>
+size_t split_parts(const SelectRun& run, Fn&& fn, int* served, char* err, size_t errlen)
+    REQUIRES_SHARED(run.t->lock) {
+    *served = 0;
+    if (run.pk_lookup || run.list.present || !run.t->pk_map.buckets) return 1;
+    const size_t parts = scan_split_parts(run.t);
+    if (parts < 2) return 1;
+    if (run.ordered) {
+        *served = visit_tree(run, fn, err, errlen);
+        if (*served != 1) return 0;
+        run.tree_declined = true;
+    }
+    return parts;
 }
 
-// GROUP BY and aggregates, fed row by row as the rows are read.
+// What each part of a split scan reads with: its own members, WHERE and
+// outcome (0, or -1 with its message; the first part's in walk order is the
+// statement's, as one walk would have stopped there).
+struct ScanPart {
+    RowFields fields;
+    WherePlan where;
+    int rc = 0;
+    char err[512] = "";
+};
+
+// The matching rows of each part p, in walk order, handed to
+// consume(p, fields, v) on the part's thread (0 go on, 1 stop the part, -1
+// error in parts[p].err), then done(p) on that thread when the part ended
+// without error. The caller holds the read lock.
+template <typename Part, typename Consume, typename Done>
+void run_split(const SelectRun& run, std::vector<std::unique_ptr<Part>>& parts, Consume&& consume,
+               Done&& done) REQUIRES_SHARED(run.t->lock) {
+    scan_split_run(run.t, parts.size(), [&](size_t p, uint64_t begin, uint64_t end) {
+        Table* t = run.t;
+        t->lock.assert_held_shared();  // by the request's thread until every part is done
+        Part& part = *parts[p];
+        auto take = [&](RowFields& f, const VersionedRow* v) -> int { return consume(p, f, v); };
+        auto rows = matching_rows(part.fields, part.where, take, part.err, sizeof part.err);
+        int r = pk_walk_buckets(&t->pk_map, begin, end, [&](const VersionedRow* v) {
+            return version_live(v) ? rows(v) : 0;
+        });
+        if (r == -2) set_err(part.err, sizeof part.err, "oom");
+        part.rc = r < 0 ? -1 : 0;
+        if (part.rc == 0) done(p);
+    });
+}
+
+template <typename Part, typename Consume>
+void run_split(const SelectRun& run, std::vector<std::unique_ptr<Part>>& parts, Consume&& consume)
+    REQUIRES_SHARED(run.t->lock) {
+    run_split(run, parts, consume, [](size_t) {});
+}
+
+// n parts, each prepared by prepare(part) (which may throw). 0; -1 "oom".
+template <typename Part, typename Prepare>
+int make_parts(size_t n, std::vector<std::unique_ptr<Part>>* parts, Prepare&& prepare, char* err,
+               size_t errlen) {
+    try {
+        for (size_t p = 0; p < n; ++p) {
+            parts->emplace_back(new Part());
+            prepare(*parts->back());
+        }
+    } catch (...) {
+        set_err(err, errlen, "oom");
+        return -1;
+    }
+    return 0;
+}
+
+struct AggregatePart : ScanPart {
+    AggregateScan agg;
+};
+
+// GROUP BY and aggregates over the parts, merged into *merged in walk order.
+// 0; 1 when the statement must be answered by one walk (a sum past the exact
+// integers, or the memory limit reached: AggregateScan::merge, refused); -1.
+int aggregate_parts(const SelectRun& run, size_t n, AggregateScan* merged, char* err, size_t errlen)
+    REQUIRES_SHARED(run.t->lock) {
+    const TableSchema* schema = run.schema.get();
+    SharedWorkMemory shared;
+    std::vector<std::unique_ptr<AggregatePart>> parts;
+    RowFields unused;
+    try {
+        merged->prepare(schema, run.query, &unused);
+    } catch (...) {
+        set_err(err, errlen, "oom");
+        return -1;
+    }
+    if (make_parts(
+            n, &parts,
+            [&](AggregatePart& part) {
+                part.where.prepare(schema, run.query, &part.fields);
+                part.agg.prepare(schema, run.query, &part.fields);
+                part.agg.make_part(&shared);
+            },
+            err, errlen) != 0)
+        return -1;
+    run_split(run, parts, [&](size_t p, RowFields& f, const VersionedRow*) -> int {
+        AggregatePart& part = *parts[p];
+        return part.agg.add(f, part.err, sizeof part.err) == 0 ? 0 : -1;
+    });
+    for (auto& part : parts) {
+        if (part->rc != 0) {
+            if (part->agg.refused()) return 1;
+            set_err(err, errlen, part->err);
+            return -1;
+        }
+        int r = merged->merge(part->agg, err, errlen);
+        if (r < 0 && merged->refused()) return 1;
+        if (r != 0) return r;
+    }
+    return 0;
+}
+
+// ---- the scans --------------------------------------------------------------
+
+// GROUP BY and aggregates, fed row by row as the rows are read (the parts of
+// a large table's walk on several threads).
 int scan_aggregate(const SelectRun& run, char** out, char* err, size_t errlen) {
     RowFields fields;
     WherePlan where;
@@ -660,20 +741,36 @@ int scan_aggregate(const SelectRun& run, char** out, char* err, size_t errlen) {
         set_err(err, errlen, "oom");
         return -1;
     }
+    std::unique_ptr<AggregateScan> merged;
     // LIMIT 0 without GROUP BY computes nothing; only a WHERE error could
     // still end the statement.
     if (agg.needs_rows() || where.may_fail()) {
         const bool feed = agg.needs_rows();
-        if (scan_matching(
-                run, fields, where,
-                [&](RowFields& f, const VersionedRow*) -> int {
-                    if (!feed) return 1;
-                    return agg.add(f, err, errlen) == 0 ? 0 : -1;
-                },
-                err, errlen) != 0)
-            return -1;
+        auto consume = [&](RowFields& f, const VersionedRow*) -> int {
+            if (!feed) return 1;
+            return agg.add(f, err, errlen) == 0 ? 0 : -1;
+        };
+        auto rows = matching_rows(fields, where, consume, err, errlen);
+        RwReadGuard g(&run.t->lock);
+        int r = 0;
+        const size_t parts = feed ? split_parts(run, rows, &r, err, errlen) : 1;
+        if (parts > 1) {
+            merged.reset(new (std::nothrow) AggregateScan());
+            if (!merged) {
+                set_err(err, errlen, "oom");
+                return -1;
+            }
+            r = aggregate_parts(run, parts, merged.get(), err, errlen);
+            if (r < 0) return -1;
+            if (r == 1) merged.reset();  // one walk answers
+        }
+        if (!merged && parts != 0) {
+            r = visit_rows(run, rows, err, errlen);
+            if (r == -2) set_err(err, errlen, "oom");
+        }
+        if (r < 0) return -1;
     }
-    return agg.finish(run.esc.get(), out, err, errlen);
+    return (merged ? *merged : agg).finish(run.esc.get(), out, err, errlen);
 }
 
 // One row kept for ORDER BY: its key (a string key's text in `text`) and the
@@ -684,11 +781,145 @@ struct OrderedRow {
     const char* json;
 };
 
+// The rows an ORDER BY keeps, in a bounded heap with a LIMIT. The order is
+// total: the sort key, ties by position among the matching rows in walk
+// order.
+struct KeptRows {
+    ColumnType type = COL_TYPE_INT;
+    int desc = 0;
+    bool bounded = false;
+    size_t keep = 0;
+    std::vector<OrderedRow> kept;
+    std::string scratch;
+    OrderedRow cand{};
+    int matched = 0;
+
+    bool before(const OrderedRow& a, const OrderedRow& b) const {
+        SortKey ka = a.key, kb = b.key;
+        if (column_type_info(type).stored_quoted) {
+            ka.text = const_cast<char*>(a.text.c_str());
+            kb.text = const_cast<char*>(b.text.c_str());
+        }
+        return select_sort_key_compare(&ka, &kb, type, desc) < 0;
+    }
+    auto order() const {
+        return [this](const OrderedRow& a, const OrderedRow& b) { return before(a, b); };
+    }
+
+    // Takes the matching row v (its members read into fields): 0 go on, 1
+    // stop (an ordered tree's walk has given the answer), -1 "oom".
+    int take(RowFields& fields, int key_field, const VersionedRow* v, bool in_tree_order, char* err,
+             size_t errlen) {
+        const int pos = matched++;
+        try {
+            // The key as select_sort_key_from_row_json builds it: an absent
+            // member sorts as null.
+            SortKey key;
+            select_sort_key_from_fields(type, fields, key_field, pos, &scratch, &key);
+            // A full heap takes the row only when it goes before the last
+            // row kept; the key's text is copied only then.
+            if (bounded && kept.size() >= keep) {
+                if (keep == 0) return in_tree_order ? 1 : 0;
+                SortKey last = kept.front().key;
+                if (column_type_info(type).stored_quoted)
+                    last.text = const_cast<char*>(kept.front().text.c_str());
+                if (select_sort_key_compare(&key, &last, type, desc) >= 0) return 0;
+                std::pop_heap(kept.begin(), kept.end(), order());
+                kept.pop_back();
+            }
+            cand.text.assign(key.text ? key.text : "");
+            key.text = nullptr;
+            cand.key = key;
+            cand.json = v->json;
+            kept.push_back(cand);
+            if (bounded) std::push_heap(kept.begin(), kept.end(), order());
+            // An ordered tree gives the rows in the answer's order: the
+            // first LIMIT that match are the answer.
+            if (in_tree_order && bounded && kept.size() >= keep) return 1;
+        } catch (...) {
+            set_err(err, errlen, "oom");
+            return -1;
+        }
+        return 0;
+    }
+};
+
+struct OrderedPart : ScanPart {
+    KeptRows rows;
+};
+
+// ORDER BY over the parts: each keeps its rows (its first LIMIT of the
+// order) and sorts them; their positions are then moved past those of the
+// parts before, and the parts' sorted runs merged into all->kept, cut at the
+// LIMIT. As the order is total, these are the rows, in the order, that one
+// walk keeps. 0; -1.
+int ordered_parts(const SelectRun& run, size_t n, const KeptRows& like, int key_col, KeptRows* all,
+                  char* err, size_t errlen) REQUIRES_SHARED(run.t->lock) {
+    const TableSchema* schema = run.schema.get();
+    std::vector<std::unique_ptr<OrderedPart>> parts;
+    int key_field = -1;
+    if (make_parts(
+            n, &parts,
+            [&](OrderedPart& part) {
+                part.where.prepare(schema, run.query, &part.fields);
+                key_field = key_col >= 0 ? part.fields.add(schema->columns[key_col].name) : -1;
+                part.rows.type = like.type;
+                part.rows.desc = like.desc;
+                part.rows.bounded = like.bounded;
+                part.rows.keep = like.keep;
+            },
+            err, errlen) != 0)
+        return -1;
+    run_split(
+        run, parts,
+        [&](size_t p, RowFields& f, const VersionedRow* v) -> int {
+            OrderedPart& part = *parts[p];
+            return part.rows.take(f, key_field, v, false, part.err, sizeof part.err) != 0 ? -1 : 0;
+        },
+        [&](size_t p) {
+            // Sorted on the part's thread: the positions move by the same
+            // amount for every row of the part, which keeps its order.
+            KeptRows& rows = parts[p]->rows;
+            try {
+                std::sort(rows.kept.begin(), rows.kept.end(), rows.order());
+            } catch (...) {
+                parts[p]->rc = -1;
+                set_err(parts[p]->err, sizeof parts[p]->err, "oom");
+            }
+        });
+    int base = 0;
+    try {
+        for (auto& part : parts) {
+            if (part->rc != 0) {
+                set_err(err, errlen, part->err);
+                return -1;
+            }
+            KeptRows& rows = part->rows;
+            for (OrderedRow& row : rows.kept) row.key.position += base;
+            base += rows.matched;
+            const size_t mid = all->kept.size();
+            all->kept.insert(all->kept.end(), std::make_move_iterator(rows.kept.begin()),
+                             std::make_move_iterator(rows.kept.end()));
+            std::inplace_merge(all->kept.begin(), all->kept.begin() + mid, all->kept.end(),
+                               all->order());
+            if (all->bounded && all->kept.size() > all->keep) all->kept.resize(all->keep);
+            rows.kept.clear();
+            rows.kept.shrink_to_fit();
+        }
+    } catch (...) {
+        set_err(err, errlen, "oom");
+        return -1;
+    }
+    all->matched = base;
+    return 0;
+}
+
 // ORDER BY: the typed key of each matching row, read in place. With a LIMIT
 // only the first LIMIT rows of the order are kept, in a bounded heap; as the
 // order is total (ties by scan position) they are exactly the rows a full
 // sort would put first. The kept rows are sorted and written under the same
-// read lock, projected or through the window functions.
+// read lock, projected or through the window functions. A large table's
+// walk runs in parts on several threads (ordered_parts).
 int scan_ordered(const SelectRun& run, char** out, char* err, size_t errlen) {
     const SelectQuery* query = run.query;
     const TableSchema* schema = run.schema.get();
@@ -696,8 +927,6 @@ int scan_ordered(const SelectRun& run, char** out, char* err, size_t errlen) {
     // key is then null and the positions decide.
     const bool sorting = query->order_by[0] != '\0';
     const int col = sorting ? schema_get_col_ci(schema, query->order_by) : -1;
-    const ColumnType type = col >= 0 ? schema->columns[col].type : COL_TYPE_INT;
-    const int desc = query->order_desc ? 1 : 0;
     RowFields fields;
     WherePlan where;
     Projection projection;
@@ -710,69 +939,36 @@ int scan_ordered(const SelectRun& run, char** out, char* err, size_t errlen) {
         set_err(err, errlen, "oom");
         return -1;
     }
-    const bool bounded = query->limit >= 0;
-    const size_t keep = bounded ? static_cast<size_t>(query->limit) : 0;
-
-    auto before = [&](const OrderedRow& a, const OrderedRow& b) {
-        SortKey ka = a.key, kb = b.key;
-        if (column_type_info(type).stored_quoted) {
-            ka.text = const_cast<char*>(a.text.c_str());
-            kb.text = const_cast<char*>(b.text.c_str());
-        }
-        return select_sort_key_compare(&ka, &kb, type, desc) < 0;
-    };
-    std::vector<OrderedRow> kept;
-    std::string scratch;
-    OrderedRow cand{};
-    int matched = 0;
+    KeptRows rows;
+    rows.type = col >= 0 ? schema->columns[col].type : COL_TYPE_INT;
+    rows.desc = query->order_desc ? 1 : 0;
+    rows.bounded = query->limit >= 0;
+    rows.keep = rows.bounded ? static_cast<size_t>(query->limit) : 0;
     JsonBuf b;
     JsonBufGuard guard{b};
-    RwReadGuard g(&run.t->lock);
     auto keep_row = [&](RowFields&, const VersionedRow* v) -> int {
-        const int pos = matched++;
-        try {
-            // The key as select_sort_key_from_row_json builds it: an absent
-            // member sorts as null.
-            SortKey key;
-            select_sort_key_from_fields(type, fields, key_field, pos, &scratch, &key);
-            // A full heap takes the row only when it goes before the last
-            // row kept; the key's text is copied only then.
-            if (bounded && kept.size() >= keep) {
-                if (keep == 0) return run.in_tree_order ? 1 : 0;
-                SortKey last = kept.front().key;
-                if (column_type_info(type).stored_quoted)
-                    last.text = const_cast<char*>(kept.front().text.c_str());
-                if (select_sort_key_compare(&key, &last, type, desc) >= 0) return 0;
-                std::pop_heap(kept.begin(), kept.end(), before);
-                kept.pop_back();
-            }
-            cand.text.assign(key.text ? key.text : "");
-            key.text = nullptr;
-            cand.key = key;
-            cand.json = v->json;
-            kept.push_back(cand);
-            if (bounded) std::push_heap(kept.begin(), kept.end(), before);
-            // An ordered tree gives the rows in the answer's order: the
-            // first LIMIT that match are the answer.
-            if (run.in_tree_order && bounded && kept.size() >= keep) return 1;
-        } catch (...) {
-            set_err(err, errlen, "oom");
-            return -1;
-        }
-        return 0;
+        return rows.take(fields, key_field, v, run.in_tree_order, err, errlen);
     };
-    int r = visit_rows(run, matching_rows(fields, where, keep_row, err, errlen), err, errlen);
-    if (r == -2) set_err(err, errlen, "oom");
-    if (r < 0) return -1;
-    if (sorting && col < 0 && matched >= 2) {
+    auto matching = matching_rows(fields, where, keep_row, err, errlen);
+    RwReadGuard g(&run.t->lock);
+    int r = 0;
+    const size_t parts = split_parts(run, matching, &r, err, errlen);
+    if (parts > 1) {
+        if (ordered_parts(run, parts, rows, col, &rows, err, errlen) != 0) return -1;
+    } else {
+        if (parts == 1) r = visit_rows(run, matching, err, errlen);
+        if (r == -2) set_err(err, errlen, "oom");
+        if (r < 0) return -1;
+    }
+    if (sorting && col < 0 && rows.matched >= 2) {
         set_err(err, errlen, "unknown ORDER BY column");
         return -1;
     }
     std::vector<const char*> texts;
     try {
-        std::sort(kept.begin(), kept.end(), before);
-        texts.reserve(kept.size());
-        for (const OrderedRow& row : kept) texts.push_back(row.json);
+        if (parts < 2) std::sort(rows.kept.begin(), rows.kept.end(), rows.order());
+        texts.reserve(rows.kept.size());
+        for (const OrderedRow& row : rows.kept) texts.push_back(row.json);
     } catch (...) {
         set_err(err, errlen, "oom");
         return -1;
@@ -789,10 +985,167 @@ int scan_ordered(const SelectRun& run, char** out, char* err, size_t errlen) {
     return close_table_rows_reply(&b, out, err, errlen);
 }
 
+struct ProjectedPart : ScanPart {
+    Projection projection;
+    JsonBuf b;
+    int written = 0;             // rows begun (one more than ends when a row failed)
+    std::vector<uint64_t> ends;  // where each complete row ends in b
+    bool projecting = false;     // the error came from a row's projection
+    bool cut = false;            // stopped: the parts' texts passed the reply limit
+    uint64_t counted = 0;        // of b.length, in the parts' total
+    ~ProjectedPart() { json_buf_free(&b); }
+};
+
+// The rows over the parts: each part writes its rows into a text of its own
+// with write(part, fields, v) (0; -1 with part.err), and the texts follow one
+// another in the reply, cut at the LIMIT. A part stops at the LIMIT when
+// stop_at_limit. What a part wrote before its error goes into the reply
+// first, so that a reply passing its limit on the way says so, as one walk
+// would; `slack` is what the writer asks beyond the text of the last row
+// when it checks the limit. The parts stop once their texts together pass
+// the reply limit, so that they never hold more than one reply. 0; 1 when one
+// walk must answer (a part failed to project a row that one walk, past the
+// LIMIT, would not project, or the parts stopped at the reply limit and the
+// reply did not reach it); -1.
+template <typename Write>
+int projected_parts(const SelectRun& run, size_t n, bool stop_at_limit, uint64_t slack,
+                    Write&& write, JsonBuf* b, char* err, size_t errlen)
+    REQUIRES_SHARED(run.t->lock) {
+    const SelectQuery* query = run.query;
+    const TableSchema* schema = run.schema.get();
+    const int limit = query->limit;
+    std::vector<std::unique_ptr<ProjectedPart>> parts;
+    if (make_parts(
+            n, &parts,
+            [&](ProjectedPart& part) {
+                part.where.prepare(schema, query, &part.fields);
+                part.projection.prepare(schema, query, &part.fields);
+            },
+            err, errlen) != 0)
+        return -1;
+    std::atomic<uint64_t> total{b->length};
+    // The first part that holds LIMIT rows by itself: the rows of the parts
+    // after it are never shown, so they stop (when stop_at_limit).
+    std::atomic<size_t> first_full{SIZE_MAX};
+    run_split(run, parts, [&](size_t p, RowFields& f, const VersionedRow* v) -> int {
+        ProjectedPart& part = *parts[p];
+        if (stop_at_limit && first_full.load(std::memory_order_relaxed) < p) return 1;
+        if (limit >= 0 && part.written >= limit) return 0;
+        if (write(part, f, v) != 0) return -1;
+        const uint64_t now =
+            total.fetch_add(part.b.length - part.counted) + part.b.length - part.counted;
+        part.counted = part.b.length;
+        if (reply_size_check(now, part.err, sizeof part.err) != 0) {
+            part.cut = true;
+            return -1;
+        }
+        try {
+            part.ends.push_back(part.b.length);
+        } catch (...) {
+            set_err(part.err, sizeof part.err, "oom");
+            return -1;
+        }
+        if (!stop_at_limit || part.written < limit) return 0;
+        size_t seen = first_full.load();
+        while (p < seen && !first_full.compare_exchange_weak(seen, p)) continue;
+        return 1;
+    });
+    size_t written = 0;
+    for (auto& part : parts) {
+        const size_t left = limit >= 0 ? static_cast<size_t>(limit) - written : SIZE_MAX;
+        const size_t rows = part->ends.size();
+        uint64_t bytes;
+        if (rows >= left) {
+            if (part->rc != 0 && part->projecting) return 1;
+            bytes = left > 0 ? part->ends[left - 1] : 0;
+        } else {
+            // Every complete row, and with an error what the failed row
+            // had written.
+            bytes = part->b.length;
+        }
+        if (bytes > 0) {
+            if ((written > 0 &&
+                 json_buf_append(&b->data, &b->capacity, &b->length, ",", 1, err, errlen) != 0) ||
+                json_buf_append(&b->data, &b->capacity, &b->length, part->b.data, bytes, err,
+                                errlen) != 0)
+                return -1;
+            written += rows < left ? rows : left;
+        }
+        if (part->cut && rows < left) return 1;  // the reply holds all it wrote, within its limit
+        if (part->rc != 0 && !part->cut) {
+            set_err(err, errlen, part->err);
+            return -1;
+        }
+        json_buf_free(&part->b);
+    }
+    // The writer's own check at the last row (a comma before it is not
+    // counted there).
+    if (slack > 0 && written > 0 &&
+        reply_size_check(b->length - (written > 1 ? 1 : 0) + slack, err, errlen) != 0)
+        return -1;
+    return 0;
+}
+
+// The projection of a split scan (projected_parts).
+int projection_parts(const SelectRun& run, size_t n, bool stop_at_limit, JsonBuf* b, char* err,
+                     size_t errlen) REQUIRES_SHARED(run.t->lock) {
+    return projected_parts(
+        run, n, stop_at_limit, 0,
+        [](ProjectedPart& part, RowFields& f, const VersionedRow* v) -> int {
+            if (part.projection.append(&part.b, f, v->json, &part.written, part.err,
+                                       sizeof part.err) == 0)
+                return 0;
+            part.projecting = true;
+            return -1;
+        },
+        b, err, errlen);
+}
+
+// SELECT * over the whole map of a table that splits: the stored texts as
+// stream_rows writes them, through projected_parts. Only for a WHERE no row
+// can fail (one walk stops at the LIMIT before it reads the rows after it).
+// NOT_APPLICABLE leaves the statement to stream_rows (also when the parts
+// passed the reply limit and the reply did not).
+SelectStep stream_parts(const SelectRun& run, char** out, char* err, size_t errlen) {
+    const SelectQuery* query = run.query;
+    if (run.list.present || run.ordered || query->limit == 0) return SELECT_STEP_NOT_APPLICABLE;
+    try {
+        RowFields fields;
+        WherePlan where;
+        where.prepare(run.schema.get(), query, &fields);
+        if (where.may_fail()) return SELECT_STEP_NOT_APPLICABLE;
+    } catch (...) {
+        return SELECT_STEP_NOT_APPLICABLE;
+    }
+    JsonBuf b;
+    JsonBufGuard guard{b};
+    if (open_table_rows_reply(&b, JSON_BUF_INITIAL, run.esc.get(), err, errlen) != 0)
+        return SELECT_STEP_ERROR;
+    {
+        RwReadGuard g(&run.t->lock);
+        const size_t parts = scan_split_parts(run.t);
+        if (parts < 2) return SELECT_STEP_NOT_APPLICABLE;
+        // append_raw_row_json_to_result asks for 3 bytes past the row.
+        const int r = projected_parts(
+            run, parts, query->limit >= 0, 3,
+            [](ProjectedPart& part, RowFields&, const VersionedRow* v) -> int {
+                return append_raw_row_json_to_result(&part.b.data, &part.b.capacity,
+                                                     &part.b.length, &part.written, v->json,
+                                                     part.err, sizeof part.err);
+            },
+            &b, err, errlen);
+        if (r < 0) return SELECT_STEP_ERROR;
+        if (r == 1) return SELECT_STEP_NOT_APPLICABLE;
+    }
+    return close_table_rows_reply(&b, out, err, errlen) == 0 ? SELECT_STEP_DONE
+                                                             : SELECT_STEP_ERROR;
+}
+
 // Neither ORDER BY nor grouping: each matching row is projected into the
 // reply as it is read, up to the LIMIT. Once the LIMIT is reached the scan
 // stops, unless a row could still fail the WHERE with an unknown column (no
-// row can then match, so nothing was written).
+// row can then match, so nothing was written). A large table's walk runs in
+// parts on several threads (projected_parts).
 int scan_projected(const SelectRun& run, char** out, char* err, size_t errlen) {
     const SelectQuery* query = run.query;
     RowFields fields;
@@ -808,18 +1161,33 @@ int scan_projected(const SelectRun& run, char** out, char* err, size_t errlen) {
     JsonBuf b;
     JsonBufGuard guard{b};
     if (open_table_rows_reply(&b, JSON_BUF_INITIAL, run.esc.get(), err, errlen) != 0) return -1;
+    const uint64_t head = b.length;
     int written = 0;
     const bool stop_at_limit = query->limit >= 0 && !where.may_fail();
-    if (!(stop_at_limit && query->limit == 0) &&
-        scan_matching(
-            run, fields, where,
-            [&](RowFields& f, const VersionedRow* v) -> int {
-                if (query->limit >= 0 && written >= query->limit) return 0;
-                if (projection.append(&b, f, v->json, &written, err, errlen) != 0) return -1;
-                return stop_at_limit && written >= query->limit ? 1 : 0;
-            },
-            err, errlen) != 0)
-        return -1;
+    if (!(stop_at_limit && query->limit == 0)) {
+        auto consume = [&](RowFields& f, const VersionedRow* v) -> int {
+            if (query->limit >= 0 && written >= query->limit) return 0;
+            if (projection.append(&b, f, v->json, &written, err, errlen) != 0) return -1;
+            return stop_at_limit && written >= query->limit ? 1 : 0;
+        };
+        auto matching = matching_rows(fields, where, consume, err, errlen);
+        RwReadGuard g(&run.t->lock);
+        int r = 0;
+        const size_t parts = split_parts(run, matching, &r, err, errlen);
+        if (parts > 1) {
+            r = projection_parts(run, parts, stop_at_limit, &b, err, errlen);
+            if (r == 1) {
+                // One walk, into the reply as it stood before the parts.
+                b.length = head;
+                b.data[head] = '\0';
+                r = visit_rows(run, matching, err, errlen);
+            }
+        } else if (parts == 1) {
+            r = visit_rows(run, matching, err, errlen);
+        }
+        if (r == -2) set_err(err, errlen, "oom");
+        if (r < 0) return -1;
+    }
     return close_table_rows_reply(&b, out, err, errlen);
 }
 
@@ -845,7 +1213,8 @@ int start_select(const char* internal_name, const char* table_name, const Select
     find_index_candidates(run);
     run->ordered = !run->list.present && select_ordered_applies(run->schema.get(), query);
     if (run->plain) {
-        r = stream_plain(*run, out, err, errlen);
+        r = stream_parts(*run, out, err, errlen);
+        if (r == SELECT_STEP_NOT_APPLICABLE) r = stream_plain(*run, out, err, errlen);
         if (r != SELECT_STEP_NOT_APPLICABLE) return r == SELECT_STEP_DONE ? 0 : -1;
     }
     return 1;

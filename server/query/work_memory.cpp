@@ -49,4 +49,12 @@ int WorkMemory::reserve(uint64_t bytes, const char* what, char* err, size_t errl
     return -1;
 }
 
+int SharedWorkMemory::reserve(uint64_t* part, uint64_t bytes, const char* what, char* err,
+                              size_t errlen) {
+    KyMutexLock g(mu_);
+    total_ = total_ - *part + bytes;
+    *part = bytes;
+    return memory_.reserve(total_, what, err, errlen);
+}
+
 uint64_t work_memory_reserved() { return g_work_bytes.load(); }

@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "thread_annotations.h"
+
 // One statement's reservation, given back when it ends.
 class WorkMemory {
   public:
@@ -25,6 +27,20 @@ class WorkMemory {
 
   private:
     uint64_t held_ = 0;
+};
+
+// One statement's reservation taken by the parts of a split scan, each on
+// its own thread: what the parts hold together is reserved, once.
+class SharedWorkMemory {
+  public:
+    // A part now holds `bytes` (*part: what it held before; updated). 0;
+    // -1 as WorkMemory::reserve.
+    int reserve(uint64_t* part, uint64_t bytes, const char* what, char* err, size_t errlen);
+
+  private:
+    KyMutex mu_;
+    uint64_t total_ GUARDED_BY(mu_) = 0;
+    WorkMemory memory_ GUARDED_BY(mu_);
 };
 
 // The reservations of every running statement, in bytes.

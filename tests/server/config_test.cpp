@@ -127,6 +127,10 @@ TEST_F(ConfigTest, RangesAndFlags) {
         {"AUTO_TUNE=maybe", &g_cfg.auto_tune, 1, nullptr, 0},
         {"AUTO_TUNE=no", &g_cfg.auto_tune, 0, nullptr, 0},
         {"AUTO_VACUUM=2", &g_cfg.auto_vacuum, 1, nullptr, 0},
+        {"SCAN_THREADS=1", &g_cfg.scan_threads, 1, &g_cfg_set.scan_threads, 1},
+        {"SCAN_THREADS=64", &g_cfg.scan_threads, 64, &g_cfg_set.scan_threads, 1},
+        {"SCAN_THREADS=0", &g_cfg.scan_threads, 4, &g_cfg_set.scan_threads, 0},
+        {"SCAN_THREADS=65", &g_cfg.scan_threads, 4, &g_cfg_set.scan_threads, 0},
     };
     for (const auto& c : cases) {
         config_reset_defaults();
@@ -230,17 +234,17 @@ TEST(ConfigTuning, TablesWithInjectedFigures) {
         uint64_t ram;
         int64_t fsync_us;
         uint64_t mem;
-        int rd, wr, conn, sync, wait;
+        int rd, wr, conn, sync, wait, scan;
     } cases[] = {
-        {"2 cpu, 1.5 GiB, 5 ms", 2, kGiB + kGiB / 2, 5000, 256 * kMiB, 1, 1, 4, 16, 3},
-        {"32 cpu, 256 GiB, 1 ms", 32, 256 * kGiB, 1000, 8 * kGiB, 16, 4, 64, 32, 1},
-        {"unknown ram, 0 cpu", 0, 0, -1, kGiB, 1, 1, 4, 16, 3},
-        {"1 cpu slow disk keeps 4 ms", 1, 3 * kGiB, 20000, 512 * kMiB, 1, 1, 4, 8, 4},
-        {"6 cpu, exactly 4 GiB", 6, 4 * kGiB, 2000, kGiB, 3, 2, 12, 32, 1},
-        {"12 cpu, 16 GiB", 12, 16 * kGiB, 8000, 2 * kGiB, 6, 3, 24, 16, 2},
-        {"13 cpu, just under 128 GiB", 13, 128 * kGiB - 1, 8000, 4 * kGiB, 6, 4, 26, 16, 2},
-        {"64 cpu, just under 2 GiB", 64, 2 * kGiB - 1, 8000, 256 * kMiB, 16, 4, 64, 16, 2},
-        {"3 cpu, 64 GiB", 3, 64 * kGiB, 13000, 4 * kGiB, 1, 2, 6, 8, 4},
+        {"2 cpu, 1.5 GiB, 5 ms", 2, kGiB + kGiB / 2, 5000, 256 * kMiB, 1, 1, 4, 16, 3, 1},
+        {"32 cpu, 256 GiB, 1 ms", 32, 256 * kGiB, 1000, 8 * kGiB, 16, 4, 64, 32, 1, 16},
+        {"unknown ram, 0 cpu", 0, 0, -1, kGiB, 1, 1, 4, 16, 3, 1},
+        {"1 cpu slow disk keeps 4 ms", 1, 3 * kGiB, 20000, 512 * kMiB, 1, 1, 4, 8, 4, 1},
+        {"6 cpu, exactly 4 GiB", 6, 4 * kGiB, 2000, kGiB, 3, 2, 12, 32, 1, 6},
+        {"12 cpu, 16 GiB", 12, 16 * kGiB, 8000, 2 * kGiB, 6, 3, 24, 16, 2, 12},
+        {"13 cpu, just under 128 GiB", 13, 128 * kGiB - 1, 8000, 4 * kGiB, 6, 4, 26, 16, 2, 13},
+        {"64 cpu, just under 2 GiB", 64, 2 * kGiB - 1, 8000, 256 * kMiB, 16, 4, 64, 16, 2, 16},
+        {"3 cpu, 64 GiB", 3, 64 * kGiB, 13000, 4 * kGiB, 1, 2, 6, 8, 4, 3},
     };
     for (const auto& c : cases) {
         config_reset_defaults();
@@ -252,6 +256,7 @@ TEST(ConfigTuning, TablesWithInjectedFigures) {
         EXPECT_EQ(g_cfg.connection_workers, c.conn) << c.name;
         EXPECT_EQ(g_cfg.wal_sync_every, c.sync) << c.name;
         EXPECT_EQ(g_cfg.commit_group_wait_ms, c.wait) << c.name;
+        EXPECT_EQ(g_cfg.scan_threads, c.scan) << c.name;
     }
     config_reset_defaults();
 }
@@ -259,9 +264,10 @@ TEST(ConfigTuning, TablesWithInjectedFigures) {
 TEST_F(ConfigTest, FileSettingsAreNotTuned) {
     load(
         "READ_WORKERS=0\nWRITE_WORKERS=9\nMEMORY_LIMIT_MB=100\nCOMMIT_GROUP_WAIT_MS=0\n"
-        "MEMORY_FLUSH_PERCENT=97\nMEMORY_HARD_STOP_PERCENT=98\n");
+        "MEMORY_FLUSH_PERCENT=97\nMEMORY_HARD_STOP_PERCENT=98\nSCAN_THREADS=2\n");
     RuntimeResources r = {32, 256 * kGiB, 1000, DISK_FAST};
     auto_tune_config_from(r);
+    EXPECT_EQ(g_cfg.scan_threads, 2);
     EXPECT_EQ(g_cfg.read_workers, 16);  // the refused 0 did not protect it
     EXPECT_EQ(g_cfg.write_workers, 9);
     EXPECT_EQ(g_cfg.memory_limit_bytes, 100 * kMiB);

@@ -1,0 +1,107 @@
+// Whole-table reads split over threads.
+//
+// The primary-key map's buckets are cut into contiguous ranges in walk
+// order, one per part, and each part walks its range exactly as the
+// one-thread walk does (pk_walk_buckets): the parts' rows, taken part after
+// part, are the rows of the one-thread walk in its order. The caller combines
+// the parts' results in part order, so that every answer equals the
+// one-thread walk's to the last byte (aggregate.h: AggregateScan parts; the
+// ORDER BY and projection scans in select_exec.cpp).
+//
+// The request's thread holds the table's read lock, taken once, over the
+// whole split: the parts run on it and on helpers of the shared pool
+// (work_split_pooled, at most SCAN_THREADS threads per split), and all of
+// them are done before scan_split_run returns. A table under twice
+// g_scan_split_min_rows rows stays on one thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "base/locks.h"
+#include "storage/maps/pk_map_entry.h"
+#include "storage/maps/row_version.h"
+#include "storage/table/table.h"
+
+// Visits the newest version of every key in buckets [begin, end) of the
+// map, bucket by bucket, each chain in order. fn returns 0 to go on, 1 to
+// stop, -1 on error; the result is fn's last (0 at the end), or -2 when the
+// walk itself ran out of memory after fn had seen rows.
+//
+// A chain is a linked list, so walking one makes each entry wait for the one
+// before it. The chains of a group of buckets are therefore walked side by
+// side and their rows gathered first (the memory of several entries is then
+// fetched at once), and each version and its text are prefetched a few rows
+// before fn reads them. Groups start at one bucket and grow to 16, so that a
+// walk stopped early (a LIMIT) gathers little. The order is unchanged.
+template <typename Fn>
+int pk_walk_buckets(const PkLatestMap* m, uint64_t begin, uint64_t end, Fn&& fn) {
+    constexpr uint64_t kMaxGroup = 16;
+    constexpr size_t kAhead = 8;
+    std::vector<VersionedRow*> lists[kMaxGroup];
+    std::vector<VersionedRow*> rows;
+    uint64_t b = begin;
+    bool gathered = false;  // fn has seen rows of bucket b
+    try {
+        for (uint64_t group = 1; b < end;
+             b += group, group = group < kMaxGroup ? group * 2 : group) {
+            const uint64_t n = group < end - b ? group : end - b;
+            gathered = false;
+            PkLatestEntry* cur[kMaxGroup];
+            bool more = false;
+            for (uint64_t i = 0; i < n; ++i) {
+                cur[i] = m->buckets[b + i];
+                lists[i].clear();
+                more = more || cur[i];
+            }
+            while (more) {
+                more = false;
+                for (uint64_t i = 0; i < n; ++i) {
+                    if (!cur[i]) continue;
+                    lists[i].push_back(cur[i]->row);
+                    cur[i] = cur[i]->next;
+                    more = more || cur[i];
+                }
+            }
+            rows.clear();
+            for (uint64_t i = 0; i < n; ++i)
+                rows.insert(rows.end(), lists[i].begin(), lists[i].end());
+            gathered = true;
+            for (size_t k = 0; k < rows.size(); ++k) {
+                if (k + kAhead < rows.size()) __builtin_prefetch(rows[k + kAhead]);
+                if (k + kAhead / 2 < rows.size() && rows[k + kAhead / 2])
+                    __builtin_prefetch(rows[k + kAhead / 2]->json);
+                int r = fn(rows[k]);
+                if (r != 0) return r < 0 ? -1 : 1;
+            }
+        }
+    } catch (...) {
+        // Out of memory for the gathered rows: the rest one entry at a time.
+        if (gathered) return -2;  // not from the gathering: give up
+        for (; b < end; ++b) {
+            for (PkLatestEntry* e = m->buckets[b]; e; e = e->next) {
+                int r = fn(e->row);
+                if (r != 0) return r < 0 ? -1 : 1;
+            }
+        }
+    }
+    return 0;
+}
+
+// Rows per part below which a walk is not split further (a table under
+// twice this stays on one thread). Tests lower it to split small tables.
+extern uint64_t g_scan_split_min_rows;
+
+// The parts a walk of t's primary-key map is split into: 1 (no split)
+// without the map, for a small table or with SCAN_THREADS=1; else at most
+// SCAN_THREADS.
+size_t scan_split_parts(const Table* t) REQUIRES_SHARED(t->lock);
+
+// Runs part(p, begin, end) for every part p in [0, parts), [begin, end)
+// being its range of buckets, on up to `parts` threads; returns when all
+// are done. The caller holds t's read lock throughout. part must not throw.
+void scan_split_run(Table* t, size_t parts,
+                    const std::function<void(size_t, uint64_t, uint64_t)>& part)
+    REQUIRES_SHARED(t->lock);
