@@ -77,7 +77,7 @@ bool is_plain_star(const SelectQuery* q) {
            !q->order_by[0];
 }
 
-bool version_live(const VersionedRow* v) { return v && !v->deleted && v->json; }
+bool version_live(const VersionedRow* v) { return v && !v->deleted && versioned_row_json(v); }
 
 // Visits the newest version of every key of the primary-key map, bucket by
 // bucket from 0, each chain in order. fn returns 0 to go on, 1 to stop, -1.
@@ -125,7 +125,7 @@ int visit_pk_map(Table* t, Fn&& fn) REQUIRES_SHARED(t->lock) {
             for (size_t k = 0; k < rows.size(); ++k) {
                 if (k + kAhead < rows.size()) __builtin_prefetch(rows[k + kAhead]);
                 if (k + kAhead / 2 < rows.size() && rows[k + kAhead / 2])
-                    __builtin_prefetch(rows[k + kAhead / 2]->json);
+                    __builtin_prefetch(versioned_row_json(rows[k + kAhead / 2]));
                 int r = fn(rows[k]);
                 if (r != 0) return r < 0 ? -1 : 1;
             }
@@ -165,13 +165,13 @@ int append_select_row_from_version(SelectRow** rows, int* count, int* capacity,
         *rows = grown;
         *capacity = cap;
     }
-    char* json = xstrdup(version->json);
+    char* json = xstrdup(versioned_row_json(version));
     if (!json) {
         set_err(err, errlen, "oom");
         return -1;
     }
     SelectRow* r = &(*rows)[*count];
-    snprintf(r->key, sizeof r->key, "%s", version->key ? version->key : "");
+    snprintf(r->key, sizeof r->key, "%s", versioned_row_key(version));
     r->row_json = json;
     *count += 1;
     return 0;
@@ -226,12 +226,13 @@ SelectStep stream_rows(Table* t, const TableSchema* schema, const char* table_na
             if (query->limit >= 0 && written >= query->limit) return 1;
             if (!version_live(v)) return 0;
             if (query->has_where) {
-                SelectMatch m = select_row_matches_where(schema, query, v->json, err, errlen);
+                SelectMatch m =
+                    select_row_matches_where(schema, query, versioned_row_json(v), err, errlen);
                 if (m == SELECT_MATCH_ERROR) return -1;
                 if (m == SELECT_MATCH_NO) return 0;
             }
-            return append_raw_row_json_to_result(&b.data, &b.capacity, &b.length, &written, v->json,
-                                                 err, errlen) == 0
+            return append_raw_row_json_to_result(&b.data, &b.capacity, &b.length, &written,
+                                                 versioned_row_json(v), err, errlen) == 0
                        ? 0
                        : -1;
         });
@@ -392,9 +393,10 @@ SelectStep try_primary_key(SelectRun* run, char** out, char* err, size_t errlen)
             run->key_ok && query->limit != 0 ? pk_latest_map_get(t, run->key) : nullptr;
         const char* row = nullptr;
         if (version_live(v)) {
-            SelectMatch m = select_row_matches_where(&t->schema, query, v->json, err, errlen);
+            SelectMatch m =
+                select_row_matches_where(&t->schema, query, versioned_row_json(v), err, errlen);
             if (m == SELECT_MATCH_ERROR) return SELECT_STEP_ERROR;
-            if (m == SELECT_MATCH_YES) row = v->json;
+            if (m == SELECT_MATCH_YES) row = versioned_row_json(v);
         }
         reply = single_row_reply(run->esc.get(), row, row ? strlen(row) : 0);
     }
@@ -460,7 +462,7 @@ int visit_chain(const SelectRun& run, Fn&& fn) REQUIRES_SHARED(run.t->lock) {
     if (run.list.present)
         for (int i = 0; i < run.list.count; ++i) wanted.insert(run.list.keys[i]);
     for (const VersionedRow* v = run.t->rows; v; v = v->next) {
-        const char* k = v->key ? v->key : "";
+        const char* k = versioned_row_key(v);
         if (run.pk_lookup && !(run.key_ok && strcmp(k, run.key) == 0)) continue;
         if (run.list.present && !wanted.count(k)) continue;
         if (!seen.insert(k).second) continue;
@@ -518,8 +520,8 @@ int collect_rows(const SelectRun& run, RowSet* rs, char* err, size_t errlen) {
     return visit_rows_locked(
         run,
         [&](const VersionedRow* v) -> int {
-            SelectMatch m =
-                select_row_matches_where(run.schema.get(), run.query, v->json, err, errlen);
+            SelectMatch m = select_row_matches_where(run.schema.get(), run.query,
+                                                     versioned_row_json(v), err, errlen);
             if (m == SELECT_MATCH_ERROR) return -1;
             if (m == SELECT_MATCH_NO) return 0;
             return append_select_row_from_version(&rs->rows, &rs->count, &rs->capacity, v, err,
@@ -633,7 +635,7 @@ template <typename Consume>
 auto matching_rows(RowFields& fields, WherePlan& where, Consume& consume, char* err,
                    size_t errlen) {
     return [&fields, &where, &consume, err, errlen](const VersionedRow* v) -> int {
-        fields.read(v->json);
+        fields.read(versioned_row_json(v));
         SelectMatch m = where.match(fields, err, errlen);
         if (m == SELECT_MATCH_ERROR) return -1;
         if (m == SELECT_MATCH_NO) return 0;
@@ -749,7 +751,7 @@ int scan_ordered(const SelectRun& run, char** out, char* err, size_t errlen) {
             cand.text.assign(key.text ? key.text : "");
             key.text = nullptr;
             cand.key = key;
-            cand.json = v->json;
+            cand.json = versioned_row_json(v);
             kept.push_back(cand);
             if (bounded) std::push_heap(kept.begin(), kept.end(), before);
             // An ordered tree gives the rows in the answer's order: the
@@ -815,7 +817,8 @@ int scan_projected(const SelectRun& run, char** out, char* err, size_t errlen) {
             run, fields, where,
             [&](RowFields& f, const VersionedRow* v) -> int {
                 if (query->limit >= 0 && written >= query->limit) return 0;
-                if (projection.append(&b, f, v->json, &written, err, errlen) != 0) return -1;
+                if (projection.append(&b, f, versioned_row_json(v), &written, err, errlen) != 0)
+                    return -1;
                 return stop_at_limit && written >= query->limit ? 1 : 0;
             },
             err, errlen) != 0)

@@ -21,7 +21,9 @@ struct Entry {
     std::string hold;
 };
 
-using Tree = OrderTree<Entry, &Entry::text>;
+const char* entry_text(const Entry* e) { return e->text; }
+
+using Tree = OrderTree<Entry, entry_text>;
 
 struct Case {
     const char* name;

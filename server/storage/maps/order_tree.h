@@ -46,7 +46,8 @@ constexpr int ORDER_VISIT_CANNOT_SERVE = 2;  // a bound no order can answer (NaN
 // Entries per leaf.
 constexpr uint32_t ORDER_TREE_LEAF = 64;
 
-template <typename E, char* E::*Text>
+// Text reads an entry's ordered text.
+template <typename E, const char* (*Text)(const E*)>
 class OrderTree {
   public:
     // quoted: the texts are JSON strings, compared by what is between the quotes.
@@ -305,7 +306,7 @@ class OrderTree {
         return k;
     }
     Key key_of(const E* e) const {
-        const char* t = e->*Text;
+        const char* t = Text(e);
         size_t n = strlen(t);
         if (type_ == COL_TYPE_STRING && quoted_ && n >= 2) return value_key(t + 1, n - 2, e);
         return value_key(t, n, e);
@@ -327,7 +328,7 @@ class OrderTree {
     // keep a place) the stored texts byte-wise.
     int order(const Key& a, const Key& b) const {
         if (int c = compare(a, b)) return c;
-        const int c = strcmp(a.e->*Text, b.e->*Text);
+        const int c = strcmp(Text(a.e), Text(b.e));
         return c < 0 ? -1 : (c > 0 ? 1 : 0);
     }
     static const E* last_of(const Leaf* l) { return l->items[l->n - 1]; }
