@@ -9,14 +9,11 @@
 // across each restart.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <chrono>
 #include <map>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "kyrel_test.h"
@@ -237,17 +234,6 @@ class RowReplies : public ::testing::Test {
         const std::string r = c_->ask(json);
         ASSERT_TRUE(ok(r)) << json << " -> " << r;
     }
-    // A schema change asks for a checkpoint on its own thread: with no other
-    // writer it is done once the database's log is empty.
-    void wait_checkpointed() {
-        const std::string log = srv_.dir() + "/kyreldb_data/databases/default/main.wal";
-        for (int i = 0; i < 3000; i++) {
-            struct stat st;
-            if (stat(log.c_str(), &st) == 0 && st.st_size == 0) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        FAIL() << "no checkpoint emptied " << log;
-    }
 
     // Writes one new row of key `key` (a raw text for r, an int spelling
     // for m): by SQL, with its columns in a random order, or by a JSON
@@ -428,11 +414,16 @@ TEST_F(RowReplies, StoredTextsSurviveWritesAlterCheckpointAndRestart) {
         }
     }
     for (size_t n = 0; n < keys.size(); ++n) {
-        if (n % 7 == 3) ASSERT_NO_FATAL_FAILURE(update_row(&r_, keys[n], rng));
-        if (n % 11 == 5) ASSERT_NO_FATAL_FAILURE(remove_row(&r_, keys[n]));
-        if (n % 22 == 5)
+        if (n % 7 == 3) {
+            ASSERT_NO_FATAL_FAILURE(update_row(&r_, keys[n], rng));
+        }
+        if (n % 11 == 5) {
+            ASSERT_NO_FATAL_FAILURE(remove_row(&r_, keys[n]));
+        }
+        if (n % 22 == 5) {  // written again after its removal
             ASSERT_NO_FATAL_FAILURE(
                 write_row(&r_, Value{keys[n], json_text(raws[n]), json_text(raws[n])}, rng));
+        }
     }
     for (int n = 0; n < 40; n += 9)
         ASSERT_NO_FATAL_FAILURE(update_row(&m_, std::to_string(n * 3 - 20), rng));
@@ -464,16 +455,21 @@ TEST_F(RowReplies, StoredTextsSurviveWritesAlterCheckpointAndRestart) {
     ASSERT_NO_FATAL_FAILURE(must("ALTER TABLE r DROP COLUMN ts"));
     r_.cols.erase(r_.cols.begin() + 5);
     for (auto& [key, row] : r_.rows) r_.reshape(&row);
-    ASSERT_NO_FATAL_FAILURE(wait_checkpointed());
+    ASSERT_NO_FATAL_FAILURE(wait_log_emptied(srv_));
     ASSERT_NO_FATAL_FAILURE(expect_model(r_, "altered"));
     ASSERT_NO_FATAL_FAILURE(expect_model(m_, "altered"));
 
     // Writes after the checkpoint stay in the log, over the segment's rows.
     for (size_t n = 0; n < keys.size(); n += 5) {
-        if (r_.rows.count(keys[n])) ASSERT_NO_FATAL_FAILURE(update_row(&r_, keys[n], rng));
+        if (r_.rows.count(keys[n])) {
+            ASSERT_NO_FATAL_FAILURE(update_row(&r_, keys[n], rng));
+        }
     }
-    for (size_t n = 2; n < keys.size(); n += 13)
-        if (r_.rows.count(keys[n])) ASSERT_NO_FATAL_FAILURE(remove_row(&r_, keys[n]));
+    for (size_t n = 2; n < keys.size(); n += 13) {
+        if (r_.rows.count(keys[n])) {
+            ASSERT_NO_FATAL_FAILURE(remove_row(&r_, keys[n]));
+        }
+    }
     for (int n = 0; n < 12; ++n) {
         const std::string raw = "new " + std::to_string(n) + " \xc3\xa9";
         ASSERT_NO_FATAL_FAILURE(
