@@ -32,12 +32,18 @@ uint64_t alloc_charge(uint64_t n) {
     return c < 32 ? 32 : c;
 }
 
+char* key_in_block(VersionedRow* v) { return reinterpret_cast<char*>(v + 1); }
+
 // A version's block: the header, the key and its NUL, the row text and its
-// NUL, with room at least for the address of a row text set apart later
-// (versioned_row_set_json), a tombstone's too.
+// NUL, with room at least for the aligned address of a row text set apart
+// later (versioned_row_set_json, versioned_row_apart_slot), a tombstone's too.
+// The header's size is a multiple of the pointer's alignment, and so is the
+// block's address.
 uint64_t block_bytes(size_t klen, const char* json) {
+    static_assert(sizeof(VersionedRow) % alignof(char*) == 0, "header keeps pointer alignment");
+    const uint64_t pad = (alignof(char*) - (klen + 1) % alignof(char*)) % alignof(char*);
     uint64_t text = json ? strlen(json) + 1 : 0;
-    if (text < sizeof(char*)) text = sizeof(char*);
+    if (text < pad + sizeof(char*)) text = pad + sizeof(char*);
     return sizeof(VersionedRow) + klen + 1 + text;
 }
 
@@ -62,7 +68,7 @@ VersionedRow* versioned_row_new(uint64_t seq, const char* key, const char* json,
     r->has_json = json ? 1 : 0;
     r->json_apart = 0;
     r->key_len = (uint32_t)klen;
-    char* k = versioned_row_key_mut(r);
+    char* k = key_in_block(r);
     memcpy(k, key, klen + 1);
     if (json) memcpy(k + klen + 1, json, strlen(json) + 1);
     return r;
@@ -80,8 +86,7 @@ void versioned_row_set_json(VersionedRow* row, char* json) {
     const char* old = row->json_apart ? versioned_row_json(row) : nullptr;
     const uint64_t block = row->mem_size - (old ? alloc_charge(strlen(old) + 1) : 0);
     if (row->json_apart) free(const_cast<char*>(old));
-    char* at = versioned_row_key_mut(row) + row->key_len + 1;
-    memcpy(at, &json, sizeof json);
+    *versioned_row_apart_slot(row) = json;
     row->json_apart = 1;
     row->has_json = json ? 1 : 0;
     const uint64_t own = json ? alloc_charge(strlen(json) + 1) : 0;

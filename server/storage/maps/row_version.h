@@ -8,7 +8,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <string>
 
 #include "storage/maps/column_type.h"
@@ -28,7 +27,7 @@ struct VersionedRow {
     uint32_t deleted : 1;     // 1 in a tombstone
     uint32_t has_json : 1;    // 0 in a tombstone: the version has no row text
     uint32_t json_apart : 1;  // the row text is a heap text of its own (versioned_row_set_json),
-                              // its address kept where the block's text began
+                              // its address kept in the block (versioned_row_apart_slot)
     uint32_t key_len : 29;    // bytes of the key text, its NUL not counted
 };
 
@@ -37,18 +36,19 @@ struct VersionedRow {
 inline const char* versioned_row_key(const VersionedRow* v) {
     return reinterpret_cast<const char*>(v + 1);
 }
-inline char* versioned_row_key_mut(VersionedRow* v) { return reinterpret_cast<char*>(v + 1); }
+// Where a version whose row text was set apart keeps that text's address:
+// the first pointer-aligned place after the key's NUL (aligned, so that the
+// address reads as one to whoever scans memory for pointers).
+inline char** versioned_row_apart_slot(const VersionedRow* v) {
+    const uintptr_t at = reinterpret_cast<uintptr_t>(versioned_row_key(v) + v->key_len + 1);
+    return reinterpret_cast<char**>((at + alignof(char*) - 1) & ~uintptr_t(alignof(char*) - 1));
+}
 // The whole row as a JSON object text, NUL-terminated; NULL in a tombstone.
 inline const char* versioned_row_json(const VersionedRow* v) {
     if (!v->has_json) return nullptr;
-    const char* at = versioned_row_key(v) + v->key_len + 1;
-    if (!v->json_apart) return at;
-    const char* apart;
-    std::memcpy(&apart, at, sizeof apart);
-    return apart;
+    if (v->json_apart) return *versioned_row_apart_slot(v);
+    return versioned_row_key(v) + v->key_len + 1;
 }
-// 1 when v is a version with a row: not a tombstone and with row text.
-inline bool versioned_row_live(const VersionedRow* v) { return v && !v->deleted && v->has_json; }
 
 // The memory a version with these texts takes: its block as the allocator
 // lays it out (the requested bytes plus the allocator's header, rounded up to
