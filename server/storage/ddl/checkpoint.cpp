@@ -684,11 +684,12 @@ int write_segment(const Pass& p, TablePlan& tp, char* err, size_t errlen) {
                     if (r < 0) return fail(-1, "oom");
                     if (r == 0 || v->deleted) continue;
                     const size_t klen = strlen(versioned_row_key(v));
-                    const size_t jlen = versioned_row_json(v) ? strlen(versioned_row_json(v)) : 0;
+                    const char* json = versioned_row_json(v);
+                    if (!json) json = "";
+                    const size_t jlen = strlen(json);
                     if (klen > 0xFFFFFFFFull || jlen > 0xFFFFFFFFull)
                         return fail(-1, "segment record too large");
-                    segment_record_append(&buf, p.c, versioned_row_key(v), klen,
-                                          versioned_row_json(v) ? versioned_row_json(v) : "", jlen);
+                    segment_record_append(&buf, p.c, versioned_row_key(v), klen, json, jlen);
                     tp.nonempty = true;
                 }
             }

@@ -153,12 +153,13 @@ int segment_write_latest(Table* t, uint64_t seq, uint64_t segno, char* err, size
         if (r < 0) return fail("oom");
         if (r == 0 || v->deleted) continue;
         const size_t klen = strlen(versioned_row_key(v));
-        const size_t jlen = versioned_row_json(v) ? strlen(versioned_row_json(v)) : 0;
+        const char* json = versioned_row_json(v);
+        if (!json) json = "";
+        const size_t jlen = strlen(json);
         if (klen > 0xFFFFFFFFull || jlen > 0xFFFFFFFFull) return fail("segment record too large");
         record.clear();
         if (!run_unless_oom([&] {
-                segment_record_append(&record, seq, versioned_row_key(v), klen,
-                                      versioned_row_json(v) ? versioned_row_json(v) : "", jlen);
+                segment_record_append(&record, seq, versioned_row_key(v), klen, json, jlen);
             }))
             return fail("oom");
         file_check_add(&sum, record.data(), record.size());
