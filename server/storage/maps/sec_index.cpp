@@ -164,7 +164,7 @@ struct Carver {
     }
 };
 
-uint64_t key_hash(const SecIndexKeyEntry* e) { return e->hash; }
+uint64_t key_hash(const SecIndexKeyEntry* e) { return pk_hash_string(e->node.key); }
 uint64_t value_hash(const SecIndexValueEntry* e) { return e->hash; }
 
 HashSlotsRef<SecIndexKeyEntry> key_table(SecIndexMap* m) {
@@ -428,7 +428,6 @@ int sec_index_map_set(SecIndexMap* map, const char* key, const char* value) {
     }
     ke = alloc_with_text<SecIndexKeyEntry>(key);
     if (!ke) return -1;
-    ke->hash = h;
     ke->node.owner = nullptr;
     ke->node.next = nullptr;
     ke->node.link = nullptr;
@@ -483,10 +482,10 @@ struct ShareValues {
     }
 };
 
-// Pushes ke at the head of its slot of the key side; shares do so at once.
-void link_key_shared(SecIndexMap* map, SecIndexKeyEntry* ke) {
-    std::atomic_ref<SecIndexKeyEntry*> head(
-        map->key_buckets[hash_slot(ke->hash, map->key_bucket_count)]);
+// Pushes ke, whose key hashes to h, at the head of its slot of the key side;
+// shares do so at once.
+void link_key_shared(SecIndexMap* map, SecIndexKeyEntry* ke, uint64_t h) {
+    std::atomic_ref<SecIndexKeyEntry*> head(map->key_buckets[hash_slot(h, map->key_bucket_count)]);
     ke->next = head.load(std::memory_order_relaxed);
     while (!head.compare_exchange_weak(ke->next, ke, std::memory_order_relaxed)) {}
 }
@@ -529,9 +528,8 @@ void fill_share(SecIndexMap* map, const char* const* keys, const char* const* va
                     out->failed = true;
                     return;
                 }
-                ke->hash = pk_hash_string(keys[i]);
                 link_node(v, &ke->node);
-                link_key_shared(map, ke);
+                link_key_shared(map, ke, pk_hash_string(keys[i]));
                 out->keys++;
             }
         }))

@@ -39,8 +39,10 @@ struct SecIndexKeyEntry {
     // The key's node; node.owner is NULL when the key was taken out of its
     // value's list by sec_index_value_remove_key.
     SecIndexKeyNode node;
-    SecIndexKeyEntry* next;  // next entry in the same lookup slot
-    uint64_t hash;           // pk_hash_string(key)
+    // Next entry in the same lookup slot. The slot is found from
+    // pk_hash_string(key), worked out when needed: the key's text lies right
+    // after the entry, so a slot's chain compares texts at little cost.
+    SecIndexKeyEntry* next;
 };
 
 // The key's current index value: the text of node.owner while the node is in
