@@ -482,6 +482,26 @@ TEST_F(RowReplies, StoredTextsSurviveWritesAlterCheckpointAndRestart) {
     ASSERT_NO_FATAL_FAILURE(expect_model(r_, "checkpoint and log replayed"));
     ASSERT_NO_FATAL_FAILURE(expect_model(m_, "checkpoint and log replayed"));
     expect_answers(later, answers("j", "d", "s", "b"), "checkpoint and log replayed");
+
+    // Indexes answer the same: built from the rows, kept through changes,
+    // loaded from their files, and dropped again.
+    ASSERT_NO_FATAL_FAILURE(must("CREATE INDEX rs ON r (s)"));
+    ASSERT_NO_FATAL_FAILURE(must("CREATE INDEX rjd ON r (j, d)"));
+    ASSERT_NO_FATAL_FAILURE(must("CREATE INDEX mw ON m (w)"));
+    expect_answers(later, answers("j", "d", "s", "b"), "indexed");
+    for (size_t n = 1; n < keys.size(); n += 6) {
+        if (r_.rows.count(keys[n])) {
+            ASSERT_NO_FATAL_FAILURE(update_row(&r_, keys[n], rng));
+        }
+    }
+    ASSERT_NO_FATAL_FAILURE(expect_model(r_, "indexed, rows changed"));
+    const std::vector<std::string> changed = answers("j", "d", "s", "b");
+    ASSERT_NO_FATAL_FAILURE(restart());
+    ASSERT_NO_FATAL_FAILURE(expect_model(r_, "indexes loaded"));
+    expect_answers(changed, answers("j", "d", "s", "b"), "indexes loaded");
+    for (const char* drop : {"DROP INDEX rs ON r", "DROP INDEX rjd ON r", "DROP INDEX mw ON m"})
+        ASSERT_NO_FATAL_FAILURE(must(drop));
+    expect_answers(changed, answers("j", "d", "s", "b"), "indexes dropped");
 }
 
 }  // namespace
