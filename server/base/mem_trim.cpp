@@ -21,6 +21,12 @@ int64_t steady_ms() {
 
 }  // namespace
 
+void mem_map_large_blocks_alone() {
+#if defined(__GLIBC__)
+    mallopt(M_MMAP_THRESHOLD, MEM_MAP_ALONE_BYTES);
+#endif
+}
+
 void mem_trim_note_freed(uint64_t bytes) {
     g_freed_since_trim.fetch_add(bytes, std::memory_order_relaxed);
 }

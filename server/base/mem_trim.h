@@ -7,6 +7,15 @@
 
 #include <cstdint>
 
+// Makes the allocator map every block of MEM_MAP_ALONE_BYTES or more on its
+// own, so that freeing it gives its pages straight back. Left to move its
+// threshold up (as it does after the first such free), the allocator takes
+// large temporaries from the arena of the thread asking, and a build on
+// several threads (an index's values and file text, a fill's tables) leaves
+// each worker's arena holding them after they are freed: tens of bytes per
+// row of the table, beyond the reach of a trim. Once, at start, before other
+// threads run.
+void mem_map_large_blocks_alone();
 // Bytes freed since the last trim; add after a large free. Any thread.
 void mem_trim_note_freed(uint64_t bytes);
 // Trims when at least MEM_TRIM_AFTER_BYTES were noted since the last trim
@@ -15,4 +24,5 @@ void mem_trim_note_freed(uint64_t bytes);
 int mem_trim_if_due();
 
 constexpr uint64_t MEM_TRIM_AFTER_BYTES = 8ull << 20;
+constexpr int MEM_MAP_ALONE_BYTES = 128 << 10;
 constexpr int64_t MEM_TRIM_MIN_INTERVAL_MS = 1000;

@@ -278,7 +278,8 @@ int change_insert_versions_locked(Table* t, VersionedRow* const* versions, int n
     if (n < 1) return 0;
     std::vector<const char*> keys;
     try {
-        for (int i = 0; i < n; i++) keys.push_back(versions[i] ? versions[i]->key : "");
+        for (int i = 0; i < n; i++)
+            keys.push_back(versions[i] ? versioned_row_key(versions[i]) : "");
     } catch (...) {
         keys.clear();
     }

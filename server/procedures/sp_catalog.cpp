@@ -75,9 +75,9 @@ int catalog_live_rows(std::vector<std::pair<std::string, std::string>>& out, cha
     RwReadGuard g(&t->lock);
     std::unordered_set<std::string> seen;
     for (VersionedRow* v = t->rows; v; v = v->next) {
-        if (!v->key || !seen.insert(v->key).second) continue;
-        if (v->deleted || !v->json) continue;
-        out.emplace_back(v->key, v->json);
+        if (!seen.insert(versioned_row_key(v)).second) continue;
+        if (v->deleted || !versioned_row_json(v)) continue;
+        out.emplace_back(versioned_row_key(v), versioned_row_json(v));
     }
     std::sort(out.begin(), out.end());
     return 0;

@@ -395,12 +395,12 @@ const VersionedRow* key_row(Table* t, const JoinWhere& w) REQUIRES_SHARED(t->loc
         found = pk_latest_map_get(t, w.key.c_str());
     } else {
         for (const VersionedRow* v = t->rows; v; v = v->next)
-            if (v->key && w.key == v->key) {
+            if (w.key == versioned_row_key(v)) {
                 found = v;
                 break;
             }
     }
-    return found && !found->deleted && found->json ? found : nullptr;
+    return found && !found->deleted && versioned_row_json(found) ? found : nullptr;
 }
 
 // The one-column index on `col` of the table whose in-memory map may
@@ -431,8 +431,8 @@ int visit_index_value(Table* t, int index, const std::string& value,
     std::sort(scratch->begin(), scratch->end(), pk_walk_before);
     for (PkLatestEntry* pe : *scratch) {
         const VersionedRow* v = pe->row;
-        if (!v || v->deleted || !v->json) continue;
-        int r = fn(v->json);
+        if (!v || v->deleted || !versioned_row_json(v)) continue;
+        int r = fn(versioned_row_json(v));
         if (r != 0) return r;
     }
     return 0;
@@ -457,7 +457,7 @@ class RightHash {
               char* err, size_t errlen) REQUIRES_SHARED(t.rt->lock) {
         std::string text;
         int rc = select_visit_table_rows(t.rt, [&](const VersionedRow* v) -> int {
-            rf->read(v->json);
+            rf->read(versioned_row_json(v));
             if (!rf->passes(p, 1) || !rf->on_text(p, k, &text)) return 0;
             if (entries_.size() == entries_.capacity()) {
                 const size_t grown = entries_.empty() ? 64 : 2 * entries_.capacity();
@@ -466,7 +466,7 @@ class RightHash {
                 entries_.reserve(grown);
             }
             if (entries_.size() >= UINT32_MAX - 1) throw std::bad_alloc();
-            entries_.push_back(Entry{hash(text), v->json, 0});
+            entries_.push_back(Entry{hash(text), versioned_row_json(v), 0});
             return 0;
         });
         if (rc == -2) set_err(err, errlen, "oom");
@@ -552,7 +552,7 @@ int run_join(const JoinTables& t, const JoinPlan& p, char** out, char* err, size
         const bool on_right = p.on_side[0] == 1;
         std::string a, b;
         int rc = select_visit_table_rows(t.rt, [&](const VersionedRow* v) -> int {
-            rf.read(v->json);
+            rf.read(versioned_row_json(v));
             if (!rf.passes(p, 1)) return 0;
             if (on_right && !(rf.on_text(p, 0, &a) && rf.on_text(p, 1, &b) && a == b)) return 0;
             if (right_rows.size() == right_rows.capacity()) {
@@ -560,7 +560,7 @@ int run_join(const JoinTables& t, const JoinPlan& p, char** out, char* err, size
                 if (reply_size_check(grown * sizeof(const char*), err, errlen) != 0) return -1;
                 right_rows.reserve(grown);
             }
-            right_rows.push_back(v->json);
+            right_rows.push_back(versioned_row_json(v));
             return 0;
         });
         if (rc == -2) set_err(err, errlen, "oom");
@@ -572,7 +572,7 @@ int run_join(const JoinTables& t, const JoinPlan& p, char** out, char* err, size
     std::string key;
     int rc = visit_left(t, p, [&](const VersionedRow* lv) -> int {
         t.rt->lock.assert_held_shared();  // run_join holds it
-        const char* lrow = lv->json;
+        const char* lrow = versioned_row_json(lv);
         lf.read(lrow);
         if (!lf.passes(p, 0)) return 0;
         bool matched = false;
@@ -600,7 +600,8 @@ int run_join(const JoinTables& t, const JoinPlan& p, char** out, char* err, size
                         r = visit_index_value(t.rt, by_index, key, &listed, check);
                     } else {
                         const VersionedRow* rv = pk_latest_map_get(t.rt, key.c_str());
-                        if (rv && !rv->deleted && rv->json) r = check(rv->json);
+                        if (rv && !rv->deleted && versioned_row_json(rv))
+                            r = check(versioned_row_json(rv));
                     }
                 }
             }
@@ -653,7 +654,7 @@ int select_join_rows_json(const JoinQuery* q, char** out, char* err, size_t errl
         if (plan->where && plan->where_read.key_eq) {
             const VersionedRow* v = plan->where_side == 0 ? key_row(t.lt, plan->where_read)
                                                           : key_row(t.rt, plan->where_read);
-            plan->where_key_row = v ? v->json : nullptr;
+            plan->where_key_row = v ? versioned_row_json(v) : nullptr;
         }
         return run_join(t, *plan, out, err, errlen);
     } catch (const std::length_error&) {

@@ -235,16 +235,16 @@ int collect_table(Table* t, SelectRow** rows_out, int* count_out, TableSchema* s
             for (uint64_t b = 0; b < t->pk_map.bucket_count; ++b)
                 for (const PkLatestEntry* e = t->pk_map.buckets[b]; e; e = e->next) {
                     const VersionedRow* r = e->row;
-                    if (!r || r->deleted || !r->json) continue;
+                    if (!r || r->deleted || !versioned_row_json(r)) continue;
                     if (append_select_row_from_version(&rows, &count, &cap, r, err, errlen) != 0)
                         return fail("oom");
                 }
         } else {
             std::unordered_set<std::string> seen;
             for (const VersionedRow* r = t->rows; r; r = r->next) {
-                std::string key = r->key ? r->key : "";
+                std::string key = versioned_row_key(r);
                 if (!seen.insert(key).second) continue;
-                if (r->deleted || !r->json) continue;
+                if (r->deleted || !versioned_row_json(r)) continue;
                 if (append_select_row_from_version(&rows, &count, &cap, r, err, errlen) != 0)
                     return fail("oom");
             }

@@ -72,7 +72,7 @@ int pk_walk_buckets(const PkLatestMap* m, uint64_t begin, uint64_t end, Fn&& fn)
             for (size_t k = 0; k < rows.size(); ++k) {
                 if (k + kAhead < rows.size()) __builtin_prefetch(rows[k + kAhead]);
                 if (k + kAhead / 2 < rows.size() && rows[k + kAhead / 2])
-                    __builtin_prefetch(rows[k + kAhead / 2]->json);
+                    __builtin_prefetch(versioned_row_json(rows[k + kAhead / 2]));
                 int r = fn(rows[k]);
                 if (r != 0) return r < 0 ? -1 : 1;
             }

@@ -82,7 +82,7 @@ bool is_plain_star(const SelectQuery* q) {
            !q->order_by[0];
 }
 
-bool version_live(const VersionedRow* v) { return v && !v->deleted && v->json; }
+bool version_live(const VersionedRow* v) { return v && !v->deleted && versioned_row_json(v); }
 
 // Visits the newest version of every key of the primary-key map in walk
 // order (pk_walk_buckets over every bucket). fn returns 0 to go on, 1 to
@@ -114,13 +114,13 @@ int append_select_row_from_version(SelectRow** rows, int* count, int* capacity,
         *rows = grown;
         *capacity = cap;
     }
-    char* json = xstrdup(version->json);
+    char* json = xstrdup(versioned_row_json(version));
     if (!json) {
         set_err(err, errlen, "oom");
         return -1;
     }
     SelectRow* r = &(*rows)[*count];
-    snprintf(r->key, sizeof r->key, "%s", version->key ? version->key : "");
+    snprintf(r->key, sizeof r->key, "%s", versioned_row_key(version));
     r->row_json = json;
     *count += 1;
     return 0;
@@ -175,12 +175,13 @@ SelectStep stream_rows(Table* t, const TableSchema* schema, const char* table_na
             if (query->limit >= 0 && written >= query->limit) return 1;
             if (!version_live(v)) return 0;
             if (query->has_where) {
-                SelectMatch m = select_row_matches_where(schema, query, v->json, err, errlen);
+                SelectMatch m =
+                    select_row_matches_where(schema, query, versioned_row_json(v), err, errlen);
                 if (m == SELECT_MATCH_ERROR) return -1;
                 if (m == SELECT_MATCH_NO) return 0;
             }
-            return append_raw_row_json_to_result(&b.data, &b.capacity, &b.length, &written, v->json,
-                                                 err, errlen) == 0
+            return append_raw_row_json_to_result(&b.data, &b.capacity, &b.length, &written,
+                                                 versioned_row_json(v), err, errlen) == 0
                        ? 0
                        : -1;
         });
@@ -344,9 +345,10 @@ SelectStep try_primary_key(SelectRun* run, char** out, char* err, size_t errlen)
             run->key_ok && query->limit != 0 ? pk_latest_map_get(t, run->key) : nullptr;
         const char* row = nullptr;
         if (version_live(v)) {
-            SelectMatch m = select_row_matches_where(&t->schema, query, v->json, err, errlen);
+            SelectMatch m =
+                select_row_matches_where(&t->schema, query, versioned_row_json(v), err, errlen);
             if (m == SELECT_MATCH_ERROR) return SELECT_STEP_ERROR;
-            if (m == SELECT_MATCH_YES) row = v->json;
+            if (m == SELECT_MATCH_YES) row = versioned_row_json(v);
         }
         reply = single_row_reply(run->esc.get(), row, row ? strlen(row) : 0);
     }
@@ -412,7 +414,7 @@ int visit_chain(const SelectRun& run, Fn&& fn) REQUIRES_SHARED(run.t->lock) {
     if (run.list.present)
         for (int i = 0; i < run.list.count; ++i) wanted.insert(run.list.keys[i]);
     for (const VersionedRow* v = run.t->rows; v; v = v->next) {
-        const char* k = v->key ? v->key : "";
+        const char* k = versioned_row_key(v);
         if (run.pk_lookup && !(run.key_ok && strcmp(k, run.key) == 0)) continue;
         if (run.list.present && !wanted.count(k)) continue;
         if (!seen.insert(k).second) continue;
@@ -481,8 +483,8 @@ int collect_rows(const SelectRun& run, RowSet* rs, char* err, size_t errlen) {
     return visit_rows_locked(
         run,
         [&](const VersionedRow* v) -> int {
-            SelectMatch m =
-                select_row_matches_where(run.schema.get(), run.query, v->json, err, errlen);
+            SelectMatch m = select_row_matches_where(run.schema.get(), run.query,
+                                                     versioned_row_json(v), err, errlen);
             if (m == SELECT_MATCH_ERROR) return -1;
             if (m == SELECT_MATCH_NO) return 0;
             return append_select_row_from_version(&rs->rows, &rs->count, &rs->capacity, v, err,
@@ -596,7 +598,7 @@ template <typename Consume>
 auto matching_rows(RowFields& fields, WherePlan& where, Consume& consume, char* err,
                    size_t errlen) {
     return [&fields, &where, &consume, err, errlen](const VersionedRow* v) -> int {
-        fields.read(v->json);
+        fields.read(versioned_row_json(v));
         SelectMatch m = where.match(fields, err, errlen);
         if (m == SELECT_MATCH_ERROR) return -1;
         if (m == SELECT_MATCH_NO) return 0;
@@ -830,7 +832,7 @@ struct KeptRows {
             cand.text.assign(key.text ? key.text : "");
             key.text = nullptr;
             cand.key = key;
-            cand.json = v->json;
+            cand.json = versioned_row_json(v);
             kept.push_back(cand);
             if (bounded) std::push_heap(kept.begin(), kept.end(), order());
             // An ordered tree gives the rows in the answer's order: the
@@ -1092,7 +1094,7 @@ int projection_parts(const SelectRun& run, size_t n, bool stop_at_limit, JsonBuf
     return projected_parts(
         run, n, stop_at_limit, 0,
         [](ProjectedPart& part, RowFields& f, const VersionedRow* v) -> int {
-            if (part.projection.append(&part.b, f, v->json, &part.written, part.err,
+            if (part.projection.append(&part.b, f, versioned_row_json(v), &part.written, part.err,
                                        sizeof part.err) == 0)
                 return 0;
             part.projecting = true;
@@ -1130,7 +1132,7 @@ SelectStep stream_parts(const SelectRun& run, char** out, char* err, size_t errl
             run, parts, query->limit >= 0, 3,
             [](ProjectedPart& part, RowFields&, const VersionedRow* v) -> int {
                 return append_raw_row_json_to_result(&part.b.data, &part.b.capacity,
-                                                     &part.b.length, &part.written, v->json,
+                                                     &part.b.length, &part.written, versioned_row_json(v),
                                                      part.err, sizeof part.err);
             },
             &b, err, errlen);
@@ -1167,7 +1169,7 @@ int scan_projected(const SelectRun& run, char** out, char* err, size_t errlen) {
     if (!(stop_at_limit && query->limit == 0)) {
         auto consume = [&](RowFields& f, const VersionedRow* v) -> int {
             if (query->limit >= 0 && written >= query->limit) return 0;
-            if (projection.append(&b, f, v->json, &written, err, errlen) != 0) return -1;
+            if (projection.append(&b, f, versioned_row_json(v), &written, err, errlen) != 0) return -1;
             return stop_at_limit && written >= query->limit ? 1 : 0;
         };
         auto matching = matching_rows(fields, where, consume, err, errlen);

@@ -101,18 +101,18 @@ class OlderVersions {
         const PkLatestMap& map = t->pk_map;
         for (uint64_t b = 0; b < map.bucket_count; ++b)
             for (const PkLatestEntry* e = map.buckets[b]; e; e = e->next)
-                if (e->row && e->row->key && e->row->seq > snapshot)
-                    read_.emplace(e->row->key, nullptr);
+                if (e->row && e->row->seq > snapshot)
+                    read_.emplace(versioned_row_key(e->row), nullptr);
         if (read_.empty()) return;
         for (const VersionedRow* r = t->rows; r; r = r->next) {
-            if (!r->key || r->seq > snapshot) continue;
-            auto it = read_.find(r->key);
+            if (r->seq > snapshot) continue;
+            auto it = read_.find(versioned_row_key(r));
             if (it != read_.end() && (!it->second || r->seq > it->second->seq)) it->second = r;
         }
     }
     // The version of newest's key the snapshot reads (nullptr: none).
     const VersionedRow* at(const VersionedRow* newest) const {
-        auto it = read_.find(newest->key);
+        auto it = read_.find(versioned_row_key(newest));
         return it == read_.end() ? nullptr : it->second;
     }
 
@@ -148,17 +148,17 @@ int snapshot_keys(const Table* t, const SelectQuery* q, uint64_t cap, CursorKeys
             if (!r) continue;
             if (r->seq > seq) seq = r->seq;
             if (r->seq > cap) {
-                r = r->key ? older.at(r) : nullptr;
+                r = older.at(r);
                 if (!r) continue;
             }
-            if (r->deleted || !r->json || !r->key) continue;
+            if (r->deleted || !versioned_row_json(r)) continue;
             if (q->has_where) {
-                fields.read(r->json);
+                fields.read(versioned_row_json(r));
                 SelectMatch m = where.match(fields, err, errlen);
                 if (m == SELECT_MATCH_ERROR) return -1;
                 if (m == SELECT_MATCH_NO) continue;
             }
-            if (int rc = keys->add(r->key, err, errlen)) return rc;
+            if (int rc = keys->add(versioned_row_key(r), err, errlen)) return rc;
         }
     }
     if (seq > cap) seq = cap;
@@ -294,7 +294,7 @@ void take_batch_keys(Table* t, SessionCursor* c, const CursorKeys& keys, int wan
         ++c->offset;
         const VersionedRow* newest = pk_latest_map_get(t, key);
         if (newest && newest->seq <= c->snapshot_seq) {
-            if (newest->deleted || !newest->json) continue;
+            if (newest->deleted || !versioned_row_json(newest)) continue;
             picked->push_back({key, newest, false});
         } else if (newest || !pk_latest_map_complete(t)) {
             picked->push_back({key, nullptr, true});
@@ -322,8 +322,8 @@ void read_snapshot_versions(Table* t, uint64_t snapshot, std::vector<PickedKey>*
     if (wanted.empty()) return;
     size_t open = snapshot == 0 ? 0 : wanted.size();
     for (const VersionedRow* r = t->rows; r && open > 0; r = r->next) {
-        if (r->seq > snapshot || !r->key) continue;
-        auto it = wanted.find(r->key);
+        if (r->seq > snapshot) continue;
+        auto it = wanted.find(versioned_row_key(r));
         if (it == wanted.end() || it->second) continue;
         it->second = r;
         --open;
@@ -396,9 +396,9 @@ int session_cursor_fetch_internal(SessionCursor* c, int batch, char** out, char*
                 take_batch_keys(t, c, *keys, batch - added, &picked);
                 read_snapshot_versions(t, c->snapshot_seq, &picked);
                 for (const PickedKey& k : picked) {
-                    if (!k.row || k.row->deleted || !k.row->json) continue;
+                    if (!k.row || k.row->deleted || !versioned_row_json(k.row)) continue;
                     if (added > 0) reply.push_back(',');
-                    reply.append(k.row->json);
+                    reply.append(versioned_row_json(k.row));
                     ++added;
                 }
             }

@@ -11,6 +11,7 @@
 
 #include "base/config.h"
 #include "base/err.h"
+#include "base/mem_trim.h"
 #include "exec/system_tables.h"
 #include "runtime/auto_vacuum.h"
 #include "runtime/conn_events.h"
@@ -162,6 +163,7 @@ int main(int argc, char** argv) {
     if (cli == 1) return 0;
     if (cli < 0) return 1;
 
+    mem_map_large_blocks_alone();
     server_install_signals();
     conn_raise_fd_limit();
     // Nothing the server creates is readable by other users: WAL and tables

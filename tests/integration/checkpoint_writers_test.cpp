@@ -18,6 +18,7 @@ using writes_test::Client;
 using writes_test::error_of;
 using writes_test::login_admin_as;
 using writes_test::ok;
+using writes_test::wait_log_emptied;
 
 namespace {
 
@@ -51,17 +52,6 @@ class CheckpointWriters : public ::testing::Test {
         const size_t at = m.find(line + "=");
         return at == std::string::npos ? -1 : atoll(m.c_str() + at + line.size() + 1);
     }
-    // The checkpoint a schema change asks for runs on its own thread: with
-    // no other writer, it is done once the database's log is empty.
-    void wait_checkpointed() {
-        const std::string log = srv_.dir() + "/kyreldb_data/databases/default/main.wal";
-        for (int i = 0; i < 3000; i++) {
-            struct stat st;
-            if (stat(log.c_str(), &st) == 0 && st.st_size == 0) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        FAIL() << "no checkpoint emptied " << log;
-    }
 
     TestServer srv_;
     Client c_;
@@ -80,7 +70,7 @@ TEST_F(CheckpointWriters, UnchangedTableKeepsItsSegmentFile) {
     }
     must("INSERT INTO small VALUES (1, 1)");
     must("ALTER TABLE scratch ADD COLUMN x int");
-    ASSERT_NO_FATAL_FAILURE(wait_checkpointed());
+    ASSERT_NO_FATAL_FAILURE(wait_log_emptied(srv_));
     const long long big_seg = manifest("big", "ACTIVE_SEGMENT");
     const long long small_seg = manifest("small", "ACTIVE_SEGMENT");
     ASSERT_GT(big_seg, 0);
@@ -96,7 +86,7 @@ TEST_F(CheckpointWriters, UnchangedTableKeepsItsSegmentFile) {
         must("INSERT INTO small VALUES (" + std::to_string(10 + round) + ", 2)");
         must("DELETE FROM small WHERE id = 1");
         must(round % 2 ? "ALTER TABLE scratch ADD COLUMN x int" : "ALTER TABLE scratch DROP COLUMN x");
-        ASSERT_NO_FATAL_FAILURE(wait_checkpointed());
+        ASSERT_NO_FATAL_FAILURE(wait_log_emptied(srv_));
         EXPECT_EQ(manifest("big", "ACTIVE_SEGMENT"), big_seg);
         EXPECT_EQ(manifest("small", "ACTIVE_SEGMENT"), small_seg + round + 1);
         struct stat after;

@@ -24,6 +24,7 @@ using writes_test::Client;
 using writes_test::error_of;
 using writes_test::login_admin_as;
 using writes_test::ok;
+using writes_test::wait_log_emptied;
 
 namespace {
 
@@ -65,17 +66,6 @@ class DdlFaults : public ::testing::Test {
         ASSERT_TRUE(srv_.start()) << srv_.last_error();
         ASSERT_NO_FATAL_FAILURE(connect());
     }
-    // Schema changes ask the checkpoint thread for a checkpoint and are
-    // answered without waiting for it: these wait until it is done.
-    void wait_log_emptied() {
-        const std::string log = srv_.dir() + "/kyreldb_data/databases/default/main.wal";
-        for (int i = 0; i < 3000; i++) {
-            struct stat st;
-            if (stat(log.c_str(), &st) == 0 && st.st_size == 0) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ADD_FAILURE() << "the checkpoint did not empty " << log;
-    }
     size_t failed_checkpoints() const {
         const std::string err = srv_.stderr_text();
         size_t n = 0;
@@ -113,7 +103,7 @@ TEST_F(DdlFaults, RefusedRecordLeavesNoSchemaChange) {
         // A checkpoint closes the database's log writer.
         ASSERT_TRUE(ok(c_->sql("CREATE TABLE cp (id int PRIMARY KEY)")));
         ASSERT_TRUE(ok(c_->sql("DROP TABLE cp")));
-        ASSERT_NO_FATAL_FAILURE(wait_log_emptied());
+        ASSERT_NO_FATAL_FAILURE(wait_log_emptied(srv_));
         faults_->set(std::string(rule) + "\n");
         std::vector<std::string> refused = {
             "CREATE TABLE x (id int PRIMARY KEY)", "DROP TABLE keep",
@@ -325,7 +315,7 @@ TEST_F(DdlFaults, ReplayedSchemaChangesCarryEveryColumnOver) {
     // And once more after a checkpoint wrote them.
     std::string r = c_->sql("ALTER TABLE w ADD COLUMN e int");
     ASSERT_TRUE(ok(r)) << r;
-    wait_log_emptied();
+    wait_log_emptied(srv_);
     ASSERT_NO_FATAL_FAILURE(crash_and_start());
     EXPECT_EQ(json_get(rows("w"), "rows"), json_get(before, "rows"));
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kyrel_test.h"
@@ -158,6 +160,19 @@ inline std::string error_of(const std::string& reply) {
     return kyrel_test::json_get(reply, "error");
 }
 inline bool ok(const std::string& reply) { return kyrel_test::json_get(reply, "ok") == "true"; }
+
+// Schema changes ask the checkpoint thread for a checkpoint and are answered
+// without waiting for it: with no other writer, it is done once the default
+// database's log is empty. Fails the running test when that does not come.
+inline void wait_log_emptied(const kyrel_test::TestServer& srv) {
+    const std::string log = srv.dir() + "/kyreldb_data/databases/default/main.wal";
+    for (int i = 0; i < 3000; i++) {
+        struct stat st;
+        if (stat(log.c_str(), &st) == 0 && st.st_size == 0) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    FAIL() << "the checkpoint did not empty " << log;
+}
 
 // Logs in as the administrator with `password`, making the first forced
 // change from the default password when the server is new.

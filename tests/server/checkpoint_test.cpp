@@ -30,7 +30,7 @@ TEST_F(Checkpoint, UnpinnedCompactsChainsWritesFilesAndTruncatesLogs) {
     checkpoint();
     ASSERT_EQ(chain_length(t_), 1);
     EXPECT_EQ(t_->rows->seq, c);
-    EXPECT_STREQ(t_->rows->key, "a");
+    EXPECT_STREQ(versioned_row_key(t_->rows), "a");
     EXPECT_EQ(latest("t", "a"), R"({"id":"a","v":3})");
     EXPECT_EQ(latest("t", "b"), "");
     EXPECT_EQ(t_->row_memory_bytes, t_->rows->mem_size);

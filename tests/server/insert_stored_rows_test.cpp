@@ -156,9 +156,9 @@ std::string straight(const char* text, const TableSchema* schema) {
     }
     std::vector<std::string> keys, rows;
     for (const VersionedRow* r : v.rows) {
-        EXPECT_EQ(r->mem_size, versioned_row_mem_size(r->key, r->json));
-        keys.emplace_back(r->key);
-        rows.emplace_back(r->json);
+        EXPECT_EQ(r->mem_size, versioned_row_mem_size(versioned_row_key(r), versioned_row_json(r)));
+        keys.emplace_back(versioned_row_key(r));
+        rows.emplace_back(versioned_row_json(r));
     }
     return rows_text(keys, rows);
 }
@@ -220,7 +220,8 @@ class InsertStoredRowsRun : public kt::StorageTest {
         std::vector<std::string> parts;
         RwReadGuard g(&t->lock);
         for (const VersionedRow* v = t->rows; v; v = v->next)
-            parts.push_back(std::string(v->key) + "|" + (v->json ? v->json : "-"));
+            parts.push_back(std::string(versioned_row_key(v)) + "|" +
+                            (versioned_row_json(v) ? versioned_row_json(v) : "-"));
         std::string out;
         for (auto it = parts.rbegin(); it != parts.rend(); ++it) out += *it + ";";
         return out;
@@ -310,10 +311,10 @@ class InsertPrework : public InsertStoredRowsRun {
         std::string out;
         RwReadGuard g(&t->lock);
         for (const VersionedRow* v = t->rows; v; v = v->next) {
-            if (pk_latest_map_get(t, v->key) != v || v->deleted) continue;
-            out += std::string(v->key) + ":";
+            if (pk_latest_map_get(t, versioned_row_key(v)) != v || v->deleted) continue;
+            out += std::string(versioned_row_key(v)) + ":";
             for (int i = 0; i < t->index_count; i++) {
-                const char* value = sec_index_map_get_value(&t->sec_maps[i], v->key);
+                const char* value = sec_index_map_get_value(&t->sec_maps[i], versioned_row_key(v));
                 out += std::string(value ? value : "-") + ",";
             }
             out += ";";

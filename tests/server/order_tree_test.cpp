@@ -21,7 +21,9 @@ struct Entry {
     std::string hold;
 };
 
-using Tree = OrderTree<Entry, &Entry::text>;
+const char* entry_text(const Entry* e) { return e->text; }
+
+using Tree = OrderTree<Entry, entry_text>;
 
 struct Case {
     const char* name;
@@ -167,6 +169,31 @@ TEST(OrderTree, RangesMatchTheSortedRowsThroughAdditionsAndRemovals) {
         for (auto it = sorted.rbegin(); it != sorted.rend(); ++it) reversed.add(*it);
         check_ranges(reversed, m, rng);
     }
+}
+
+// Batches of ascending keys that arrive in any order (several writers'
+// multi-row inserts) fill their leaves: a batch going into the gap its
+// neighbours left splits a full leaf where it goes in, not at half.
+TEST(OrderTree, AscendingBatchesInAnyOrderFillTheirLeaves) {
+    const Case c{"int", COL_TYPE_INT, false};
+    constexpr int kBatch = 1000, kBatches = 40;
+    std::mt19937 rng(5);
+    std::vector<int> order(kBatches);
+    for (int b = 0; b < kBatches; ++b) order[(size_t)b] = b;
+    std::shuffle(order.begin(), order.end(), rng);
+    Tree t(c.type, c.quoted);
+    Model m{c, {}};
+    for (int b : order)
+        for (int i = 0; i < kBatch; ++i) {
+            auto e = std::make_unique<Entry>();
+            e->hold = std::to_string(b * kBatch + i);
+            e->text = e->hold.data();
+            t.add(e.get());
+            m.live.push_back(std::move(e));
+        }
+    check_ranges(t, m, rng);
+    // Full leaves, but for one part-filled leaf at each batch's edges.
+    EXPECT_LE(t.leaf_count(), (size_t)(kBatch * kBatches) / ORDER_TREE_LEAF + 2 * kBatches);
 }
 
 // Two texts that compare equal leave no single order: the tree says so.

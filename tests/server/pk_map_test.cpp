@@ -75,7 +75,7 @@ TEST_F(PkMapTest, RebuildFromChainAndManyKeys) {
     for (int i = 0; i < 10000; ++i)
         pk_latest_map_update(t.get(), row(1, std::to_string(i).c_str()));
     EXPECT_EQ(t->pk_map.entry_count, 10002u);
-    EXPECT_EQ(pk_latest_map_get(t.get(), "9999")->key, std::string("9999"));
+    EXPECT_EQ(versioned_row_key(pk_latest_map_get(t.get(), "9999")), std::string("9999"));
     pk_latest_map_clear(t.get());
     EXPECT_EQ(t->pk_map.bucket_count, 0u);
     EXPECT_EQ(pk_latest_map_get(t.get(), "k2"), nullptr);
@@ -86,7 +86,8 @@ TEST_F(PkMapTest, RebuildFromChainAndManyKeys) {
 std::vector<std::string> walk(const Table& t) {
     std::vector<std::string> out;
     for (uint64_t b = 0; b < t.pk_map.bucket_count; ++b)
-        for (const PkLatestEntry* e = t.pk_map.buckets[b]; e; e = e->next) out.push_back(e->key);
+        for (const PkLatestEntry* e = t.pk_map.buckets[b]; e; e = e->next)
+            out.push_back(pk_entry_key(e));
     return out;
 }
 
@@ -126,7 +127,7 @@ TEST_F(PkMapTest, WalkOrderAndLookupsAtScale) {
             pk_latest_map_insert_absent(t.get(), r);
         else
             pk_latest_map_update(t.get(), r);
-        if (!newest[i]) first_seen.push_back(r->key);
+        if (!newest[i]) first_seen.push_back(versioned_row_key(r));
         newest[i] = r;
         r->next = chain;
         chain = r;
@@ -151,8 +152,8 @@ TEST_F(PkMapTest, WalkOrderAndLookupsAtScale) {
     std::vector<std::string> chain_order;
     std::vector<char> met(n, 0);
     for (VersionedRow* r = chain; r; r = r->next) {
-        int i = std::stoi(r->key);
-        if (!met[i]) chain_order.push_back(r->key);
+        int i = std::stoi(versioned_row_key(r));
+        if (!met[i]) chain_order.push_back(versioned_row_key(r));
         met[i] = 1;
     }
     EXPECT_EQ(walk(*t), fixed_bucket_order(chain_order));
@@ -172,7 +173,7 @@ TEST_F(PkMapTest, FindsEveryKeyWhileTheTableGrows) {
     for (int i = 0; i < 70000; ++i) {
         VersionedRow* r = row(++seq, ("key" + std::to_string(i)).c_str());
         pk_latest_map_update(t.get(), r);
-        first_seen.push_back(r->key);
+        first_seen.push_back(versioned_row_key(r));
         newest.push_back(r);
         const PkLatestMap& m = t->pk_map;
         if (!m.old_slots || m.old_slot_count < 1024 || m.old_moved != m.old_slot_count / 2)
@@ -188,7 +189,8 @@ TEST_F(PkMapTest, FindsEveryKeyWhileTheTableGrows) {
             PkLatestEntry* e = pk_latest_map_entry(t.get(), ("key" + std::to_string(j)).c_str());
             ASSERT_NE(e, nullptr) << j;
             ASSERT_EQ(e->row, newest[(size_t)j]) << j;
-            ASSERT_EQ(e->key, e->row->key) << j;  // the entry reads its newest row's key
+            ASSERT_EQ(pk_entry_key(e), versioned_row_key(e->row))
+                << j;  // the entry reads its newest row's key
         }
         EXPECT_EQ(pk_latest_map_get(t.get(), "key-1"), nullptr);
         ASSERT_EQ(walk(*t), fixed_bucket_order(first_seen));
@@ -224,7 +226,7 @@ TEST_F(PkMapTest, FindsTheNewestAfterOlderVersionsAreFreed) {
         PkLatestEntry* e = pk_latest_map_entry(t.get(), keys[i].c_str());
         ASSERT_NE(e, nullptr) << i;
         EXPECT_EQ(e->row, kept[i]);
-        EXPECT_EQ(std::string(e->key), keys[i]);
+        EXPECT_EQ(std::string(pk_entry_key(e)), keys[i]);
     }
     EXPECT_EQ(pk_latest_map_get(t.get(), "a")->deleted, 1u);
     EXPECT_EQ(pk_latest_map_get(t.get(), "zz"), nullptr);
@@ -263,14 +265,15 @@ std::string map_text(const PkLatestMap* m, const TableSchema* schema) {
     for (uint64_t b = 0; b < m->bucket_count; b++)
         for (PkLatestEntry* e = m->buckets[b]; e; e = e->next) {
             char line[160];
-            snprintf(line, sizeof line, "%llu %s %p %u %d\n", (unsigned long long)b, e->key,
-                     (void*)e->row, e->birth, pk_map_get(m, e->key) == e->row);
+            snprintf(line, sizeof line, "%llu %s %p %u %d\n", (unsigned long long)b,
+                     pk_entry_key(e), (void*)e->row, e->birth,
+                     pk_map_get(m, pk_entry_key(e)) == e->row);
             out += line;
         }
     out += "tree=" + std::to_string(pk_order_map_usable(m, schema)) + "\n";
     if (pk_order_map_usable(m, schema))
         pk_order_map_visit(m, nullptr, 0, false, [&](PkLatestEntry* e) {
-            out += std::string(e->key) + ",";
+            out += std::string(pk_entry_key(e)) + ",";
             return 0;
         });
     return out;

@@ -137,7 +137,7 @@ TEST_F(RowChangesTest, BatchInsertLogsOneRunAndLinksInOrder) {
     EXPECT_EQ((uint64_t)(after.wal_bytes - before.wal_bytes), wal_size());
     EXPECT_EQ(wal_size(), 3 * (32u + name_.size() + 1 + 10));
     EXPECT_EQ(chain_length(), 3);
-    EXPECT_STREQ(t_->rows->key, "c");  // input order: the last row is the newest
+    EXPECT_STREQ(versioned_row_key(t_->rows), "c");  // input order: the last row is the newest
     uint64_t seq = 0;
     latest("b", nullptr, &seq);
     EXPECT_EQ(seq, 101u);

@@ -92,12 +92,12 @@ TEST(RowVersion, OneBlockHoldsKeyAndRow) {
         ASSERT_NE(v, nullptr);
         EXPECT_EQ(v->seq, 9u);
         EXPECT_EQ(v->next, nullptr);
-        EXPECT_EQ(std::string(v->key), key);
+        EXPECT_EQ(std::string(versioned_row_key(v)), key);
         if (c.json) {
-            EXPECT_EQ(std::string(v->json), c.json);
+            EXPECT_EQ(std::string(versioned_row_json(v)), c.json);
             EXPECT_EQ(v->deleted, 0u);
         } else {
-            EXPECT_EQ(v->json, nullptr);
+            EXPECT_EQ(versioned_row_json(v), nullptr);
             EXPECT_EQ(v->deleted, 1u);
         }
         const uint64_t need =
@@ -111,8 +111,8 @@ TEST(RowVersion, OneBlockHoldsKeyAndRow) {
             char* heap = strdup(text.c_str());
             ASSERT_NE(heap, nullptr);
             versioned_row_set_json(v, heap);
-            EXPECT_EQ(v->json, heap);
-            EXPECT_EQ(std::string(v->key), key);
+            EXPECT_EQ(versioned_row_json(v), heap);
+            EXPECT_EQ(std::string(versioned_row_key(v)), key);
             EXPECT_GE(v->mem_size, block + text.size() + 1);
             EXPECT_LE(v->mem_size, block + text.size() + 1 + 32);
         }

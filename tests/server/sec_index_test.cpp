@@ -81,6 +81,8 @@ TEST_F(SecMapTest, SetMovesKeysBetweenValues) {
     EXPECT_EQ(m.key_count, 2u);
     sec_index_value_remove_key(&m, "red", "k2");
     EXPECT_EQ(sec_index_find_value_entry(&m, "red"), nullptr);
+    // The key side keeps a copy of the value whose entry went with its last key.
+    EXPECT_STREQ(sec_index_map_get_value(&m, "k2"), "red");
 
     sec_index_map_clear(&m);
     EXPECT_EQ(m.enabled, 0u);

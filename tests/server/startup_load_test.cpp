@@ -91,14 +91,15 @@ class StartupLoad : public kt::StorageTest {
         std::string out;
         std::set<std::string> seen;
         for (VersionedRow* v = t->rows; v; v = v->next) {
-            if (!seen.insert(v->key).second || v->deleted || !v->json) continue;
+            if (!seen.insert(versioned_row_key(v)).second || v->deleted || !versioned_row_json(v))
+                continue;
             char* raw = nullptr;
             char e[256];
-            int rc = index_build_value_for_row(t, d, v->json, &raw, e, sizeof e);
+            int rc = index_build_value_for_row(t, d, versioned_row_json(v), &raw, e, sizeof e);
             CStr value(raw);
             EXPECT_GE(rc, 0) << e;
             if (rc != 0) continue;
-            CStr ev(json_escape_string(value.get())), ek(json_escape_string(v->key));
+            CStr ev(json_escape_string(value.get())), ek(json_escape_string(versioned_row_key(v)));
             out += std::string("I\t") + ev.get() + "\t" + ek.get() + "\n";
         }
         return out;
@@ -136,7 +137,8 @@ class StartupLoad : public kt::StorageTest {
         std::map<std::string, std::string> latest;
         size_t chain = 0;
         for (VersionedRow* v = t->rows; v; v = v->next, chain++)
-            if (!latest.count(v->key)) latest[v->key] = v->deleted ? "(deleted)" : v->json;
+            if (!latest.count(versioned_row_key(v)))
+                latest[versioned_row_key(v)] = v->deleted ? "(deleted)" : versioned_row_json(v);
         std::string out = "chain " + std::to_string(chain) + "\n";
         for (auto& [k, j] : latest) out += k + " " + j + "\n";
         return out;
@@ -148,12 +150,13 @@ class StartupLoad : public kt::StorageTest {
         std::string out = std::to_string(m->entry_count) + " " + std::to_string(m->births) + "\n";
         for (uint64_t b = 0; b < m->bucket_count; b++)
             for (PkLatestEntry* e = m->buckets[b]; e; e = e->next)
-                out += std::to_string(b) + " " + e->key + " " +
+                out += std::to_string(b) + " " + pk_entry_key(e) + " " +
                        std::to_string(reinterpret_cast<uintptr_t>(e->row)) + " " +
-                       std::to_string(e->birth) + (pk_map_get(m, e->key) == e->row ? "\n" : " lost\n");
+                       std::to_string(e->birth) +
+                       (pk_map_get(m, pk_entry_key(e)) == e->row ? "\n" : " lost\n");
         if (pk_order_map_usable(m, schema))
             pk_order_map_visit(m, nullptr, 0, false, [&](PkLatestEntry* e) {
-                out += std::string(e->key) + ",";
+                out += std::string(pk_entry_key(e)) + ",";
                 return 0;
             });
         return out;
@@ -187,7 +190,8 @@ class StartupLoad : public kt::StorageTest {
         std::map<std::string, std::string> latest;
         std::set<std::string> seen;
         for (VersionedRow* v = t->rows; v; v = v->next)
-            if (seen.insert(v->key).second && !v->deleted) latest[v->key] = v->json;
+            if (seen.insert(versioned_row_key(v)).second && !v->deleted)
+                latest[versioned_row_key(v)] = versioned_row_json(v);
         std::string out;
         for (auto& [k, j] : latest) out += k + " " + j + "\n";
         return out;
@@ -269,17 +273,19 @@ TEST_F(StartupLoad, UniqueValidationNamesTheFirstPairInMapOrder) {
         std::map<std::string, std::string> seen;
         for (uint64_t b = 0; b < t->pk_map.bucket_count && expected.empty(); b++)
             for (PkLatestEntry* e = t->pk_map.buckets[b]; e && expected.empty(); e = e->next) {
-                if (e->row->deleted || !e->row->json) continue;
+                if (e->row->deleted || !versioned_row_json(e->row)) continue;
                 char* v = nullptr;
                 int skip = 0;
                 char err[256];
-                ASSERT_EQ(index_unique_value_for_row(t, &d, e->row->json, &v, &skip, err, sizeof err), 0);
+                ASSERT_EQ(index_unique_value_for_row(t, &d, versioned_row_json(e->row), &v, &skip,
+                                                     err, sizeof err),
+                          0);
                 CStr value(v);
                 if (skip) continue;
-                auto [it, fresh] = seen.emplace(value.get(), e->row->key);
+                auto [it, fresh] = seen.emplace(value.get(), versioned_row_key(e->row));
                 if (!fresh)
-                    expected = "unique index 'uq' violation between keys '" + it->second + "' and '" +
-                               e->row->key + "'";
+                    expected = "unique index 'uq' violation between keys '" + it->second +
+                               "' and '" + versioned_row_key(e->row) + "'";
             }
     }
     ASSERT_FALSE(expected.empty());

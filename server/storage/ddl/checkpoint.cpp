@@ -171,27 +171,27 @@ class KeepRule {
     }
 
     Verdict judge(Table* t, const VersionedRow* v) REQUIRES_SHARED(t->lock) {
-        const VersionedRow* newest = v->key ? pk_latest_map_get(t, v->key) : nullptr;
+        const VersionedRow* newest = pk_latest_map_get(t, versioned_row_key(v));
         if (!newest) {
-            note(v->key, v->seq, false);
+            note(versioned_row_key(v), v->seq, false);
             return kUnknown;
         }
         // A key not written since the oldest pinned snapshot: every pin
         // reads its newest version, no older one is needed (nor noted).
         const bool settled = read_by_all_pins(newest->seq);
         if (newest == v) {
-            if (!settled) note(newest->key, v->seq, false);
+            if (!settled) note(versioned_row_key(newest), v->seq, false);
             return kNewest;
         }
         if (settled) return kDrop;
         uint64_t upper = newest->seq;
         bool older_kept = false;
-        if (auto it = keys_.find(v->key); it != keys_.end()) {
+        if (auto it = keys_.find(versioned_row_key(v)); it != keys_.end()) {
             upper = it->second.newer_seq;
             older_kept = it->second.older_kept;
         }
         const bool keep = read_by_a_pin(v->seq, upper);
-        note(newest->key, v->seq, older_kept || keep);
+        note(versioned_row_key(newest), v->seq, older_kept || keep);
         return keep ? kForCursor : kDrop;
     }
 
@@ -291,7 +291,7 @@ void compact_drop_tombstones(Table* t, const KeepRule& rule, CompactStep* step) 
     std::unordered_set<const VersionedRow*> drop;
     try {
         for (const VersionedRow* v : step->pinned_tombstones)
-            if (rule.older_kept(v->key)) {
+            if (rule.older_kept(versioned_row_key(v))) {
                 step->held += v->mem_size;
             } else {
                 drop.insert(v);
@@ -680,15 +680,16 @@ int write_segment(const Pass& p, TablePlan& tp, char* err, size_t errlen) {
                 RwReadGuard g(&t->lock);
                 if (t->dropped) return fail(1, nullptr);
                 for (int k = 0; v && k < kChunk; k++, v = v->next) {
-                    const int r = seen_key_list_add(&seen, v->key);
+                    const int r = seen_key_list_add(&seen, versioned_row_key(v));
                     if (r < 0) return fail(-1, "oom");
                     if (r == 0 || v->deleted) continue;
-                    const size_t klen = strlen(v->key ? v->key : "");
-                    const size_t jlen = v->json ? strlen(v->json) : 0;
+                    const size_t klen = strlen(versioned_row_key(v));
+                    const char* json = versioned_row_json(v);
+                    if (!json) json = "";
+                    const size_t jlen = strlen(json);
                     if (klen > 0xFFFFFFFFull || jlen > 0xFFFFFFFFull)
                         return fail(-1, "segment record too large");
-                    segment_record_append(&buf, p.c, v->key ? v->key : "", klen,
-                                          v->json ? v->json : "", jlen);
+                    segment_record_append(&buf, p.c, versioned_row_key(v), klen, json, jlen);
                     tp.nonempty = true;
                 }
             }

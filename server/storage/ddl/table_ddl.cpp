@@ -293,15 +293,16 @@ int alter_rewrite_prepare(Table* table, const TableSchema* new_schema, const cha
     try {
         std::unordered_set<std::string> seen;
         for (VersionedRow* r = table->rows; r; r = r->next) {
-            if (!r->key || !seen.insert(r->key).second) continue;  // each key's newest version
-            if (r->deleted || !r->json) continue;
+            if (!seen.insert(versioned_row_key(r)).second) continue;  // each key's newest version
+            if (r->deleted || !versioned_row_json(r)) continue;
             RowMembersKept keep;
             if (keep_unknown)
-                keep = replay_kept_members(r->json, new_schema, dropped, rename_from, rename_to);
+                keep = replay_kept_members(versioned_row_json(r), new_schema, dropped, rename_from,
+                                           rename_to);
             char* shaped = nullptr;
-            if (row_rewrite_for_altered_schema(r->json, new_schema, rename_from, rename_to,
-                                               added_column, default_text, &shaped, err, errlen,
-                                               keep.empty() ? nullptr : &keep) != 0)
+            if (row_rewrite_for_altered_schema(versioned_row_json(r), new_schema, rename_from,
+                                               rename_to, added_column, default_text, &shaped, err,
+                                               errlen, keep.empty() ? nullptr : &keep) != 0)
                 return -1;
             // The rewritten row is stored, so its typed values (the DEFAULT
             // text included) are made canonical like any inserted row.

@@ -23,7 +23,7 @@
 
 namespace {
 
-bool row_is_live(const VersionedRow* r) { return r && !r->deleted && r->json && r->key; }
+bool row_is_live(const VersionedRow* r) { return r && !r->deleted && versioned_row_json(r); }
 
 // The check that goes with a full build.
 int full_check(Table* t, const IndexDef* d, char* err, size_t errlen) REQUIRES(t->lock) {
@@ -77,7 +77,7 @@ bool walk_rows(Table* t, IndexBuild* b, std::vector<const char*>* texts) REQUIRE
         }))
         return false;
     work_split_ranges(b->rows.size(), 65536, [&](size_t begin, size_t end) {
-        for (size_t i = begin; i < end; i++) (*texts)[i] = b->rows[i]->row->json;
+        for (size_t i = begin; i < end; i++) (*texts)[i] = versioned_row_json(b->rows[i]->row);
     });
     return true;
 }
@@ -92,10 +92,10 @@ int unique_check(const IndexDef* d, const IndexBuild& b, char* err, size_t errle
         for (size_t i = 0; i < b.rows.size(); i++) {
             const char* v = b.values.value(i);
             if (!v || b.values.value_has_null(i)) continue;
-            auto [it, fresh] = seen.emplace(std::string_view(v), b.rows[i]->row->key);
+            auto [it, fresh] = seen.emplace(std::string_view(v), versioned_row_key(b.rows[i]->row));
             if (!fresh) {
                 set_errf(err, errlen, "unique index '%s' violation between keys '%s' and '%s'",
-                         d->name, it->second, b.rows[i]->row->key);
+                         d->name, it->second, versioned_row_key(b.rows[i]->row));
                 return -1;
             }
         }
@@ -112,7 +112,7 @@ bool fill_map(Table* t, int pos, const IndexBuild& b) REQUIRES(t->lock) {
     std::vector<const char*> keys;
     if (!run_unless_oom([&] { keys.resize(n); })) return false;
     work_split_ranges(n, 65536, [&](size_t begin, size_t end) {
-        for (size_t i = begin; i < end; i++) keys[i] = b.rows[i]->row->key;
+        for (size_t i = begin; i < end; i++) keys[i] = versioned_row_key(b.rows[i]->row);
     });
     return sec_index_fill_from_values(t, pos, keys.data(), b.values, n);
 }
@@ -137,13 +137,13 @@ bool chain_places(Table* t, const IndexBuild& b, std::vector<const VersionedRow*
         t->lock.assert_held_shared();
         for (size_t c = begin; c < end && ok; c++) {
             const VersionedRow* v = (*chain)[c];
-            const PkLatestEntry* e = v->key ? pk_latest_map_entry(t, v->key) : nullptr;
+            const PkLatestEntry* e = pk_latest_map_entry(t, versioned_row_key(v));
             if (!e || e->row != v) {
                 ok = false;
                 break;
             }
             (*at)[c] = kNoRow;
-            if (v->deleted || !v->json) continue;
+            if (v->deleted || !versioned_row_json(v)) continue;
             // Within a bucket the walk meets the entries latest linked first.
             const uint64_t bucket = e->hash % PK_MAP_BUCKETS;
             auto first = b.births.begin() + (ptrdiff_t)b.bucket_start[bucket];
@@ -176,7 +176,8 @@ int file_text(const std::vector<const VersionedRow*>& chain, const std::vector<u
         char e[64];
         for (size_t c = p * step; c < end && !failed; c++) {
             const char* v = at[c] == kNoRow ? nullptr : b.values.value(at[c]);
-            if (v && index_file_line_text('I', v, chain[c]->key, &pieces[p], e, sizeof e) != 0)
+            if (v && index_file_line_text('I', v, versioned_row_key(chain[c]), &pieces[p], e,
+                                          sizeof e) != 0)
                 failed = true;
         }
     });

@@ -580,9 +580,9 @@ struct ChainRows {
 };
 
 void chain_rows_take(ChainRows* out, VersionedRow* v) {
-    if (v->deleted || !v->json) return;
+    if (v->deleted || !versioned_row_json(v)) return;
     out->rows.push_back(v);
-    out->texts.push_back(v->json);
+    out->texts.push_back(versioned_row_json(v));
 }
 
 void chain_rows_collect(Table* t, ChainRows* out) REQUIRES_SHARED(t->lock) {
@@ -601,7 +601,7 @@ void chain_rows_collect(Table* t, ChainRows* out) REQUIRES_SHARED(t->lock) {
                 t->lock.assert_held_shared();
                 for (size_t i = begin; i < end && distinct; i++) {
                     const VersionedRow* v = chain[i];
-                    const PkLatestEntry* e = v->key ? pk_latest_map_entry(t, v->key) : nullptr;
+                    const PkLatestEntry* e = pk_latest_map_entry(t, versioned_row_key(v));
                     if (!e || e->row != v) distinct = false;
                 }
             });
@@ -615,7 +615,7 @@ void chain_rows_collect(Table* t, ChainRows* out) REQUIRES_SHARED(t->lock) {
             }
             seen.keys.reserve(chain.size());
             for (VersionedRow* v : chain) {
-                int s = seen_key_list_add(&seen, v->key);
+                int s = seen_key_list_add(&seen, versioned_row_key(v));
                 if (s < 0) {
                     out->overflow = true;
                     return;
@@ -655,7 +655,8 @@ int index_file_text(const Table* t, const IndexDef* d, const ChainRows& rows, st
         char e[64];
         for (size_t i = begin; i < end && !failed; i++) {
             const char* v = values.value(i);
-            if (v && index_file_line_text('I', v, rows.rows[i]->key, &pieces[p], e, sizeof e) != 0)
+            if (v && index_file_line_text('I', v, versioned_row_key(rows.rows[i]), &pieces[p], e,
+                                          sizeof e) != 0)
                 failed = true;
         }
     });

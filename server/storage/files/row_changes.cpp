@@ -90,7 +90,7 @@ int check_new_keys_locked(Table* t, RowChange* c, bool refuse_live, char* err, s
     REQUIRES_SHARED(t->lock) {
     const bool complete = pk_latest_map_complete(t) != 0;
     for (size_t i = 0; i < c->versions.size(); i++) {
-        const char* key = c->versions[i]->key;
+        const char* key = versioned_row_key(c->versions[i]);
         const VersionedRow* cur = pk_latest_map_get_hashed(t, key, c->key_hash((int)i));
         int deleted = 0;
         if (cur) {
@@ -115,12 +115,12 @@ int check_new_keys_locked(Table* t, RowChange* c, bool refuse_live, char* err, s
 
 RowChange::~RowChange() { reset(this); }
 
-const char* RowChange::key(int i) const { return versions[(size_t)i]->key; }
-const char* RowChange::row(int i) const { return versions[(size_t)i]->json; }
+const char* RowChange::key(int i) const { return versioned_row_key(versions[(size_t)i]); }
+const char* RowChange::row(int i) const { return versioned_row_json(versions[(size_t)i]); }
 
 uint64_t RowChange::key_hash(int i) const {
     if (prework.key_hashes.size() == versions.size()) return prework.key_hashes[(size_t)i];
-    return pk_hash_string(versions[(size_t)i]->key);
+    return pk_hash_string(versioned_row_key(versions[(size_t)i]));
 }
 
 void RowPrework::clear() {
@@ -134,12 +134,13 @@ void row_prework_compute(const TableSchema* schema, const IndexDef* defs, int in
                          RowPrework* out) {
     out->clear();
     if (n < 1 || !run_unless_oom([&] { out->key_hashes.resize((size_t)n); })) return;
-    for (int i = 0; i < n; i++) out->key_hashes[(size_t)i] = pk_hash_string(versions[i]->key);
+    for (int i = 0; i < n; i++)
+        out->key_hashes[(size_t)i] = pk_hash_string(versioned_row_key(versions[i]));
     out->generation = generation;
     if (index_count < 1) return;
     std::vector<const char*> rows;
     if (!run_unless_oom([&] { rows.resize((size_t)n); })) return;
-    for (int i = 0; i < n; i++) rows[(size_t)i] = versions[i]->json;
+    for (int i = 0; i < n; i++) rows[(size_t)i] = versioned_row_json(versions[i]);
     row_index_values_compute(schema, defs, index_count, rows.data(), n, &out->index_values);
 }
 
@@ -200,8 +201,8 @@ static int check_inserted_versions(Table* t, unsigned checks, RowChange* out, ch
         rows.reserve((size_t)n);
         keys.reserve((size_t)n);
         for (const VersionedRow* v : out->versions) {
-            rows.push_back(v->json);
-            keys.push_back(v->key);
+            rows.push_back(versioned_row_json(v));
+            keys.push_back(versioned_row_key(v));
         }
     } catch (...) {
         set_err(err, errlen, "oom");
@@ -252,7 +253,7 @@ int row_change_prepare_versions(Table* t, VersionedRow* const* versions, int n, 
     }
     for (; rc == 0 && taken < n; taken++) {
         VersionedRow* v = versions[taken];
-        if (!v || !v->json || !v->key || v->deleted) {
+        if (!v || !versioned_row_json(v) || v->deleted) {
             set_err(err, errlen, "invalid insert batch");
             rc = -1;
             break;
@@ -365,14 +366,14 @@ void row_change_apply(RowChange* change, uint64_t first_seq, bool index_files, b
             int rc = 0;
             if (n == 1) {
                 const VersionedRow* v = change->versions[0];
-                rc = index_append_row_events(t, v->json, v->key, v->deleted ? 'D' : 'I', e,
-                                             sizeof e, values, 0);
+                rc = index_append_row_events(t, versioned_row_json(v), versioned_row_key(v),
+                                             v->deleted ? 'D' : 'I', e, sizeof e, values, 0);
             } else {
                 std::vector<const char*> rows, keys;
                 try {
                     for (const VersionedRow* v : change->versions) {
-                        rows.push_back(v->json);
-                        keys.push_back(v->key);
+                        rows.push_back(versioned_row_json(v));
+                        keys.push_back(versioned_row_key(v));
                     }
                     rc = index_append_rows_batch_events(t, rows.data(), keys.data(), n, e, sizeof e,
                                                         values);

@@ -149,16 +149,17 @@ int segment_write_latest(Table* t, uint64_t seq, uint64_t segno, char* err, size
     file_check_init(&sum);
     std::string record;
     for (VersionedRow* v = t->rows; v; v = v->next) {
-        int r = seen_key_list_add(&seen, v->key);
+        int r = seen_key_list_add(&seen, versioned_row_key(v));
         if (r < 0) return fail("oom");
         if (r == 0 || v->deleted) continue;
-        const size_t klen = strlen(v->key ? v->key : "");
-        const size_t jlen = v->json ? strlen(v->json) : 0;
+        const size_t klen = strlen(versioned_row_key(v));
+        const char* json = versioned_row_json(v);
+        if (!json) json = "";
+        const size_t jlen = strlen(json);
         if (klen > 0xFFFFFFFFull || jlen > 0xFFFFFFFFull) return fail("segment record too large");
         record.clear();
         if (!run_unless_oom([&] {
-                segment_record_append(&record, seq, v->key ? v->key : "", klen,
-                                      v->json ? v->json : "", jlen);
+                segment_record_append(&record, seq, versioned_row_key(v), klen, json, jlen);
             }))
             return fail("oom");
         file_check_add(&sum, record.data(), record.size());

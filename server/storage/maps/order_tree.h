@@ -12,8 +12,11 @@
 // first eight bytes of a text); equal codes of texts are settled by the
 // texts. A leaf that fills up splits in two, or, when the entry goes past its
 // end, starts a new leaf with it, so keys that arrive in order fill their
-// leaves; a leaf that runs low joins a neighbour. An entry costs about one
-// pointer, and no addition moves more than a leaf and the array of leaves.
+// leaves; an entry that follows the one added last splits its full leaf right
+// there, so an ascending run into a gap (batches of keys that arrive out of
+// order) fills its leaves as well. A leaf that runs low joins a neighbour. An
+// entry costs about one pointer, and no addition moves more than a leaf and
+// the array of leaves.
 #pragma once
 
 #include <strings.h>
@@ -46,7 +49,8 @@ constexpr int ORDER_VISIT_CANNOT_SERVE = 2;  // a bound no order can answer (NaN
 // Entries per leaf.
 constexpr uint32_t ORDER_TREE_LEAF = 64;
 
-template <typename E, char* E::*Text>
+// Text reads an entry's ordered text.
+template <typename E, const char* (*Text)(const E*)>
 class OrderTree {
   public:
     // quoted: the texts are JSON strings, compared by what is between the quotes.
@@ -58,6 +62,7 @@ class OrderTree {
     static bool supported(int type) { return column_type_is_known(type) != 0; }
     int type() const { return type_; }
     size_t size() const { return size_; }
+    size_t leaf_count() const { return leaves_.size(); }
     // Neither a failed addition nor two texts that compare equal.
     bool usable() const { return !off_ && ties_ == 0; }
 
@@ -113,6 +118,16 @@ class OrderTree {
                     l = fresh;
                     li += 1;
                     pos = 0;
+                } else if (pos > 0 && l->items[pos - 1] == last_added_) {
+                    // Right after the entry added last: a run of ascending
+                    // keys going into a gap (batches that arrive out of
+                    // order). The entries past it move to the new leaf, so
+                    // the run goes on past the end of this one and fills
+                    // its leaves instead of halving each.
+                    fresh->n = l->n - pos;
+                    memcpy(fresh->items, l->items + pos, sizeof(E*) * fresh->n);
+                    l->n = pos;
+                    leaves_[li + 1].code = key_of(fresh->items[0]).code;
                 } else {
                     const uint32_t keep = ORDER_TREE_LEAF / 2;
                     fresh->n = l->n - keep;
@@ -132,6 +147,7 @@ class OrderTree {
             if (pos == 0) leaves_[li].code = k.code;
             ++size_;
             if (tie) ++ties_;
+            last_added_ = e;
         } catch (...) {
             off_ = true;
             drop_all();
@@ -178,6 +194,7 @@ class OrderTree {
                 hi = mid;
         }
         if (lo == l->n || order(key_of(l->items[lo]), k) != 0) return;
+        if (l->items[lo] == last_added_) last_added_ = nullptr;
         memmove(l->items + lo, l->items + lo + 1, sizeof(E*) * (l->n - lo - 1));
         l->n--;
         --size_;
@@ -305,7 +322,7 @@ class OrderTree {
         return k;
     }
     Key key_of(const E* e) const {
-        const char* t = e->*Text;
+        const char* t = Text(e);
         size_t n = strlen(t);
         if (column_type_info(type_).stored_quoted && quoted_ && n >= 2)
             return value_key(t + 1, n - 2, e);
@@ -328,7 +345,7 @@ class OrderTree {
     // keep a place) the stored texts byte-wise.
     int order(const Key& a, const Key& b) const {
         if (int c = compare(a, b)) return c;
-        const int c = strcmp(a.e->*Text, b.e->*Text);
+        const int c = strcmp(Text(a.e), Text(b.e));
         return c < 0 ? -1 : (c > 0 ? 1 : 0);
     }
     static const E* last_of(const Leaf* l) { return l->items[l->n - 1]; }
@@ -426,6 +443,7 @@ class OrderTree {
         leaves_.clear();
         leaves_.shrink_to_fit();
         size_ = 0;
+        last_added_ = nullptr;
     }
 
     int type_;
@@ -434,4 +452,7 @@ class OrderTree {
     size_t size_ = 0;
     uint64_t ties_ = 0;  // entries added next to one that compares equal
     bool off_ = false;   // an addition failed: the tree misses entries
+    // The entry the last addition placed (not read through): an addition
+    // right after it continues an ascending run.
+    const E* last_added_ = nullptr;
 };

@@ -106,7 +106,7 @@ namespace {
 PkLatestEntry* find_entry(const PkLatestMap& m, const char* key, uint32_t h) {
     return hash_slots_find<PkLatestEntry, &PkLatestEntry::slot_next, entry_hash>(
         m.slots, m.slot_count, m.old_slots, m.old_slot_count, h,
-        [key](const PkLatestEntry* e) { return strcmp(e->key, key) == 0; });
+        [key](const PkLatestEntry* e) { return strcmp(pk_entry_key(e), key) == 0; });
 }
 
 // New entry for a key not in the map, linked at the head of its bucket and
@@ -118,7 +118,6 @@ void insert_new(PkMapRef ref, uint32_t h, VersionedRow* row) {
         m.incomplete = 1;
         return;
     }
-    e->key = row->key;
     e->hash = h;
     e->row = row;
     e->birth = (uint32_t)++m.births;
@@ -134,12 +133,12 @@ void insert_new(PkMapRef ref, uint32_t h, VersionedRow* row) {
 }  // namespace
 
 void pk_map_update(PkMapRef ref, VersionedRow* row) {
-    if (!ref.map || !row || !row->key) return;
-    pk_map_update_hashed(ref, row, pk_hash_string(row->key));
+    if (!ref.map || !row) return;
+    pk_map_update_hashed(ref, row, pk_hash_string(versioned_row_key(row)));
 }
 
 void pk_map_update_hashed(PkMapRef ref, VersionedRow* row, uint64_t key_hash) {
-    if (!ref.map || !row || !row->key) return;
+    if (!ref.map || !row) return;
     if (!ref.map->buckets) {
         // Older versions may already be in the chain: index all of them,
         // then record this row (a no-op when it was linked already).
@@ -147,10 +146,9 @@ void pk_map_update_hashed(PkMapRef ref, VersionedRow* row, uint64_t key_hash) {
     }
     PkLatestMap& m = *ref.map;
     const uint32_t h = (uint32_t)key_hash;
-    if (PkLatestEntry* e = find_entry(m, row->key, h)) {
+    if (PkLatestEntry* e = find_entry(m, versioned_row_key(row), h)) {
         if (!e->row || row->seq >= e->row->seq) {
             e->row = row;
-            e->key = row->key;
         }
     } else {
         insert_new(ref, h, row);
@@ -159,12 +157,12 @@ void pk_map_update_hashed(PkMapRef ref, VersionedRow* row, uint64_t key_hash) {
 }
 
 void pk_map_insert_absent(PkMapRef ref, VersionedRow* row) {
-    if (!ref.map || !row || !row->key) return;
-    pk_map_insert_absent_hashed(ref, row, pk_hash_string(row->key));
+    if (!ref.map || !row) return;
+    pk_map_insert_absent_hashed(ref, row, pk_hash_string(versioned_row_key(row)));
 }
 
 void pk_map_insert_absent_hashed(PkMapRef ref, VersionedRow* row, uint64_t key_hash) {
-    if (!ref.map || !row || !row->key) return;
+    if (!ref.map || !row) return;
     PkLatestMap& m = *ref.map;
     if (!m.buckets || !m.bucket_count) {
         pk_map_update_hashed(ref, row, key_hash);
@@ -210,7 +208,7 @@ void pk_map_load(PkMapRef ref, VersionedRow* const* rows, size_t n) {
         m.births || m.order || m.incomplete)
         return one_by_one();
     for (size_t i = 0; i < n; i++)
-        if (!rows[i] || !rows[i]->key) return one_by_one();
+        if (!rows[i]) return one_by_one();
     // The lookup table at the size the additions would have grown it to,
     // and every entry in one block.
     uint64_t slot_count = HASH_SLOTS_INITIAL;
@@ -243,7 +241,7 @@ void pk_map_load(PkMapRef ref, VersionedRow* const* rows, size_t n) {
     const size_t parts = std::min<size_t>(64, low);
     work_split_ranges(n, 4096, [&](size_t begin, size_t end) {
         for (size_t i = begin; i < end; i++) {
-            hashes[i] = (uint32_t)pk_hash_string(rows[i]->key);
+            hashes[i] = (uint32_t)pk_hash_string(versioned_row_key(rows[i]));
             part[i] = (uint8_t)((hashes[i] & (low - 1)) * parts / low);
         }
     });
@@ -260,13 +258,13 @@ void pk_map_load(PkMapRef ref, VersionedRow* const* rows, size_t n) {
         for (size_t k = start[p]; k < start[p + 1] && !repeated.load(std::memory_order_relaxed); k++) {
             const size_t i = order[k];
             PkLatestEntry* e = es + k;
-            e->key = rows[i]->key;
             e->row = rows[i];
             e->hash = hashes[i];
             e->birth = (uint32_t)(i + 1);
             PkLatestEntry** slot = &slots[hash_slot(e->hash, slot_count)];
             for (PkLatestEntry* o = *slot; o; o = o->slot_next)
-                if (o->hash == e->hash && strcmp(o->key, e->key) == 0) repeated = true;
+                if (o->hash == e->hash && strcmp(pk_entry_key(o), pk_entry_key(e)) == 0)
+                    repeated = true;
             e->slot_next = *slot;
             *slot = e;
             PkLatestEntry** head = &m.buckets[e->hash % PK_MAP_BUCKETS];
@@ -334,8 +332,8 @@ void clear_outs(char** out_json, uint64_t* out_seq, int* out_deleted) {
 }
 
 int copy_out(const VersionedRow* v, char** out_json, uint64_t* out_seq, int* out_deleted) {
-    if (out_json && v->json) {
-        *out_json = xstrdup(v->json);
+    if (out_json && versioned_row_json(v)) {
+        *out_json = xstrdup(versioned_row_json(v));
         if (!*out_json) return -1;
     }
     if (out_seq) *out_seq = v->seq;
@@ -352,7 +350,7 @@ int versioned_latest_json(const PkLatestMap* map, const VersionedRow* rows, cons
     const VersionedRow* best = pk_map_get(map, key);
     if (!best && !pk_map_complete(map)) {
         for (const VersionedRow* r = rows; r; r = r->next)
-            if (r->key && strcmp(r->key, key) == 0 && (!best || r->seq >= best->seq)) best = r;
+            if (strcmp(versioned_row_key(r), key) == 0 && (!best || r->seq >= best->seq)) best = r;
     }
     if (!best) return -1;
     return copy_out(best, out_json, out_seq, out_deleted);
@@ -374,7 +372,7 @@ int versioned_visible_json(const PkLatestMap* map, const VersionedRow* rows, con
     // chain holds many versions (a cursor open across many writes).
     if (!best && (in_map || !pk_map_complete(map))) {
         for (const VersionedRow* r = rows; r; r = r->next) {
-            if (r->seq > snapshot_seq || !r->key || strcmp(r->key, key) != 0) continue;
+            if (r->seq > snapshot_seq || strcmp(versioned_row_key(r), key) != 0) continue;
             best = r;
             break;
         }

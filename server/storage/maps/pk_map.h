@@ -48,7 +48,7 @@ struct PkMapRef {
 
 int pk_map_init(PkLatestMap* map);
 void pk_map_clear(PkLatestMap* map);
-// Records row as newest version of row->key unless its seq is lower than the
+// Records row as newest version of its key unless its seq is lower than the
 // stored one (equal seq replaces).  Allocation failure leaves the key out and
 // marks the map incomplete.  A map not yet allocated is first built from the
 // whole chain, so older versions already linked are not lost.

@@ -5,13 +5,13 @@
 
 #include <cstdint>
 
-struct VersionedRow;
+#include "storage/maps/row_version.h"
 
+// An entry keeps no key of its own: its key is its newest version's
+// (pk_entry_key), which the entry follows whenever a newer version of the
+// key is recorded.
 struct PkLatestEntry {
-    // The primary-key text: the key of row, in row's own block (the entry
-    // follows row whenever a newer version of the key is recorded).
-    char* key;
-    VersionedRow* row;         // borrowed: owned by the table's version chain
+    VersionedRow* row;         // borrowed: owned by the table's version chain; never NULL
     PkLatestEntry* next;       // next entry in the bucket (walk order)
     PkLatestEntry* slot_next;  // next entry in the same lookup slot
     // Low 32 bits of pk_hash_string(key): the bucket (hash % 4096) and the
@@ -22,6 +22,9 @@ struct PkLatestEntry {
     // linked later comes first.
     uint32_t birth;
 };
+
+// The primary-key text of an entry: its newest version's key.
+inline const char* pk_entry_key(const PkLatestEntry* e) { return versioned_row_key(e->row); }
 
 struct PkOrder;
 struct PkEntryBlock;

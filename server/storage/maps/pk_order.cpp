@@ -26,7 +26,7 @@ int key_column_type(const TableSchema* schema) {
 
 struct PkOrder {
     explicit PkOrder(int type) : tree(type, false) {}
-    OrderTree<PkLatestEntry, &PkLatestEntry::key> tree;
+    OrderTree<PkLatestEntry, pk_entry_key> tree;
     uint64_t escaped = 0;  // string keys stored with an escape in their member
 };
 
@@ -44,7 +44,7 @@ PkOrder* tree_for(PkLatestMap& m, const TableSchema* schema, uint64_t as_first) 
         // beyond a double's), so it has no tree.
         const int type = key_column_type(schema);
         if (m.entry_count != as_first || column_type_info(type).fractional ||
-            !OrderTree<PkLatestEntry, &PkLatestEntry::key>::supported(type))
+            !OrderTree<PkLatestEntry, pk_entry_key>::supported(type))
             return nullptr;
         m.order = new (std::nothrow) PkOrder(type);
     }
@@ -54,12 +54,12 @@ PkOrder* tree_for(PkLatestMap& m, const TableSchema* schema, uint64_t as_first) 
 // 1 when row is a version of a string key whose stored member is written
 // with an escape (see pk_order_note_version).
 int escaped_key_version(const PkOrder* o, const TableSchema* schema, const VersionedRow* row) {
-    if (!o || !column_type_info(o->tree.type()).stored_quoted || !row || !row->json ||
-        !strchr(row->json, '\\'))
+    if (!o || !column_type_info(o->tree.type()).stored_quoted || !row || !versioned_row_json(row) ||
+        !strchr(versioned_row_json(row), '\\'))
         return 0;
     char* raw = nullptr;
-    const int escaped =
-        json_extract_raw(row->json, schema->primary_key, &raw) != 0 || !raw || strchr(raw, '\\');
+    const int escaped = json_extract_raw(versioned_row_json(row), schema->primary_key, &raw) != 0 ||
+                        !raw || strchr(raw, '\\');
     free(raw);
     return escaped;
 }

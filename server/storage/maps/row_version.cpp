@@ -32,8 +32,19 @@ uint64_t alloc_charge(uint64_t n) {
     return c < 32 ? 32 : c;
 }
 
+char* key_in_block(VersionedRow* v) { return reinterpret_cast<char*>(v + 1); }
+
+// A version's block: the header, the key and its NUL, the row text and its
+// NUL, with room at least for the aligned address of a row text set apart
+// later (versioned_row_set_json, versioned_row_apart_slot), a tombstone's too.
+// The header's size is a multiple of the pointer's alignment, and so is the
+// block's address.
 uint64_t block_bytes(size_t klen, const char* json) {
-    return sizeof(VersionedRow) + klen + 1 + (json ? strlen(json) + 1 : 0);
+    static_assert(sizeof(VersionedRow) % alignof(char*) == 0, "header keeps pointer alignment");
+    const uint64_t pad = (alignof(char*) - (klen + 1) % alignof(char*)) % alignof(char*);
+    uint64_t text = json ? strlen(json) + 1 : 0;
+    if (text < pad + sizeof(char*)) text = pad + sizeof(char*);
+    return sizeof(VersionedRow) + klen + 1 + text;
 }
 
 }  // namespace
@@ -45,40 +56,39 @@ uint64_t versioned_row_mem_size(const char* key, const char* json) {
 VersionedRow* versioned_row_new(uint64_t seq, const char* key, const char* json, int deleted) {
     if (!key) key = "";
     const size_t klen = strlen(key);
+    if (klen >= (size_t(1) << 29)) return nullptr;
     const uint64_t bytes = block_bytes(klen, json);
     if (alloc_charge(bytes) > UINT32_MAX) return nullptr;
     VersionedRow* r = (VersionedRow*)malloc(bytes);
     if (!r) return nullptr;
     r->seq = seq;
-    r->key = reinterpret_cast<char*>(r + 1);
-    memcpy(r->key, key, klen + 1);
-    if (json) {
-        r->json = r->key + klen + 1;
-        memcpy(r->json, json, strlen(json) + 1);
-    } else {
-        r->json = nullptr;
-    }
     r->next = nullptr;
-    r->deleted = deleted ? 1 : 0;
-    r->json_apart = 0;
     r->mem_size = (uint32_t)alloc_charge(bytes);
+    r->deleted = deleted ? 1 : 0;
+    r->has_json = json ? 1 : 0;
+    r->json_apart = 0;
+    r->key_len = (uint32_t)klen;
+    char* k = key_in_block(r);
+    memcpy(k, key, klen + 1);
+    if (json) memcpy(k + klen + 1, json, strlen(json) + 1);
     return r;
 }
 
 void versioned_row_free(VersionedRow* row) {
     if (!row) return;
-    if (row->json_apart) free(row->json);
+    if (row->json_apart) free(const_cast<char*>(versioned_row_json(row)));
     free(row);
 }
 
 void versioned_row_set_json(VersionedRow* row, char* json) {
     if (!row) return;
     // The block keeps the size it was made with.
-    const uint64_t block =
-        row->mem_size - (row->json_apart && row->json ? alloc_charge(strlen(row->json) + 1) : 0);
-    if (row->json_apart) free(row->json);
-    row->json = json;
+    const char* old = row->json_apart ? versioned_row_json(row) : nullptr;
+    const uint64_t block = row->mem_size - (old ? alloc_charge(strlen(old) + 1) : 0);
+    if (row->json_apart) free(const_cast<char*>(old));
+    *versioned_row_apart_slot(row) = json;
     row->json_apart = 1;
+    row->has_json = json ? 1 : 0;
     const uint64_t own = json ? alloc_charge(strlen(json) + 1) : 0;
     row->mem_size = (uint32_t)(block + own);
 }

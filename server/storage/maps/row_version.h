@@ -14,19 +14,41 @@
 
 struct TableSchema;
 
-// One version is one block: the record, then its key text, then its row
-// text, so a version costs one allocation and one allocator header.
+// One version is one block: the header, then its key text, then its row
+// text, so a version costs one allocation and one allocator header.  The
+// header holds no pointers into its own block: the key starts right after it
+// and the row text right after the key's NUL, so both are found from the
+// key's length.  Every reader gets a version's key and row text through
+// versioned_row_key and versioned_row_json below, never from the block's layout.
 struct VersionedRow {
     uint64_t seq;
-    char* key;  // primary-key text without quotes, in the version's block
-    // Whole row, in the version's block (or a heap text of its own once
-    // versioned_row_set_json replaced it); NULL in a tombstone.
-    char* json;
     VersionedRow* next;
-    uint32_t deleted : 1;     // 1 in a tombstone
-    uint32_t json_apart : 1;  // json is a heap text of its own, not in the block
     uint32_t mem_size;        // the version's memory charge (versioned_row_mem_size)
+    uint32_t deleted : 1;     // 1 in a tombstone
+    uint32_t has_json : 1;    // 0 in a tombstone: the version has no row text
+    uint32_t json_apart : 1;  // the row text is a heap text of its own (versioned_row_set_json),
+                              // its address kept in the block (versioned_row_apart_slot)
+    uint32_t key_len : 29;    // bytes of the key text, its NUL not counted
 };
+
+// The primary-key text of a version, without quotes, NUL-terminated; never
+// NULL.
+inline const char* versioned_row_key(const VersionedRow* v) {
+    return reinterpret_cast<const char*>(v + 1);
+}
+// Where a version whose row text was set apart keeps that text's address:
+// the first pointer-aligned place after the key's NUL (aligned, so that the
+// address reads as one to whoever scans memory for pointers).
+inline char** versioned_row_apart_slot(const VersionedRow* v) {
+    const uintptr_t at = reinterpret_cast<uintptr_t>(versioned_row_key(v) + v->key_len + 1);
+    return reinterpret_cast<char**>((at + alignof(char*) - 1) & ~uintptr_t(alignof(char*) - 1));
+}
+// The whole row as a JSON object text, NUL-terminated; NULL in a tombstone.
+inline const char* versioned_row_json(const VersionedRow* v) {
+    if (!v->has_json) return nullptr;
+    if (v->json_apart) return *versioned_row_apart_slot(v);
+    return versioned_row_key(v) + v->key_len + 1;
+}
 
 // The memory a version with these texts takes: its block as the allocator
 // lays it out (the requested bytes plus the allocator's header, rounded up to

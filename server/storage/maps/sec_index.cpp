@@ -69,14 +69,20 @@ bool map_ready(const SecIndexMap* map) {
            map->value_bucket_count && map->key_bucket_count && map->value_slot_count;
 }
 
-// A block holding a T followed by a copy of text; *field points at the copy.
+// The pointer at the text that follows each kind of block.
+char** text_field(SecIndexValueEntry* v) { return &v->value; }
+char** text_field(SecIndexKeyNode* k) { return &k->key; }
+char** text_field(SecIndexKeyEntry* ke) { return &ke->node.key; }
+
+// A block holding a T followed by a copy of text, its text field pointing at
+// the copy.
 template <typename T>
-T* alloc_with_text(const char* text, char* T::*field) {
+T* alloc_with_text(const char* text) {
     const size_t n = strlen(text);
     T* p = static_cast<T*>(malloc(sizeof(T) + n + 1));
     if (!p) return nullptr;
-    p->*field = reinterpret_cast<char*>(p + 1);
-    memcpy(p->*field, text, n + 1);
+    *text_field(p) = reinterpret_cast<char*>(p + 1);
+    memcpy(*text_field(p), text, n + 1);
     return p;
 }
 
@@ -137,7 +143,7 @@ struct Carver {
     // A T followed by a copy of text, as alloc_with_text makes it; NULL when
     // memory runs out. Throws std::bad_alloc.
     template <typename T>
-    T* take(const char* text, char* T::*field) {
+    T* take(const char* text) {
         const size_t n = strlen(text);
         const size_t need = (sizeof(T) + n + 1 + 7) & ~size_t(7);
         if (need > left) {
@@ -152,13 +158,13 @@ struct Carver {
         T* p = reinterpret_cast<T*>(next);
         next += need;
         left -= need;
-        p->*field = reinterpret_cast<char*>(p + 1);
-        memcpy(p->*field, text, n + 1);
+        *text_field(p) = reinterpret_cast<char*>(p + 1);
+        memcpy(*text_field(p), text, n + 1);
         return p;
     }
 };
 
-uint64_t key_hash(const SecIndexKeyEntry* e) { return e->hash; }
+uint64_t key_hash(const SecIndexKeyEntry* e) { return pk_hash_string(e->node.key); }
 uint64_t value_hash(const SecIndexValueEntry* e) { return e->hash; }
 
 HashSlotsRef<SecIndexKeyEntry> key_table(SecIndexMap* m) {
@@ -173,7 +179,7 @@ HashSlotsRef<SecIndexValueEntry> value_table(SecIndexMap* m) {
 SecIndexKeyEntry* find_key_entry(const SecIndexMap* map, const char* key, uint64_t h) {
     return hash_slots_find<SecIndexKeyEntry, &SecIndexKeyEntry::next, key_hash>(
         map->key_buckets, map->key_bucket_count, map->key_old_buckets, map->key_old_bucket_count, h,
-        [key](const SecIndexKeyEntry* e) { return strcmp(e->key, key) == 0; });
+        [key](const SecIndexKeyEntry* e) { return strcmp(e->node.key, key) == 0; });
 }
 
 SecIndexKeyEntry* find_key_entry(const SecIndexMap* map, const char* key) {
@@ -189,7 +195,7 @@ SecIndexValueEntry* find_value_entry(const SecIndexMap* map, const char* value, 
 // A new value entry with no keys yet, at the head of its bucket and in the
 // lookup table; NULL when memory runs out.
 SecIndexValueEntry* new_value_entry(SecIndexMap* map, const char* value, uint64_t h) {
-    SecIndexValueEntry* v = alloc_with_text(value, &SecIndexValueEntry::value);
+    SecIndexValueEntry* v = alloc_with_text<SecIndexValueEntry>(value);
     if (!v) return nullptr;
     v->keys = nullptr;
     v->hash = h;
@@ -258,7 +264,7 @@ SecIndexValueEntry* value_entry_for(SecIndexMap* map, const char* value) {
 SecIndexKeyNode* add_lone_node(SecIndexMap* map, const char* value, const char* key) {
     SecIndexValueEntry* v = value_entry_for(map, value);
     if (!v) return nullptr;
-    SecIndexKeyNode* k = alloc_with_text(key, &SecIndexKeyNode::key);
+    SecIndexKeyNode* k = alloc_with_text<SecIndexKeyNode>(key);
     if (!k) {
         drop_value_if_empty(map, v);
         return nullptr;
@@ -268,7 +274,7 @@ SecIndexKeyNode* add_lone_node(SecIndexMap* map, const char* value, const char* 
 }
 
 // Puts the node of ke at the head of value's list, out of the list it was in
-// (if any); ke->value follows. -1 when memory runs out, with the map as it
+// (if any). -1 when memory runs out, with the map as it
 // was: the target value entry is found or made before anything moves.
 int move_key(SecIndexMap* map, SecIndexKeyEntry* ke, const char* value) {
     SecIndexValueEntry* v = value_entry_for(map, value);
@@ -277,9 +283,8 @@ int move_key(SecIndexMap* map, SecIndexKeyEntry* ke, const char* value) {
     if (ke->node.owner)
         remove_node(map, &ke->node);  // v has the key's node soon, so only the old value may go
     else
-        free(ke->value);  // the copy kept while the key was in no list
+        free(ke->node.apart_value);  // the copy kept while the key was in no list
     link_node(v, &ke->node);
-    ke->value = v->value;
     return 0;
 }
 
@@ -288,7 +293,7 @@ void drop_key_entry(SecIndexMap* map, SecIndexKeyEntry* ke) {
     if (ke->node.owner)
         remove_node(map, &ke->node);
     else
-        free(ke->value);
+        free(ke->node.apart_value);
     hash_slots_unlink<SecIndexKeyEntry, &SecIndexKeyEntry::next, key_hash>(key_table(map), ke);
     release(map, ke);
     if (map->key_count) map->key_count--;
@@ -354,7 +359,7 @@ void sec_index_map_clear(SecIndexMap* map) {
             SecIndexKeyEntry* k = arr[b];
             while (k) {
                 SecIndexKeyEntry* kn = k->next;
-                if (!k->node.owner) free(k->value);  // else the value entry's text
+                if (!k->node.owner) free(k->node.apart_value);  // else the value entry's text
                 release(map, k);
                 k = kn;
             }
@@ -382,7 +387,8 @@ int sec_index_value_add_key(SecIndexMap* map, const char* value, const char* key
             if (strcmp(k->key, key) == 0) return 0;
     // A key taken out of its value's list by sec_index_value_remove_key gets
     // its node back.
-    if (ke && !ke->node.owner && strcmp(ke->value, value) == 0) return move_key(map, ke, value);
+    if (ke && !ke->node.owner && strcmp(ke->node.apart_value, value) == 0)
+        return move_key(map, ke, value);
     return add_lone_node(map, value, key) ? 0 : -1;
 }
 
@@ -392,13 +398,13 @@ void sec_index_value_remove_key(SecIndexMap* map, const char* value, const char*
     if (ke && ke->node.owner && strcmp(ke->node.owner->value, value) == 0) {
         // The key side keeps the value: a copy of its own from now on. When
         // that cannot be made the key side lets the key go as well.
-        char* copy = xstrdup(ke->value);
+        char* copy = xstrdup(ke->node.owner->value);
         if (!copy) {
             drop_key_entry(map, ke);
             return;
         }
         remove_node(map, &ke->node);
-        ke->value = copy;
+        ke->node.apart_value = copy;
         return;
     }
     // A node no key entry refers to (put there by sec_index_value_add_key).
@@ -417,13 +423,11 @@ int sec_index_map_set(SecIndexMap* map, const char* key, const char* value) {
     const uint64_t h = pk_hash_string(key);
     SecIndexKeyEntry* ke = find_key_entry(map, key, h);
     if (ke) {
-        if (ke->node.owner && strcmp(ke->value, value) == 0) return 0;
+        if (ke->node.owner && strcmp(ke->node.owner->value, value) == 0) return 0;
         return move_key(map, ke, value);
     }
-    ke = alloc_with_text(key, &SecIndexKeyEntry::key);
+    ke = alloc_with_text<SecIndexKeyEntry>(key);
     if (!ke) return -1;
-    ke->hash = h;
-    ke->node.key = ke->key;
     ke->node.owner = nullptr;
     ke->node.next = nullptr;
     ke->node.link = nullptr;
@@ -433,7 +437,6 @@ int sec_index_map_set(SecIndexMap* map, const char* key, const char* value) {
         return -1;
     }
     link_node(v, &ke->node);
-    ke->value = v->value;
     map->key_count++;
     hash_slots_link<SecIndexKeyEntry, &SecIndexKeyEntry::next, key_hash>(key_table(map), ke,
                                                                          map->key_count);
@@ -479,10 +482,10 @@ struct ShareValues {
     }
 };
 
-// Pushes ke at the head of its slot of the key side; shares do so at once.
-void link_key_shared(SecIndexMap* map, SecIndexKeyEntry* ke) {
-    std::atomic_ref<SecIndexKeyEntry*> head(
-        map->key_buckets[hash_slot(ke->hash, map->key_bucket_count)]);
+// Pushes ke, whose key hashes to h, at the head of its slot of the key side;
+// shares do so at once.
+void link_key_shared(SecIndexMap* map, SecIndexKeyEntry* ke, uint64_t h) {
+    std::atomic_ref<SecIndexKeyEntry*> head(map->key_buckets[hash_slot(h, map->key_bucket_count)]);
     ke->next = head.load(std::memory_order_relaxed);
     while (!head.compare_exchange_weak(ke->next, ke, std::memory_order_relaxed)) {}
 }
@@ -503,7 +506,7 @@ void fill_share(SecIndexMap* map, const char* const* keys, const char* const* va
                 SecIndexValueEntry** at = found.place(h, values[i]);
                 SecIndexValueEntry* v = *at;
                 if (!v) {
-                    v = out->carver.take(values[i], &SecIndexValueEntry::value);
+                    v = out->carver.take<SecIndexValueEntry>(values[i]);
                     if (!v) {
                         out->failed = true;
                         return;
@@ -520,16 +523,13 @@ void fill_share(SecIndexMap* map, const char* const* keys, const char* const* va
                     if (strchr(v->value, '\\')) out->escaped++;
                     if (out->made.size() * 2 > found.slots.size()) found.grow();
                 }
-                SecIndexKeyEntry* ke = out->carver.take(keys[i], &SecIndexKeyEntry::key);
+                SecIndexKeyEntry* ke = out->carver.take<SecIndexKeyEntry>(keys[i]);
                 if (!ke) {
                     out->failed = true;
                     return;
                 }
-                ke->hash = pk_hash_string(keys[i]);
-                ke->node.key = ke->key;
                 link_node(v, &ke->node);
-                ke->value = v->value;
-                link_key_shared(map, ke);
+                link_key_shared(map, ke, pk_hash_string(keys[i]));
                 out->keys++;
             }
         }))
@@ -634,7 +634,7 @@ int sec_index_map_fill(SecIndexMap* map, const char* const* keys, const char* co
 const char* sec_index_map_get_value(SecIndexMap* map, const char* key) {
     if (!map_ready(map) || !key) return nullptr;
     SecIndexKeyEntry* ke = find_key_entry(map, key);
-    return ke ? ke->value : nullptr;
+    return ke ? sec_index_key_entry_value(ke) : nullptr;
 }
 
 void sec_index_map_remove(SecIndexMap* map, const char* key) {

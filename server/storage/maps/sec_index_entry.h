@@ -9,11 +9,16 @@ struct SecIndexValueEntry;
 
 struct SecIndexKeyNode {
     // The primary-key text: in the node's own block, right after the node,
-    // for a node made by sec_index_value_add_key alone; else the key of the
-    // key entry that holds the node.
+    // for a node made by sec_index_value_add_key alone; else the text that
+    // follows the key entry holding the node.
     char* key;
-    SecIndexKeyNode* next;      // next (older) key of the same value
-    SecIndexKeyNode** link;     // the pointer that points at this node
+    SecIndexKeyNode* next;  // next (older) key of the same value
+    union {
+        SecIndexKeyNode** link;  // while in a list: the pointer that points at this node
+        // While a key entry's node is in no list (owner NULL): a heap copy of
+        // the key's value, the key side's own (sec_index_key_entry_value).
+        char* apart_value;
+    };
     SecIndexValueEntry* owner;  // the value whose list holds the node; NULL when in none
 };
 
@@ -26,20 +31,25 @@ struct SecIndexValueEntry {
     SecIndexValueEntry* slot_next;  // next entry in the same lookup slot
 };
 
-// A key of the key side, one block with its text: the key's node in the list
-// of its current value lives inside the entry, so a key held by an index costs
-// one allocation.
+// A key of the key side, one block with its text (node.key points at it,
+// right after the entry): the key's node in the list of its current value
+// lives inside the entry, so a key held by an index costs one allocation,
+// and the key's value is read from that list (sec_index_key_entry_value).
 struct SecIndexKeyEntry {
     // The key's node; node.owner is NULL when the key was taken out of its
     // value's list by sec_index_value_remove_key.
     SecIndexKeyNode node;
-    char* key;  // stored in the entry's own block
-    // The key's current index value: the text of node.owner while the node is
-    // in its list, else a heap copy of the entry's own.
-    char* value;
-    SecIndexKeyEntry* next;  // next entry in the same lookup slot
-    uint64_t hash;           // pk_hash_string(key)
+    // Next entry in the same lookup slot. The slot is found from
+    // pk_hash_string(key), worked out when needed: the key's text lies right
+    // after the entry, so a slot's chain compares texts at little cost.
+    SecIndexKeyEntry* next;
 };
+
+// The key's current index value: the text of node.owner while the node is in
+// its list, else the entry's own copy.
+inline const char* sec_index_key_entry_value(const SecIndexKeyEntry* ke) {
+    return ke->node.owner ? ke->node.owner->value : ke->node.apart_value;
+}
 
 struct SecIndexMap {
     uint32_t enabled;

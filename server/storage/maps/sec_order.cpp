@@ -7,14 +7,18 @@
 #include "storage/maps/order_tree.h"
 #include "storage/maps/sec_index_entry.h"
 
+namespace {
+const char* value_text(const SecIndexValueEntry* e) { return e->value; }
+}  // namespace
+
 struct SecOrder {
     explicit SecOrder(int type) : tree(type, column_type_info(type).stored_quoted) {}
-    OrderTree<SecIndexValueEntry, &SecIndexValueEntry::value> tree;
+    OrderTree<SecIndexValueEntry, value_text> tree;
 };
 
 void sec_order_attach(SecIndexMap* map, int type) {
     if (!map || map->order || map->value_count != 0) return;
-    if (!OrderTree<SecIndexValueEntry, &SecIndexValueEntry::value>::supported(type)) return;
+    if (!OrderTree<SecIndexValueEntry, value_text>::supported(type)) return;
     map->order = new (std::nothrow) SecOrder(type);
 }
 

@@ -154,7 +154,7 @@ char* canonical_json_string(const char* s, size_t len) {
     return json_quote_token(decoded.get());
 }
 
-bool row_is_live(const VersionedRow* r) { return r && !r->deleted && r->json && r->key; }
+bool row_is_live(const VersionedRow* r) { return r && !r->deleted && versioned_row_json(r); }
 
 // Calls fn(row) for the newest version of every key whose newest version is
 // live: through the primary-key map, or by a chain walk when the map is not
@@ -171,7 +171,7 @@ bool walk_live_latest(const Table* t, Fn fn) REQUIRES_SHARED(t->lock) {
     try {
         std::unordered_set<std::string> seen;
         for (VersionedRow* r = t->rows; r; r = r->next) {
-            if (!r->key || !seen.insert(r->key).second) continue;
+            if (!seen.insert(versioned_row_key(r)).second) continue;
             if (row_is_live(r) && !fn(r)) return true;
         }
     } catch (...) {
@@ -242,16 +242,17 @@ int conflict_impl(Table* t, int pos, const IndexDef* def, const char* row_json,
     int result = 0;
     bool ok = walk_live_latest(t, [&](VersionedRow* r) {
         t->lock.assert_held_shared();
-        if (!is_other(r->key)) return true;
+        if (!is_other(versioned_row_key(r))) return true;
         char* ov = nullptr;
         int oskip = 0;
-        if (index_unique_value_for_row(t, def, r->json, &ov, &oskip, err, errlen) != 0) {
+        if (index_unique_value_for_row(t, def, versioned_row_json(r), &ov, &oskip, err, errlen) !=
+            0) {
             result = -1;
             return false;
         }
         CStr other(ov);
         if (!oskip && strcmp(other.get(), value) == 0) {
-            result = report(r->key);
+            result = report(versioned_row_key(r));
             return false;
         }
         return true;
@@ -557,7 +558,7 @@ int unique_index_validate_existing_rows_locked(Table* t, const IndexDef* def, ch
                 for (PkLatestEntry* e = t->pk_map.buckets[b]; e; e = e->next)
                     if (row_is_live(e->row)) live.push_back(e->row);
             texts.resize(live.size());
-            for (size_t i = 0; i < live.size(); i++) texts[i] = live[i]->json;
+            for (size_t i = 0; i < live.size(); i++) texts[i] = versioned_row_json(live[i]);
         })) {
         set_err(err, errlen, "oom");
         return -1;
@@ -571,10 +572,10 @@ int unique_index_validate_existing_rows_locked(Table* t, const IndexDef* def, ch
         for (size_t i = 0; i < live.size() && i < stop; i++) {
             const char* v = values.value(i);
             if (!v) continue;
-            auto [it, fresh] = seen.emplace(std::string_view(v), live[i]->key);
+            auto [it, fresh] = seen.emplace(std::string_view(v), versioned_row_key(live[i]));
             if (!fresh) {
                 set_errf(err, errlen, "unique index '%s' violation between keys '%s' and '%s'",
-                         d.name, it->second, live[i]->key);
+                         d.name, it->second, versioned_row_key(live[i]));
                 return -1;
             }
         }
@@ -744,7 +745,7 @@ bool live_latest_rows(Table* t, std::vector<VersionedRow*>* out) REQUIRES(t->loc
 bool row_texts(const std::vector<VersionedRow*>& rows, std::vector<const char*>* out) {
     return run_unless_oom([&] {
         out->resize(rows.size());
-        for (size_t i = 0; i < rows.size(); i++) (*out)[i] = rows[i]->json;
+        for (size_t i = 0; i < rows.size(); i++) (*out)[i] = versioned_row_json(rows[i]);
     });
 }
 
@@ -762,7 +763,8 @@ int sec_index_add_row(Table* t, const VersionedRow* row, const RowIndexValues* v
         } else {
             char* v = nullptr;
             char e[128];
-            rc = index_build_value_for_row(t, &t->indexes[i], row->json, &v, e, sizeof e);
+            rc = index_build_value_for_row(t, &t->indexes[i], versioned_row_json(row), &v, e,
+                                           sizeof e);
             owned.reset(v);
             text = v;
         }
@@ -775,17 +777,17 @@ int sec_index_add_row(Table* t, const VersionedRow* row, const RowIndexValues* v
             int c = schema_get_col(&t->schema, t->indexes[i].column);
             if (c >= 0) sec_order_attach(m, t->schema.columns[c].type);
         }
-        if (sec_index_map_set(m, row->key, text) != 0) return -1;
+        if (sec_index_map_set(m, versioned_row_key(row), text) != 0) return -1;
     }
     return 0;
 }
 
 int sec_index_update_for_row(Table* t, const VersionedRow* row, const RowIndexValues* values,
                              int value_row) {
-    if (!t || !row || !row->key) return 0;
+    if (!t || !row) return 0;
     // Invalid maps are empty and unused until the next full rebuild.
     if (t->sec_maps_invalid) return -1;
-    sec_index_remove_key_all(t, row->key);
+    sec_index_remove_key_all(t, versioned_row_key(row));
     if (!row_is_live(row)) return 0;
     if (sec_index_add_row(t, row, values, value_row) != 0) {
         sec_index_maps_mark_invalid(t);
@@ -820,7 +822,7 @@ int sec_index_rebuild_all(Table* t) {
     std::vector<const char*> keys;
     ok = ok && run_unless_oom([&] {
              keys.resize(rows.size());
-             for (size_t r = 0; r < rows.size(); r++) keys[r] = rows[r]->key;
+             for (size_t r = 0; r < rows.size(); r++) keys[r] = versioned_row_key(rows[r]);
          });
     std::vector<char> failed((size_t)count, 0);
     for (int i = 0; ok && i < count; i++)
