@@ -393,6 +393,30 @@ void row_change_apply(RowChange* change, uint64_t first_seq, bool index_files, b
     change->memory = 0;
 }
 
+void row_change_link_replayed(Table* t, VersionedRow* const* versions, const uint64_t* key_hashes,
+                              size_t n) {
+    if (!t || n == 0) return;
+    uint64_t memory = 0;
+    {
+        RwWriteGuard g(&t->lock);
+        if (t->dropped || !t->schema.name[0]) {
+            for (size_t i = 0; i < n; i++) versioned_row_free(versions[i]);
+            return;
+        }
+        const bool load = !t->rows && t->pk_map.entry_count == 0;
+        for (size_t i = 0; i < n; i++) {
+            VersionedRow* v = versions[i];
+            v->next = t->rows;
+            t->rows = v;
+            if (!load) pk_latest_map_update_hashed(t, v, key_hashes[i]);
+            t->row_memory_bytes += v->mem_size;
+            memory += v->mem_size;
+        }
+        if (load) pk_latest_map_load(t, versions, n);
+    }
+    mem_add((int64_t)memory);
+}
+
 int table_apply_insert(const char* table_name, uint64_t seq, const char* row_json, char* err,
                        size_t errlen) {
     Table* t = table_find_live(table_name, err, errlen);
