@@ -1298,8 +1298,8 @@ int wal_reader_next(WalReader* r, WalRecord* rec, char* err, size_t errlen) {
 
 namespace {
 
-// Where one record of a window lies: its header, the offset of its texts in
-// the window and in the batch's texts.
+// Where the texts of one record of a window lie in the window, and where
+// their copies (each with a NUL after it) go in the batch's texts.
 struct WindowRecord {
     size_t body_at;
     size_t text_at;
