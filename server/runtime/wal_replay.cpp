@@ -25,6 +25,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -222,21 +223,48 @@ VersionedRow* replayed_version(const WalRecordView& rec, Table* t) {
     return versioned_row_new(rec.h.seq, key.c_str(), canon.c_str(), 0);
 }
 
+// Prepares items[begin, end): their records' texts are not needed afterwards.
+void prepare_items(RowRun::Item* items, size_t begin, size_t end) {
+    for (size_t i = begin; i < end; i++) {
+        RowRun::Item& it = items[i];
+        if (!run_unless_oom([&] { it.version = replayed_version(*it.rec, it.table); }))
+            it.version = nullptr;
+        if (it.version) it.key_hash = pk_hash_string(it.version->key);
+        it.rec = nullptr;
+    }
+}
+
+// Items prepared by one task of a pass.
+constexpr size_t kPreparePiece = 512;
+
 // Prepares the items not prepared yet, on several threads when there are
-// many; their records' texts are not needed afterwards.
+// many.
 void prepare_row_run(RowRun* run) {
-    const size_t from = run->prepared, n = run->items.size() - from;
-    RowRun::Item* items = run->items.data() + from;
-    work_split_ranges(n, 512, [&](size_t begin, size_t end) {
-        for (size_t i = begin; i < end; i++) {
-            RowRun::Item& it = items[i];
-            if (!run_unless_oom([&] { it.version = replayed_version(*it.rec, it.table); }))
-                it.version = nullptr;
-            if (it.version) it.key_hash = pk_hash_string(it.version->key);
-            it.rec = nullptr;
+    RowRun::Item* items = run->items.data() + run->prepared;
+    work_split_ranges(run->items.size() - run->prepared, kPreparePiece,
+                      [&](size_t begin, size_t end) { prepare_items(items, begin, end); });
+    run->prepared = run->items.size();
+}
+
+// prepare_row_run while the log's next window is read into *next, side by
+// side on the same threads (the window's records checked on the one that
+// reads it): what wal_reader_next_batch returns.
+int prepare_row_run_reading(RowRun* run, WalReader* r, WalBatch* next, char* bad, size_t badlen) {
+    RowRun::Item* items = run->items.data() + run->prepared;
+    const size_t n = run->items.size() - run->prepared;
+    const size_t pieces = (n + kPreparePiece - 1) / kPreparePiece;
+    int got = WAL_READ_END;
+    next->on_one_thread = pieces > 0;
+    work_split_run(pieces + 1, work_split_threads(), [&](size_t p) {
+        if (p == 0) {
+            got = wal_reader_next_batch(r, next, kReplayWindow, bad, badlen);
+            return;
         }
+        const size_t begin = (p - 1) * kPreparePiece;
+        prepare_items(items, begin, std::min(n, begin + kPreparePiece));
     });
     run->prepared = run->items.size();
+    return got;
 }
 
 // Links the run's versions, table by table, each table's in log order.
@@ -394,14 +422,15 @@ int replay_wal_file(const char* path, uint64_t checkpoint_seq, char* err, size_t
     if (wal_reader_open(&r, path) != 0) return 0;
     const std::unordered_map<std::string, uint64_t> born = creations_in_log(path);
     RowRun run;
-    WalBatch batch;
+    // Two windows: one being applied while the next is read.
+    WalBatch batches[2];
+    int cur = 0;
     TableOfRecords cache;
     char bad[64] = "";
-    int got;
-    while ((got = wal_reader_next_batch(&r, &batch, kReplayWindow, bad, sizeof bad)) ==
-           WAL_READ_RECORD) {
+    int got = wal_reader_next_batch(&r, &batches[cur], kReplayWindow, bad, sizeof bad);
+    while (got == WAL_READ_RECORD) {
         uint64_t max_seq = 0, applied = 0;
-        for (const WalRecordView& rec : batch.records) {
+        for (const WalRecordView& rec : batches[cur].records) {
             const WalRecordHeader& h = rec.h;
             if (h.seq > max_seq) max_seq = h.seq;
             if (h.seq <= checkpoint_seq) continue;
@@ -427,8 +456,10 @@ int replay_wal_file(const char* path, uint64_t checkpoint_seq, char* err, size_t
         }
         bump_seq(max_seq);
         stats_add(&g_stats.counters.recovery_records, applied);
-        // The window's texts go with the next read.
-        prepare_row_run(&run);
+        // The window's rows are prepared while the next window is read
+        // into the other batch; this one's texts go with the read after.
+        cur ^= 1;
+        got = prepare_row_run_reading(&run, &r, &batches[cur], bad, sizeof bad);
     }
     apply_row_run(&run);
     if (got == WAL_READ_BAD) {

@@ -353,12 +353,13 @@ Walk walk_one_by_one(const std::string& path) {
 }
 
 // In windows of `bytes`; with `mixed`, every other step is one record read
-// one by one.
-Walk walk_in_windows(const std::string& path, size_t bytes, bool mixed) {
+// one by one; with `one_thread`, each window is checked on this thread.
+Walk walk_in_windows(const std::string& path, size_t bytes, bool mixed, bool one_thread) {
     WalReader r;
     EXPECT_EQ(wal_reader_open(&r, path.c_str()), 0);
     std::vector<std::string> got;
     WalBatch batch;
+    batch.on_one_thread = one_thread;
     WalRecord rec;
     char err[128] = "";
     int end;
@@ -459,9 +460,11 @@ TEST(WalBatchRead, SameRecordsAndSameEndAsOneByOne) {
             EXPECT_LT(want.records.size(), n);
         }
         for (size_t bytes_per_window : {size_t(64), size_t(4096), size_t(300000), size_t(1) << 24}) {
-            for (bool mixed : {false, true}) {
-                SCOPED_TRACE(std::to_string(bytes_per_window) + (mixed ? " mixed" : ""));
-                const Walk got = walk_in_windows(path, bytes_per_window, mixed);
+            for (int how = 0; how < 3; how++) {
+                const bool mixed = how == 1, one_thread = how == 2;
+                SCOPED_TRACE(std::to_string(bytes_per_window) + (mixed ? " mixed" : "") +
+                             (one_thread ? " on one thread" : ""));
+                const Walk got = walk_in_windows(path, bytes_per_window, mixed, one_thread);
                 EXPECT_EQ(got.records.size(), want.records.size());
                 EXPECT_TRUE(got.records == want.records);
                 EXPECT_EQ(got.end, want.end);

@@ -1398,7 +1398,7 @@ int wal_reader_next_batch(WalReader* r, WalBatch* batch, size_t bytes, char* err
     // record whose checksum fails ends the walk there.
     const size_t n = batch->records.size();
     std::atomic<size_t> first_bad{n};
-    work_split_ranges(n, 2048, [&](size_t begin, size_t end) {
+    auto check = [&](size_t begin, size_t end) {
         for (size_t i = begin; i < end; i++) {
             WalRecordView& v = batch->records[i];
             const WalRecordHeader& h = v.h;
@@ -1421,7 +1421,11 @@ int wal_reader_next_batch(WalReader* r, WalBatch* batch, size_t bytes, char* err
                 b += lens[k];
             }
         }
-    });
+    };
+    if (batch->on_one_thread)
+        check(0, n);
+    else
+        work_split_ranges(n, 2048, check);
     const size_t valid = first_bad.load();
     if (valid < n) {
         batch->records.resize(valid);

@@ -303,6 +303,9 @@ struct WalRecordView {
     const char* json;
 };
 struct WalBatch {
+    // Checks the window's records on the calling thread alone (for a caller
+    // that keeps the other threads busy meanwhile).
+    bool on_one_thread = false;
     std::vector<WalRecordView> records;
     std::string raw;    // the window as read from the file
     std::string texts;  // where the views' texts lie
