@@ -14,13 +14,16 @@
 // would stop the next replay, and what was cut is counted for SHOW WAL.
 // Damage that intact records follow stops replay with the file and the
 // offset named: nothing is cut, and start-up refuses.
-// Apply errors of single records are ignored. Row records take the change
-// road in replay mode (exec/row_change.h). An ALTER TABLE record is applied
-// even when the catalog already has its change: the catalog can be saved
-// before the rows rewritten in its shape are durable, and the replayed
-// rewrite brings every row to the schema (storage/ddl/table_ddl.h). An index
-// record is applied in order whatever the catalog holds, so each index ends
-// as its last record says.
+// Apply errors of single records are ignored. Row records are applied as
+// the change road applies them in replay mode (exec/row_change.h): a version
+// with the record's seq, linked without checks. The log is read a window at
+// a time, its checksums checked and its rows brought to their stored form on
+// several threads (RowRun below); a small log stays on one. An ALTER TABLE
+// record is applied even when the catalog already has its change: the
+// catalog can be saved before the rows rewritten in its shape are durable,
+// and the replayed rewrite brings every row to the schema
+// (storage/ddl/table_ddl.h). An index record is applied in order whatever
+// the catalog holds, so each index ends as its last record says.
 #include "runtime/wal_replay.h"
 
 #include <unistd.h>
@@ -296,7 +299,8 @@ void apply_row_run(RowRun* run) {
     KyMutexLock cp(g_checkpoint_lock);
     if (gathered) {
         for (Group& g : groups)
-            row_change_link_replayed(g.table, g.versions.data(), g.hashes.data(), g.versions.size());
+            row_change_link_replayed(g.table, g.versions.data(), g.hashes.data(),
+                                     g.versions.size());
     } else {
         // No room to gather them: linked one by one.
         for (RowRun::Item& it : run->items)
@@ -372,8 +376,8 @@ std::unordered_map<std::string, uint64_t> creations_in_log(const char* path) {
         const char* table = &window[at + WAL_HEADER_SIZE];
         const char* key = table + h.table_len;
         const char* json = key + h.key_len;
-        if (wal_checksum_calc(h.op, h.seq, table, h.table_len, key, h.key_len, json,
-                              h.json_len) != h.checksum)
+        if (wal_checksum_calc(h.op, h.seq, table, h.table_len, key, h.key_len, json, h.json_len) !=
+            h.checksum)
             break;
         at += WAL_HEADER_SIZE + body;
         if (h.table_len == 0) continue;
@@ -394,9 +398,9 @@ uint64_t g_torn_records = 0, g_torn_bytes = 0;  // start-up only (single thread)
 // applied (those change no table).
 struct TableOfRecords {
     bool known = false;
-    std::string name;       // exactly as logged
-    uint64_t born = 0;      // the log's last CREATE TABLE of the name (0: none)
-    uint64_t stamp = 0;     // checkpoint_segment_stamp
+    std::string name;    // exactly as logged
+    uint64_t born = 0;   // the log's last CREATE TABLE of the name (0: none)
+    uint64_t stamp = 0;  // checkpoint_segment_stamp
     Table* table = nullptr;
 };
 

@@ -367,7 +367,8 @@ Walk walk_in_windows(const std::string& path, size_t bytes, bool mixed, bool one
         if (one) {
             end = wal_reader_next(&r, &rec, err, sizeof err);
             if (end != WAL_READ_RECORD) break;
-            got.push_back(record_text(rec.h.seq, rec.table.c_str(), rec.key.c_str(), rec.json.c_str()));
+            got.push_back(
+                record_text(rec.h.seq, rec.table.c_str(), rec.key.c_str(), rec.json.c_str()));
             continue;
         }
         end = wal_reader_next_batch(&r, &batch, bytes, err, sizeof err);
@@ -403,9 +404,9 @@ TEST(WalBatchRead, SameRecordsAndSameEndAsOneByOne) {
         starts.push_back(good.size());
         const std::string key = std::to_string(i);
         // Record 4000 is longer than the small windows below.
-        const std::string json = i == 4000 ? std::string(70000, 'x')
-                                           : "{\"id\":" + key + ",\"pad\":\"" +
-                                                 std::string(i % 37, 'p') + "\"}";
+        const std::string json =
+            i == 4000 ? std::string(70000, 'x')
+                      : "{\"id\":" + key + ",\"pad\":\"" + std::string(i % 37, 'p') + "\"}";
         const uint16_t op = i % 50 == 7 ? WAL_OP_DELETE : WAL_OP_INSERT;
         ASSERT_EQ(wal_encode_record(good, op, 100 + i, i % 3 ? "db__t" : "db__u", key.c_str(),
                                     op == WAL_OP_DELETE ? "" : json.c_str(), err, sizeof err),
@@ -418,7 +419,7 @@ TEST(WalBatchRead, SameRecordsAndSameEndAsOneByOne) {
         size_t record;  // n: none
         size_t offset;  // within the record
         unsigned char mask;
-        bool cut;  // the file ends at that byte instead
+        bool cut;                // the file ends at that byte instead
         size_t also = SIZE_MAX;  // a record whose row text is damaged as well
     } damages[] = {
         {"intact", n, 0, 0, false},
@@ -459,7 +460,8 @@ TEST(WalBatchRead, SameRecordsAndSameEndAsOneByOne) {
         } else {
             EXPECT_LT(want.records.size(), n);
         }
-        for (size_t bytes_per_window : {size_t(64), size_t(4096), size_t(300000), size_t(1) << 24}) {
+        for (size_t bytes_per_window :
+             {size_t(64), size_t(4096), size_t(300000), size_t(1) << 24}) {
             for (int how = 0; how < 3; how++) {
                 const bool mixed = how == 1, one_thread = how == 2;
                 SCOPED_TRACE(std::to_string(bytes_per_window) + (mixed ? " mixed" : "") +

@@ -30,8 +30,9 @@
 // the table) for a creation, and empty for a DROP INDEX. Logs written before
 // op 8 existed hold none and replay as they always did.
 //
-// Reading (wal_reader_next) walks the records from offset 0, each starting
-// where the previous one ends. A record is valid when its magic and version
+// Reading (wal_reader_next, or wal_reader_next_batch a window of records at
+// a time) walks the records from offset 0, each starting where the previous
+// one ends. A record is valid when its magic and version
 // match, no length exceeds the limit, all three texts lie within the file and
 // the checksum agrees. The walk stops at the end of the file, or at the first
 // record that is not valid: fewer than 32 bytes left for a header, texts

@@ -165,7 +165,8 @@ class OrderTree {
                 } else {
                     add(const_cast<E*>(k.e));
                 }
-                last = !off_ && !leaves_.empty() && last_of(leaves_.back().leaf) == k.e ? &k : nullptr;
+                last =
+                    !off_ && !leaves_.empty() && last_of(leaves_.back().leaf) == k.e ? &k : nullptr;
             }
         } catch (...) {
             off_ = true;
