@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "base/err.h"
+#include "base/mem_trim.h"
 #include "base/stats.h"
 #include "base/work_split.h"
 #include "exec/row_change.h"
@@ -306,8 +307,15 @@ void apply_row_run(RowRun* run) {
         for (RowRun::Item& it : run->items)
             if (it.version) row_change_link_replayed(it.table, &it.version, &it.key_hash, 1);
     }
-    run->items.clear();
+    // The lists are freed now, not kept for the next run, and counted for
+    // the memory upkeep's trim.
+    uint64_t freed = run->items.capacity() * sizeof(RowRun::Item);
+    for (const Group& g : groups)
+        freed +=
+            g.versions.capacity() * sizeof(VersionedRow*) + g.hashes.capacity() * sizeof(uint64_t);
+    std::vector<RowRun::Item>().swap(run->items);
     run->prepared = 0;
+    mem_trim_note_freed(freed);
 }
 
 }  // namespace
