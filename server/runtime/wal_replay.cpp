@@ -26,6 +26,7 @@
 // the catalog holds, so each index ends as its last record says.
 #include "runtime/wal_replay.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -339,9 +340,14 @@ std::unordered_map<std::string, uint64_t> creations_in_log(const char* path) {
     FilePtr f(fopen(path, "rb"));
     if (!f) return born;
     const int fd = fileno(f.get());
-    // The file is read a window at a time; a record is skipped inside it.
+    // The file is read a window at a time (no larger than the file); a
+    // record is skipped inside it.
+    struct stat st;
+    const off_t size = fstat(fd, &st) == 0 ? st.st_size : (4 << 20);
+    if (size <= 0) return born;
     std::string window;
-    if (!run_unless_oom([&] { window.resize(4u << 20); })) return born;
+    if (!run_unless_oom([&] { window.resize((size_t)std::min<off_t>(size, 4 << 20)); }))
+        return born;
     uint64_t base = 0;  // file offset of window[0]
     size_t len = 0, at = 0;
     // Makes [at, at + need) of the window hold file bytes; false at the
@@ -456,9 +462,8 @@ int replay_wal_file(const char* path, uint64_t checkpoint_seq, char* err, size_t
                 if (h.op != WAL_OP_INDEX && of.stamp && h.seq <= of.stamp) continue;
             }
             applied++;
-            if (is_row_op(h.op) &&
-                run_unless_oom([&] { run.items.push_back({&rec, cache.table}); }))
-                continue;
+            const auto keep = [&] { run.items.push_back({&rec, cache.table}); };
+            if (is_row_op(h.op) && run_unless_oom(keep)) continue;
             // Every record read so far raises the sequence counter before
             // this one is applied.
             bump_seq(max_seq);
