@@ -14,15 +14,23 @@
 // would stop the next replay, and what was cut is counted for SHOW WAL.
 // Damage that intact records follow stops replay with the file and the
 // offset named: nothing is cut, and start-up refuses.
-// Apply errors of single records are ignored. Row records take the change
-// road in replay mode (exec/row_change.h). An ALTER TABLE record is applied
-// even when the catalog already has its change: the catalog can be saved
-// before the rows rewritten in its shape are durable, and the replayed
-// rewrite brings every row to the schema (storage/ddl/table_ddl.h). An index
-// record is applied in order whatever the catalog holds, so each index ends
-// as its last record says.
+// Apply errors of single records are ignored. Row records are applied as
+// the change road applies them in replay mode (exec/row_change.h): a version
+// with the record's seq, linked without checks. The log is read a window at
+// a time, its checksums checked and its rows brought to their stored form on
+// several threads (RowRun below); a small log stays on one. An ALTER TABLE
+// record is applied even when the catalog already has its change: the
+// catalog can be saved before the rows rewritten in its shape are durable,
+// and the replayed rewrite brings every row to the schema
+// (storage/ddl/table_ddl.h). An index record is applied in order whatever
+// the catalog holds, so each index ends as its last record says.
 #include "runtime/wal_replay.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -32,6 +40,7 @@
 #include <vector>
 
 #include "base/err.h"
+#include "base/mem_trim.h"
 #include "base/stats.h"
 #include "base/work_split.h"
 #include "exec/row_change.h"
@@ -48,6 +57,8 @@
 #include "storage/files/segment.h"
 #include "storage/files/wal.h"
 #include "storage/maps/ident.h"
+#include "storage/maps/pk_map.h"
+#include "storage/maps/row_version.h"
 #include "storage/table/table.h"
 #include "storage/table/table_maps.h"
 
@@ -182,92 +193,138 @@ bool is_row_op(uint16_t op) {
     return op == WAL_OP_INSERT || op == WAL_OP_UPDATE || op == WAL_OP_DELETE;
 }
 
+// Bytes of log read and checked at a time.
+constexpr size_t kReplayWindow = 16u << 20;
+
 // Row records waiting to be applied, in log order. A run of them holds no
 // schema change (any other record is applied alone, after the run before
-// it), so each row can be brought to its stored form and its version built
-// on several threads; the versions are then linked one by one in log order,
-// as applying the records one by one would link them.
+// it), so each row is brought to its stored form and its version built on
+// several threads, window by window, while the records' texts are at hand;
+// once the run ends, each table's versions are linked in log order, as
+// applying the records one by one would link them (the order between tables
+// changes nothing), and into a table that held no rows they are loaded into
+// its key map at once, as a segment's rows are.
 struct RowRun {
-    static constexpr size_t kMax = 16384;
-    std::vector<WalRecord> records;
-    size_t used = 0;
+    struct Item {
+        const WalRecordView* rec;  // until prepared: the window's record
+        Table* table;
+        VersionedRow* version = nullptr;  // nullptr: not applied
+        uint64_t key_hash = 0;
+    };
+    std::vector<Item> items;
+    size_t prepared = 0;  // items[0..prepared) are prepared
 };
 
-struct PreparedRow {
-    Table* table = nullptr;
-    RowChange change;
-    bool ready = false;
-};
-
-void prepare_row(const WalRecord& rec, Table* t, PreparedRow* out) {
-    out->table = t;
-    if (!t) return;
-    char e[256] = {0};
-    if (rec.h.op == WAL_OP_DELETE) {
-        out->ready = row_change_prepare_delete(t, rec.key.c_str(), &out->change, e, sizeof e) == 0;
-        return;
-    }
+// The version a row record puts in front of its key, with the record's seq;
+// nullptr when the record cannot be applied (as its change would fail).
+VersionedRow* replayed_version(const WalRecordView& rec, Table* t) {
+    if (!t) return nullptr;
+    if (rec.h.op == WAL_OP_DELETE) return versioned_row_new(rec.h.seq, rec.key, nullptr, 1);
     // INSERT and UPDATE: the logged full row becomes the key's newest version.
     std::string canon, key;
-    if (row_canonical_with_key(&t->schema, rec.json.c_str(), &canon, &key, e, sizeof e) != 0)
-        return;
-    const char* rows[1] = {canon.c_str()};
-    const char* keys[1] = {key.c_str()};
-    out->ready =
-        row_change_prepare_rows(t, rows, keys, 1, ROW_CHECK_NONE, &out->change, e, sizeof e) == 0;
+    char e[256] = {0};
+    if (row_canonical_with_key(&t->schema, rec.json, &canon, &key, e, sizeof e) != 0)
+        return nullptr;
+    return versioned_row_new(rec.h.seq, key.c_str(), canon.c_str(), 0);
 }
 
-void apply_row_run(RowRun* run) {
-    const size_t n = run->used;
-    if (n == 0) return;
-    std::vector<PreparedRow> prepared;
-    std::vector<Table*> tables;
-    bool fits = run_unless_oom([&] {
-        prepared.resize(n);
-        tables.resize(n);
+// Prepares items[begin, end): their records' texts are not needed afterwards.
+void prepare_items(RowRun::Item* items, size_t begin, size_t end) {
+    for (size_t i = begin; i < end; i++) {
+        RowRun::Item& it = items[i];
+        if (!run_unless_oom([&] { it.version = replayed_version(*it.rec, it.table); }))
+            it.version = nullptr;
+        if (it.version) it.key_hash = pk_hash_string(it.version->key);
+        it.rec = nullptr;
+    }
+}
+
+// Items prepared by one task of a pass.
+constexpr size_t kPreparePiece = 512;
+
+// Prepares the items not prepared yet, on several threads when there are
+// many.
+void prepare_row_run(RowRun* run) {
+    RowRun::Item* items = run->items.data() + run->prepared;
+    work_split_ranges(run->items.size() - run->prepared, kPreparePiece,
+                      [&](size_t begin, size_t end) { prepare_items(items, begin, end); });
+    run->prepared = run->items.size();
+}
+
+// prepare_row_run while the log's next window is read into *next, side by
+// side on the same threads (the window's records checked on the one that
+// reads it): what wal_reader_next_batch returns.
+int prepare_row_run_reading(RowRun* run, WalReader* r, WalBatch* next, char* bad, size_t badlen) {
+    RowRun::Item* items = run->items.data() + run->prepared;
+    const size_t n = run->items.size() - run->prepared;
+    const size_t pieces = (n + kPreparePiece - 1) / kPreparePiece;
+    int got = WAL_READ_END;
+    next->on_one_thread = pieces > 0;
+    work_split_run(pieces + 1, work_split_threads(), [&](size_t p) {
+        if (p == 0) {
+            got = wal_reader_next_batch(r, next, kReplayWindow, bad, badlen);
+            return;
+        }
+        const size_t begin = (p - 1) * kPreparePiece;
+        prepare_items(items, begin, std::min(n, begin + kPreparePiece));
     });
-    // The tables, looked up once per name in the run.
-    const std::string* last_name = nullptr;
-    Table* last = nullptr;
-    for (size_t i = 0; fits && i < n; i++) {
-        const std::string& name = run->records[i].table;
-        if (!last_name || *last_name != name) {
-            last = table_find_live(name.c_str(), nullptr, 0);
-            last_name = &name;
+    run->prepared = run->items.size();
+    return got;
+}
+
+// Links the run's versions, table by table, each table's in log order.
+void apply_row_run(RowRun* run) {
+    prepare_row_run(run);
+    struct Group {
+        Table* table;
+        std::vector<VersionedRow*> versions;
+        std::vector<uint64_t> hashes;
+    };
+    std::vector<Group> groups;
+    std::unordered_map<Table*, size_t> group_of;
+    const bool gathered = run_unless_oom([&] {
+        size_t last = SIZE_MAX;
+        for (const RowRun::Item& it : run->items) {
+            if (!it.version) continue;
+            if (last == SIZE_MAX || groups[last].table != it.table) {
+                auto found = group_of.find(it.table);
+                if (found == group_of.end()) {
+                    groups.push_back(Group{it.table, {}, {}});
+                    found = group_of.emplace(it.table, groups.size() - 1).first;
+                }
+                last = found->second;
+            }
+            groups[last].versions.push_back(it.version);
+            groups[last].hashes.push_back(it.key_hash);
         }
-        tables[i] = last;
-    }
-    if (fits) {
-        work_split_ranges(n, 512, [&](size_t begin, size_t end) {
-            for (size_t i = begin; i < end; i++)
-                if (!run_unless_oom([&] { prepare_row(run->records[i], tables[i], &prepared[i]); }))
-                    prepared[i].ready = false;
-        });
-    }
-    if (!fits) {
-        // No room for the run's state: the records one by one, each change
-        // taking g_checkpoint_lock itself.
-        for (size_t i = 0; i < n; i++) {
-            const WalRecord& rec = run->records[i];
-            apply_record(rec.h.op, rec.h.seq, rec.table.c_str(), rec.key.c_str(), rec.json.c_str());
-        }
-        run->used = 0;
-        return;
-    }
+    });
     KyMutexLock cp(g_checkpoint_lock);
-    for (size_t i = 0; i < n; i++) {
-        const WalRecord& rec = run->records[i];
-        if (prepared[i].ready) row_change_apply(&prepared[i].change, rec.h.seq, false, false);
+    if (gathered) {
+        for (Group& g : groups)
+            row_change_link_replayed(g.table, g.versions.data(), g.hashes.data(),
+                                     g.versions.size());
+    } else {
+        // No room to gather them: linked one by one.
+        for (RowRun::Item& it : run->items)
+            if (it.version) row_change_link_replayed(it.table, &it.version, &it.key_hash, 1);
     }
-    run->used = 0;
+    // The lists are freed now, not kept for the next run, and counted for
+    // the memory upkeep's trim.
+    uint64_t freed = run->items.capacity() * sizeof(RowRun::Item);
+    for (const Group& g : groups)
+        freed +=
+            g.versions.capacity() * sizeof(VersionedRow*) + g.hashes.capacity() * sizeof(uint64_t);
+    std::vector<RowRun::Item>().swap(run->items);
+    run->prepared = 0;
+    mem_trim_note_freed(freed);
 }
 
 }  // namespace
 
 namespace {
 
-std::string lower(const std::string& s) {
-    std::string out = s;
+std::string lower(const char* s, size_t n) {
+    std::string out(s, n);
     for (char& c : out) c = (char)tolower((unsigned char)c);
     return out;
 }
@@ -276,44 +333,71 @@ std::string lower(const std::string& s) {
 // record. A record of that table below it belongs to a table of the name that
 // was dropped before this one was created: it must not touch this one. Only
 // the headers are read, and the texts of CREATE TABLE records (checked whole:
-// one in a torn tail does not count).
+// one in a torn tail does not count); the walk stops at the first header
+// that cannot be a record's.
 std::unordered_map<std::string, uint64_t> creations_in_log(const char* path) {
     std::unordered_map<std::string, uint64_t> born;
     FilePtr f(fopen(path, "rb"));
     if (!f) return born;
-    // Large enough that skipping a text is a move inside the buffer.
-    setvbuf(f.get(), nullptr, _IOFBF, 1 << 20);
-    std::string table, key, json;
+    const int fd = fileno(f.get());
+    // The file is read a window at a time (no larger than the file); a
+    // record is skipped inside it.
+    struct stat st;
+    const off_t size = fstat(fd, &st) == 0 ? st.st_size : (4 << 20);
+    if (size <= 0) return born;
+    std::string window;
+    if (!run_unless_oom([&] { window.resize((size_t)std::min<off_t>(size, 4 << 20)); }))
+        return born;
+    uint64_t base = 0;  // file offset of window[0]
+    size_t len = 0, at = 0;
+    // Makes [at, at + need) of the window hold file bytes; false at the
+    // file's end (or when they cannot be read).
+    auto have = [&](size_t need) {
+        if (len - at >= need) return true;
+        base += at;
+        memmove(&window[0], &window[at], len - at);
+        len -= at;
+        at = 0;
+        if (need > window.size() && !run_unless_oom([&] { window.resize(need); })) return false;
+        while (len < need) {
+            const ssize_t got = pread(fd, &window[len], window.size() - len, (off_t)(base + len));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return false;
+            len += (size_t)got;
+        }
+        return true;
+    };
     for (;;) {
-        unsigned char raw[WAL_HEADER_SIZE];
-        if (read_exact_file(f.get(), raw, sizeof raw) != 0) break;
+        if (!have(WAL_HEADER_SIZE)) break;
         WalRecordHeader h;
-        wal_header_decode(raw, &h);
+        wal_header_decode(reinterpret_cast<const unsigned char*>(&window[at]), &h);
         if (h.magic != WAL_MAGIC || h.version != WAL_VERSION || h.table_len > WAL_FIELD_MAX ||
             h.key_len > WAL_FIELD_MAX || h.json_len > WAL_FIELD_MAX)
             break;
+        const size_t body = (size_t)h.table_len + h.key_len + h.json_len;
         if (h.op != WAL_OP_CREATE_TABLE) {
-            const long skip = (long)h.table_len + (long)h.key_len + (long)h.json_len;
-            if (fseek(f.get(), skip, SEEK_CUR) != 0) break;
+            // A skip past the window reads on from there.
+            const uint64_t next = base + at + WAL_HEADER_SIZE + body;
+            if (next <= base + len) {
+                at = (size_t)(next - base);
+            } else {
+                base = next;
+                len = at = 0;
+            }
             continue;
         }
+        if (!have(WAL_HEADER_SIZE + body)) break;
+        const char* table = &window[at + WAL_HEADER_SIZE];
+        const char* key = table + h.table_len;
+        const char* json = key + h.key_len;
+        if (wal_checksum_calc(h.op, h.seq, table, h.table_len, key, h.key_len, json, h.json_len) !=
+            h.checksum)
+            break;
+        at += WAL_HEADER_SIZE + body;
+        if (h.table_len == 0) continue;
         if (!run_unless_oom([&] {
-                table.assign(h.table_len, '\0');
-                key.assign(h.key_len, '\0');
-                json.assign(h.json_len, '\0');
-            }))
-            break;
-        if (read_exact_file(f.get(), table.data(), h.table_len) != 0 ||
-            read_exact_file(f.get(), key.data(), h.key_len) != 0 ||
-            read_exact_file(f.get(), json.data(), h.json_len) != 0)
-            break;
-        if (wal_checksum_calc(h.op, h.seq, table.data(), h.table_len, key.data(), h.key_len,
-                              json.data(), h.json_len) != h.checksum)
-            break;
-        if (table.empty()) continue;
-        if (!run_unless_oom([&] {
-                uint64_t& at = born[lower(table)];
-                if (h.seq > at) at = h.seq;
+                uint64_t& seq = born[lower(table, h.table_len)];
+                if (h.seq > seq) seq = h.seq;
             }))
             break;
     }
@@ -323,6 +407,32 @@ std::unordered_map<std::string, uint64_t> creations_in_log(const char* path) {
 // What replay cut off torn tails, published once start-up replay is done.
 uint64_t g_torn_records = 0, g_torn_bytes = 0;  // start-up only (single thread)
 
+// What the records of one table name need to know before they are applied,
+// worked out once per name while no record other than row records is
+// applied (those change no table).
+struct TableOfRecords {
+    bool known = false;
+    std::string name;    // exactly as logged
+    uint64_t born = 0;   // the log's last CREATE TABLE of the name (0: none)
+    uint64_t stamp = 0;  // checkpoint_segment_stamp
+    Table* table = nullptr;
+};
+
+const TableOfRecords& table_of(TableOfRecords* cache, const WalRecordView& rec,
+                               const std::unordered_map<std::string, uint64_t>& born) {
+    if (cache->known && cache->name.size() == rec.h.table_len &&
+        memcmp(cache->name.data(), rec.table, rec.h.table_len) == 0)
+        return *cache;
+    cache->known = false;
+    cache->name.assign(rec.table, rec.h.table_len);
+    auto it = born.empty() ? born.end() : born.find(lower(rec.table, rec.h.table_len));
+    cache->born = it != born.end() ? it->second : 0;
+    cache->stamp = checkpoint_segment_stamp(rec.table);
+    cache->table = table_find_live(rec.table, nullptr, 0);
+    cache->known = true;
+    return *cache;
+}
+
 }  // namespace
 
 int replay_wal_file(const char* path, uint64_t checkpoint_seq, char* err, size_t errlen) {
@@ -330,39 +440,43 @@ int replay_wal_file(const char* path, uint64_t checkpoint_seq, char* err, size_t
     if (wal_reader_open(&r, path) != 0) return 0;
     const std::unordered_map<std::string, uint64_t> born = creations_in_log(path);
     RowRun run;
-    WalRecord rec;
+    // Two windows: one being applied while the next is read.
+    WalBatch batches[2];
+    int cur = 0;
+    TableOfRecords cache;
     char bad[64] = "";
-    int got;
-    while ((got = wal_reader_next(&r, &rec, bad, sizeof bad)) == WAL_READ_RECORD) {
-        const WalRecordHeader& h = rec.h;
-        bump_seq(h.seq);
-        if (h.seq <= checkpoint_seq) continue;
-        if (h.op != WAL_OP_CREATE_DATABASE && !born.empty()) {
-            auto it = born.find(lower(rec.table));
-            if (it != born.end() && h.seq < it->second) continue;
-        }
-        // A table's newer segment already holds what a checkpoint after
-        // this record took from it. Index records are applied whatever the
-        // segment: a checkpoint writes indexes.meta after the segment.
-        if (h.op != WAL_OP_CREATE_DATABASE && h.op != WAL_OP_INDEX &&
-            checkpoint_covered_by_segment(rec.table.c_str(), h.seq))
-            continue;
-        stats_add(&g_stats.counters.recovery_records, 1);
-        if (!is_row_op(h.op)) {
-            apply_row_run(&run);
-            apply_record(h.op, h.seq, rec.table.c_str(), rec.key.c_str(), rec.json.c_str());
-            continue;
-        }
-        if (run.used == run.records.size()) {
-            if (!run_unless_oom([&] { run.records.emplace_back(); })) {
-                // No room to keep it: what is kept goes first, then this one.
-                apply_row_run(&run);
-                apply_record(h.op, h.seq, rec.table.c_str(), rec.key.c_str(), rec.json.c_str());
-                continue;
+    int got = wal_reader_next_batch(&r, &batches[cur], kReplayWindow, bad, sizeof bad);
+    while (got == WAL_READ_RECORD) {
+        uint64_t max_seq = 0, applied = 0;
+        for (const WalRecordView& rec : batches[cur].records) {
+            const WalRecordHeader& h = rec.h;
+            if (h.seq > max_seq) max_seq = h.seq;
+            if (h.seq <= checkpoint_seq) continue;
+            if (h.op != WAL_OP_CREATE_DATABASE) {
+                const TableOfRecords& of = table_of(&cache, rec, born);
+                if (of.born && h.seq < of.born) continue;
+                // A table's newer segment already holds what a checkpoint
+                // after this record took from it. Index records are applied
+                // whatever the segment: a checkpoint writes indexes.meta after
+                // the segment.
+                if (h.op != WAL_OP_INDEX && of.stamp && h.seq <= of.stamp) continue;
             }
+            applied++;
+            const auto keep = [&] { run.items.push_back({&rec, cache.table}); };
+            if (is_row_op(h.op) && run_unless_oom(keep)) continue;
+            // Every record read so far raises the sequence counter before
+            // this one is applied.
+            bump_seq(max_seq);
+            apply_row_run(&run);
+            apply_record(h.op, h.seq, rec.table, rec.key, rec.json);
+            cache.known = false;  // the tables may have changed
         }
-        std::swap(run.records[run.used++], rec);
-        if (run.used == RowRun::kMax) apply_row_run(&run);
+        bump_seq(max_seq);
+        stats_add(&g_stats.counters.recovery_records, applied);
+        // The window's rows are prepared while the next window is read
+        // into the other batch; this one's texts go with the read after.
+        cur ^= 1;
+        got = prepare_row_run_reading(&run, &r, &batches[cur], bad, sizeof bad);
     }
     apply_row_run(&run);
     if (got == WAL_READ_BAD) {

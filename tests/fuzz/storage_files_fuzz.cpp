@@ -212,6 +212,37 @@ void look_up_through_file(const std::string& operand) {
     }
 }
 
+[[noreturn]] void walks_differ(const char* what) {
+    fprintf(stderr, "the log read a window at a time and one record at a time: %s\n", what);
+    abort();
+}
+
+// A log read a window at a time gives the records and the end that reading
+// it one record at a time gives (checked for the log's input only).
+void check_windowed_walk(const std::string& path, size_t window) {
+    WalReader one, many;
+    if (wal_reader_open(&one, path.c_str()) != 0 || wal_reader_open(&many, path.c_str()) != 0)
+        return;
+    WalRecord rec;
+    WalBatch batch;
+    batch.on_one_thread = window % 2 != 0;
+    char e1[128] = "", e2[128] = "";
+    int got;
+    while ((got = wal_reader_next_batch(&many, &batch, window, e2, sizeof e2)) == WAL_READ_RECORD) {
+        for (const WalRecordView& v : batch.records) {
+            if (wal_reader_next(&one, &rec, e1, sizeof e1) != WAL_READ_RECORD ||
+                rec.h.seq != v.h.seq ||
+                rec.table.compare(0, std::string::npos, v.table, v.h.table_len) != 0 ||
+                rec.json.compare(0, std::string::npos, v.json, v.h.json_len) != 0)
+                walks_differ("a record differs");
+        }
+    }
+    if (wal_reader_next(&one, &rec, e1, sizeof e1) != got || one.valid_end != many.valid_end ||
+        strcmp(one.why, many.why) != 0 || strcmp(e1, e2) != 0 || one.intact_at != many.intact_at ||
+        one.tail_records != many.tail_records)
+        walks_differ("the walks end apart");
+}
+
 void remove_dir() {
     if (g_dir.empty()) return;
     char err[256];
@@ -244,6 +275,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool idx = std::string(KYREL_FUZZ_FILE) == "idx";
     if (!idx)
         for (const std::string& path : target_paths()) write_file(path, input);
+    if (std::string(KYREL_FUZZ_FILE) == "wal")
+        for (size_t window : {size_t(97), size_t(4096)})
+            check_windowed_walk(target_paths()[0], window);
     kyrel_storage::load_storage(err, sizeof err);
     if (idx) {
         write_file(target_paths()[0], input);

@@ -168,6 +168,21 @@ TEST(OrderTree, RangesMatchTheSortedRowsThroughAdditionsAndRemovals) {
         Tree reversed(c.type, c.quoted);
         for (auto it = sorted.rbegin(); it != sorted.rend(); ++it) reversed.add(*it);
         check_ranges(reversed, m, rng);
+        // Many entries at once, given in any order: into an empty tree, and
+        // into one holding a third of them (some of the rest order before
+        // its entries, some after).
+        std::vector<Entry*> shuffled = sorted;
+        std::shuffle(shuffled.begin(), shuffled.end(), rng);
+        Tree many(c.type, c.quoted);
+        std::vector<Entry*> all = shuffled;
+        many.add_many(&all);
+        check_ranges(many, m, rng);
+        Tree topped(c.type, c.quoted);
+        const size_t third = shuffled.size() / 3;
+        for (size_t i = 0; i < third; ++i) topped.add(shuffled[i]);
+        std::vector<Entry*> rest(shuffled.begin() + (ptrdiff_t)third, shuffled.end());
+        topped.add_many(&rest);
+        check_ranges(topped, m, rng);
     }
 }
 
@@ -215,6 +230,11 @@ TEST(OrderTree, TextsThatCompareEqualMakeItUnusable) {
         t.add(&b);
         EXPECT_FALSE(t.usable()) << c.a << " " << c.b;
         EXPECT_EQ(t.size(), 2u);
+        Tree at_once(c.type, c.quoted);
+        std::vector<Entry*> both{&b, &a};
+        at_once.add_many(&both);
+        EXPECT_FALSE(at_once.usable()) << c.a << " " << c.b << " at once";
+        EXPECT_EQ(at_once.size(), 2u);
     }
     // NaN compares equal to everything: a bound of it is refused.
     Tree t(COL_TYPE_DOUBLE, false);

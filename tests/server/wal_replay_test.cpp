@@ -224,6 +224,119 @@ TEST_F(Replay, IndexRecordsReplayInOrder) {
     }
 }
 
+// Everything of a table's rows that replay must bring back as the writes
+// left it: the version chain, the key map in the order scans walk it (with
+// each entry's birth), the keys in order, and the memory charged.
+std::string rows_state(Table* t) {
+    RwReadGuard g(&t->lock);
+    std::string out = "chain:";
+    for (const VersionedRow* v = t->rows; v; v = v->next)
+        out += std::to_string(v->seq) + (v->deleted ? " D " : " ") + v->key + " " +
+               (v->json ? std::string(v->json).substr(0, 40) : "") + ";";
+    out += "\nmap:";
+    const PkLatestMap& m = t->pk_map;
+    for (uint64_t b = 0; m.buckets && b < m.bucket_count; b++)
+        for (const PkLatestEntry* e = m.buckets[b]; e; e = e->next)
+            out += std::string(e->key) + "@" + std::to_string(e->row->seq) + "#" +
+                   std::to_string(e->birth) + ";";
+    out += "\norder:";
+    if (pk_order_usable(t))
+        pk_order_visit(t, nullptr, 0, false, [&](PkLatestEntry* e) {
+            out += std::string(e->key) + ";";
+            return 0;
+        });
+    out += "\nmemory:" + std::to_string(t->row_memory_bytes);
+    return out;
+}
+
+// Many row records, several tables' interleaved, come back exactly as their
+// writes left the tables: into empty tables (loaded into the key map at
+// once, with a key written twice among them, or without), then past a
+// record that is not a row's into tables holding rows, and rows long enough
+// that their records span several windows of the log.
+TEST_F(Replay, ManyRowsComeBackAsTheirWritesLeftThem) {
+    g_cfg.wal_sync_every = 1 << 30;  // no sync per record: only the bytes matter here
+    create_table("big", "CREATE TABLE big (id int PRIMARY KEY, pad string)");
+    auto row = [](const std::string& id, int v) {
+        return R"({"id":")" + id + R"(","v":)" + std::to_string(v) + "}";
+    };
+    for (int i = 0; i < 6000; i++) {
+        const std::string k = "k" + std::to_string(i * 7919 % 6000);
+        insert("t", k.c_str(), row(k, i).c_str());
+        if (i % 3 == 0) {
+            const std::string s = "s" + std::to_string(i % 2700);
+            if (i < 2700)
+                insert("sales__s", s.c_str(), row(s, i).c_str());
+            else if (i % 2 || i >= 5400)
+                put("sales__s", s.c_str(), row(s, -i).c_str());
+            else
+                remove("sales__s", s.c_str());
+        }
+    }
+    // A record that is not a row's ends the stretch of row records in the
+    // log of t (the DROP INDEX of an index t does not have changes nothing).
+    char err[256];
+    ASSERT_EQ(wal_append_record(WAL_OP_INDEX, next_seq(), "t", "none", "", err, sizeof err), 0);
+    for (int i = 0; i < 3000; i++) {
+        const std::string k = "k" + std::to_string(i * 3);
+        if (i < 2000 && i % 5 == 4)
+            remove("t", k.c_str());
+        else if (i < 2000)
+            put("t", k.c_str(), row(k, i).c_str());
+        else
+            insert("t", ("n" + std::to_string(i)).c_str(), row("n" + std::to_string(i), i).c_str());
+    }
+    // About 40 MiB of rows: several windows, with a key written twice
+    // across them.
+    const std::string pad(150000, 'p');
+    for (int i = 0; i < 280; i++) {
+        const int id = i == 279 ? 3 : i;
+        const std::string json = R"({"id":)" + std::to_string(id) + R"(,"pad":")" + pad + "\"}";
+        if (i == 279)
+            put("big", "3", json.c_str());
+        else
+            insert("big", std::to_string(id).c_str(), json.c_str());
+    }
+    const char* names[] = {"t", "sales__s", "big"};
+    std::vector<std::string> want;
+    for (const char* name : names) want.push_back(rows_state(table(name)));
+    kt::restart();
+    for (size_t i = 0; i < 3; i++) {
+        SCOPED_TRACE(names[i]);
+        Table* t = table(names[i]);
+        ASSERT_NE(t, nullptr);
+        EXPECT_TRUE(rows_state(t) == want[i]) << rows_state(t).substr(0, 2000) << "\n---\n"
+                                              << want[i].substr(0, 2000);
+    }
+}
+
+// A table dropped and made again between row records: the rows of the
+// table dropped stay gone, whichever table the rows were written to.
+TEST_F(Replay, RowsOfADroppedTableStayGoneWhenItsNameIsMadeAgain) {
+    g_cfg.wal_sync_every = 1 << 30;
+    for (int i = 0; i < 3000; i++) {
+        const std::string k = "o" + std::to_string(i);
+        insert("sales__s", k.c_str(), (R"({"id":")" + k + R"(","v":1})").c_str());
+        insert("t", k.c_str(), (R"({"id":")" + k + R"(","v":1})").c_str());
+    }
+    char err[256] = {0}, stored[KYREL_INTERNAL_NAME_SIZE];
+    ASSERT_EQ(table_drop_internal("sales__s", 0, err, sizeof err, stored, sizeof stored), 0) << err;
+    ASSERT_EQ(catalog_save_db("sales", err, sizeof err), 0) << err;
+    ASSERT_EQ(wal_append_record(WAL_OP_DROP_TABLE, next_seq(), stored, "", "", err, sizeof err), 0);
+    ASSERT_EQ(table_remove_files(stored, err, sizeof err), 0) << err;
+    create_table("sales__s", "CREATE TABLE s (id string PRIMARY KEY, v int)");
+    for (int i = 0; i < 3000; i += 2) {
+        const std::string k = "n" + std::to_string(i);
+        insert("sales__s", k.c_str(), (R"({"id":")" + k + R"(","v":2})").c_str());
+    }
+    kt::restart();
+    EXPECT_EQ(latest("sales__s", "o1"), "");
+    EXPECT_EQ(latest("sales__s", "n2"), R"({"id":"n2","v":2})");
+    EXPECT_EQ(chain_length(table("sales__s")), 1500);
+    EXPECT_EQ(latest("t", "o2999"), R"({"id":"o2999","v":1})");
+    EXPECT_EQ(chain_length(table("t")), 3000);
+}
+
 TEST_F(Replay, CreateTableRecordForExistingTableIsSkipped) {
     kt::restart();
     int count = 0;

@@ -312,6 +312,177 @@ TEST_F(WalTest, FailedWriteLeavesNoTornRecord) {
     EXPECT_EQ(recs[1].seq, 3u);
 }
 
+// What a walk of a log hands out and how it ends.
+struct Walk {
+    std::vector<std::string> records;  // seq, table, key and json of each
+    int end = 0;
+    uint64_t valid_end = 0, tail_records = 0, intact_at = 0;
+    std::string why, err, damage;
+};
+
+std::string record_text(uint64_t seq, const char* table, const char* key, const char* json) {
+    return std::to_string(seq) + "|" + table + "|" + key + "|" + json;
+}
+
+Walk finish_walk(WalReader& r, int end, const char* err, const std::string& path) {
+    Walk w;
+    w.end = end;
+    w.valid_end = r.valid_end;
+    w.tail_records = r.tail_records;
+    w.intact_at = r.intact_at;
+    w.why = r.why;
+    w.err = err;
+    char text[512] = "";
+    if (end == WAL_READ_BAD) wal_reader_damage_text(&r, path.c_str(), text, sizeof text);
+    w.damage = text;
+    return w;
+}
+
+Walk walk_one_by_one(const std::string& path) {
+    WalReader r;
+    EXPECT_EQ(wal_reader_open(&r, path.c_str()), 0);
+    std::vector<std::string> got;
+    WalRecord rec;
+    char err[128] = "";
+    int end;
+    while ((end = wal_reader_next(&r, &rec, err, sizeof err)) == WAL_READ_RECORD)
+        got.push_back(record_text(rec.h.seq, rec.table.c_str(), rec.key.c_str(), rec.json.c_str()));
+    Walk w = finish_walk(r, end, err, path);
+    w.records = std::move(got);
+    return w;
+}
+
+// In windows of `bytes`; with `mixed`, every other step is one record read
+// one by one; with `one_thread`, each window is checked on this thread.
+Walk walk_in_windows(const std::string& path, size_t bytes, bool mixed, bool one_thread) {
+    WalReader r;
+    EXPECT_EQ(wal_reader_open(&r, path.c_str()), 0);
+    std::vector<std::string> got;
+    WalBatch batch;
+    batch.on_one_thread = one_thread;
+    WalRecord rec;
+    char err[128] = "";
+    int end;
+    for (bool one = false;; one = mixed && !one) {
+        if (one) {
+            end = wal_reader_next(&r, &rec, err, sizeof err);
+            if (end != WAL_READ_RECORD) break;
+            got.push_back(
+                record_text(rec.h.seq, rec.table.c_str(), rec.key.c_str(), rec.json.c_str()));
+            continue;
+        }
+        end = wal_reader_next_batch(&r, &batch, bytes, err, sizeof err);
+        if (end != WAL_READ_RECORD) break;
+        EXPECT_FALSE(batch.records.empty());
+        for (const WalRecordView& v : batch.records) {
+            EXPECT_EQ(strlen(v.table), v.h.table_len);
+            got.push_back(record_text(v.h.seq, v.table, v.key, v.json));
+        }
+    }
+    // Once ended, the walk keeps its answer.
+    EXPECT_EQ(wal_reader_next_batch(&r, &batch, bytes, err, sizeof err), end);
+    EXPECT_TRUE(batch.records.empty());
+    Walk w = finish_walk(r, end, err, path);
+    w.records = std::move(got);
+    return w;
+}
+
+// Reading in windows (checksums checked on several threads) hands out the
+// same records and ends the same way, at the same offset and with the same
+// message, as reading one record at a time, wherever the damage lies: in the
+// first record, inside a window among thousands of records, across a
+// window's end, in the last record, or in a record longer than a window.
+TEST(WalBatchRead, SameRecordsAndSameEndAsOneByOne) {
+    char tmpl[] = "/tmp/kyrel_walbatch_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string path = std::string(tmpl) + "/main.wal";
+    std::string good;
+    std::vector<size_t> starts;
+    char err[256];
+    const size_t n = 6000;
+    for (size_t i = 0; i < n; i++) {
+        starts.push_back(good.size());
+        const std::string key = std::to_string(i);
+        // Record 4000 is longer than the small windows below.
+        const std::string json =
+            i == 4000 ? std::string(70000, 'x')
+                      : "{\"id\":" + key + ",\"pad\":\"" + std::string(i % 37, 'p') + "\"}";
+        const uint16_t op = i % 50 == 7 ? WAL_OP_DELETE : WAL_OP_INSERT;
+        ASSERT_EQ(wal_encode_record(good, op, 100 + i, i % 3 ? "db__t" : "db__u", key.c_str(),
+                                    op == WAL_OP_DELETE ? "" : json.c_str(), err, sizeof err),
+                  0)
+            << err;
+    }
+    starts.push_back(good.size());
+    struct Damage {
+        const char* name;
+        size_t record;  // n: none
+        size_t offset;  // within the record
+        unsigned char mask;
+        bool cut;                // the file ends at that byte instead
+        size_t also = SIZE_MAX;  // a record whose row text is damaged as well
+    } damages[] = {
+        {"intact", n, 0, 0, false},
+        {"checksum of the first record", 0, 40, 0x01, false},
+        {"two records, the first counts", 1000, 40, 0x01, false, 5500},
+        {"magic in the middle", 2500, 0, 0x01, false},
+        {"row text in the middle", 2501, 36, 0x08, false},
+        {"row text of the long record", 4000, 5000, 0x08, false},
+        {"length shorter", 3001, 24, 0x01, false},
+        {"length past the end", 3002, 26, 0x40, false},
+        {"refused mark", 5000, 0, 0xff, false},
+        {"checksum of the last record", n - 1, 40, 0x01, false},
+        {"cut inside the last header", n - 1, 20, 0, true},
+        {"cut inside the long record", 4000, 600, 0, true},
+    };
+    for (const Damage& d : damages) {
+        SCOPED_TRACE(d.name);
+        std::string bytes = good;
+        if (d.record < n) {
+            const size_t at = starts[d.record] + d.offset;
+            if (d.cut) {
+                bytes.resize(at);
+            } else if (d.mask == 0xff) {
+                memset(&bytes[at], 0, 4);  // the writer's mark on a refused record
+            } else {
+                bytes[at] ^= (char)d.mask;
+            }
+            if (d.also != SIZE_MAX) bytes[starts[d.also] + 40] ^= 0x02;
+        }
+        {
+            std::ofstream f(path, std::ios::binary | std::ios::trunc);
+            f.write(bytes.data(), (std::streamsize)bytes.size());
+        }
+        const Walk want = walk_one_by_one(path);
+        if (d.record == n) {
+            EXPECT_EQ(want.records.size(), n);
+            EXPECT_EQ(want.end, WAL_READ_END);
+        } else {
+            EXPECT_LT(want.records.size(), n);
+        }
+        for (size_t bytes_per_window :
+             {size_t(64), size_t(4096), size_t(300000), size_t(1) << 24}) {
+            for (int how = 0; how < 3; how++) {
+                const bool mixed = how == 1, one_thread = how == 2;
+                SCOPED_TRACE(std::to_string(bytes_per_window) + (mixed ? " mixed" : "") +
+                             (one_thread ? " on one thread" : ""));
+                const Walk got = walk_in_windows(path, bytes_per_window, mixed, one_thread);
+                EXPECT_EQ(got.records.size(), want.records.size());
+                EXPECT_TRUE(got.records == want.records);
+                EXPECT_EQ(got.end, want.end);
+                EXPECT_EQ(got.valid_end, want.valid_end);
+                EXPECT_EQ(got.why, want.why);
+                EXPECT_EQ(got.err, want.err);
+                EXPECT_EQ(got.tail_records, want.tail_records);
+                EXPECT_EQ(got.intact_at, want.intact_at);
+                EXPECT_EQ(got.damage, want.damage);
+            }
+        }
+    }
+    char e[256];
+    remove_path_recursive(tmpl, e, sizeof e);
+}
+
 TEST(WalSeq, BatchesBumpsAndWrapLimit) {
     uint64_t saved;
     {

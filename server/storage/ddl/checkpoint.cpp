@@ -1150,10 +1150,29 @@ void checkpoint_note_segment_stamps(void) {
     }
 }
 
-int checkpoint_covered_by_segment(const char* table, uint64_t seq) {
-    if (!table || !*table) return 0;
+namespace {
+
+// The noted stamp of the table's slot; false when the name has no slot.
+bool segment_stamp_of(const char* table, uint64_t* stamp) {
+    *stamp = 0;
+    if (!table || !*table) return false;
     const int slot = table_find_index(table);
-    return slot >= 0 && seq <= g_segment_stamps[slot] ? 1 : 0;
+    if (slot < 0) return false;
+    *stamp = g_segment_stamps[slot];
+    return true;
+}
+
+}  // namespace
+
+int checkpoint_covered_by_segment(const char* table, uint64_t seq) {
+    uint64_t stamp;
+    return segment_stamp_of(table, &stamp) && seq <= stamp ? 1 : 0;
+}
+
+uint64_t checkpoint_segment_stamp(const char* table) {
+    uint64_t stamp;
+    segment_stamp_of(table, &stamp);
+    return stamp;
 }
 
 uint64_t checkpoint_cursor_held_bytes(void) {

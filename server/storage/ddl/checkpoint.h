@@ -94,3 +94,6 @@ void checkpoint_note_segment_stamps(void);
 // 1 when the record (seq, internal table name) is held by the table's
 // segment as noted above.
 int checkpoint_covered_by_segment(const char* table, uint64_t seq);
+// The highest seq the table's segment holds as noted above (0: none): a
+// record with a seq above 0 is covered when its seq is at most that.
+uint64_t checkpoint_segment_stamp(const char* table);

@@ -79,17 +79,25 @@ int scan_log(const char* path, LogEvidence* ev, char* err, size_t errlen) {
         set_errf(err, errlen, "%s: cannot open: %s", path, strerror(errno));
         return -1;
     }
-    WalRecord rec;
+    WalBatch batch;
     char bad[64] = "";
     int got;
-    while ((got = wal_reader_next(&r, &rec, bad, sizeof bad)) == WAL_READ_RECORD) {
-        ev->max_seq = std::max(ev->max_seq, rec.h.seq);
-        if (rec.h.op == WAL_OP_CREATE_DATABASE && !rec.table.empty())
-            ev->created_databases.insert(lower(rec.table));
-        else if (rec.h.op == WAL_OP_DROP_TABLE)
-            ev->dropped_tables.insert(lower(rec.table));
-        else if (rec.h.op == WAL_OP_CREATE_TABLE && !rec.table.empty())
-            ev->created_tables.insert(lower(rec.table));
+    while ((got = wal_reader_next_batch(&r, &batch, 16u << 20, bad, sizeof bad)) ==
+           WAL_READ_RECORD) {
+        for (const WalRecordView& rec : batch.records) {
+            ev->max_seq = std::max(ev->max_seq, rec.h.seq);
+            const uint16_t op = rec.h.op;
+            if (op != WAL_OP_CREATE_DATABASE && op != WAL_OP_DROP_TABLE &&
+                op != WAL_OP_CREATE_TABLE)
+                continue;
+            const std::string table(rec.table, rec.h.table_len);
+            if (rec.h.op == WAL_OP_CREATE_DATABASE && !table.empty())
+                ev->created_databases.insert(lower(table));
+            else if (rec.h.op == WAL_OP_DROP_TABLE)
+                ev->dropped_tables.insert(lower(table));
+            else if (rec.h.op == WAL_OP_CREATE_TABLE && !table.empty())
+                ev->created_tables.insert(lower(table));
+        }
     }
     if (got == WAL_READ_BAD) {
         wal_reader_damage_text(&r, path, err, errlen);

@@ -14,6 +14,7 @@
 // linking read it in place of working the same out again.
 #include "storage/files/row_changes.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,7 @@
 #include "base/err.h"
 #include "base/owned.h"
 #include "base/stats.h"
+#include "base/work_split.h"
 #include "storage/files/index_file.h"
 #include "storage/maps/pk_map.h"
 #include "storage/maps/row_version.h"
@@ -391,6 +393,46 @@ void row_change_apply(RowChange* change, uint64_t first_seq, bool index_files, b
     change->prework.clear();
     mem_add((int64_t)change->memory);
     change->memory = 0;
+}
+
+void row_change_link_replayed(Table* t, VersionedRow* const* versions, const uint64_t* key_hashes,
+                              size_t n) {
+    if (!t || n == 0) return;
+    uint64_t memory = 0;
+    {
+        RwWriteGuard g(&t->lock);
+        if (t->dropped || !t->schema.name[0]) {
+            for (size_t i = 0; i < n; i++) versioned_row_free(versions[i]);
+            return;
+        }
+        if (!t->rows && t->pk_map.entry_count == 0) {
+            // Nothing to look up: the chain is linked on several threads
+            // when it is long, and the map loaded at once.
+            std::atomic<uint64_t> sum{0};
+            work_split_ranges(n, 65536, [&](size_t begin, size_t end) {
+                uint64_t here = 0;
+                for (size_t i = begin; i < end; i++) {
+                    versions[i]->next = i > 0 ? versions[i - 1] : nullptr;
+                    here += versions[i]->mem_size;
+                }
+                sum += here;
+            });
+            memory = sum.load();
+            t->rows = versions[n - 1];
+            t->row_memory_bytes += memory;
+            pk_latest_map_load(t, versions, n);
+        } else {
+            for (size_t i = 0; i < n; i++) {
+                VersionedRow* v = versions[i];
+                v->next = t->rows;
+                t->rows = v;
+                pk_latest_map_update_hashed(t, v, key_hashes[i]);
+                t->row_memory_bytes += v->mem_size;
+                memory += v->mem_size;
+            }
+        }
+    }
+    mem_add((int64_t)memory);
 }
 
 int table_apply_insert(const char* table_name, uint64_t seq, const char* row_json, char* err,

@@ -114,6 +114,15 @@ void row_change_keys_still_absent(RowChange* change);
 // a failed write there marks them for rebuild (index_files_mark_stale).
 void row_change_apply(RowChange* change, uint64_t first_seq, bool index_files, bool index_maps);
 
+// Start-up replay: links versions that carry their seqs already (each
+// logged record's own), in order, as row_change_apply links them one change
+// at a time without index maps or files; key_hashes[i] is pk_hash_string of
+// versions[i]->key. Versions into a table whose chain is empty are loaded
+// into its key map at once (pk_map_load). The versions are the chain's from
+// then on, or freed when the table is gone.
+void row_change_link_replayed(Table* t, VersionedRow* const* versions, const uint64_t* key_hashes,
+                              size_t n);
+
 // The canonical form of a row for a table of that schema and its primary key,
 // never cut: a key longer than 2047 bytes is "primary key too long". A
 // failure is -1, or ERR_OOM when memory ran out.

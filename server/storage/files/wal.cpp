@@ -30,8 +30,9 @@
 // the table) for a creation, and empty for a DROP INDEX. Logs written before
 // op 8 existed hold none and replay as they always did.
 //
-// Reading (wal_reader_next) walks the records from offset 0, each starting
-// where the previous one ends. A record is valid when its magic and version
+// Reading (wal_reader_next, or wal_reader_next_batch a window of records at
+// a time) walks the records from offset 0, each starting where the previous
+// one ends. A record is valid when its magic and version
 // match, no length exceeds the limit, all three texts lie within the file and
 // the checksum agrees. The walk stops at the end of the file, or at the first
 // record that is not valid: fewer than 32 bytes left for a header, texts
@@ -89,6 +90,7 @@
 #include "base/config.h"
 #include "base/err.h"
 #include "base/stats.h"
+#include "base/work_split.h"
 #include "storage/files/db_registry.h"
 #include "storage/files/paths.h"
 #include "storage/maps/ident.h"
@@ -1294,6 +1296,156 @@ int wal_reader_next(WalReader* r, WalRecord* rec, char* err, size_t errlen) {
     int got = wal_read_record(r, rec, &why, &code);
     if (got == WAL_READ_RECORD) return got;
     got = wal_classify_stop(r, why, code);
+    if (got == WAL_READ_BAD) set_err(err, errlen, r->why);
+    r->stop = got;
+    return got;
+}
+
+namespace {
+
+// Where the texts of one record of a window lie in the window, and where
+// their copies (each with a NUL after it) go in the batch's texts.
+struct WindowRecord {
+    size_t body_at;
+    size_t text_at;
+};
+
+// Reads the window at r->valid_end and walks its headers: the records lying
+// whole in it, in batch->records (texts not placed yet) and spots; *why is
+// what stops the walk at the end of the last of them (nullptr: nothing does
+// inside the window). -1 when there is no memory for the window.
+int window_walk(WalReader* r, WalBatch* batch, size_t bytes, std::vector<WindowRecord>* spots,
+                const char** why) {
+    const int fd = fileno(r->f.get());
+    const uint64_t base = r->valid_end;
+    uint64_t want = std::min<uint64_t>(std::max<size_t>(bytes, WAL_HEADER_SIZE), r->size - base);
+    for (;;) {
+        batch->records.clear();
+        spots->clear();
+        *why = nullptr;
+        try {
+            if (batch->raw.size() < want) batch->raw.resize((size_t)want);
+        } catch (...) {
+            return -1;
+        }
+        // What could not be read counts as missing, as for the one-by-one
+        // walk (a record reaching past it is cut short).
+        size_t len = 0;
+        while (len < want) {
+            const ssize_t got = pread(fd, &batch->raw[len], (size_t)want - len, (off_t)(base + len));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;
+            len += (size_t)got;
+        }
+        const bool whole = len == want;
+        size_t at = 0, text_at = 0;
+        for (;;) {
+            const uint64_t left = r->size - (base + at);
+            if (left == 0) break;
+            if (len - at < WAL_HEADER_SIZE) {
+                if (whole && left >= WAL_HEADER_SIZE && at > 0) break;  // the next window's
+                *why = "WAL record cut short";
+                break;
+            }
+            WalRecordHeader h;
+            wal_header_decode(reinterpret_cast<const unsigned char*>(&batch->raw[at]), &h);
+            if ((*why = wal_header_problem(h)) != nullptr) break;
+            const uint64_t body = wal_body_len(h);
+            if (body > left - WAL_HEADER_SIZE) {
+                *why = "WAL record cut short";
+                break;
+            }
+            if (body > len - at - WAL_HEADER_SIZE) {
+                if (!whole) {
+                    *why = "WAL record cut short";
+                    break;
+                }
+                if (at > 0) break;  // the next window's
+                want = WAL_HEADER_SIZE + body;  // one record longer than the window
+                break;
+            }
+            try {
+                batch->records.push_back(WalRecordView{h, nullptr, nullptr, nullptr});
+                spots->push_back(WindowRecord{at + WAL_HEADER_SIZE, text_at});
+            } catch (...) {
+                return -1;
+            }
+            at += WAL_HEADER_SIZE + (size_t)body;
+            text_at += (size_t)body + 3;
+        }
+        if (!batch->records.empty() || *why || want <= len) {
+            try {
+                batch->texts.resize(text_at);
+            } catch (...) {
+                return -1;
+            }
+            return 0;
+        }
+    }
+}
+
+}  // namespace
+
+int wal_reader_next_batch(WalReader* r, WalBatch* batch, size_t bytes, char* err, size_t errlen) {
+    batch->records.clear();
+    if (r->stop != WAL_READ_RECORD) return r->stop;
+    if (!r->f || r->valid_end >= r->size) {
+        r->stop = WAL_READ_END;
+        return r->stop;
+    }
+    std::vector<WindowRecord> spots;
+    const char* why = nullptr;
+    if (window_walk(r, batch, bytes, &spots, &why) != 0) {
+        batch->records.clear();
+        why = "oom";
+    }
+    // Checksums and texts, on several threads for a large window; the first
+    // record whose checksum fails ends the walk there.
+    const size_t n = batch->records.size();
+    std::atomic<size_t> first_bad{n};
+    auto check = [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; i++) {
+            WalRecordView& v = batch->records[i];
+            const WalRecordHeader& h = v.h;
+            const char* b = &batch->raw[spots[i].body_at];
+            if (wal_checksum_calc(h.op, h.seq, b, h.table_len, b + h.table_len, h.key_len,
+                                  b + h.table_len + h.key_len, h.json_len) != h.checksum) {
+                size_t seen = first_bad.load();
+                while (i < seen && !first_bad.compare_exchange_weak(seen, i)) {
+                }
+                return;
+            }
+            char* t = &batch->texts[spots[i].text_at];
+            const size_t lens[3] = {h.table_len, h.key_len, h.json_len};
+            const char** dst[3] = {&v.table, &v.key, &v.json};
+            for (int k = 0; k < 3; k++) {
+                memcpy(t, b, lens[k]);
+                t[lens[k]] = '\0';
+                *dst[k] = t;
+                t += lens[k] + 1;
+                b += lens[k];
+            }
+        }
+    };
+    if (batch->on_one_thread)
+        check(0, n);
+    else
+        work_split_ranges(n, 2048, check);
+    const size_t valid = first_bad.load();
+    if (valid < n) {
+        batch->records.resize(valid);
+        why = "WAL checksum mismatch";
+    }
+    if (!batch->records.empty()) {
+        const size_t last = batch->records.size() - 1;
+        r->valid_end += spots[last].body_at + wal_body_len(batch->records[last].h);
+        // The stream stands where the one-by-one walk would go on.
+        fseeko(r->f.get(), (off_t)r->valid_end, SEEK_SET);
+        return WAL_READ_RECORD;
+    }
+    // The walk ends at the first record of the window: the next call of
+    // the one-by-one walk would have met the same.
+    const int got = wal_classify_stop(r, why ? why : "WAL record cut short");
     if (got == WAL_READ_BAD) set_err(err, errlen, r->why);
     r->stop = got;
     return got;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "base/owned.h"
 #include "thread_annotations.h"
@@ -293,6 +294,30 @@ int wal_reader_open(WalReader* r, const char* path);
 // The next record: one of WalReadResult. Once the walk has ended (END or
 // BAD) every further call gives the same answer without reading.
 int wal_reader_next(WalReader* r, WalRecord* rec, char* err, size_t errlen);
+// Records read a window at a time (wal_reader_next_batch): each valid
+// record's header and its three texts, each text followed by a NUL.
+struct WalRecordView {
+    WalRecordHeader h;
+    const char* table;
+    const char* key;
+    const char* json;
+};
+struct WalBatch {
+    // Checks the window's records on the calling thread alone (for a caller
+    // that keeps the other threads busy meanwhile).
+    bool on_one_thread = false;
+    std::vector<WalRecordView> records;
+    std::string raw;    // the window as read from the file
+    std::string texts;  // where the views' texts lie
+};
+// The next valid records, as many whole ones as about `bytes` bytes of the
+// file hold (at least one, however long): the records, and the end of the
+// walk, that wal_reader_next gives one call at a time, the checksums of a
+// large window checked on several threads. WAL_READ_RECORD with
+// batch->records not empty, or, when no valid record is left, how the walk
+// ended, exactly as wal_reader_next says it. The views stay valid until the
+// batch is used again. A reader may be walked by both calls in turn.
+int wal_reader_next_batch(WalReader* r, WalBatch* batch, size_t bytes, char* err, size_t errlen);
 // After WAL_READ_BAD: "<path>: damaged record at offset N (<why>); intact
 // records follow at offset M". Start-up refuses with it.
 void wal_reader_damage_text(const WalReader* r, const char* path, char* out, size_t cap);

@@ -163,17 +163,27 @@ class OrderTree {
     void add_many(std::vector<E*>* es) {
         if (off_) return;
         try {
-            std::vector<Key> keys;
-            keys.reserve(es->size());
-            for (E* e : *es) {
-                keys.push_back(key_of(e));
-                if (keys.back().nan) {
+            std::vector<Key> keys(es->size());
+            work_split_ranges(keys.size(), 4096, [&](size_t begin, size_t end) {
+                for (size_t i = begin; i < end; i++) keys[i] = key_of((*es)[i]);
+            });
+            for (const Key& k : keys) {
+                if (k.nan) {
                     for (E* x : *es) add(x);
                     return;
                 }
             }
             sort_keys(&keys);
-            for (const Key& k : keys) add(const_cast<E*>(k.e));
+            const Key* last = nullptr;  // the key of the tree's last entry, when known
+            for (const Key& k : keys) {
+                if (last && !off_ && order(*last, k) < 0) {
+                    append(*last, k);
+                } else {
+                    add(const_cast<E*>(k.e));
+                }
+                last =
+                    !off_ && !leaves_.empty() && last_of(leaves_.back().leaf) == k.e ? &k : nullptr;
+            }
         } catch (...) {
             off_ = true;
             drop_all();
@@ -349,6 +359,25 @@ class OrderTree {
         return c < 0 ? -1 : (c > 0 ? 1 : 0);
     }
     static const E* last_of(const Leaf* l) { return l->items[l->n - 1]; }
+    // add() of the entry of k, which orders after every entry, the last of
+    // which has key last: it ends the last leaf, or starts a new one when
+    // that leaf is full. Throws only std::bad_alloc.
+    void append(const Key& last, const Key& k) {
+        Leaf* l = leaves_.back().leaf;
+        if (l->n == ORDER_TREE_LEAF) {
+            Leaf* fresh = new Leaf;
+            try {
+                leaves_.push_back({k.code, fresh});
+            } catch (...) {
+                delete fresh;
+                throw;
+            }
+            l = fresh;
+        }
+        l->items[l->n++] = const_cast<E*>(k.e);
+        ++size_;
+        if (compare(last, k) == 0) ++ties_;
+    }
 
     // Sorts keys by order(): pieces sorted side by side, then merged in
     // rounds. Throws only std::bad_alloc.
