@@ -234,7 +234,7 @@ void prepare_items(RowRun::Item* items, size_t begin, size_t end) {
         RowRun::Item& it = items[i];
         if (!run_unless_oom([&] { it.version = replayed_version(*it.rec, it.table); }))
             it.version = nullptr;
-        if (it.version) it.key_hash = pk_hash_string(it.version->key);
+        if (it.version) it.key_hash = pk_hash_string(versioned_row_key(it.version));
         it.rec = nullptr;
     }
 }

@@ -231,18 +231,19 @@ std::string rows_state(Table* t) {
     RwReadGuard g(&t->lock);
     std::string out = "chain:";
     for (const VersionedRow* v = t->rows; v; v = v->next)
-        out += std::to_string(v->seq) + (v->deleted ? " D " : " ") + v->key + " " +
-               (v->json ? std::string(v->json).substr(0, 40) : "") + ";";
+        out += std::to_string(v->seq) + (v->deleted ? " D " : " ") + versioned_row_key(v) + " " +
+               (versioned_row_json(v) ? std::string(versioned_row_json(v)).substr(0, 40) : "") +
+               ";";
     out += "\nmap:";
     const PkLatestMap& m = t->pk_map;
     for (uint64_t b = 0; m.buckets && b < m.bucket_count; b++)
         for (const PkLatestEntry* e = m.buckets[b]; e; e = e->next)
-            out += std::string(e->key) + "@" + std::to_string(e->row->seq) + "#" +
+            out += std::string(pk_entry_key(e)) + "@" + std::to_string(e->row->seq) + "#" +
                    std::to_string(e->birth) + ";";
     out += "\norder:";
     if (pk_order_usable(t))
         pk_order_visit(t, nullptr, 0, false, [&](PkLatestEntry* e) {
-            out += std::string(e->key) + ";";
+            out += std::string(pk_entry_key(e)) + ";";
             return 0;
         });
     out += "\nmemory:" + std::to_string(t->row_memory_bytes);

@@ -1395,9 +1395,11 @@ int wal_reader_next_batch(WalReader* r, WalBatch* batch, size_t bytes, char* err
     }
     std::vector<WindowRecord> spots;
     const char* why = nullptr;
+    ErrCode code = ERR_FAILED;
     if (window_walk(r, batch, bytes, &spots, &why) != 0) {
         batch->records.clear();
         why = "oom";
+        code = ERR_OOM;
     }
     // Checksums and texts, on several threads for a large window; the first
     // record whose checksum fails ends the walk there.
@@ -1445,7 +1447,7 @@ int wal_reader_next_batch(WalReader* r, WalBatch* batch, size_t bytes, char* err
     }
     // The walk ends at the first record of the window: the next call of
     // the one-by-one walk would have met the same.
-    const int got = wal_classify_stop(r, why ? why : "WAL record cut short");
+    const int got = wal_classify_stop(r, why ? why : "WAL record cut short", code);
     if (got == WAL_READ_BAD) set_err(err, errlen, r->why);
     r->stop = got;
     return got;
