@@ -84,11 +84,19 @@ void keep_standing_prework(const Table* t, RowChange* c) REQUIRES_SHARED(t->lock
         p.index_values.clear();
 }
 
+// Brings in the map's slots of the change's keys ahead of their look-ups,
+// when the keys' hashes were worked out beforehand.
+void prefetch_keys(const Table* t, const RowChange* c) REQUIRES_SHARED(t->lock) {
+    const std::vector<uint64_t>& h = c->prework.key_hashes;
+    if (h.size() > 1 && h.size() == c->versions.size()) pk_latest_map_prefetch(t, h.data(), h.size());
+}
+
 // Live-key test of every key of the change (ROW_CHECK_NEW_KEYS) and notes
 // which keys the complete map proves absent. Caller holds the table's lock.
 int check_new_keys_locked(Table* t, RowChange* c, bool refuse_live, char* err, size_t errlen)
     REQUIRES_SHARED(t->lock) {
     const bool complete = pk_latest_map_complete(t) != 0;
+    prefetch_keys(t, c);
     for (size_t i = 0; i < c->versions.size(); i++) {
         const char* key = c->versions[i]->key;
         const VersionedRow* cur = pk_latest_map_get_hashed(t, key, c->key_hash((int)i));
@@ -341,6 +349,7 @@ void row_change_apply(RowChange* change, uint64_t first_seq, bool index_files, b
             change->map_buckets && (const void*)t->pk_map.buckets == change->map_buckets &&
             t->pk_map.entry_count == change->map_entries && pk_latest_map_complete(t);
         const RowIndexValues* values = change->index_values();
+        prefetch_keys(t, change);
         for (int i = 0; i < n; i++) {
             VersionedRow* v = change->versions[(size_t)i];
             v->seq = first_seq + (uint64_t)i;
