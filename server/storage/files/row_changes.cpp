@@ -77,7 +77,10 @@ void reset(RowChange* c) {
 // Caller holds the table's lock.
 void keep_standing_prework(const Table* t, RowChange* c) REQUIRES_SHARED(t->lock) {
     RowPrework& p = c->prework;
-    if (p.key_hashes.size() != c->versions.size()) p.key_hashes.clear();
+    if (p.key_hashes.size() != c->versions.size()) {
+        p.key_hashes.clear();
+        p.keys_distinct = false;
+    }
     const RowIndexValues& v = p.index_values;
     if (!v.empty() && (p.generation != table_shapes_generation() ||
                        v.index_count != t->index_count || v.row_count != c->count()))
@@ -133,6 +136,7 @@ uint64_t RowChange::key_hash(int i) const {
 
 void RowPrework::clear() {
     key_hashes.clear();
+    keys_distinct = false;
     index_values.clear();
     generation = 0;
 }
@@ -144,11 +148,14 @@ void row_prework_compute(const TableSchema* schema, const IndexDef* defs, int in
     if (n < 1 || !run_unless_oom([&] { out->key_hashes.resize((size_t)n); })) return;
     for (int i = 0; i < n; i++) out->key_hashes[(size_t)i] = pk_hash_string(versions[i]->key);
     out->generation = generation;
+    std::vector<const char*> texts;
+    if (!run_unless_oom([&] { texts.resize((size_t)n); })) return;
+    for (int i = 0; i < n; i++) texts[(size_t)i] = versions[i]->key;
+    char ignored[64];
+    out->keys_distinct = batch_check_duplicate_keys(texts.data(), n, ignored, sizeof ignored) == 0;
     if (index_count < 1) return;
-    std::vector<const char*> rows;
-    if (!run_unless_oom([&] { rows.resize((size_t)n); })) return;
-    for (int i = 0; i < n; i++) rows[(size_t)i] = versions[i]->json;
-    row_index_values_compute(schema, defs, index_count, rows.data(), n, &out->index_values);
+    for (int i = 0; i < n; i++) texts[(size_t)i] = versions[i]->json;
+    row_index_values_compute(schema, defs, index_count, texts.data(), n, &out->index_values);
 }
 
 RowChange::RowChange(RowChange&& from) noexcept
@@ -216,7 +223,9 @@ static int check_inserted_versions(Table* t, unsigned checks, RowChange* out, ch
         set_err(err, errlen, "oom");
         return -1;
     }
-    if (n > 1 && batch_check_duplicate_keys(keys.data(), n, err, errlen) != 0) return -1;
+    if (n > 1 && !(out->prework.keys_distinct && out->prework.key_hashes.size() == (size_t)n) &&
+        batch_check_duplicate_keys(keys.data(), n, err, errlen) != 0)
+        return -1;
     RwReadGuard g(&t->lock);
     if (t->dropped || !t->schema.name[0]) {
         set_err(err, errlen, "table not found");
