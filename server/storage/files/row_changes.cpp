@@ -358,6 +358,7 @@ void row_change_apply(RowChange* change, uint64_t first_seq, bool index_files, b
             change->map_buckets && (const void*)t->pk_map.buckets == change->map_buckets &&
             t->pk_map.entry_count == change->map_entries && pk_latest_map_complete(t);
         const RowIndexValues* values = change->index_values();
+        pk_latest_map_ready_for(t, (size_t)n);
         prefetch_keys(t, change);
         for (int i = 0; i < n; i++) {
             VersionedRow* v = change->versions[(size_t)i];

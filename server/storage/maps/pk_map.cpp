@@ -204,6 +204,12 @@ void pk_map_prefetch_hashed(const PkLatestMap* map, const uint64_t* key_hashes, 
             __builtin_prefetch(e);
 }
 
+void pk_map_ready_for(PkLatestMap* map, size_t n) {
+    if (!map || !map->buckets || !map->bucket_count) return;
+    hash_slots_migrate_for<PkLatestEntry, &PkLatestEntry::slot_next, entry_hash>(
+        lookup_table(*map), n);
+}
+
 int pk_map_rebuild(PkMapRef ref) {
     if (!ref.map) return -1;
     pk_map_clear(ref.map);

@@ -59,6 +59,10 @@ void pk_latest_map_prefetch(const Table* table, const uint64_t* key_hashes, size
     if (table) pk_map_prefetch_hashed(&table->pk_map, key_hashes, n);
 }
 
+void pk_latest_map_ready_for(Table* table, size_t n) {
+    if (table) pk_map_ready_for(&table->pk_map, n);
+}
+
 int pk_latest_map_complete(const Table* table) {
     return table ? pk_map_complete(&table->pk_map) : 0;
 }
