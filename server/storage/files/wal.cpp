@@ -895,16 +895,22 @@ void* syncer_main(void*) {
     return nullptr;
 }
 
-void start_detached(void* (*main)(void*), const char* what) {
-    pthread_t th;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    if (pthread_create(&th, &attr, main, nullptr) != 0) {
-        fprintf(stderr, "wal: cannot start the %s: %s\n", what, strerror(errno));
-        abort();
-    }
-    pthread_attr_destroy(&attr);
+// Whether the syncer thread runs: started with the first sync ahead; when it
+// cannot be, the stage makes every sync itself, as it did before it.
+bool syncer_running() {
+    static const bool running = [] {
+        pthread_t th;
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        const int rc = pthread_create(&th, &attr, syncer_main, nullptr);
+        pthread_attr_destroy(&attr);
+        if (rc != 0)
+            fprintf(stderr, "wal: cannot start the syncer (%s): the sync stage syncs alone\n",
+                    strerror(rc));
+        return rc == 0;
+    }();
+    return running;
 }
 
 // Before the stage links ticket t: begins the sync of the first write handed
@@ -926,11 +932,9 @@ void sync_ahead_begin(const WalSyncTicket* t) {
         KyPthreadMutexLock g(&g_sync.lock);
         first_waiting(g_sync.head);
     }
-    if (!next) return;
+    if (!next || !syncer_running()) return;
     SyncOutcome cover;
     sync_cover_now(*next, &cover);
-    static pthread_once_t started = PTHREAD_ONCE_INIT;
-    pthread_once(&started, [] { start_detached(syncer_main, "WAL syncer"); });
     KyPthreadMutexLock g(&g_ahead.lock);
     g_ahead.write = next;
     g_ahead.fd = next->fd;
@@ -966,11 +970,11 @@ bool sync_ahead_take(const WalGroupWrite& w, SyncOutcome* out) {
 void stage_run_ticket(WalSyncTicket* t) {
     for (int i = 0; i < t->count; i++) {
         WalGroupWrite& w = t->writes[i];
-        if (w.slot < 0 || w.error[0]) continue;
         // A sync begun ahead for this write is taken as the one the stage
         // would make here (it was begun for it only when it waited for one).
         SyncOutcome sync;
         const bool ahead = sync_ahead_take(w, &sync);
+        if (w.slot < 0 || w.error[0]) continue;
         if (!ahead && w.number <= g_sync.cut_through[w.slot]) {
             stage_void_refused(w);
             set_err(w.error, sizeof w.error, "cannot sync WAL");
@@ -1046,7 +1050,17 @@ void* stage_main(void*) {
     return nullptr;
 }
 
-void stage_start() { start_detached(stage_main, "sync stage"); }
+void stage_start() {
+    pthread_t th;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    if (pthread_create(&th, &attr, stage_main, nullptr) != 0) {
+        perror("wal: cannot start the sync stage");
+        abort();
+    }
+    pthread_attr_destroy(&attr);
+}
 
 struct DrainTarget {
     uint64_t target;
