@@ -14,6 +14,7 @@
 // linking read it in place of working the same out again.
 #include "storage/files/row_changes.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -148,12 +149,22 @@ void row_prework_compute(const TableSchema* schema, const IndexDef* defs, int in
     if (n < 1 || !run_unless_oom([&] { out->key_hashes.resize((size_t)n); })) return;
     for (int i = 0; i < n; i++) out->key_hashes[(size_t)i] = pk_hash_string(versions[i]->key);
     out->generation = generation;
+    // The keys are distinct when no two of them are equal: equal keys have
+    // equal hashes, so the keys are ordered by hash first and only those of
+    // one hash are compared as texts.
+    std::vector<std::pair<uint64_t, const char*>> by_hash;
+    if (!run_unless_oom([&] { by_hash.resize((size_t)n); })) return;
+    for (int i = 0; i < n; i++) by_hash[(size_t)i] = {out->key_hashes[(size_t)i], versions[i]->key};
+    std::sort(by_hash.begin(), by_hash.end(), [](const auto& a, const auto& b) {
+        return a.first != b.first ? a.first < b.first : strcmp(a.second, b.second) < 0;
+    });
+    out->keys_distinct = true;
+    for (size_t i = 1; i < by_hash.size() && out->keys_distinct; i++)
+        out->keys_distinct = by_hash[i].first != by_hash[i - 1].first ||
+                             strcmp(by_hash[i].second, by_hash[i - 1].second) != 0;
+    if (index_count < 1) return;
     std::vector<const char*> texts;
     if (!run_unless_oom([&] { texts.resize((size_t)n); })) return;
-    for (int i = 0; i < n; i++) texts[(size_t)i] = versions[i]->key;
-    char ignored[64];
-    out->keys_distinct = batch_check_duplicate_keys(texts.data(), n, ignored, sizeof ignored) == 0;
-    if (index_count < 1) return;
     for (int i = 0; i < n; i++) texts[(size_t)i] = versions[i]->json;
     row_index_values_compute(schema, defs, index_count, texts.data(), n, &out->index_values);
 }
