@@ -182,6 +182,41 @@ TEST_F(SyncStage, AFailedSyncRefusesItsGroupAndEveryLaterOneOfThatLog) {
     check_rows_and_after_kill(check);
 }
 
+// The sync of a group written behind a held one begins on its own while the
+// held group is linked once its sync returned; when that sync fails, the
+// group behind is refused and cut from the log exactly as when the stage
+// syncs it after linking, and the group before stays answered.
+TEST_F(SyncStage, ASyncBegunWhileTheGroupBeforeIsLinkedFailsLikeAnyOther) {
+    Client side;
+    ASSERT_TRUE(side.connect(srv_.port()));
+    login_admin_as(side, kPassword);
+    send_two_behind_a_held_sync(2, 3);
+    auto queued = [&] {
+        return json_get(json_get(side.ask("{\"action\":\"show_stats\"}"), "stats"),
+                        "commit_queue_depth");
+    };
+    // Both groups are handed to the stage: the second one's sync is the one
+    // begun while the first is linked.
+    ASSERT_TRUE(wait_for([&] { return queued() == "2"; })) << queued();
+    // The held sync goes on; the next one fails.
+    faults_.set(std::string("sync ") + kLogPart + " EIO 1 1\n");
+    std::string r;
+    ASSERT_TRUE(first_.read_frame(&r));
+    EXPECT_TRUE(ok(r)) << r;
+    ASSERT_TRUE(second_.read_frame(&r));
+    EXPECT_EQ(error_of(r), "cannot sync WAL") << r;
+    EXPECT_TRUE(logged("2"));
+    EXPECT_FALSE(logged("3"));
+    faults_.clear();
+    EXPECT_TRUE(ok(reader_.sql("INSERT INTO t VALUES (3, 'again')"))) << "the refused key is free";
+    auto check = [](const std::string& rows) {
+        EXPECT_NE(rows.find("held"), std::string::npos) << rows;
+        EXPECT_NE(rows.find("again"), std::string::npos) << rows;
+        EXPECT_EQ(rows.find("behind"), std::string::npos) << rows;
+    };
+    check_rows_and_after_kill(check);
+}
+
 // WAL_SYNC_EVERY=4: at most 3 answered records may be unsynced.
 class SyncBound : public SyncStage {
   protected:

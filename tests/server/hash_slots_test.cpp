@@ -130,6 +130,32 @@ TEST(HashSlots, FindsAndRemovesThroughEveryStageOfGrowth) {
     t.check_all();
 }
 
+// A batch of additions moves the migration on ahead, all at once, as far as
+// its additions would: every entry is still found, in whichever array.
+TEST(HashSlots, MovingOnAheadOfABatchKeepsEveryEntryFound) {
+    SlotTable t;
+    std::mt19937 rng(3);
+    int checked_mid_migration = 0;
+    while (t.items.size() < 60000) {
+        const uint64_t batch = 1 + rng() % 200;
+        const uint64_t moved = t.old_moved;
+        const bool migrating = t.old_slots != nullptr;
+        hash_slots_migrate_for<Item, &Item::next, item_hash>(t.ref(), batch);
+        if (migrating && t.old_slots) {
+            ASSERT_EQ(t.old_moved - moved, batch * HASH_SLOTS_MOVES_PER_ADD);
+        }
+        for (uint64_t i = 0; i < batch; ++i) t.add();
+        if (t.old_slots && t.old_moved > 0 && t.old_slot_count >= 1024 &&
+            checked_mid_migration < 20) {
+            t.check_all();
+            if (::testing::Test::HasFatalFailure()) return;
+            ++checked_mid_migration;
+        }
+    }
+    EXPECT_GE(checked_mid_migration, 3);
+    t.check_all();
+}
+
 TEST(HashSlots, DoublingWithoutMemoryKeepsEveryEntryAndIsTriedAgain) {
     SlotTable t;
     while (t.entries < HASH_SLOTS_INITIAL) t.add();

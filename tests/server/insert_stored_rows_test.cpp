@@ -52,6 +52,11 @@ const std::vector<std::string> kStatements = {
     "INSERT INTO T VALUES (' padded ', 1), ('', 2), ('\xff', 3), ('ctl\x01', 4)",
     "INSERT INTO T VALUES (\"\\ud800\", 1)",
     "INSERT INTO T VALUES (\"bad\\x\", 1)",
+    // a key repeated within the statement, as written or once made canonical,
+    // among a few rows and among many
+    "INSERT INTO T VALUES (9, 1, true, 1, 'a'), (009, 2, false, 2, 'b')",
+    "INSERT INTO T VALUES (11, 1, true, 1, 'r'), (12, 1, true, 1, 'r'), (13, 1, true, 1, 'r'), (14, 1, true, 1, 'r'), (15, 1, true, 1, 'r'), (16, 1, true, 1, 'r'), (17, 1, true, 1, 'r'), (18, 1, true, 1, 'r'), (19, 1, true, 1, 'r'), (20, 1, true, 1, 'r'), (21, 1, true, 1, 'r'), (22, 1, true, 1, 'r'), (23, 1, true, 1, 'r'), (24, 1, true, 1, 'r'), (25, 1, true, 1, 'r'), (26, 1, true, 1, 'r'), (27, 1, true, 1, 'r'), (28, 1, true, 1, 'r'), (29, 1, true, 1, 'r'), (30, 1, true, 1, 'r'), (30, 2, false, 2, 'again')",
+    "INSERT INTO T VALUES (11, 1, true, 1, 'r'), (12, 1, true, 1, 'r'), (13, 1, true, 1, 'r'), (14, 1, true, 1, 'r'), (15, 1, true, 1, 'r'), (16, 1, true, 1, 'r'), (17, 1, true, 1, 'r'), (18, 1, true, 1, 'r'), (19, 1, true, 1, 'r'), (20, 1, true, 1, 'r'), (21, 1, true, 1, 'r'), (22, 1, true, 1, 'r'), (23, 1, true, 1, 'r'), (24, 1, true, 1, 'r'), (25, 1, true, 1, 'r'), (26, 1, true, 1, 'r'), (27, 1, true, 1, 'r'), (28, 1, true, 1, 'r'), (29, 1, true, 1, 'r'), (30, 1, true, 1, 'r')",
     // nulls
     "INSERT INTO T VALUES (1, null, null, null, null)",
     "INSERT INTO T VALUES (null, 1, true, 1, 'a')",

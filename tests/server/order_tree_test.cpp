@@ -29,6 +29,7 @@ struct Case {
     const char* name;
     int type;
     bool quoted;
+    bool wide = false;  // integers of every width up to 19 digits
 };
 
 // A value text of the case's type; distinct draws may compare equal only
@@ -48,7 +49,17 @@ std::string draw(const Case& c, std::mt19937& rng) {
         return buf;
     }
     case COL_TYPE_BOOL: return rng() % 2 ? "true" : "false";
-    default: return std::to_string((long)(rng() % 2000001) - 1000000);
+    default:
+        if (c.wide) {
+            // Every width, the longest ones near the ends of the range.
+            const unsigned width = 1 + rng() % 19;
+            std::string s = width == 19 ? (rng() % 2 ? "9223372036854775" : "8") : "";
+            while (s.size() < width) s += (char)('0' + rng() % 10);
+            if (s.size() > 1 && s[0] == '0') s[0] = '1';
+            if (s == "9223372036854775808" || s > "9223372036854775807") s = "9223372036854775807";
+            return (rng() % 2 && s != "0" ? "-" : "") + s;
+        }
+        return std::to_string((long)(rng() % 2000001) - 1000000);
     }
 }
 
@@ -129,7 +140,8 @@ TEST(OrderTree, RangesMatchTheSortedRowsThroughAdditionsAndRemovals) {
     const Case cases[] = {
         {"int", COL_TYPE_INT, false},       {"timestamp", COL_TYPE_TIMESTAMP, false},
         {"string", COL_TYPE_STRING, false}, {"quoted string", COL_TYPE_STRING, true},
-        {"double", COL_TYPE_DOUBLE, false}, {"bool", COL_TYPE_BOOL, false}};
+        {"double", COL_TYPE_DOUBLE, false}, {"bool", COL_TYPE_BOOL, false},
+        {"wide int", COL_TYPE_INT, false, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::mt19937 rng(11);

@@ -14,6 +14,7 @@
 // linking read it in place of working the same out again.
 #include "storage/files/row_changes.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -79,11 +80,21 @@ void reset(RowChange* c) {
 // Caller holds the table's lock.
 void keep_standing_prework(const Table* t, RowChange* c) REQUIRES_SHARED(t->lock) {
     RowPrework& p = c->prework;
-    if (p.key_hashes.size() != c->versions.size()) p.key_hashes.clear();
+    if (p.key_hashes.size() != c->versions.size()) {
+        p.key_hashes.clear();
+        p.keys_distinct = false;
+    }
     const RowIndexValues& v = p.index_values;
     if (!v.empty() && (p.generation != table_shapes_generation() ||
                        v.index_count != t->index_count || v.row_count != c->count()))
         p.index_values.clear();
+}
+
+// Brings in the map's slots of the change's keys ahead of their look-ups,
+// when the keys' hashes were worked out beforehand.
+void prefetch_keys(const Table* t, const RowChange* c) REQUIRES_SHARED(t->lock) {
+    const std::vector<uint64_t>& h = c->prework.key_hashes;
+    if (h.size() > 1 && h.size() == c->versions.size()) pk_latest_map_prefetch(t, h.data(), h.size());
 }
 
 // Live-key test of every key of the change (ROW_CHECK_NEW_KEYS) and notes
@@ -91,6 +102,7 @@ void keep_standing_prework(const Table* t, RowChange* c) REQUIRES_SHARED(t->lock
 int check_new_keys_locked(Table* t, RowChange* c, bool refuse_live, char* err, size_t errlen)
     REQUIRES_SHARED(t->lock) {
     const bool complete = pk_latest_map_complete(t) != 0;
+    prefetch_keys(t, c);
     for (size_t i = 0; i < c->versions.size(); i++) {
         const char* key = versioned_row_key(c->versions[i]);
         const VersionedRow* cur = pk_latest_map_get_hashed(t, key, c->key_hash((int)i));
@@ -127,6 +139,7 @@ uint64_t RowChange::key_hash(int i) const {
 
 void RowPrework::clear() {
     key_hashes.clear();
+    keys_distinct = false;
     index_values.clear();
     generation = 0;
 }
@@ -139,6 +152,19 @@ void row_prework_compute(const TableSchema* schema, const IndexDef* defs, int in
     for (int i = 0; i < n; i++)
         out->key_hashes[(size_t)i] = pk_hash_string(versioned_row_key(versions[i]));
     out->generation = generation;
+    // The keys are distinct when no two of them are equal: equal keys have
+    // equal hashes, so the keys are ordered by hash first and only those of
+    // one hash are compared as texts.
+    std::vector<std::pair<uint64_t, const char*>> by_hash;
+    if (!run_unless_oom([&] { by_hash.resize((size_t)n); })) return;
+    for (int i = 0; i < n; i++) by_hash[(size_t)i] = {out->key_hashes[(size_t)i], versioned_row_key(versions[i])};
+    std::sort(by_hash.begin(), by_hash.end(), [](const auto& a, const auto& b) {
+        return a.first != b.first ? a.first < b.first : strcmp(a.second, b.second) < 0;
+    });
+    out->keys_distinct = true;
+    for (size_t i = 1; i < by_hash.size() && out->keys_distinct; i++)
+        out->keys_distinct = by_hash[i].first != by_hash[i - 1].first ||
+                             strcmp(by_hash[i].second, by_hash[i - 1].second) != 0;
     if (index_count < 1) return;
     std::vector<const char*> rows;
     if (!run_unless_oom([&] { rows.resize((size_t)n); })) return;
@@ -210,7 +236,9 @@ static int check_inserted_versions(Table* t, unsigned checks, RowChange* out, ch
         set_err(err, errlen, "oom");
         return -1;
     }
-    if (n > 1 && batch_check_duplicate_keys(keys.data(), n, err, errlen) != 0) return -1;
+    if (n > 1 && !(out->prework.keys_distinct && out->prework.key_hashes.size() == (size_t)n) &&
+        batch_check_duplicate_keys(keys.data(), n, err, errlen) != 0)
+        return -1;
     RwReadGuard g(&t->lock);
     if (t->dropped || !t->schema.name[0]) {
         set_err(err, errlen, "table not found");
@@ -343,6 +371,8 @@ void row_change_apply(RowChange* change, uint64_t first_seq, bool index_files, b
             change->map_buckets && (const void*)t->pk_map.buckets == change->map_buckets &&
             t->pk_map.entry_count == change->map_entries && pk_latest_map_complete(t);
         const RowIndexValues* values = change->index_values();
+        pk_latest_map_ready_for(t, (size_t)n);
+        prefetch_keys(t, change);
         for (int i = 0; i < n; i++) {
             VersionedRow* v = change->versions[(size_t)i];
             v->seq = first_seq + (uint64_t)i;

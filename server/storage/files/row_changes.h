@@ -31,13 +31,16 @@ enum RowChangeCheck : unsigned {
 // the change is prepared (on the thread that read the statement, so not on
 // the one thread that applies every change): each key's pk_hash_string and,
 // for a table with indexes, each row's index values under the table's shape
-// at shapes generation `generation` (storage/table/table.h). Preparing takes the
-// hashes whenever they are one per version (they depend on the key text
-// alone) and the index values only while the generation and the table's
-// index count are still theirs; otherwise it drops them, and everything is
-// worked out as without them. Answers are the same either way.
+// at shapes generation `generation` (storage/table/table.h), and whether the
+// keys are pairwise distinct. Preparing takes the hashes whenever they are
+// one per version (they depend on the key text alone), and the finding that
+// the keys are distinct with them, and the index values only while the
+// generation and the table's index count are still theirs; otherwise it
+// drops them, and everything is worked out as without them. Answers are the
+// same either way.
 struct RowPrework {
     std::vector<uint64_t> key_hashes;  // empty, or one per version
+    bool keys_distinct = false;        // found so (a repeated key is looked for again)
     RowIndexValues index_values;
     uint64_t generation = 0;
     void clear();

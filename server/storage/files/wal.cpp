@@ -734,6 +734,39 @@ SyncStage g_sync;
 pthread_once_t g_sync_started = PTHREAD_ONCE_INIT;
 thread_local bool t_on_stage = false;
 
+// The sync begun ahead: while the stage links a group and answers its
+// requests, the syncer thread syncs the log of the next write handed over
+// that waits for a sync, so that sync runs beside the linking instead of
+// after it. At most one is outstanding, always for the first write in ticket
+// order that waits for a sync, and the stage takes its result when it comes
+// to that write (stage_run_ticket), exactly where it would have synced
+// itself: no sync runs meanwhile, so no failure of another sync lies between
+// the two, and a failed sync ahead is handled as a failed sync of that write.
+// Plain pthread statics, never destroyed, like the stage's.
+struct SyncAhead {
+    KyPthreadMutex lock = {PTHREAD_MUTEX_INITIALIZER};  // a leaf lock
+    pthread_cond_t asked = PTHREAD_COND_INITIALIZER;    // the syncer sleeps on it
+    pthread_cond_t answered = PTHREAD_COND_INITIALIZER;  // the stage waits on it
+    // The write the sync serves (nullptr: none outstanding), the descriptor
+    // and what the sync covers (the slot's writes and bytes when it began).
+    // Set and cleared by the stage; `done` and `rc` set by the syncer.
+    const WalGroupWrite* write GUARDED_BY(lock) = nullptr;
+    int fd GUARDED_BY(lock) = -1;
+    uint64_t covered GUARDED_BY(lock) = 0;
+    uint64_t covered_end GUARDED_BY(lock) = 0;
+    bool begun GUARDED_BY(lock) = false;  // the syncer has taken it
+    int rc GUARDED_BY(lock) = 0;
+    std::atomic<bool> done{false};
+};
+SyncAhead g_ahead;
+
+// The outcome of a sync of one write: 0 or -1, and what it covered.
+struct SyncOutcome {
+    int rc = 0;
+    uint64_t covered = 0;
+    uint64_t covered_end = 0;
+};
+
 bool stage_has_work(void*) {
     return g_sync.handed.load(std::memory_order_acquire) >
            g_sync.completed.load(std::memory_order_relaxed);
@@ -832,11 +865,119 @@ void stage_void_refused(const WalGroupWrite& w) {
         fprintf(stderr, "wal: %s: refused records could not be voided\n", s.scope);
 }
 
+// Whether w waits for a sync the stage has not made yet.
+bool stage_needs_sync(const WalGroupWrite& w) {
+    return w.slot >= 0 && !w.error[0] && w.sync && w.number > g_sync.cut_through[w.slot] &&
+           w.number > g_sync.synced_through[w.slot];
+}
+
+// What a sync of w's log begun now covers: every write made to it so far.
+void sync_cover_now(const WalGroupWrite& w, SyncOutcome* out) {
+    KyMutexLock g(g_wal.lock);
+    out->covered = g_wal.writers[w.slot].written;
+    out->covered_end = g_wal.writers[w.slot].bytes;
+}
+
+void* syncer_main(void*) {
+    for (;;) {
+        int fd;
+        {
+            KyPthreadMutexLock g(&g_ahead.lock);
+            while (!g_ahead.write || g_ahead.begun)
+                pthread_cond_wait(&g_ahead.asked, g_ahead.lock.native());
+            g_ahead.begun = true;
+            fd = g_ahead.fd;
+        }
+        const int rc = fdatasync(fd) != 0 ? -1 : 0;
+        KyPthreadMutexLock g(&g_ahead.lock);
+        g_ahead.rc = rc;
+        g_ahead.done.store(true, std::memory_order_release);
+        pthread_cond_signal(&g_ahead.answered);
+    }
+    return nullptr;
+}
+
+// Whether the syncer thread runs: started with the first sync ahead; when it
+// cannot be, the stage makes every sync itself, as it did before it.
+bool syncer_running() {
+    static const bool running = [] {
+        pthread_t th;
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        const int rc = pthread_create(&th, &attr, syncer_main, nullptr);
+        pthread_attr_destroy(&attr);
+        if (rc != 0)
+            fprintf(stderr, "wal: cannot start the syncer (%s): the sync stage syncs alone\n",
+                    strerror(rc));
+        return rc == 0;
+    }();
+    return running;
+}
+
+// Before the stage links ticket t: begins the sync of the first write handed
+// over after t that waits for one, unless a sync ahead is outstanding. The
+// tickets after t are the rest of the stage's batch, then the queue's.
+void sync_ahead_begin(const WalSyncTicket* t) {
+    {
+        KyPthreadMutexLock g(&g_ahead.lock);
+        if (g_ahead.write) return;
+    }
+    const WalGroupWrite* next = nullptr;
+    auto first_waiting = [&next](const WalSyncTicket* from) {
+        for (const WalSyncTicket* x = from; x && !next; x = x->next)
+            for (int i = 0; i < x->count && !next; i++)
+                if (stage_needs_sync(x->writes[i])) next = &x->writes[i];
+    };
+    first_waiting(t->next);
+    if (!next) {
+        KyPthreadMutexLock g(&g_sync.lock);
+        first_waiting(g_sync.head);
+    }
+    if (!next || !syncer_running()) return;
+    SyncOutcome cover;
+    sync_cover_now(*next, &cover);
+    KyPthreadMutexLock g(&g_ahead.lock);
+    g_ahead.write = next;
+    g_ahead.fd = next->fd;
+    g_ahead.covered = cover.covered;
+    g_ahead.covered_end = cover.covered_end;
+    g_ahead.begun = false;
+    g_ahead.done.store(false, std::memory_order_relaxed);
+    pthread_cond_signal(&g_ahead.asked);
+}
+
+bool ahead_done(void*) { return g_ahead.done.load(std::memory_order_acquire); }
+
+// When the sync ahead serves w: waits for it and gives its outcome (true).
+bool sync_ahead_take(const WalGroupWrite& w, SyncOutcome* out) {
+    {
+        KyPthreadMutexLock g(&g_ahead.lock);
+        if (g_ahead.write != &w) return false;
+    }
+    if (!ahead_done(nullptr))
+        if (WalIdlePoll poll = g_sync.poll.load(std::memory_order_acquire)) poll(ahead_done, nullptr);
+    KyPthreadMutexLock g(&g_ahead.lock);
+    while (!g_ahead.done.load(std::memory_order_acquire))
+        pthread_cond_wait(&g_ahead.answered, g_ahead.lock.native());
+    out->rc = g_ahead.rc;
+    out->covered = g_ahead.covered;
+    out->covered_end = g_ahead.covered_end;
+    g_ahead.write = nullptr;
+    g_ahead.fd = -1;
+    g_ahead.done.store(false, std::memory_order_relaxed);
+    return true;
+}
+
 void stage_run_ticket(WalSyncTicket* t) {
     for (int i = 0; i < t->count; i++) {
         WalGroupWrite& w = t->writes[i];
+        // A sync begun ahead for this write is taken as the one the stage
+        // would make here (it was begun for it only when it waited for one).
+        SyncOutcome sync;
+        const bool ahead = sync_ahead_take(w, &sync);
         if (w.slot < 0 || w.error[0]) continue;
-        if (w.number <= g_sync.cut_through[w.slot]) {
+        if (!ahead && w.number <= g_sync.cut_through[w.slot]) {
             stage_void_refused(w);
             set_err(w.error, sizeof w.error, "cannot sync WAL");
             continue;
@@ -844,26 +985,27 @@ void stage_run_ticket(WalSyncTicket* t) {
         // A sync already made after this write covers it: while the stage
         // syncs one group, the groups written meanwhile need no sync of their
         // own, so one sync serves every group that waited for it.
-        if (w.sync && w.number > g_sync.synced_through[w.slot]) {
-            uint64_t covered, covered_end;
-            {
-                KyMutexLock g(g_wal.lock);
-                covered = g_wal.writers[w.slot].written;
-                covered_end = g_wal.writers[w.slot].bytes;
+        if (ahead || (w.sync && w.number > g_sync.synced_through[w.slot])) {
+            if (!ahead) {
+                sync_cover_now(w, &sync);
+                sync.rc = fdatasync(w.fd) != 0 ? -1 : 0;
             }
-            if (fdatasync(w.fd) != 0) {
+            if (sync.rc != 0) {
                 stage_sync_failed(w);
                 set_err(w.error, sizeof w.error, "cannot sync WAL");
                 continue;
             }
-            g_sync.synced_through[w.slot] = covered;
+            g_sync.synced_through[w.slot] = sync.covered;
             KyMutexLock g(g_wal.lock);
             WalWriterSlot& s = g_wal.writers[w.slot];
-            if (s.fd == w.fd) answered_synced_locked(s, covered_end);
+            if (s.fd == w.fd) answered_synced_locked(s, sync.covered_end);
         }
         stats_add(&g_stats.counters.wal_appends, w.records);
         stats_add(&g_stats.counters.wal_bytes, (int64_t)w.len);
     }
+    // The ticket's writes are synced: the next sync begins while its
+    // changes are linked and its requests answered.
+    sync_ahead_begin(t);
     t->complete(t);  // may free t
 }
 

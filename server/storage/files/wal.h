@@ -145,6 +145,12 @@ int wal_write_encoded(const char* scope, const void* data, size_t len, int nreco
 // changes and answers its requests). A sync covers every record written
 // before it began, so one sync serves every group that waited for it.
 //
+// While the stage links one group and answers it, the next write handed over
+// that waits for a sync is synced beside it by a thread of the stage's own
+// (the syncer); the stage takes that sync's outcome when it comes to the
+// write, just where it would have synced it itself, so nothing is answered
+// or linked earlier for it, and its failure is that write's.
+//
 // On a failed sync of log L at write w: w and every later write to L made
 // before the failure that waits for a sync are refused ("cannot sync WAL");
 // writes to other logs are not affected, and no answered record is cut away:

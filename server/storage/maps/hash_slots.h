@@ -54,12 +54,24 @@ struct HashSlotsRef {
     uint64_t& old_moved;
 };
 
+// Slots ahead of the one being moved whose first entry, and then that
+// entry's new slot, a migration asks the cache for: the moves of a long run
+// then wait for memory a few at a time rather than one after another.
+constexpr uint64_t HASH_SLOTS_MOVE_AHEAD = 8;
+
 // Moves the entries of up to `steps` old slots to the current array; frees
 // the old array once it is empty. Hash(e) gives e's hash.
 template <typename E, E* E::*Next, uint64_t (*Hash)(const E*)>
 void hash_slots_migrate(HashSlotsRef<E> t, uint64_t steps) {
     if (!t.old_slots) return;
-    for (; steps && t.old_moved < t.old_slot_count; --steps, ++t.old_moved) {
+    const uint64_t end =
+        t.old_slot_count - t.old_moved < steps ? t.old_slot_count : t.old_moved + steps;
+    for (; t.old_moved < end; ++t.old_moved) {
+        const uint64_t far = t.old_moved + 2 * HASH_SLOTS_MOVE_AHEAD;
+        const uint64_t near = t.old_moved + HASH_SLOTS_MOVE_AHEAD;
+        if (far < end && t.old_slots[far]) __builtin_prefetch(t.old_slots[far]);
+        if (near < end && t.old_slots[near])
+            __builtin_prefetch(&t.slots[hash_slot(Hash(t.old_slots[near]), t.slot_count)], 1);
         E* e = t.old_slots[t.old_moved];
         t.old_slots[t.old_moved] = nullptr;
         while (e) {
@@ -96,6 +108,13 @@ void hash_slots_grow(HashSlotsRef<E> t) {
     t.old_moved = 0;
     t.slots = grown;
     t.slot_count = n;
+}
+
+// Moves on now the old slots that `additions` additions about to be made
+// would move (they then find less or nothing left to move), in one run.
+template <typename E, E* E::*Next, uint64_t (*Hash)(const E*)>
+void hash_slots_migrate_for(HashSlotsRef<E> t, uint64_t additions) {
+    hash_slots_migrate<E, Next, Hash>(t, additions * HASH_SLOTS_MOVES_PER_ADD);
 }
 
 // Links e at the head of its slot in the current array; entries is the

@@ -86,24 +86,37 @@ class OrderTree {
             }
             size_t li = leaf_for(k);
             Leaf* l = leaves_[li].leaf;
-            // First place whose entry orders after e.
+            // First place whose entry orders after e. Keys mostly arrive in
+            // order, so the leaf's last entry is asked first: an entry that
+            // orders after it goes at the end without a search.
+            const Key last = key_of(last_of(l));
+            const int after_last = order(last, k);
             uint32_t pos = 0;
-            for (uint32_t hi = l->n; pos < hi;) {
-                const uint32_t mid = (pos + hi) / 2;
-                if (order(key_of(l->items[mid]), k) <= 0)
-                    pos = mid + 1;
-                else
-                    hi = mid;
+            if (after_last < 0) {
+                pos = l->n;
+            } else {
+                for (uint32_t hi = l->n; pos < hi;) {
+                    const uint32_t mid = (pos + hi) / 2;
+                    if (order(key_of(l->items[mid]), k) <= 0)
+                        pos = mid + 1;
+                    else
+                        hi = mid;
+                }
             }
-            if (pos > 0 && order(key_of(l->items[pos - 1]), k) == 0) return;  // there already
+            if (pos > 0 && (pos == l->n ? after_last : order(key_of(l->items[pos - 1]), k)) == 0)
+                return;  // there already
             // Neighbours that compare equal make the order ambiguous.
-            const E* before =
-                pos > 0 ? l->items[pos - 1] : (li > 0 ? last_of(leaves_[li - 1].leaf) : nullptr);
+            bool tie = k.nan;
+            if (!tie && pos == l->n)
+                tie = compare(last, k) == 0;
+            else if (!tie && pos > 0)
+                tie = compare(key_of(l->items[pos - 1]), k) == 0;
+            else if (!tie && li > 0)
+                tie = compare(key_of(last_of(leaves_[li - 1].leaf)), k) == 0;
             const E* after =
                 pos < l->n ? l->items[pos]
                            : (li + 1 < leaves_.size() ? leaves_[li + 1].leaf->items[0] : nullptr);
-            const bool tie = k.nan || (before && compare(key_of(before), k) == 0) ||
-                             (after && compare(key_of(after), k) == 0);
+            if (!tie && after) tie = compare(key_of(after), k) == 0;
             if (l->n == ORDER_TREE_LEAF) {
                 Leaf* fresh = new Leaf;
                 try {
@@ -328,14 +341,27 @@ class OrderTree {
         case COL_TYPE_TIMESTAMP:
         case COL_TYPE_UNKNOWN: break;
         }
-        k.code = (uint64_t)strtol(t, nullptr, 10) ^ (uint64_t(1) << 63);
+        k.code = (uint64_t)integer_of(t) ^ (uint64_t(1) << 63);
         return k;
+    }
+    // strtol(t, nullptr, 10). A stored integer is written plainly (an
+    // optional minus and its digits), which is read here digit by digit, as
+    // it is met at every step of a search; anything else goes to strtol.
+    static long integer_of(const char* t) {
+        const char* p = t + (*t == '-');
+        unsigned long v = 0;
+        int digits = 0;
+        for (; digits < 19 && *p >= '0' && *p <= '9'; ++p, ++digits)
+            v = v * 10 + (unsigned long)(*p - '0');
+        if (digits == 0 || digits > 18 || *p) return strtol(t, nullptr, 10);
+        return *t == '-' ? -(long)v : (long)v;
     }
     Key key_of(const E* e) const {
         const char* t = Text(e);
+        // only a text reads its length
+        if (!column_type_info(type_).stored_quoted) return value_key(t, 0, e);
         size_t n = strlen(t);
-        if (column_type_info(type_).stored_quoted && quoted_ && n >= 2)
-            return value_key(t + 1, n - 2, e);
+        if (quoted_ && n >= 2) return value_key(t + 1, n - 2, e);
         return value_key(t, n, e);
     }
     Key probe_of(const char* s, size_t n) const { return value_key(s, n, nullptr); }

@@ -188,6 +188,26 @@ VersionedRow* pk_map_get_hashed(const PkLatestMap* map, const char* key, uint64_
     return e ? e->row : nullptr;
 }
 
+void pk_map_prefetch_hashed(const PkLatestMap* map, const uint64_t* key_hashes, size_t n) {
+    if (!map || !key_hashes || !map->buckets || !map->bucket_count || !map->slots) return;
+    const PkLatestMap& m = *map;
+    for (size_t i = 0; i < n; i++) {
+        const uint32_t h = (uint32_t)key_hashes[i];
+        __builtin_prefetch(&m.slots[hash_slot(h, m.slot_count)]);
+        __builtin_prefetch(&m.buckets[h % m.bucket_count]);
+    }
+    // The slots asked for first have arrived by now: their entries next.
+    for (size_t i = 0; i < n; i++)
+        if (const PkLatestEntry* e = m.slots[hash_slot((uint32_t)key_hashes[i], m.slot_count)])
+            __builtin_prefetch(e);
+}
+
+void pk_map_ready_for(PkLatestMap* map, size_t n) {
+    if (!map || !map->buckets || !map->bucket_count) return;
+    hash_slots_migrate_for<PkLatestEntry, &PkLatestEntry::slot_next, entry_hash>(
+        lookup_table(*map), n);
+}
+
 int pk_map_rebuild(PkMapRef ref) {
     if (!ref.map) return -1;
     pk_map_clear(ref.map);

@@ -67,6 +67,14 @@ void pk_map_insert_absent(PkMapRef ref, VersionedRow* row);
 void pk_map_update_hashed(PkMapRef ref, VersionedRow* row, uint64_t key_hash);
 VersionedRow* pk_map_get_hashed(const PkLatestMap* map, const char* key, uint64_t key_hash);
 void pk_map_insert_absent_hashed(PkMapRef ref, VersionedRow* row, uint64_t key_hash);
+// Asks for the lookup slots and bucket heads of n keys (their
+// pk_hash_string values), and the first entries of the slots, to be brought
+// into the cache, so that the look-ups or additions of a batch that follow
+// one another wait for memory once rather than once per key. Changes nothing.
+void pk_map_prefetch_hashed(const PkLatestMap* map, const uint64_t* key_hashes, size_t n);
+// Before n additions in a row: the lookup table's growth under way moves
+// on as far as they would move it, at once (see hash_slots.h).
+void pk_map_ready_for(PkLatestMap* map, size_t n);
 // clear + init + update for every version of the chain, newest first.
 int pk_map_rebuild(PkMapRef ref);
 // pk_map_update for rows[0], rows[1], ... rows[n - 1] in that order, where

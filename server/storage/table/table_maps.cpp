@@ -55,6 +55,14 @@ VersionedRow* pk_latest_map_get_hashed(Table* table, const char* key, uint64_t k
     return table ? pk_map_get_hashed(&table->pk_map, key, key_hash) : nullptr;
 }
 
+void pk_latest_map_prefetch(const Table* table, const uint64_t* key_hashes, size_t n) {
+    if (table) pk_map_prefetch_hashed(&table->pk_map, key_hashes, n);
+}
+
+void pk_latest_map_ready_for(Table* table, size_t n) {
+    if (table) pk_map_ready_for(&table->pk_map, n);
+}
+
 int pk_latest_map_complete(const Table* table) {
     return table ? pk_map_complete(&table->pk_map) : 0;
 }

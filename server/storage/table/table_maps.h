@@ -41,6 +41,11 @@ VersionedRow* pk_latest_map_get_hashed(Table* table, const char* key, uint64_t k
     REQUIRES_SHARED(table->lock);
 void pk_latest_map_insert_absent_hashed(Table* table, VersionedRow* row, uint64_t key_hash)
     REQUIRES(table->lock);
+// pk_map_prefetch_hashed on the table's map: before n look-ups or additions.
+void pk_latest_map_prefetch(const Table* table, const uint64_t* key_hashes, size_t n)
+    REQUIRES_SHARED(table->lock);
+// pk_map_ready_for on the table's map: before n additions in a row.
+void pk_latest_map_ready_for(Table* table, size_t n) REQUIRES(table->lock);
 // 1 when the map holds every key of the chain, so a miss means "no version".
 int pk_latest_map_complete(const Table* table) REQUIRES_SHARED(table->lock);
 // clear + init + update for every version of the chain, newest first.
