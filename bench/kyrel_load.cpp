@@ -45,7 +45,8 @@
 //   overlaps it, the writes answered during it.
 // --mode huge: loads huge (id, name, qty = id mod B/10, price, grp = id mod
 //   100) with B rows. --mode huge-reads: create-index-5m (CREATE INDEX on
-//   huge (qty)), then sec-eq-5m, range-5m and group-5m as above over huge.
+//   huge (qty)), then sec-eq-5m, range-5m, group-5m and topn-5m as above
+//   over huge.
 // --mode proc-usage --server-pid P: one line for a script, "<real-time
 //   seconds> <CPU ns> <context switches>" of P's threads and its child
 //   processes' (as below).
@@ -1058,6 +1059,7 @@ int run_huge_reads(const Options& o) {
                    " ORDER BY id LIMIT 10";
         });
     status |= run_query(o, "group-5m", "SELECT grp, COUNT(*), SUM(price) FROM huge GROUP BY grp");
+    status |= run_query(o, "topn-5m", "SELECT id, price FROM huge ORDER BY price DESC LIMIT 10");
     return status;
 }
 

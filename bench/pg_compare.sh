@@ -360,6 +360,7 @@ fi
 sql -c "ANALYZE huge"
 reads_of huge "$BIG_ROWS" 5m
 query_sql group-5m "SELECT grp, COUNT(*), SUM(price) FROM huge GROUP BY grp"
+query_sql topn-5m "SELECT id, price FROM huge ORDER BY price DESC LIMIT 10"
 
 # The one-row JOIN of big ($ROWS rows) with itself on its key, timed, and the
 # peak resident memory of the backend that runs it above its resident memory

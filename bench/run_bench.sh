@@ -311,7 +311,8 @@ time_row "WHERE id >= x ORDER BY id LIMIT 10, $R rows" range-1m 1 p50 ">= 1.0x" 
 time_row "WHERE id >= x ORDER BY id LIMIT 10, $B rows" range-5m 1 p50 ">= 1.0x" 1.0
 time_row "GROUP BY over 100 groups, whole table, $R rows" group-1m 1 p50 ">= 1.0x" 1.0
 time_row "GROUP BY over 100 groups, whole table, $B rows" group-5m 1 p50 ">= 1.0x" 1.0
-time_row "ORDER BY a column without index LIMIT 10 (top-N), $R rows" topn-1m 1 p50 "" ""
+time_row "ORDER BY a column without index LIMIT 10 (top-N), $R rows" topn-1m 1 p50 ">= 1.0x" 1.0
+time_row "ORDER BY a column without index LIMIT 10 (top-N), $B rows" topn-5m 1 p50 ">= 1.0x" 1.0
 for m in mem-row:"":100 mem-row-index:", one index":150; do
   w=${m%%:*}; rest=${m#*:}; what=${rest%:*}; what=${what//\"/}; lim=${rest##*:}
   k=$(fig kyreldb "$w" 1 ms); p=$(fig postgresql "$w" 1 ms)
