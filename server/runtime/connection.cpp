@@ -24,6 +24,12 @@
 // sleep and the wake-up when the client answers within microseconds. Two
 // waits in a row that ran out make the worker skip the next few, so
 // connections whose clients pause between requests waste few waits.
+//
+// The frame reader takes a small request in one receive and may read the
+// start of the next one with it (pipelining clients). Those bytes are served
+// next without a look at the socket; when other connections wait in the
+// queue the connection is queued again behind them instead, since the event
+// set cannot see bytes already taken from the socket.
 #include "runtime/connection.h"
 
 #include <poll.h>
@@ -190,7 +196,22 @@ void* connection_worker_thread(void*) {
         Conn* c = conn_take(fd);
         if (!c) continue;
         bool keep = serve_ready_connection(c);
-        while (keep && linger_for_next(c)) keep = serve_ready_connection(c);
+        while (keep && !c->parked) {
+            if (frame_reader_has_ahead(&c->reader)) {
+                // The next request's bytes were read with the last one: the
+                // socket may be empty, so the event set would never report
+                // them. While other connections wait, this one goes to the
+                // back of the queue behind them, still busy.
+                if (conn_queue_depth() > 0 && conn_requeue(c)) {
+                    c = nullptr;
+                    break;
+                }
+            } else if (!linger_for_next(c)) {
+                break;
+            }
+            keep = serve_ready_connection(c);
+        }
+        if (!c) continue;
         if (keep)
             conn_release(c);
         else
