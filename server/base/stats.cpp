@@ -13,24 +13,16 @@ namespace {
 int64_t now_seconds() { return static_cast<int64_t>(time(nullptr)); }
 }  // namespace
 
-// Every request of every connection adds to the counters: an atomic add
-// spares the workers a lock they would all queue on. The snapshot reads each
-// counter atomically too (under the lock, so that two snapshots do not
-// interleave); the counters are independent totals, so a snapshot taken while
-// requests run is as good as any moment's.
 void stats_add(int64_t* counter, int64_t delta) {
     if (!counter) return;
-    __atomic_fetch_add(counter, delta, __ATOMIC_RELAXED);
+    KyMutexLock g(g_stats.lock);
+    *counter += delta;
 }
 
 void stats_snapshot(ServerStats* out) {
     if (!out) return;
-    static_assert(sizeof(ServerStats) % sizeof(int64_t) == 0, "counters are int64_t only");
-    constexpr size_t kCounters = sizeof(ServerStats) / sizeof(int64_t);
     KyMutexLock g(g_stats.lock);
-    const int64_t* from = reinterpret_cast<const int64_t*>(&g_stats.counters);
-    int64_t* to = reinterpret_cast<int64_t*>(out);
-    for (size_t i = 0; i < kCounters; i++) to[i] = __atomic_load_n(from + i, __ATOMIC_RELAXED);
+    *out = g_stats.counters;
 }
 
 void mem_add(int64_t delta) {
