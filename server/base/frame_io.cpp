@@ -96,6 +96,35 @@ ssize_t recv_now(int fd, void* dst, size_t n) {
     }
 }
 
+// Up to n bytes of the frame into dst, as recv_now: first those read ahead;
+// then, for a small want with read_ahead set, one receive of up to a whole
+// ahead buffer; else a receive straight into dst.
+ssize_t reader_pull(FrameReader* r, int fd, void* dst, size_t n) {
+    if (r->ahead_off >= r->ahead_len && r->read_ahead && n < sizeof r->ahead) {
+        ssize_t got = recv_now(fd, r->ahead, sizeof r->ahead);
+        if (got <= 0) return got;
+        r->ahead_off = 0;
+        r->ahead_len = static_cast<uint32_t>(got);
+    }
+    if (r->ahead_off < r->ahead_len) {
+        const size_t have = r->ahead_len - r->ahead_off;
+        const size_t take = n < have ? n : have;
+        memcpy(dst, r->ahead + r->ahead_off, take);
+        r->ahead_off += static_cast<uint32_t>(take);
+        if (r->ahead_off == r->ahead_len) r->ahead_off = r->ahead_len = 0;
+        return static_cast<ssize_t>(take);
+    }
+    return recv_now(fd, dst, n);
+}
+
+// Empties the frame part of the reader; what was read ahead stays.
+void reader_next_frame(FrameReader* r) {
+    free(r->body);
+    r->body = nullptr;
+    r->head_got = r->len = r->body_got = r->body_cap = 0;
+    r->started_ms = 0;
+}
+
 }  // namespace
 
 int frame_reader_step(FrameReader* r, int fd, char** out, uint32_t* len) {
@@ -103,7 +132,7 @@ int frame_reader_step(FrameReader* r, int fd, char** out, uint32_t* len) {
     if (len) *len = 0;
     if (!r || !out || !len) return FRAME_CLOSED;
     while (r->head_got < sizeof r->head) {
-        ssize_t got = recv_now(fd, r->head + r->head_got, sizeof r->head - r->head_got);
+        ssize_t got = reader_pull(r, fd, r->head + r->head_got, sizeof r->head - r->head_got);
         if (got < 0) return FRAME_CLOSED;
         if (got == 0) return FRAME_PENDING;
         if (r->started_ms == 0) r->started_ms = frame_clock_ms();
@@ -115,7 +144,7 @@ int frame_reader_step(FrameReader* r, int fd, char** out, uint32_t* len) {
     }
     while (r->body_got < r->len) {
         if (!reader_grow_body(r)) return FRAME_NO_MEMORY;
-        ssize_t got = recv_now(fd, r->body + r->body_got, r->body_cap - 1 - r->body_got);
+        ssize_t got = reader_pull(r, fd, r->body + r->body_got, r->body_cap - 1 - r->body_got);
         if (got < 0) return FRAME_CLOSED;
         if (got == 0) return FRAME_PENDING;
         r->body_got += static_cast<uint32_t>(got);
@@ -124,9 +153,11 @@ int frame_reader_step(FrameReader* r, int fd, char** out, uint32_t* len) {
     *out = r->body;
     *len = r->len;
     r->body = nullptr;
-    frame_reader_reset(r);
+    reader_next_frame(r);
     return FRAME_OK;
 }
+
+bool frame_reader_has_ahead(const FrameReader* r) { return r && r->ahead_off < r->ahead_len; }
 
 int read_request_frame(int fd, char** out, uint32_t* len, int timeout_ms) {
     if (out) *out = nullptr;

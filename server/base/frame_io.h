@@ -38,6 +38,12 @@ enum FrameReadResult {
 // waits for a slow client. The body grows with the bytes received (not with
 // the announced length), so a client that announces 8 MiB and sends nothing
 // holds little memory. A zeroed record is an empty reader.
+//
+// With read_ahead set, a receive for the header or a small body asks for up
+// to kFrameAheadBytes at once, so that a small request (header and body sent
+// together) costs one receive; bytes past the frame are kept in ahead for the
+// next step. Without it the reader never takes a byte past its frame.
+inline constexpr uint32_t kFrameAheadBytes = 512;
 struct FrameReader {
     unsigned char head[4];
     uint32_t head_got;   // 0..4 header bytes received
@@ -46,14 +52,23 @@ struct FrameReader {
     uint32_t body_cap;   // bytes allocated for body (payload and a NUL)
     char* body;          // owned
     int64_t started_ms;  // monotonic ms of the frame's first byte; 0 = nothing read yet
+    bool read_ahead;     // see above; kept across frames
+    uint32_t ahead_off;  // ahead[ahead_off..ahead_len) are received, not yet taken
+    uint32_t ahead_len;
+    char ahead[kFrameAheadBytes];
 };
 // Takes the bytes that are already there without waiting (MSG_DONTWAIT):
 // FRAME_OK with the NUL-terminated body in *out (caller frees) and its length
-// in *len, the reader empty again; FRAME_PENDING when the socket has nothing
-// more yet; FRAME_CLOSED on peer close or error; FRAME_BAD_SIZE (nothing
-// after the header is read); FRAME_NO_MEMORY.
+// in *len, the reader empty again (but for bytes read ahead); FRAME_PENDING
+// when the socket has nothing more yet (nothing is left read ahead then);
+// FRAME_CLOSED on peer close or error; FRAME_BAD_SIZE (without read_ahead
+// nothing after the header is read); FRAME_NO_MEMORY.
 int frame_reader_step(FrameReader* r, int fd, char** out, uint32_t* len);
-// Frees what the reader holds and empties it.
+// Whether bytes of a next frame were read ahead: the socket may be empty
+// while they wait, so the caller steps again rather than wait for the socket.
+bool frame_reader_has_ahead(const FrameReader* r);
+// Frees what the reader holds and empties it (bytes read ahead are dropped,
+// read_ahead is cleared).
 void frame_reader_reset(FrameReader* r);
 // Monotonic clock in milliseconds (the clock of FrameReader::started_ms).
 int64_t frame_clock_ms();

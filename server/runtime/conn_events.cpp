@@ -233,6 +233,7 @@ void admit(int fd) {
     c->fd = fd;
     c->opened_ms = frame_clock_ms();
     c->reader = FrameReader{};
+    c->reader.read_ahead = true;  // a small request in one receive
     session_init(&c->session, fd);
     // A client that stops reading its replies cannot hold a worker in a send
     // for longer than a frame may take.
@@ -505,6 +506,12 @@ void conn_release(Conn* c) {
         c->state = kBusy;
     }
     conn_close(c);
+}
+
+bool conn_requeue(Conn* c) {
+    // Still busy: neither the main thread nor the time limits touch it until
+    // the worker that takes it from the queue hands it back.
+    return conn_queue_try_push(c->fd) == 0;
 }
 
 void conn_close(Conn* c) {

@@ -82,6 +82,11 @@ int conn_events_run(int listen_fd, const sigset_t* wait_mask);
 Conn* conn_take(int fd);
 // Gives a busy Conn back to the event set (it is closed when that fails).
 void conn_release(Conn* c);
+// Puts a busy Conn at the back of the connection queue, still busy, for a
+// worker to go on with it: for one holding request bytes already read from
+// its socket (the event set would not see them). false when the queue is
+// full (the caller keeps it).
+bool conn_requeue(Conn* c);
 // Closes a busy Conn: its cursors are released and its memory freed.
 void conn_close(Conn* c);
 // A worker parks a login Job in its busy Conn until wait_ms from now; the

@@ -11,8 +11,10 @@
 // until it is to ask again; the worker that takes it next goes on with that
 // login before anything else.
 //
-// A worker that has just answered a logged-in connection keeps it for a
-// moment (kLingerUs) when nothing waits in the connection queue and fewer
+// A worker that has just answered a logged-in connection first tries one
+// receive for its next request when nothing waits in the connection queue
+// (a client quick to answer has usually sent it already), and otherwise
+// keeps it for a moment (kLingerUs) when nothing waits there and fewer
 // than half of the workers are already doing so: a client that sends its
 // next request at once is then served by the same worker, without the trip
 // through the event set and the queue (two wake-ups, a re-arm and three
@@ -24,6 +26,12 @@
 // sleep and the wake-up when the client answers within microseconds. Two
 // waits in a row that ran out make the worker skip the next few, so
 // connections whose clients pause between requests waste few waits.
+//
+// The frame reader takes a small request in one receive and may read the
+// start of the next one with it (pipelining clients). Those bytes are served
+// next without a look at the socket; when other connections wait in the
+// queue the connection is queued again behind them instead, since the event
+// set cannot see bytes already taken from the socket.
 #include "runtime/connection.h"
 
 #include <poll.h>
@@ -100,25 +108,31 @@ void serve_parked(Conn* c, Job* job) {
     job_free(job);
 }
 
+// What serve_ready_connection did.
+enum class Served {
+    kClose,     // close the connection (peer gone, socket error, bad frame length)
+    kPending,   // no complete frame yet: kept
+    kAnswered,  // a request (or a parked login) was dealt with: kept
+};
+
 // Takes the bytes a ready connection has and answers a request whose frame
-// is complete: true to keep the connection (back into the event set), false
-// to close it (peer gone, socket error, bad frame length).
-bool serve_ready_connection(Conn* c) {
+// is complete.
+Served serve_ready_connection(Conn* c) {
     if (Job* parked = conn_unpark(c)) {
         serve_parked(c, parked);
-        return true;
+        return Served::kAnswered;
     }
     char* body = nullptr;
     uint32_t len = 0;
     int rc = frame_reader_step(&c->reader, c->fd, &body, &len);
-    if (rc == FRAME_PENDING) return true;
+    if (rc == FRAME_PENDING) return Served::kPending;
     if (rc == FRAME_BAD_SIZE) {
         send_error(c->fd, "invalid request size");
-        return false;
+        return Served::kClose;
     }
-    if (rc != FRAME_OK) return false;  // peer closed, socket error or no memory
+    if (rc != FRAME_OK) return Served::kClose;  // peer closed, socket error or no memory
     serve_request(c, body, len);
-    return true;
+    return Served::kAnswered;
 }
 
 // How long a worker waits on the connection it just answered, and how much
@@ -130,12 +144,22 @@ constexpr int kSkipAfterTimeout = 7;
 // Workers waiting on their last connection now (at most half of them).
 std::atomic<int> g_lingering{0};
 
+// Whether the worker may stay with the connection it just answered: a
+// logged-in client with no frame begun and no login parked, while the
+// server runs.
+bool may_stay(const Conn* c) {
+    return g_running && c->session.authenticated && c->reader.started_ms == 0 && !c->parked;
+}
+
+// Whether it may read the next request at once: also no other connection
+// waits for a worker.
+bool may_read_next(const Conn* c) { return may_stay(c) && conn_queue_depth() == 0; }
+
 // Waits up to kLingerUs for bytes on the connection just answered: true
 // when they came (or the socket closed: the next read finds that), false
 // when the connection is to go back to the event set.
 bool linger_for_next(Conn* c) {
-    if (!g_running || !c->session.authenticated || c->reader.started_ms != 0 || c->parked)
-        return false;
+    if (!may_stay(c)) return false;
     // Two waits in a row that ran out make this worker hand back the next
     // few connections at once: clients that pause between requests should
     // not keep workers waiting for nothing.
@@ -189,9 +213,30 @@ void* connection_worker_thread(void*) {
         if (fd < 0) continue;
         Conn* c = conn_take(fd);
         if (!c) continue;
-        bool keep = serve_ready_connection(c);
-        while (keep && linger_for_next(c)) keep = serve_ready_connection(c);
-        if (keep)
+        Served r = serve_ready_connection(c);
+        while (r != Served::kClose && !c->parked) {
+            if (frame_reader_has_ahead(&c->reader)) {
+                // The next request's bytes were read with the last one: the
+                // socket may be empty, so the event set would never report
+                // them. While other connections wait, this one goes to the
+                // back of the queue behind them, still busy.
+                if (conn_queue_depth() > 0 && conn_requeue(c)) {
+                    c = nullptr;
+                    break;
+                }
+            } else if (r == Served::kAnswered && may_read_next(c)) {
+                // A client that answers quickly has usually sent its next
+                // request by now: one receive finds it, with no wait.
+                r = serve_ready_connection(c);
+                if (r != Served::kPending) continue;
+                if (!linger_for_next(c)) break;
+            } else if (!linger_for_next(c)) {
+                break;
+            }
+            r = serve_ready_connection(c);
+        }
+        if (!c) continue;
+        if (r != Served::kClose)
             conn_release(c);
         else
             conn_close(c);

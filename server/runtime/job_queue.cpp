@@ -282,8 +282,9 @@ int conn_queue_try_push(int fd) {
 }
 
 int conn_queue_depth() {
-    MutexGuard g(&g_conn_queue.lock);
-    return g_conn_queue.count;
+    // Asked by workers between requests: a look without the ring's lock
+    // (count is stored atomically).
+    return __atomic_load_n(&g_conn_queue.count, __ATOMIC_ACQUIRE);
 }
 
 int conn_queue_pop() {

@@ -134,6 +134,45 @@ TEST_F(Protocol, PeerClosingMidFrameDoesNotDisturbOthers) {
     EXPECT_EQ(ask(R"({"action":"ping"})"), R"({"ok":true,"pong":true})");
 }
 
+// Requests sent back to back in one write, by more clients than workers at
+// once, are each answered once and in order: small ones read together, one
+// too large to be read ahead whole, and a last one whose rest comes only
+// after the others are answered.
+TEST_F(Protocol, BackToBackRequestsAreAnsweredInOrder) {
+    const std::string pong = R"({"ok":true,"pong":true})";
+    const std::string invalid = R"({"ok":false,"error":"invalid request"})";
+    const std::vector<std::pair<std::string, std::string>> asks = {
+        {R"({"action":"ping"})", pong},  {"x", invalid},
+        {ping_of_size(2000), pong},      {R"({"action":"PING"})", invalid},
+        {ping_of_size(300), pong},       {R"({"action":"ping"})", pong},
+    };
+    std::string wire;
+    for (int round = 0; round < 20; round++)
+        for (const auto& a : asks) wire += header(static_cast<uint32_t>(a.first.size())) + a.first;
+    const std::string last = header(17) + R"({"action":"ping"})";
+    constexpr int kClients = 8;  // twice the workers
+    std::vector<std::unique_ptr<FrameClient>> clients;
+    for (int i = 0; i < kClients; i++) {
+        clients.push_back(std::make_unique<FrameClient>());
+        ASSERT_TRUE(clients.back()->connect(srv_->port()));
+    }
+    for (auto& c : clients) ASSERT_TRUE(c->send_raw(wire + last.substr(0, 6)));
+    for (int i = 0; i < kClients; i++) {
+        for (size_t k = 0; k < 20 * asks.size(); k++) {
+            std::string reply;
+            ASSERT_TRUE(clients[i]->read_frame(&reply)) << i << " " << k;
+            ASSERT_EQ(reply, asks[k % asks.size()].second) << i << " " << k;
+        }
+    }
+    for (int i = 0; i < kClients; i++) {
+        ASSERT_TRUE(clients[i]->send_raw(last.substr(6)));
+        std::string reply;
+        ASSERT_TRUE(clients[i]->read_frame(&reply)) << i;
+        EXPECT_EQ(reply, pong) << i;
+    }
+    EXPECT_EQ(ask(R"({"action":"ping"})"), pong);
+}
+
 TEST_F(Protocol, OtherLoopbackAddressIsServed) {
     FrameClient c;
     if (!c.connect(srv_->port(), "127.0.0.2")) GTEST_SKIP() << "127.0.0.2 not routable here";

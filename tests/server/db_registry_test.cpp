@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "storage/ddl/table_ddl.h"
 #include "storage/files/file_check.h"
@@ -135,6 +136,21 @@ TEST(InternalNames, MakeSplitResolve) {
         char out[KYREL_INTERNAL_NAME_SIZE];
         make_internal_table_name(c.db, c.table, out, sizeof out);
         EXPECT_STREQ(out, c.internal);
+    }
+    // Over-long parts are cut to 63 bytes each, and the whole to the room
+    // given, always terminated.
+    const std::string long_db(70, 'd'), long_tb(70, 't');
+    const std::string joined = std::string(63, 'd') + "__" + std::string(63, 't');
+    struct Cut {
+        size_t room;
+        std::string internal;
+    } cuts[] = {{KYREL_INTERNAL_NAME_SIZE, joined.substr(0, KYREL_INTERNAL_NAME_SIZE - 1)},
+                {66, joined.substr(0, 65)},
+                {1, ""}};
+    for (const Cut& c : cuts) {
+        std::vector<char> out(c.room, 'x');
+        make_internal_table_name(long_db.c_str(), long_tb.c_str(), out.data(), out.size());
+        EXPECT_EQ(std::string(out.data()), c.internal) << c.room;
     }
     char db[64], tb[64];
     split_internal_table_name("sales__orders__x", db, sizeof db, tb, sizeof tb);

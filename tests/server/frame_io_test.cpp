@@ -8,9 +8,11 @@
 #include <cstring>
 #include <pthread.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "base/frame_io.h"
 
@@ -239,6 +241,64 @@ TEST_F(SocketPair, ReaderTakesAFrameInPieces) {
     close_end(1);
     EXPECT_EQ(frame_reader_step(&r, fd_[0], &body, &len), FRAME_CLOSED);
     frame_reader_reset(&r);
+}
+
+// A reader with read_ahead takes requests sent back to back in one write:
+// small ones from one receive, one larger than the ahead buffer whose
+// header came with the small ones, and a last one cut anywhere, which is
+// PENDING (started, nothing left ahead) until its rest arrives. Without
+// read_ahead the reader never takes a byte past its frame.
+TEST_F(SocketPair, ReaderReadsAheadOnlyWhenAsked) {
+    auto frame = [](const std::string& text) {
+        uint32_t be = htonl(static_cast<uint32_t>(text.size()));
+        return std::string(reinterpret_cast<const char*>(&be), 4) + text;
+    };
+    const std::vector<std::string> texts = {"a", std::string(300, 'b'), "c",
+                                            std::string(kFrameAheadBytes * 3, 'd'), "e",
+                                            std::string(40, 'f')};
+    std::string wire;
+    for (const std::string& t : texts) wire += frame(t);
+    // The last frame stops at each of these bytes first, then is completed.
+    const size_t last = frame(texts.back()).size();
+    for (size_t cut : {size_t{1}, size_t{4}, size_t{5}, last - 1}) {
+        SCOPED_TRACE(cut);
+        FrameReader r{};
+        r.read_ahead = true;
+        const size_t first_send = wire.size() - last + cut;
+        ASSERT_EQ(write_exact(fd_[1], wire.data(), first_send), 0);
+        for (size_t i = 0; i + 1 < texts.size(); i++) {
+            char* body = nullptr;
+            uint32_t len = 0;
+            ASSERT_EQ(frame_reader_step(&r, fd_[0], &body, &len), FRAME_OK) << i;
+            EXPECT_EQ(std::string(body, len), texts[i]) << i;
+            free(body);
+        }
+        EXPECT_TRUE(frame_reader_has_ahead(&r)) << "the cut frame's bytes were read ahead";
+        char* body = nullptr;
+        uint32_t len = 0;
+        EXPECT_EQ(frame_reader_step(&r, fd_[0], &body, &len), FRAME_PENDING);
+        EXPECT_FALSE(frame_reader_has_ahead(&r));
+        EXPECT_NE(r.started_ms, 0);
+        ASSERT_EQ(write_exact(fd_[1], wire.data() + first_send, wire.size() - first_send), 0);
+        ASSERT_EQ(frame_reader_step(&r, fd_[0], &body, &len), FRAME_OK);
+        EXPECT_EQ(std::string(body, len), texts.back());
+        free(body);
+        EXPECT_FALSE(frame_reader_has_ahead(&r));
+        EXPECT_EQ(frame_reader_step(&r, fd_[0], &body, &len), FRAME_PENDING);
+        frame_reader_reset(&r);
+    }
+
+    FrameReader plain{};
+    ASSERT_EQ(write_exact(fd_[1], wire.data(), wire.size()), 0);
+    char* body = nullptr;
+    uint32_t len = 0;
+    ASSERT_EQ(frame_reader_step(&plain, fd_[0], &body, &len), FRAME_OK);
+    free(body);
+    EXPECT_FALSE(frame_reader_has_ahead(&plain));
+    int unread = 0;
+    ASSERT_EQ(ioctl(fd_[0], FIONREAD, &unread), 0);
+    EXPECT_EQ(static_cast<size_t>(unread), wire.size() - frame(texts[0]).size());
+    frame_reader_reset(&plain);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -316,17 +317,31 @@ int databases_load(char* err, size_t errlen) {
     return 0;
 }
 
+namespace {
+
+// The pieces joined into out and cut to capacity - 1 bytes, as snprintf
+// with "%s" for each would write them. Every statement on a table names it
+// through here, so it goes without the format machinery.
+void join_cut(char* out, size_t capacity, std::initializer_list<const char*> pieces) {
+    size_t n = 0;
+    for (const char* p : pieces)
+        for (; *p && n + 1 < capacity; ++p) out[n++] = *p;
+    out[n] = '\0';
+}
+
+}  // namespace
+
 void make_internal_table_name(const char* database, const char* table, char* out, size_t capacity) {
     if (!out || capacity == 0) return;
     char db[64], tb[64];
-    snprintf(db, sizeof db, "%s", database ? database : "default");
-    snprintf(tb, sizeof tb, "%s", table ? table : "");
+    join_cut(db, sizeof db, {database ? database : "default"});
+    join_cut(tb, sizeof tb, {table ? table : ""});
     canonicalize_ident(db);
     canonicalize_ident(tb);
     if (!db[0] || strcasecmp(db, "default") == 0)
-        snprintf(out, capacity, "%s", tb);
+        join_cut(out, capacity, {tb});
     else
-        snprintf(out, capacity, "%s__%s", db, tb);
+        join_cut(out, capacity, {db, "__", tb});
 }
 
 void split_internal_table_name(const char* internal, char* db_out, size_t db_capacity,
