@@ -102,10 +102,39 @@ struct SecEntryBlocks {
 namespace {
 
 constexpr size_t kEntryBlockBytes = size_t(4) << 20;
+// A block's pages are made present this many bytes at a time, just ahead of
+// the entries carved into them: one call per stretch instead of a fault per
+// page, which several threads filling at once make contend in the kernel.
+constexpr size_t kPopulateBytes = size_t(256) << 10;
 
 void* map_block(size_t bytes) {
     void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     return p == MAP_FAILED ? nullptr : p;
+}
+
+// Makes the pages of [at, at + bytes) present and writable; where the system
+// cannot, they are faulted in when first written, as without it.
+void populate(char* at, size_t bytes) {
+#ifdef MADV_POPULATE_WRITE
+    madvise(at, bytes, MADV_POPULATE_WRITE);
+#else
+    (void)at;
+    (void)bytes;
+#endif
+}
+
+// A lookup table of n empty slots whose pages are already written: a table
+// filled from several threads at once would otherwise first read each page
+// as the shared zero page and then fault again, with a flush on every
+// processor running the server, when it writes it.
+template <typename E>
+E** touched_slots(uint64_t n) {
+    E** slots = static_cast<E**>(malloc(n * sizeof(E*)));
+    if (!slots) return nullptr;
+    work_split_ranges(n, 65536, [slots](size_t begin, size_t end) {
+        memset(slots + begin, 0, (end - begin) * sizeof(E*));
+    });
+    return slots;
 }
 
 // 1 when p was carved from one of the map's blocks.
@@ -137,6 +166,7 @@ struct Carver {
     std::vector<SecEntryBlocks::Span> spans;
     char* next = nullptr;
     size_t left = 0;
+    char* populated = nullptr;  // the current block's pages are present up to here
     ~Carver() {
         for (const SecEntryBlocks::Span& s : spans) munmap(s.at, s.bytes);
     }
@@ -153,7 +183,14 @@ struct Carver {
             if (!b) return nullptr;
             spans.push_back({static_cast<char*>(b), bytes});
             next = static_cast<char*>(b);
+            populated = next;
             left = bytes;
+        }
+        if (next + need > populated) {
+            const size_t ahead = std::min(std::max(kPopulateBytes, (need + 4095) & ~size_t(4095)),
+                                          static_cast<size_t>(next + left - populated));
+            populate(populated, ahead);
+            populated += ahead;
         }
         T* p = reinterpret_cast<T*>(next);
         next += need;
@@ -541,7 +578,7 @@ void fill_share(SecIndexMap* map, const char* const* keys, const char* const* va
 // only, so each share links its own values.
 int link_values(SecIndexMap* map, std::vector<FillShare>& shares) {
     const uint64_t count = slots_for(map->value_count);
-    SecIndexValueEntry** slots = hash_slots_alloc<SecIndexValueEntry>(count);
+    SecIndexValueEntry** slots = touched_slots<SecIndexValueEntry>(count);
     if (!slots) return -1;
     free(map->value_slots);
     map->value_slots = slots;
@@ -579,7 +616,7 @@ int sec_index_map_fill(SecIndexMap* map, const char* const* keys, const char* co
         pairs += here;
     });
     const uint64_t key_slots = slots_for(pairs);
-    SecIndexKeyEntry** kb = hash_slots_alloc<SecIndexKeyEntry>(key_slots);
+    SecIndexKeyEntry** kb = touched_slots<SecIndexKeyEntry>(key_slots);
     if (!kb) return -1;
     free(map->key_buckets);
     map->key_buckets = kb;
