@@ -130,4 +130,31 @@ TEST_F(IndexFile, RebuildWritesLiveNewestRowsOnly) {
     EXPECT_EQ(read_file("kyreldb_data/databases/default/tables/t/by_n.idx"), "I\t2\ta\n");
 }
 
+// A line's value and key are escaped as JSON string bodies; plain texts are
+// written as they are. Each case is one event line, as appended or rebuilt.
+TEST(IndexFileLine, ValuesAndKeysEscapedOnlyWhereNeeded) {
+    struct Case {
+        char event;
+        const char* value;
+        const char* key;
+        const char* line;
+    } cases[] = {
+        {'I', "42", "7", "I\t42\t7\n"},
+        {'I', "\"ab c\"", "k", "I\t\\\"ab c\\\"\tk\n"},
+        {'I', "a\\b", "k\"q", "I\ta\\\\b\tk\\\"q\n"},
+        {'I', "tab\there", "nl\nkey", "I\ttab\\there\tnl\\nkey\n"},
+        {'I', "\x01", "k", "I\t\\u0001\tk\n"},
+        {'I', "caf\xc3\xa9", "\xff", "I\tcaf\xc3\xa9\t\\ufffd\n"},
+        {'I', "", "", "I\t\t\n"},
+        {'D', "ignored", "k", "D\t\tk\n"},
+        {'D', nullptr, "k", "D\t\tk\n"},
+    };
+    for (const Case& c : cases) {
+        std::string out = "prefix:";
+        char err[64] = "";
+        ASSERT_EQ(index_file_line_text(c.event, c.value, c.key, &out, err, sizeof err), 0) << err;
+        EXPECT_EQ(out, std::string("prefix:") + c.line) << (c.value ? c.value : "(null)");
+    }
+}
+
 }  // namespace

@@ -406,8 +406,40 @@ int index_file_join_pieces(std::vector<std::string>* pieces, std::string* text, 
     return -1;
 }
 
+namespace {
+
+// The length of s when json_escape_string would give it back unchanged
+// (printable ASCII, no quote or backslash), else SIZE_MAX.
+size_t plain_text_len(const char* s) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(s);
+    for (; *p; p++)
+        if (*p < 0x20 || *p >= 0x80 || *p == '"' || *p == '\\') return SIZE_MAX;
+    return (size_t)(p - reinterpret_cast<const unsigned char*>(s));
+}
+
+}  // namespace
+
 int index_file_line_text(char event, const char* value, const char* key, std::string* out,
                          char* err, size_t errlen) {
+    // Most values and keys need no escape: they are written as they are,
+    // without the copies of the general path.
+    const char* plain_value = event == 'D' || !value ? "" : value;
+    const size_t vn = plain_text_len(plain_value);
+    const size_t kn = key && vn != SIZE_MAX ? plain_text_len(key) : SIZE_MAX;
+    if (kn != SIZE_MAX) {
+        try {
+            out->push_back(event);
+            out->push_back('\t');
+            out->append(plain_value, vn);
+            out->push_back('\t');
+            out->append(key, kn);
+            out->push_back('\n');
+        } catch (...) {
+            set_err(err, errlen, "oom");
+            return -1;
+        }
+        return 0;
+    }
     CStr v(json_escape_string(event == 'D' ? "" : value));
     CStr k(json_escape_string(key));
     if (!v || !k) {
