@@ -33,7 +33,10 @@ int full_check(Table* t, const IndexDef* d, char* err, size_t errlen) REQUIRES(t
 // The newest live rows in walk order (buckets from 0, each chain in order),
 // their births, where each bucket's rows start, and their texts; the buckets
 // are walked in ranges side by side. false when memory ran out.
-bool walk_rows(Table* t, IndexBuild* b, std::vector<const char*>* texts) REQUIRES_SHARED(t->lock) {
+// The version chain goes into b->chain on *chain_thread, which the caller
+// joins.
+bool walk_rows(Table* t, IndexBuild* b, std::vector<const char*>* texts, std::thread* chain_thread)
+    REQUIRES_SHARED(t->lock) {
     struct Range {
         std::vector<const PkLatestEntry*> rows;
         std::vector<uint32_t> births;
@@ -46,6 +49,21 @@ bool walk_rows(Table* t, IndexBuild* b, std::vector<const char*>* texts) REQUIRE
             b->bucket_start.assign(PK_MAP_BUCKETS + 1, 0);
         }))
         return false;
+    // The version chain is a list walked one link at a time: it is gathered
+    // on a thread of its own while the buckets are walked and the values
+    // computed, off the index file's way.
+    auto gather_chain = [t, b] {
+        t->lock.assert_held_shared();  // the caller holds it until the thread is joined
+        if (!run_unless_oom([&] {
+                for (const VersionedRow* v = t->rows; v; v = v->next) b->chain.push_back(v);
+            }))
+            std::vector<const VersionedRow*>().swap(b->chain);
+    };
+    try {
+        *chain_thread = std::thread(gather_chain);
+    } catch (...) {
+        // Gathered by the file's writer instead.
+    }
     work_split_run(ranges.size(), work_split_threads(), [&](size_t r) {
         Range& range = ranges[r];
         range.failed = !run_unless_oom([&] {
@@ -128,7 +146,8 @@ bool chain_places(Table* t, const IndexBuild& b, std::vector<const VersionedRow*
     if (!pk_latest_map_complete(t) || b.rows.size() >= kNoRow) return false;
     if (!run_unless_oom([&] {
             t->lock.assert_held_shared();
-            for (const VersionedRow* v = t->rows; v; v = v->next) chain->push_back(v);
+            if (chain->empty())
+                for (const VersionedRow* v = t->rows; v; v = v->next) chain->push_back(v);
             at->resize(chain->size());
         }))
         return false;
@@ -189,9 +208,10 @@ int file_text(const std::vector<const VersionedRow*>& chain, const std::vector<u
 }
 
 // Writes the index file of d from the values; -1 with the message.
-int write_file(Table* t, const IndexDef* d, const IndexBuild& b, char* err, size_t errlen)
+int write_file(Table* t, const IndexDef* d, IndexBuild& b, char* err, size_t errlen)
     REQUIRES(t->lock) {
     std::vector<const VersionedRow*> chain;
+    chain.swap(b.chain);
     std::vector<uint32_t> at;
     if (!chain_places(t, b, &chain, &at)) return index_file_rebuild_one(t, d, err, errlen);
     std::string text;
@@ -207,10 +227,12 @@ int write_file(Table* t, const IndexDef* d, const IndexBuild& b, char* err, size
 // large table's values were made on several threads, whose allocator pools
 // keep freed memory until it is trimmed.
 void release_build(IndexBuild* b) {
-    const uint64_t bytes = b->rows.capacity() * sizeof(b->rows[0]) +
+    const uint64_t bytes = b->chain.capacity() * sizeof(b->chain[0]) +
+                           b->rows.capacity() * sizeof(b->rows[0]) +
                            b->births.capacity() * sizeof(b->births[0]) +
                            b->bucket_start.capacity() * sizeof(b->bucket_start[0]) +
                            index_value_set_bytes(b->values);
+    std::vector<const VersionedRow*>().swap(b->chain);
     std::vector<const PkLatestEntry*>().swap(b->rows);
     std::vector<uint32_t>().swap(b->births);
     std::vector<size_t>().swap(b->bucket_start);
@@ -225,19 +247,24 @@ int index_build_prepare(Table* t, const IndexDef* def, IndexBuild* b, char* err,
     indexdef_ensure_defaults(&d);
     b->full = true;
     b->rows.clear();
+    b->chain.clear();
     if (t->sec_maps_invalid || t->index_files_stale) return full_check(t, &d, err, errlen);
     if (!t->pk_map.buckets || t->pk_map.bucket_count == 0) pk_latest_map_rebuild(t);
     if (!t->pk_map.buckets || t->pk_map.bucket_count == 0) return full_check(t, &d, err, errlen);
     std::vector<const char*> texts;
     b->values.null_flags = d.unique != 0;
     char e[256];
+    std::thread chain_thread;
     const bool computed =
-        walk_rows(t, b, &texts) && index_values_compute(t, &d, texts.data(), texts.size(), false,
-                                                        &b->values, e, sizeof e) == 0;
+        walk_rows(t, b, &texts, &chain_thread) &&
+        index_values_compute(t, &d, texts.data(), texts.size(), false, &b->values, e, sizeof e) ==
+            0;
+    if (chain_thread.joinable()) chain_thread.join();
     if (!computed || b->values.error_row != SIZE_MAX) {
         // A value that fails is reported and handled by the full path.
         b->rows.clear();
         b->values.pieces.clear();
+        b->chain.clear();
         return full_check(t, &d, err, errlen);
     }
     mem_trim_note_freed(texts.capacity() * sizeof(texts[0]));
