@@ -32,7 +32,8 @@ int full_check(Table* t, const IndexDef* d, char* err, size_t errlen) REQUIRES(t
 
 // The newest live rows in walk order (buckets from 0, each chain in order),
 // their births, where each bucket's rows start, and their texts; the buckets
-// are walked in ranges side by side. false when memory ran out.
+// are walked in ranges side by side, each range's rows read once, and the
+// ranges put together side by side. false when memory ran out.
 // The version chain goes into b->chain on *chain_thread, which the caller
 // joins.
 bool walk_rows(Table* t, IndexBuild* b, std::vector<const char*>* texts, std::thread* chain_thread)
@@ -40,6 +41,8 @@ bool walk_rows(Table* t, IndexBuild* b, std::vector<const char*>* texts, std::th
     struct Range {
         std::vector<const PkLatestEntry*> rows;
         std::vector<uint32_t> births;
+        std::vector<const char*> texts;
+        size_t at = 0;  // where its rows start in the whole
         bool failed = false;
     };
     const size_t per_range = 64;
@@ -73,6 +76,7 @@ bool walk_rows(Table* t, IndexBuild* b, std::vector<const char*>* texts, std::th
                     if (!row_is_live(e->row)) continue;
                     range.rows.push_back(e);
                     range.births.push_back(e->birth);
+                    range.texts.push_back(versioned_row_json(e->row));
                     b->bucket_start[k + 1]++;
                 }
             }
@@ -81,21 +85,24 @@ bool walk_rows(Table* t, IndexBuild* b, std::vector<const char*>* texts, std::th
     for (const Range& range : ranges)
         if (range.failed) return false;
     for (size_t k = 1; k <= PK_MAP_BUCKETS; k++) b->bucket_start[k] += b->bucket_start[k - 1];
+    for (size_t r = 0; r < ranges.size(); r++)
+        ranges[r].at = b->bucket_start[r * per_range];
     if (!run_unless_oom([&] {
             const size_t n = b->bucket_start[PK_MAP_BUCKETS];
-            b->rows.reserve(n);
-            b->births.reserve(n);
-            for (Range& range : ranges) {
-                b->rows.insert(b->rows.end(), range.rows.begin(), range.rows.end());
-                b->births.insert(b->births.end(), range.births.begin(), range.births.end());
-                std::vector<const PkLatestEntry*>().swap(range.rows);
-                std::vector<uint32_t>().swap(range.births);
-            }
+            b->rows.resize(n);
+            b->births.resize(n);
             texts->resize(n);
         }))
         return false;
-    work_split_ranges(b->rows.size(), 65536, [&](size_t begin, size_t end) {
-        for (size_t i = begin; i < end; i++) (*texts)[i] = versioned_row_json(b->rows[i]->row);
+    work_split_run(ranges.size(), work_split_threads(), [&](size_t r) {
+        Range& range = ranges[r];
+        std::copy(range.rows.begin(), range.rows.end(), b->rows.begin() + (ptrdiff_t)range.at);
+        std::copy(range.births.begin(), range.births.end(),
+                  b->births.begin() + (ptrdiff_t)range.at);
+        std::copy(range.texts.begin(), range.texts.end(), texts->begin() + (ptrdiff_t)range.at);
+        std::vector<const PkLatestEntry*>().swap(range.rows);
+        std::vector<uint32_t>().swap(range.births);
+        std::vector<const char*>().swap(range.texts);
     });
     return true;
 }
