@@ -527,18 +527,28 @@ void link_key_shared(SecIndexMap* map, SecIndexKeyEntry* ke, uint64_t h) {
     while (!head.compare_exchange_weak(ke->next, ke, std::memory_order_relaxed)) {}
 }
 
-// Adds the pairs of share `share` of `shares` (value bucket % shares), in
+// Adds the pairs of share `share` (share_of[i], from the value's bucket), in
 // the pairs' order. The value buckets of a share are its own; the key side
 // is shared.
 void fill_share(SecIndexMap* map, const char* const* keys, const char* const* values,
-                const uint64_t* hashes, size_t n, size_t share, size_t shares, FillShare* out) {
+                const uint64_t* hashes, const uint64_t* key_hashes, const uint8_t* share_of,
+                size_t n, size_t share, FillShare* out) {
+    // The share's pairs a little further on have their key texts (each in
+    // a row of its own) and key slots fetched while the current one is added.
+    constexpr size_t kAhead = 48;
+    auto mine = [&](size_t i) { return share_of[i] == share; };
     if (!run_unless_oom([&] {
             ShareValues found;
             for (size_t i = 0; i < n && !out->failed; i++) {
-                if (!values[i]) continue;
+                if (i + kAhead < n && mine(i + kAhead)) {
+                    __builtin_prefetch(keys[i + kAhead]);
+                    __builtin_prefetch(
+                        &map->key_buckets[hash_slot(key_hashes[i + kAhead], map->key_bucket_count)],
+                        1);
+                }
+                if (!mine(i)) continue;
                 const uint64_t h = hashes[i];
                 const uint64_t bucket = h % map->value_bucket_count;
-                if (bucket % shares != share) continue;
                 SecIndexValueEntry** head = &map->value_buckets[bucket];
                 SecIndexValueEntry** at = found.place(h, values[i]);
                 SecIndexValueEntry* v = *at;
@@ -566,7 +576,7 @@ void fill_share(SecIndexMap* map, const char* const* keys, const char* const* va
                     return;
                 }
                 link_node(v, &ke->node);
-                link_key_shared(map, ke, pk_hash_string(keys[i]));
+                link_key_shared(map, ke, key_hashes[i]);
                 out->keys++;
             }
         }))
@@ -603,14 +613,30 @@ int link_values(SecIndexMap* map, std::vector<FillShare>& shares) {
 int sec_index_map_fill(SecIndexMap* map, const char* const* keys, const char* const* values,
                        size_t n) {
     if (!map_ready(map) || map->value_count || map->key_count) return -1;
-    std::vector<uint64_t> hashes;
-    if (!run_unless_oom([&] { hashes.resize(n); })) return -1;
+    // A power of two of shares divides the 4096 buckets evenly.
+    size_t count = 1;
+    while (count * 2 <= work_split_threads()) count *= 2;
+    // Per pair: the hashes of its value and key, and the share its value's
+    // bucket falls in (kNoShare without a value), worked out once here so
+    // that each share picks its pairs out at a glance.
+    constexpr uint8_t kNoShare = UINT8_MAX;
+    std::vector<uint64_t> hashes, key_hashes;
+    std::vector<uint8_t> share_of;
+    if (!run_unless_oom([&] {
+            hashes.resize(n);
+            key_hashes.resize(n);
+            share_of.resize(n);
+        }))
+        return -1;
     std::atomic<uint64_t> pairs{0};
     work_split_ranges(n, 65536, [&](size_t begin, size_t end) {
         uint64_t here = 0;
         for (size_t i = begin; i < end; i++) {
+            share_of[i] = kNoShare;
             if (!values[i]) continue;
             hashes[i] = pk_hash_string(values[i]);
+            key_hashes[i] = pk_hash_string(keys[i]);
+            share_of[i] = (uint8_t)((hashes[i] % map->value_bucket_count) % count);
             here++;
         }
         pairs += here;
@@ -621,13 +647,11 @@ int sec_index_map_fill(SecIndexMap* map, const char* const* keys, const char* co
     free(map->key_buckets);
     map->key_buckets = kb;
     map->key_bucket_count = key_slots;
-    // A power of two of shares divides the 4096 buckets evenly.
-    size_t count = 1;
-    while (count * 2 <= work_split_threads()) count *= 2;
     std::vector<FillShare> shares;
     if (!run_unless_oom([&] { shares.resize(count); })) return -1;
     work_split_run(count, (unsigned)count, [&](size_t s) {
-        fill_share(map, keys, values, hashes.data(), n, s, count, &shares[s]);
+        fill_share(map, keys, values, hashes.data(), key_hashes.data(), share_of.data(), n, s,
+                   &shares[s]);
     });
     // The map owns the blocks from here, whatever happens next.
     SecEntryBlocks* blocks = new (std::nothrow) SecEntryBlocks;
