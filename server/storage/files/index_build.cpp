@@ -158,6 +158,19 @@ bool chain_places(Table* t, const IndexBuild& b, std::vector<const VersionedRow*
             at->resize(chain->size());
         }))
         return false;
+    // Births are distinct: when they are not too spread out, the place of
+    // each row is read from a table by birth, one read per version in place
+    // of a search through its bucket (which stays the way when the table
+    // cannot be had).
+    std::vector<uint32_t> by_birth;
+    uint32_t last_birth = 0;
+    for (uint32_t birth : b.births) last_birth = std::max(last_birth, birth);
+    if ((uint64_t)last_birth <= 2 * (uint64_t)b.births.size() + 65536 &&
+        run_unless_oom([&] { by_birth.assign((size_t)last_birth + 1, kNoRow); })) {
+        work_split_ranges(b.births.size(), 65536, [&](size_t begin, size_t end) {
+            for (size_t i = begin; i < end; i++) by_birth[b.births[i]] = (uint32_t)i;
+        });
+    }
     std::atomic<bool> ok{true};
     work_split_ranges(chain->size(), 65536, [&](size_t begin, size_t end) {
         t->lock.assert_held_shared();
@@ -170,19 +183,25 @@ bool chain_places(Table* t, const IndexBuild& b, std::vector<const VersionedRow*
             }
             (*at)[c] = kNoRow;
             if (v->deleted || !versioned_row_json(v)) continue;
-            // Within a bucket the walk meets the entries latest linked first.
-            const uint64_t bucket = e->hash % PK_MAP_BUCKETS;
-            auto first = b.births.begin() + (ptrdiff_t)b.bucket_start[bucket];
-            auto last = b.births.begin() + (ptrdiff_t)b.bucket_start[bucket + 1];
-            auto it = std::lower_bound(first, last, e->birth, std::greater<uint32_t>());
-            const size_t place = (size_t)(it - b.births.begin());
-            if (it == last || b.rows[place] != e) {
+            size_t place = kNoRow;
+            if (!by_birth.empty()) {
+                if (e->birth < by_birth.size()) place = by_birth[e->birth];
+            } else {
+                // Within a bucket the walk meets the entries latest linked first.
+                const uint64_t bucket = e->hash % PK_MAP_BUCKETS;
+                auto first = b.births.begin() + (ptrdiff_t)b.bucket_start[bucket];
+                auto last = b.births.begin() + (ptrdiff_t)b.bucket_start[bucket + 1];
+                auto it = std::lower_bound(first, last, e->birth, std::greater<uint32_t>());
+                if (it != last) place = (size_t)(it - b.births.begin());
+            }
+            if (place == kNoRow || b.rows[place] != e) {
                 ok = false;
                 break;
             }
             (*at)[c] = (uint32_t)place;
         }
     });
+    mem_trim_note_freed(by_birth.capacity() * sizeof(by_birth[0]));
     return ok;
 }
 
