@@ -205,12 +205,13 @@ bool chain_places(Table* t, const IndexBuild& b, std::vector<const VersionedRow*
     return ok;
 }
 
-// The text of the index file: an 'I' line per live version of the chain
-// with a value, in the chain's order, from the values of b. -1 "oom".
+// The text of the index file in pieces, to be put one after another: an 'I'
+// line per live version of the chain with a value, in the chain's order,
+// from the values of b. -1 "oom".
 int file_text(const std::vector<const VersionedRow*>& chain, const std::vector<uint32_t>& at,
-              const IndexBuild& b, std::string* text, char* err, size_t errlen) {
+              const IndexBuild& b, std::vector<std::string>* out, char* err, size_t errlen) {
     const size_t step = 65536;
-    std::vector<std::string> pieces;
+    std::vector<std::string>& pieces = *out;
     if (!run_unless_oom([&] { pieces.resize((chain.size() + step - 1) / step); })) {
         set_err(err, errlen, "oom");
         return -1;
@@ -230,7 +231,7 @@ int file_text(const std::vector<const VersionedRow*>& chain, const std::vector<u
         set_err(err, errlen, "oom");
         return -1;
     }
-    return index_file_join_pieces(&pieces, text, err, errlen);
+    return 0;
 }
 
 // Writes the index file of d from the values; -1 with the message.
@@ -240,12 +241,11 @@ int write_file(Table* t, const IndexDef* d, IndexBuild& b, char* err, size_t err
     chain.swap(b.chain);
     std::vector<uint32_t> at;
     if (!chain_places(t, b, &chain, &at)) return index_file_rebuild_one(t, d, err, errlen);
-    std::string text;
-    const int rc = file_text(chain, at, b, &text, err, errlen) != 0
+    std::vector<std::string> pieces;
+    const int rc = file_text(chain, at, b, &pieces, err, errlen) != 0
                        ? -1
-                       : index_file_write_text(t, d, text, err, errlen);
-    mem_trim_note_freed(text.capacity() + chain.capacity() * sizeof(chain[0]) +
-                        at.capacity() * sizeof(at[0]));
+                       : index_file_write_pieces(t, d, &pieces, err, errlen);
+    mem_trim_note_freed(chain.capacity() * sizeof(chain[0]) + at.capacity() * sizeof(at[0]));
     return rc;
 }
 

@@ -27,6 +27,9 @@
 
 #include <dirent.h>
 #include <strings.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <atomic>
@@ -42,6 +45,7 @@
 #include "base/config.h"
 #include "base/err.h"
 #include "base/json_text.h"
+#include "base/mem_trim.h"
 #include "base/owned.h"
 #include "base/text_util.h"
 #include "base/work_split.h"
@@ -728,6 +732,40 @@ int index_file_write_text(Table* t, const IndexDef* d, const std::string& text, 
     if (fwrite(text.data(), 1, text.size(), f.get()) != text.size()) {
         set_err(err, errlen, "cannot write index file");
         return -1;
+    }
+    if (fclose(f.release()) != 0) {
+        set_err(err, errlen, "cannot close index file");
+        return -1;
+    }
+    return 0;
+}
+
+int index_file_write_pieces(Table* t, const IndexDef* d, std::vector<std::string>* pieces,
+                            char* err, size_t errlen) {
+    char path[512];
+    table_index_file_path(t->schema.name, d->name, path, sizeof path);
+    struct stat st;
+    if (stat(path, &st) == 0 || errno != ENOENT) {
+        // A file stands there (or may): it is compared with the whole text.
+        std::string text;
+        const int rc = index_file_join_pieces(pieces, &text, err, errlen) != 0
+                           ? -1
+                           : index_file_write_text(t, d, text, err, errlen);
+        mem_trim_note_freed(text.capacity());
+        return rc;
+    }
+    FilePtr f(fopen(path, "w"));
+    if (!f) {
+        set_err(err, errlen, "cannot write index file");
+        return -1;
+    }
+    for (std::string& piece : *pieces) {
+        if (fwrite(piece.data(), 1, piece.size(), f.get()) != piece.size()) {
+            set_err(err, errlen, "cannot write index file");
+            return -1;
+        }
+        mem_trim_note_freed(piece.capacity());
+        std::string().swap(piece);
     }
     if (fclose(f.release()) != 0) {
         set_err(err, errlen, "cannot close index file");
