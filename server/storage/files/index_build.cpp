@@ -56,8 +56,8 @@ bool walk_rows(Table* t, IndexBuild* b, std::vector<const char*>* texts, std::th
     // on a thread of its own while the buckets are walked and the values
     // computed, off the index file's way.
     auto gather_chain = [t, b] {
-        t->lock.assert_held_shared();  // the caller holds it until the thread is joined
         if (!run_unless_oom([&] {
+                t->lock.assert_held_shared();  // the caller holds it until the thread is joined
                 for (const VersionedRow* v = t->rows; v; v = v->next) b->chain.push_back(v);
             }))
             std::vector<const VersionedRow*>().swap(b->chain);
