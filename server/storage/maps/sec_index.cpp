@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -620,14 +621,13 @@ int sec_index_map_fill(SecIndexMap* map, const char* const* keys, const char* co
     // bucket falls in (kNoShare without a value), worked out once here so
     // that each share picks its pairs out at a glance.
     constexpr uint8_t kNoShare = UINT8_MAX;
-    std::vector<uint64_t> hashes, key_hashes;
-    std::vector<uint8_t> share_of;
-    if (!run_unless_oom([&] {
-            hashes.resize(n);
-            key_hashes.resize(n);
-            share_of.resize(n);
-        }))
-        return -1;
+    // Left unset when made (no pass of one thread over them first): the
+    // pass below writes every share_of, and the hashes of every pair with a
+    // value, the only ones read.
+    std::unique_ptr<uint64_t[]> hashes(new (std::nothrow) uint64_t[n]);
+    std::unique_ptr<uint64_t[]> key_hashes(new (std::nothrow) uint64_t[n]);
+    std::unique_ptr<uint8_t[]> share_of(new (std::nothrow) uint8_t[n]);
+    if (!hashes || !key_hashes || !share_of) return -1;
     std::atomic<uint64_t> pairs{0};
     work_split_ranges(n, 65536, [&](size_t begin, size_t end) {
         uint64_t here = 0;
@@ -650,7 +650,7 @@ int sec_index_map_fill(SecIndexMap* map, const char* const* keys, const char* co
     std::vector<FillShare> shares;
     if (!run_unless_oom([&] { shares.resize(count); })) return -1;
     work_split_run(count, (unsigned)count, [&](size_t s) {
-        fill_share(map, keys, values, hashes.data(), key_hashes.data(), share_of.data(), n, s,
+        fill_share(map, keys, values, hashes.get(), key_hashes.get(), share_of.get(), n, s,
                    &shares[s]);
     });
     // The map owns the blocks from here, whatever happens next.
