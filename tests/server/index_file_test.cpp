@@ -130,4 +130,59 @@ TEST_F(IndexFile, RebuildWritesLiveNewestRowsOnly) {
     EXPECT_EQ(read_file("kyreldb_data/databases/default/tables/t/by_n.idx"), "I\t2\ta\n");
 }
 
+// A text written in pieces is the pieces one after another; a file already
+// holding the same lines (in any order) is left as it is, any other replaced.
+TEST_F(IndexFile, PiecesWrittenInOrderOrLeftWhenTheSame) {
+    IndexDef d;
+    indexdef_init(&d);
+    snprintf(d.name, sizeof d.name, "by_n");
+    snprintf(d.column, sizeof d.column, "n");
+    const std::string path = "kyreldb_data/databases/default/tables/t/by_n.idx";
+    const std::string whole = "I\t1\ta\nI\t2\tb\nI\t3\tc\n";
+    struct Case {
+        const char* before;  // nullptr: no file
+        std::string after;
+    } cases[] = {
+        {nullptr, whole},
+        {"I\t3\tc\nI\t2\tb\nI\t1\ta\n", "I\t3\tc\nI\t2\tb\nI\t1\ta\n"},
+        {"I\t9\tz\n", whole},
+    };
+    for (const Case& c : cases) {
+        ::remove(path.c_str());
+        if (c.before) write_file(path, c.before);
+        std::vector<std::string> pieces = {"I\t1\ta\n", "", "I\t2\tb\nI\t3\tc\n"};
+        char err[256] = "";
+        RwWriteGuard g(&t_->lock);
+        ASSERT_EQ(index_file_write_pieces(t_, &d, &pieces, err, sizeof err), 0) << err;
+        EXPECT_EQ(read_file(path), c.after) << (c.before ? c.before : "(no file)");
+    }
+}
+
+// A line's value and key are escaped as JSON string bodies; plain texts are
+// written as they are. Each case is one event line, as appended or rebuilt.
+TEST(IndexFileLine, ValuesAndKeysEscapedOnlyWhereNeeded) {
+    struct Case {
+        char event;
+        const char* value;
+        const char* key;
+        const char* line;
+    } cases[] = {
+        {'I', "42", "7", "I\t42\t7\n"},
+        {'I', "\"ab c\"", "k", "I\t\\\"ab c\\\"\tk\n"},
+        {'I', "a\\b", "k\"q", "I\ta\\\\b\tk\\\"q\n"},
+        {'I', "tab\there", "nl\nkey", "I\ttab\\there\tnl\\nkey\n"},
+        {'I', "\x01", "k", "I\t\\u0001\tk\n"},
+        {'I', "caf\xc3\xa9", "\xff", "I\tcaf\xc3\xa9\t\\ufffd\n"},
+        {'I', "", "", "I\t\t\n"},
+        {'D', "ignored", "k", "D\t\tk\n"},
+        {'D', nullptr, "k", "D\t\tk\n"},
+    };
+    for (const Case& c : cases) {
+        std::string out = "prefix:";
+        char err[64] = "";
+        ASSERT_EQ(index_file_line_text(c.event, c.value, c.key, &out, err, sizeof err), 0) << err;
+        EXPECT_EQ(out, std::string("prefix:") + c.line) << (c.value ? c.value : "(null)");
+    }
+}
+
 }  // namespace

@@ -32,11 +32,17 @@ int full_check(Table* t, const IndexDef* d, char* err, size_t errlen) REQUIRES(t
 
 // The newest live rows in walk order (buckets from 0, each chain in order),
 // their births, where each bucket's rows start, and their texts; the buckets
-// are walked in ranges side by side. false when memory ran out.
-bool walk_rows(Table* t, IndexBuild* b, std::vector<const char*>* texts) REQUIRES_SHARED(t->lock) {
+// are walked in ranges side by side, each range's rows read once, and the
+// ranges put together side by side. false when memory ran out.
+// The version chain goes into b->chain on *chain_thread, which the caller
+// joins.
+bool walk_rows(Table* t, IndexBuild* b, std::vector<const char*>* texts, std::thread* chain_thread)
+    REQUIRES_SHARED(t->lock) {
     struct Range {
         std::vector<const PkLatestEntry*> rows;
         std::vector<uint32_t> births;
+        std::vector<const char*> texts;
+        size_t at = 0;  // where its rows start in the whole
         bool failed = false;
     };
     const size_t per_range = 64;
@@ -46,6 +52,21 @@ bool walk_rows(Table* t, IndexBuild* b, std::vector<const char*>* texts) REQUIRE
             b->bucket_start.assign(PK_MAP_BUCKETS + 1, 0);
         }))
         return false;
+    // The version chain is a list walked one link at a time: it is gathered
+    // on a thread of its own while the buckets are walked and the values
+    // computed, off the index file's way.
+    auto gather_chain = [t, b] {
+        if (!run_unless_oom([&] {
+                t->lock.assert_held_shared();  // the caller holds it until the thread is joined
+                for (const VersionedRow* v = t->rows; v; v = v->next) b->chain.push_back(v);
+            }))
+            std::vector<const VersionedRow*>().swap(b->chain);
+    };
+    try {
+        *chain_thread = std::thread(gather_chain);
+    } catch (...) {
+        // Gathered by the file's writer instead.
+    }
     work_split_run(ranges.size(), work_split_threads(), [&](size_t r) {
         Range& range = ranges[r];
         range.failed = !run_unless_oom([&] {
@@ -55,6 +76,7 @@ bool walk_rows(Table* t, IndexBuild* b, std::vector<const char*>* texts) REQUIRE
                     if (!row_is_live(e->row)) continue;
                     range.rows.push_back(e);
                     range.births.push_back(e->birth);
+                    range.texts.push_back(versioned_row_json(e->row));
                     b->bucket_start[k + 1]++;
                 }
             }
@@ -63,21 +85,24 @@ bool walk_rows(Table* t, IndexBuild* b, std::vector<const char*>* texts) REQUIRE
     for (const Range& range : ranges)
         if (range.failed) return false;
     for (size_t k = 1; k <= PK_MAP_BUCKETS; k++) b->bucket_start[k] += b->bucket_start[k - 1];
+    for (size_t r = 0; r < ranges.size(); r++)
+        ranges[r].at = b->bucket_start[r * per_range];
     if (!run_unless_oom([&] {
             const size_t n = b->bucket_start[PK_MAP_BUCKETS];
-            b->rows.reserve(n);
-            b->births.reserve(n);
-            for (Range& range : ranges) {
-                b->rows.insert(b->rows.end(), range.rows.begin(), range.rows.end());
-                b->births.insert(b->births.end(), range.births.begin(), range.births.end());
-                std::vector<const PkLatestEntry*>().swap(range.rows);
-                std::vector<uint32_t>().swap(range.births);
-            }
+            b->rows.resize(n);
+            b->births.resize(n);
             texts->resize(n);
         }))
         return false;
-    work_split_ranges(b->rows.size(), 65536, [&](size_t begin, size_t end) {
-        for (size_t i = begin; i < end; i++) (*texts)[i] = versioned_row_json(b->rows[i]->row);
+    work_split_run(ranges.size(), work_split_threads(), [&](size_t r) {
+        Range& range = ranges[r];
+        std::copy(range.rows.begin(), range.rows.end(), b->rows.begin() + (ptrdiff_t)range.at);
+        std::copy(range.births.begin(), range.births.end(),
+                  b->births.begin() + (ptrdiff_t)range.at);
+        std::copy(range.texts.begin(), range.texts.end(), texts->begin() + (ptrdiff_t)range.at);
+        std::vector<const PkLatestEntry*>().swap(range.rows);
+        std::vector<uint32_t>().swap(range.births);
+        std::vector<const char*>().swap(range.texts);
     });
     return true;
 }
@@ -128,10 +153,24 @@ bool chain_places(Table* t, const IndexBuild& b, std::vector<const VersionedRow*
     if (!pk_latest_map_complete(t) || b.rows.size() >= kNoRow) return false;
     if (!run_unless_oom([&] {
             t->lock.assert_held_shared();
-            for (const VersionedRow* v = t->rows; v; v = v->next) chain->push_back(v);
+            if (chain->empty())
+                for (const VersionedRow* v = t->rows; v; v = v->next) chain->push_back(v);
             at->resize(chain->size());
         }))
         return false;
+    // Births are distinct: when they are not too spread out, the place of
+    // each row is read from a table by birth, one read per version in place
+    // of a search through its bucket (which stays the way when the table
+    // cannot be had).
+    std::vector<uint32_t> by_birth;
+    uint32_t last_birth = 0;
+    for (uint32_t birth : b.births) last_birth = std::max(last_birth, birth);
+    if ((uint64_t)last_birth <= 2 * (uint64_t)b.births.size() + 65536 &&
+        run_unless_oom([&] { by_birth.assign((size_t)last_birth + 1, kNoRow); })) {
+        work_split_ranges(b.births.size(), 65536, [&](size_t begin, size_t end) {
+            for (size_t i = begin; i < end; i++) by_birth[b.births[i]] = (uint32_t)i;
+        });
+    }
     std::atomic<bool> ok{true};
     work_split_ranges(chain->size(), 65536, [&](size_t begin, size_t end) {
         t->lock.assert_held_shared();
@@ -144,28 +183,35 @@ bool chain_places(Table* t, const IndexBuild& b, std::vector<const VersionedRow*
             }
             (*at)[c] = kNoRow;
             if (v->deleted || !versioned_row_json(v)) continue;
-            // Within a bucket the walk meets the entries latest linked first.
-            const uint64_t bucket = e->hash % PK_MAP_BUCKETS;
-            auto first = b.births.begin() + (ptrdiff_t)b.bucket_start[bucket];
-            auto last = b.births.begin() + (ptrdiff_t)b.bucket_start[bucket + 1];
-            auto it = std::lower_bound(first, last, e->birth, std::greater<uint32_t>());
-            const size_t place = (size_t)(it - b.births.begin());
-            if (it == last || b.rows[place] != e) {
+            size_t place = kNoRow;
+            if (!by_birth.empty()) {
+                if (e->birth < by_birth.size()) place = by_birth[e->birth];
+            } else {
+                // Within a bucket the walk meets the entries latest linked first.
+                const uint64_t bucket = e->hash % PK_MAP_BUCKETS;
+                auto first = b.births.begin() + (ptrdiff_t)b.bucket_start[bucket];
+                auto last = b.births.begin() + (ptrdiff_t)b.bucket_start[bucket + 1];
+                auto it = std::lower_bound(first, last, e->birth, std::greater<uint32_t>());
+                if (it != last) place = (size_t)(it - b.births.begin());
+            }
+            if (place == kNoRow || b.rows[place] != e) {
                 ok = false;
                 break;
             }
             (*at)[c] = (uint32_t)place;
         }
     });
+    mem_trim_note_freed(by_birth.capacity() * sizeof(by_birth[0]));
     return ok;
 }
 
-// The text of the index file: an 'I' line per live version of the chain
-// with a value, in the chain's order, from the values of b. -1 "oom".
+// The text of the index file in pieces, to be put one after another: an 'I'
+// line per live version of the chain with a value, in the chain's order,
+// from the values of b. -1 "oom".
 int file_text(const std::vector<const VersionedRow*>& chain, const std::vector<uint32_t>& at,
-              const IndexBuild& b, std::string* text, char* err, size_t errlen) {
+              const IndexBuild& b, std::vector<std::string>* out, char* err, size_t errlen) {
     const size_t step = 65536;
-    std::vector<std::string> pieces;
+    std::vector<std::string>& pieces = *out;
     if (!run_unless_oom([&] { pieces.resize((chain.size() + step - 1) / step); })) {
         set_err(err, errlen, "oom");
         return -1;
@@ -185,21 +231,21 @@ int file_text(const std::vector<const VersionedRow*>& chain, const std::vector<u
         set_err(err, errlen, "oom");
         return -1;
     }
-    return index_file_join_pieces(&pieces, text, err, errlen);
+    return 0;
 }
 
 // Writes the index file of d from the values; -1 with the message.
-int write_file(Table* t, const IndexDef* d, const IndexBuild& b, char* err, size_t errlen)
+int write_file(Table* t, const IndexDef* d, IndexBuild& b, char* err, size_t errlen)
     REQUIRES(t->lock) {
     std::vector<const VersionedRow*> chain;
+    chain.swap(b.chain);
     std::vector<uint32_t> at;
     if (!chain_places(t, b, &chain, &at)) return index_file_rebuild_one(t, d, err, errlen);
-    std::string text;
-    const int rc = file_text(chain, at, b, &text, err, errlen) != 0
+    std::vector<std::string> pieces;
+    const int rc = file_text(chain, at, b, &pieces, err, errlen) != 0
                        ? -1
-                       : index_file_write_text(t, d, text, err, errlen);
-    mem_trim_note_freed(text.capacity() + chain.capacity() * sizeof(chain[0]) +
-                        at.capacity() * sizeof(at[0]));
+                       : index_file_write_pieces(t, d, &pieces, err, errlen);
+    mem_trim_note_freed(chain.capacity() * sizeof(chain[0]) + at.capacity() * sizeof(at[0]));
     return rc;
 }
 
@@ -207,10 +253,12 @@ int write_file(Table* t, const IndexDef* d, const IndexBuild& b, char* err, size
 // large table's values were made on several threads, whose allocator pools
 // keep freed memory until it is trimmed.
 void release_build(IndexBuild* b) {
-    const uint64_t bytes = b->rows.capacity() * sizeof(b->rows[0]) +
+    const uint64_t bytes = b->chain.capacity() * sizeof(b->chain[0]) +
+                           b->rows.capacity() * sizeof(b->rows[0]) +
                            b->births.capacity() * sizeof(b->births[0]) +
                            b->bucket_start.capacity() * sizeof(b->bucket_start[0]) +
                            index_value_set_bytes(b->values);
+    std::vector<const VersionedRow*>().swap(b->chain);
     std::vector<const PkLatestEntry*>().swap(b->rows);
     std::vector<uint32_t>().swap(b->births);
     std::vector<size_t>().swap(b->bucket_start);
@@ -225,19 +273,24 @@ int index_build_prepare(Table* t, const IndexDef* def, IndexBuild* b, char* err,
     indexdef_ensure_defaults(&d);
     b->full = true;
     b->rows.clear();
+    b->chain.clear();
     if (t->sec_maps_invalid || t->index_files_stale) return full_check(t, &d, err, errlen);
     if (!t->pk_map.buckets || t->pk_map.bucket_count == 0) pk_latest_map_rebuild(t);
     if (!t->pk_map.buckets || t->pk_map.bucket_count == 0) return full_check(t, &d, err, errlen);
     std::vector<const char*> texts;
     b->values.null_flags = d.unique != 0;
     char e[256];
+    std::thread chain_thread;
     const bool computed =
-        walk_rows(t, b, &texts) && index_values_compute(t, &d, texts.data(), texts.size(), false,
-                                                        &b->values, e, sizeof e) == 0;
+        walk_rows(t, b, &texts, &chain_thread) &&
+        index_values_compute(t, &d, texts.data(), texts.size(), false, &b->values, e, sizeof e) ==
+            0;
+    if (chain_thread.joinable()) chain_thread.join();
     if (!computed || b->values.error_row != SIZE_MAX) {
         // A value that fails is reported and handled by the full path.
         b->rows.clear();
         b->values.pieces.clear();
+        b->chain.clear();
         return full_check(t, &d, err, errlen);
     }
     mem_trim_note_freed(texts.capacity() * sizeof(texts[0]));

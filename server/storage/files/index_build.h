@@ -23,6 +23,7 @@
 
 struct IndexDef;
 struct PkLatestEntry;
+struct VersionedRow;
 
 struct IndexBuild {
     bool full = false;                       // finish rebuilds every index
@@ -31,6 +32,10 @@ struct IndexBuild {
     // The rows of map bucket k are rows[bucket_start[k] .. bucket_start[k + 1]).
     std::vector<size_t> bucket_start;
     IndexValueSet values;  // the new index's value of each row
+    // The table's version chain, newest change first, gathered while the
+    // values are computed (for the index file's order); empty when it could
+    // not be, and it is then gathered when the file is written.
+    std::vector<const VersionedRow*> chain;
 };
 
 // Before def (not yet one of t's indexes) is added: computes its values and,

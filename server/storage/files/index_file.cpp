@@ -27,6 +27,9 @@
 
 #include <dirent.h>
 #include <strings.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <atomic>
@@ -42,6 +45,7 @@
 #include "base/config.h"
 #include "base/err.h"
 #include "base/json_text.h"
+#include "base/mem_trim.h"
 #include "base/owned.h"
 #include "base/text_util.h"
 #include "base/work_split.h"
@@ -406,8 +410,40 @@ int index_file_join_pieces(std::vector<std::string>* pieces, std::string* text, 
     return -1;
 }
 
+namespace {
+
+// The length of s when json_escape_string would give it back unchanged
+// (printable ASCII, no quote or backslash), else SIZE_MAX.
+size_t plain_text_len(const char* s) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(s);
+    for (; *p; p++)
+        if (*p < 0x20 || *p >= 0x80 || *p == '"' || *p == '\\') return SIZE_MAX;
+    return (size_t)(p - reinterpret_cast<const unsigned char*>(s));
+}
+
+}  // namespace
+
 int index_file_line_text(char event, const char* value, const char* key, std::string* out,
                          char* err, size_t errlen) {
+    // Most values and keys need no escape: they are written as they are,
+    // without the copies of the general path.
+    const char* plain_value = event == 'D' || !value ? "" : value;
+    const size_t vn = plain_text_len(plain_value);
+    const size_t kn = key && vn != SIZE_MAX ? plain_text_len(key) : SIZE_MAX;
+    if (kn != SIZE_MAX) {
+        try {
+            out->push_back(event);
+            out->push_back('\t');
+            out->append(plain_value, vn);
+            out->push_back('\t');
+            out->append(key, kn);
+            out->push_back('\n');
+        } catch (...) {
+            set_err(err, errlen, "oom");
+            return -1;
+        }
+        return 0;
+    }
     CStr v(json_escape_string(event == 'D' ? "" : value));
     CStr k(json_escape_string(key));
     if (!v || !k) {
@@ -696,6 +732,40 @@ int index_file_write_text(Table* t, const IndexDef* d, const std::string& text, 
     if (fwrite(text.data(), 1, text.size(), f.get()) != text.size()) {
         set_err(err, errlen, "cannot write index file");
         return -1;
+    }
+    if (fclose(f.release()) != 0) {
+        set_err(err, errlen, "cannot close index file");
+        return -1;
+    }
+    return 0;
+}
+
+int index_file_write_pieces(Table* t, const IndexDef* d, std::vector<std::string>* pieces,
+                            char* err, size_t errlen) {
+    char path[512];
+    table_index_file_path(t->schema.name, d->name, path, sizeof path);
+    struct stat st;
+    if (stat(path, &st) == 0 || errno != ENOENT) {
+        // A file stands there (or may): it is compared with the whole text.
+        std::string text;
+        const int rc = index_file_join_pieces(pieces, &text, err, errlen) != 0
+                           ? -1
+                           : index_file_write_text(t, d, text, err, errlen);
+        mem_trim_note_freed(text.capacity());
+        return rc;
+    }
+    FilePtr f(fopen(path, "w"));
+    if (!f) {
+        set_err(err, errlen, "cannot write index file");
+        return -1;
+    }
+    for (std::string& piece : *pieces) {
+        if (fwrite(piece.data(), 1, piece.size(), f.get()) != piece.size()) {
+            set_err(err, errlen, "cannot write index file");
+            return -1;
+        }
+        mem_trim_note_freed(piece.capacity());
+        std::string().swap(piece);
     }
     if (fclose(f.release()) != 0) {
         set_err(err, errlen, "cannot close index file");

@@ -65,6 +65,11 @@ int index_file_line_text(char event, const char* value, const char* key, std::st
 // freeing each as it goes; -1 "oom".
 int index_file_join_pieces(std::vector<std::string>* pieces, std::string* text, char* err,
                            size_t errlen);
+// index_file_write_text of the pieces' text put together in order; with no
+// file there yet the pieces are written one after another as they are,
+// never joined. The pieces are freed. -1 with the message.
+int index_file_write_pieces(Table* t, const IndexDef* d, std::vector<std::string>* pieces,
+                            char* err, size_t errlen) REQUIRES_SHARED(t->lock);
 // Writes text as the index file of d, unless the file already holds exactly
 // its lines in some order. -1 with the message.
 int index_file_write_text(Table* t, const IndexDef* d, const std::string& text, char* err,

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -102,10 +103,39 @@ struct SecEntryBlocks {
 namespace {
 
 constexpr size_t kEntryBlockBytes = size_t(4) << 20;
+// A block's pages are made present this many bytes at a time, just ahead of
+// the entries carved into them: one call per stretch instead of a fault per
+// page, which several threads filling at once make contend in the kernel.
+constexpr size_t kPopulateBytes = size_t(256) << 10;
 
 void* map_block(size_t bytes) {
     void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     return p == MAP_FAILED ? nullptr : p;
+}
+
+// Makes the pages of [at, at + bytes) present and writable; where the system
+// cannot, they are faulted in when first written, as without it.
+void populate(char* at, size_t bytes) {
+#ifdef MADV_POPULATE_WRITE
+    madvise(at, bytes, MADV_POPULATE_WRITE);
+#else
+    (void)at;
+    (void)bytes;
+#endif
+}
+
+// A lookup table of n empty slots whose pages are already written: a table
+// filled from several threads at once would otherwise first read each page
+// as the shared zero page and then fault again, with a flush on every
+// processor running the server, when it writes it.
+template <typename E>
+E** touched_slots(uint64_t n) {
+    E** slots = static_cast<E**>(malloc(n * sizeof(E*)));
+    if (!slots) return nullptr;
+    work_split_ranges(n, 65536, [slots](size_t begin, size_t end) {
+        memset(slots + begin, 0, (end - begin) * sizeof(E*));
+    });
+    return slots;
 }
 
 // 1 when p was carved from one of the map's blocks.
@@ -137,6 +167,7 @@ struct Carver {
     std::vector<SecEntryBlocks::Span> spans;
     char* next = nullptr;
     size_t left = 0;
+    char* populated = nullptr;  // the current block's pages are present up to here
     ~Carver() {
         for (const SecEntryBlocks::Span& s : spans) munmap(s.at, s.bytes);
     }
@@ -153,7 +184,14 @@ struct Carver {
             if (!b) return nullptr;
             spans.push_back({static_cast<char*>(b), bytes});
             next = static_cast<char*>(b);
+            populated = next;
             left = bytes;
+        }
+        if (next + need > populated) {
+            const size_t ahead = std::min(std::max(kPopulateBytes, (need + 4095) & ~size_t(4095)),
+                                          static_cast<size_t>(next + left - populated));
+            populate(populated, ahead);
+            populated += ahead;
         }
         T* p = reinterpret_cast<T*>(next);
         next += need;
@@ -490,18 +528,28 @@ void link_key_shared(SecIndexMap* map, SecIndexKeyEntry* ke, uint64_t h) {
     while (!head.compare_exchange_weak(ke->next, ke, std::memory_order_relaxed)) {}
 }
 
-// Adds the pairs of share `share` of `shares` (value bucket % shares), in
+// Adds the pairs of share `share` (share_of[i], from the value's bucket), in
 // the pairs' order. The value buckets of a share are its own; the key side
 // is shared.
 void fill_share(SecIndexMap* map, const char* const* keys, const char* const* values,
-                const uint64_t* hashes, size_t n, size_t share, size_t shares, FillShare* out) {
+                const uint64_t* hashes, const uint64_t* key_hashes, const uint8_t* share_of,
+                size_t n, size_t share, FillShare* out) {
+    // The share's pairs a little further on have their key texts (each in
+    // a row of its own) and key slots fetched while the current one is added.
+    constexpr size_t kAhead = 48;
+    auto mine = [&](size_t i) { return share_of[i] == share; };
     if (!run_unless_oom([&] {
             ShareValues found;
             for (size_t i = 0; i < n && !out->failed; i++) {
-                if (!values[i]) continue;
+                if (i + kAhead < n && mine(i + kAhead)) {
+                    __builtin_prefetch(keys[i + kAhead]);
+                    __builtin_prefetch(
+                        &map->key_buckets[hash_slot(key_hashes[i + kAhead], map->key_bucket_count)],
+                        1);
+                }
+                if (!mine(i)) continue;
                 const uint64_t h = hashes[i];
                 const uint64_t bucket = h % map->value_bucket_count;
-                if (bucket % shares != share) continue;
                 SecIndexValueEntry** head = &map->value_buckets[bucket];
                 SecIndexValueEntry** at = found.place(h, values[i]);
                 SecIndexValueEntry* v = *at;
@@ -529,7 +577,7 @@ void fill_share(SecIndexMap* map, const char* const* keys, const char* const* va
                     return;
                 }
                 link_node(v, &ke->node);
-                link_key_shared(map, ke, pk_hash_string(keys[i]));
+                link_key_shared(map, ke, key_hashes[i]);
                 out->keys++;
             }
         }))
@@ -541,7 +589,7 @@ void fill_share(SecIndexMap* map, const char* const* keys, const char* const* va
 // only, so each share links its own values.
 int link_values(SecIndexMap* map, std::vector<FillShare>& shares) {
     const uint64_t count = slots_for(map->value_count);
-    SecIndexValueEntry** slots = hash_slots_alloc<SecIndexValueEntry>(count);
+    SecIndexValueEntry** slots = touched_slots<SecIndexValueEntry>(count);
     if (!slots) return -1;
     free(map->value_slots);
     map->value_slots = slots;
@@ -566,31 +614,44 @@ int link_values(SecIndexMap* map, std::vector<FillShare>& shares) {
 int sec_index_map_fill(SecIndexMap* map, const char* const* keys, const char* const* values,
                        size_t n) {
     if (!map_ready(map) || map->value_count || map->key_count) return -1;
-    std::vector<uint64_t> hashes;
-    if (!run_unless_oom([&] { hashes.resize(n); })) return -1;
+    // A power of two of shares divides the 4096 buckets evenly.
+    size_t count = 1;
+    while (count * 2 <= work_split_threads()) count *= 2;
+    // Per pair: the hashes of its value and key, and the share its value's
+    // bucket falls in (kNoShare without a value), worked out once here so
+    // that each share picks its pairs out at a glance.
+    constexpr uint8_t kNoShare = UINT8_MAX;
+    // Left unset when made (no pass of one thread over them first): the
+    // pass below writes every share_of, and the hashes of every pair with a
+    // value, the only ones read.
+    std::unique_ptr<uint64_t[]> hashes(new (std::nothrow) uint64_t[n]);
+    std::unique_ptr<uint64_t[]> key_hashes(new (std::nothrow) uint64_t[n]);
+    std::unique_ptr<uint8_t[]> share_of(new (std::nothrow) uint8_t[n]);
+    if (!hashes || !key_hashes || !share_of) return -1;
     std::atomic<uint64_t> pairs{0};
     work_split_ranges(n, 65536, [&](size_t begin, size_t end) {
         uint64_t here = 0;
         for (size_t i = begin; i < end; i++) {
+            share_of[i] = kNoShare;
             if (!values[i]) continue;
             hashes[i] = pk_hash_string(values[i]);
+            key_hashes[i] = pk_hash_string(keys[i]);
+            share_of[i] = (uint8_t)((hashes[i] % map->value_bucket_count) % count);
             here++;
         }
         pairs += here;
     });
     const uint64_t key_slots = slots_for(pairs);
-    SecIndexKeyEntry** kb = hash_slots_alloc<SecIndexKeyEntry>(key_slots);
+    SecIndexKeyEntry** kb = touched_slots<SecIndexKeyEntry>(key_slots);
     if (!kb) return -1;
     free(map->key_buckets);
     map->key_buckets = kb;
     map->key_bucket_count = key_slots;
-    // A power of two of shares divides the 4096 buckets evenly.
-    size_t count = 1;
-    while (count * 2 <= work_split_threads()) count *= 2;
     std::vector<FillShare> shares;
     if (!run_unless_oom([&] { shares.resize(count); })) return -1;
     work_split_run(count, (unsigned)count, [&](size_t s) {
-        fill_share(map, keys, values, hashes.data(), n, s, count, &shares[s]);
+        fill_share(map, keys, values, hashes.get(), key_hashes.get(), share_of.get(), n, s,
+                   &shares[s]);
     });
     // The map owns the blocks from here, whatever happens next.
     SecEntryBlocks* blocks = new (std::nothrow) SecEntryBlocks;
