@@ -25,13 +25,7 @@ class JoinInPlace : public kt::StorageTest {
         char* out = nullptr;
         int rc = copied ? select_join_rows_json_copied(&q, &out, err, sizeof err)
                         : select_join_rows_json(&q, &out, err, sizeof err);
-        if (rc != 0) {
-            EXPECT_EQ(out, nullptr) << sql;
-            return std::string("ERR:") + err;
-        }
-        std::string r(out);
-        free(out);
-        return r;
+        return kt::reply_or_error(rc, out, err, sql);
     }
 
     // One join shape: the tables, the ON condition and conditions on the

@@ -63,13 +63,7 @@ class ParallelScan : public kt::StorageTest {
             rc = way == COPIED ? select_rows_json_copied(name, name, q.get(), &out, err, sizeof err)
                                : select_rows_json(name, name, q.get(), &out, err, sizeof err);
         }
-        if (rc != 0) {
-            EXPECT_EQ(out, nullptr) << sql;
-            return std::string("ERR:") + err;
-        }
-        std::string r(out);
-        free(out);
-        return r;
+        return kt::reply_or_error(rc, out, err, sql);
     }
 
     static std::vector<std::string> statements() {

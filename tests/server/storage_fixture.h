@@ -56,6 +56,20 @@ inline void write_file(const std::string& path, const std::string& data) {
 
 inline bool file_exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
+// A read's answer as the differential tests compare it: the reply text (owned
+// and freed here), or "ERR:<message>" when rc says it failed, which must then
+// have left no reply.
+inline std::string reply_or_error(int rc, char* out, const char* err, const std::string& sql) {
+    if (rc != 0) {
+        EXPECT_EQ(out, nullptr) << sql;
+        free(out);
+        return std::string("ERR:") + err;
+    }
+    std::string r(out ? out : "");
+    free(out);
+    return r;
+}
+
 // Forgets every table and sequence as a process exit would.
 inline void drop_memory_state() { kyrel_storage::drop_memory_state(); }
 
