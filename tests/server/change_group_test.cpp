@@ -13,6 +13,7 @@
 #include "exec/row_statements.h"
 #include "query/ddl_parse.h"
 #include "query/session.h"
+#include "storage/maps/row_version.h"
 #include "storage_fixture.h"
 
 namespace {
@@ -254,8 +255,9 @@ TEST_F(ChangeGroupTest, AChangeAtThePressureLevelIsLoggedAlone) {
     make("t", false);
     g_cfg.memory_flush_percent = 100;
     g_cfg.memory_hard_stop_percent = 100;
-    // Room for the first row (about 70 bytes) but not for both.
-    g_cfg.memory_limit_bytes = mem_current() + 100;
+    // Room for the first row but not for both.
+    const uint64_t row = versioned_row_mem_size("2", "{\"id\":2,\"c\":20}");
+    g_cfg.memory_limit_bytes = mem_current() + row + row / 2;
     ChangeGroup group(record_finish);
     group.owner = reinterpret_cast<void*>(1);
     EXPECT_EQ(run(&group, "INSERT INTO t VALUES (2, 20)"), kWaits);

@@ -51,20 +51,33 @@ struct Chain {
     }
 };
 
-// A version's charge is its one block as the allocator lays it out: the
-// record and both texts, a header word, rounded up to 16 bytes.
+// A version's charge is its one block as it is laid out: a block small
+// enough for a slab takes its bytes rounded up to 8, a larger one its heap
+// block (a header word, rounded up to 16 bytes).
 TEST(RowVersion, MemSize) {
     const uint64_t rec = sizeof(VersionedRow);
-    auto block = [](uint64_t n) { return std::max<uint64_t>(32, (n + 8 + 15) / 16 * 16); };
-    EXPECT_EQ(versioned_row_mem_size("ab", "{}"), block(rec + 3 + 3));
-    EXPECT_EQ(versioned_row_mem_size("ab", nullptr), block(rec + 3));
-    EXPECT_EQ(versioned_row_mem_size("", "{}"), block(rec + 1 + 3));
+    auto heap = [](uint64_t n) { return std::max<uint64_t>(32, (n + 8 + 15) / 16 * 16); };
+    // The row of 3 short columns: 24 + 7 + 40 = 71 bytes, 72 in a slab where
+    // the heap would take 80. A short row text still leaves room after the
+    // key for the aligned address of a text set apart later.
+    const char* row = "{\"id\":500000,\"name\":\"name\",\"qty\":50000}";
+    static_assert(sizeof(VersionedRow) == 24);
+    const struct {
+        const char* key;
+        const char* json;
+        uint64_t charge;
+    } cases[] = {{"500000", row, 72}, {"ab", "{}", 40}, {"ab", nullptr, 40}, {"", "{}", 40},
+                 {"12345678", "{}", 48}};
+    for (const auto& c : cases) EXPECT_EQ(versioned_row_mem_size(c.key, c.json), c.charge) << c.key;
     const std::string long_row(1000, 'x');
-    EXPECT_EQ(versioned_row_mem_size("k", long_row.c_str()), block(rec + 2 + 1001));
-    VersionedRow* v = versioned_row_new(1, "ab", "{}", 0);
-    ASSERT_NE(v, nullptr);
-    EXPECT_EQ(v->mem_size, versioned_row_mem_size("ab", "{}"));
-    versioned_row_free(v);
+    EXPECT_EQ(versioned_row_mem_size("k", long_row.c_str()), heap(rec + 2 + 1001));
+    for (const char* json : {"{}", row, long_row.c_str()}) {
+        VersionedRow* v = versioned_row_new(1, "ab", json, 0);
+        ASSERT_NE(v, nullptr);
+        EXPECT_EQ(v->mem_size, versioned_row_mem_size("ab", json));
+        EXPECT_EQ(v->in_slab, json != long_row.c_str() ? 1u : 0u);
+        versioned_row_free(v);
+    }
 }
 
 // Key and row text share the version's block, whatever their lengths (a key

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/block_slabs.h"
 #include "base/err.h"
 #include "base/json_text.h"
 #include "base/owned.h"
@@ -47,23 +48,31 @@ uint64_t block_bytes(size_t klen, const char* json) {
     return sizeof(VersionedRow) + klen + 1 + text;
 }
 
+// The charge of a version's block of n bytes: its slab block, else its heap block.
+uint64_t block_charge(uint64_t n) {
+    const size_t slab = slab_block_size(n);
+    return slab ? slab : alloc_charge(n);
+}
+
 }  // namespace
 
 uint64_t versioned_row_mem_size(const char* key, const char* json) {
-    return alloc_charge(block_bytes(key ? strlen(key) : 0, json));
+    return block_charge(block_bytes(key ? strlen(key) : 0, json));
 }
 
 VersionedRow* versioned_row_new(uint64_t seq, const char* key, const char* json, int deleted) {
     if (!key) key = "";
     const size_t klen = strlen(key);
-    if (klen >= (size_t(1) << 29)) return nullptr;
+    if (klen >= (size_t(1) << 28)) return nullptr;
     const uint64_t bytes = block_bytes(klen, json);
-    if (alloc_charge(bytes) > UINT32_MAX) return nullptr;
-    VersionedRow* r = (VersionedRow*)malloc(bytes);
+    if (block_charge(bytes) > UINT32_MAX) return nullptr;
+    const bool in_slab = slab_block_size(bytes) != 0;
+    VersionedRow* r = (VersionedRow*)(in_slab ? slab_block_alloc(bytes) : malloc(bytes));
     if (!r) return nullptr;
     r->seq = seq;
     r->next = nullptr;
-    r->mem_size = (uint32_t)alloc_charge(bytes);
+    r->mem_size = (uint32_t)block_charge(bytes);
+    r->in_slab = in_slab ? 1 : 0;
     r->deleted = deleted ? 1 : 0;
     r->has_json = json ? 1 : 0;
     r->json_apart = 0;
@@ -77,7 +86,8 @@ VersionedRow* versioned_row_new(uint64_t seq, const char* key, const char* json,
 void versioned_row_free(VersionedRow* row) {
     if (!row) return;
     if (row->json_apart) free(const_cast<char*>(versioned_row_json(row)));
-    free(row);
+    if (row->in_slab) slab_block_free(row);
+    else free(row);
 }
 
 void versioned_row_set_json(VersionedRow* row, char* json) {

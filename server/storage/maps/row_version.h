@@ -15,7 +15,10 @@
 struct TableSchema;
 
 // One version is one block: the header, then its key text, then its row
-// text, so a version costs one allocation and one allocator header.  The
+// text, so a version costs one allocation. A block of up to SLAB_BLOCK_MAX
+// bytes is carved from a slab of its size class (base/block_slabs.h), with
+// no allocator header and rounded to 8 bytes; a larger one comes from the
+// heap.  The
 // header holds no pointers into its own block: the key starts right after it
 // and the row text right after the key's NUL, so both are found from the
 // key's length.  Every reader gets a version's key and row text through
@@ -28,7 +31,8 @@ struct VersionedRow {
     uint32_t has_json : 1;    // 0 in a tombstone: the version has no row text
     uint32_t json_apart : 1;  // the row text is a heap text of its own (versioned_row_set_json),
                               // its address kept in the block (versioned_row_apart_slot)
-    uint32_t key_len : 29;    // bytes of the key text, its NUL not counted
+    uint32_t in_slab : 1;     // the block was carved from a slab, not taken from the heap
+    uint32_t key_len : 28;    // bytes of the key text, its NUL not counted
 };
 
 // The primary-key text of a version, without quotes, NUL-terminated; never
@@ -50,13 +54,13 @@ inline const char* versioned_row_json(const VersionedRow* v) {
     return versioned_row_key(v) + v->key_len + 1;
 }
 
-// The memory a version with these texts takes: its block as the allocator
-// lays it out (the requested bytes plus the allocator's header, rounded up to
-// its 16-byte granule).
+// The memory a version with these texts takes: its block as it is laid out
+// (in a slab, the block's bytes rounded up to 8; from the heap, the bytes
+// plus the allocator's header, rounded up to its 16-byte granule).
 uint64_t versioned_row_mem_size(const char* key, const char* json);
 // A new unlinked version with copies of key and json (json NULL for a
 // tombstone) and its mem_size; NULL when memory runs out (or the version
-// would take 4 GiB or more).
+// would take 4 GiB or more, or its key 256 MiB or more).
 VersionedRow* versioned_row_new(uint64_t seq, const char* key, const char* json, int deleted);
 // Frees one version (not its successors).
 void versioned_row_free(VersionedRow* row);
