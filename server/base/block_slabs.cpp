@@ -127,9 +127,19 @@ void* slab_block_alloc(size_t n) {
     return p;
 }
 
+namespace {
+
+Slab* slab_of(const void* p) {
+    return reinterpret_cast<Slab*>(reinterpret_cast<uintptr_t>(p) & ~uintptr_t(SLAB_BYTES - 1));
+}
+
+}  // namespace
+
+size_t slab_block_size_of(const void* p) { return slab_of(p)->block; }
+
 void slab_block_free(void* p) {
     if (!p) return;
-    Slab* s = reinterpret_cast<Slab*>(reinterpret_cast<uintptr_t>(p) & ~uintptr_t(SLAB_BYTES - 1));
+    Slab* s = slab_of(p);
     SlabClass& c = g_slab_classes[s->block / SLAB_GRANULE];
     bool empty = false;
     {

@@ -30,6 +30,8 @@ inline size_t slab_block_size(size_t n) {
 // A block of slab_block_size(n) bytes, aligned to SLAB_GRANULE; NULL when n
 // is 0 or above SLAB_BLOCK_MAX, or when no slab can be mapped.
 void* slab_block_alloc(size_t n);
+// The bytes the block p of slab_block_alloc takes (its slab's class).
+size_t slab_block_size_of(const void* p);
 // Gives back a block of slab_block_alloc; NULL is ignored.
 void slab_block_free(void* p);
 // Slabs mapped now (for tests and memory reports).

@@ -76,7 +76,7 @@ int catalog_live_rows(std::vector<std::pair<std::string, std::string>>& out, cha
     std::unordered_set<std::string> seen;
     for (VersionedRow* v = t->rows; v; v = v->next) {
         if (!seen.insert(versioned_row_key(v)).second) continue;
-        if (v->deleted || !versioned_row_json(v)) continue;
+        if (versioned_row_deleted(v) || !versioned_row_json(v)) continue;
         out.emplace_back(versioned_row_key(v), versioned_row_json(v));
     }
     std::sort(out.begin(), out.end());

@@ -400,7 +400,7 @@ const VersionedRow* key_row(Table* t, const JoinWhere& w) REQUIRES_SHARED(t->loc
                 break;
             }
     }
-    return found && !found->deleted && versioned_row_json(found) ? found : nullptr;
+    return found && !versioned_row_deleted(found) && versioned_row_json(found) ? found : nullptr;
 }
 
 // The one-column index on `col` of the table whose in-memory map may
@@ -431,7 +431,7 @@ int visit_index_value(Table* t, int index, const std::string& value,
     std::sort(scratch->begin(), scratch->end(), pk_walk_before);
     for (PkLatestEntry* pe : *scratch) {
         const VersionedRow* v = pe->row;
-        if (!v || v->deleted || !versioned_row_json(v)) continue;
+        if (!v || versioned_row_deleted(v) || !versioned_row_json(v)) continue;
         int r = fn(versioned_row_json(v));
         if (r != 0) return r;
     }
@@ -600,7 +600,7 @@ int run_join(const JoinTables& t, const JoinPlan& p, char** out, char* err, size
                         r = visit_index_value(t.rt, by_index, key, &listed, check);
                     } else {
                         const VersionedRow* rv = pk_latest_map_get(t.rt, key.c_str());
-                        if (rv && !rv->deleted && versioned_row_json(rv))
+                        if (rv && !versioned_row_deleted(rv) && versioned_row_json(rv))
                             r = check(versioned_row_json(rv));
                     }
                 }

@@ -151,7 +151,7 @@ int snapshot_keys(const Table* t, const SelectQuery* q, uint64_t cap, CursorKeys
                 r = older.at(r);
                 if (!r) continue;
             }
-            if (r->deleted || !versioned_row_json(r)) continue;
+            if (versioned_row_deleted(r) || !versioned_row_json(r)) continue;
             if (q->has_where) {
                 fields.read(versioned_row_json(r));
                 SelectMatch m = where.match(fields, err, errlen);
@@ -294,7 +294,7 @@ void take_batch_keys(Table* t, SessionCursor* c, const CursorKeys& keys, int wan
         ++c->offset;
         const VersionedRow* newest = pk_latest_map_get(t, key);
         if (newest && newest->seq <= c->snapshot_seq) {
-            if (newest->deleted || !versioned_row_json(newest)) continue;
+            if (versioned_row_deleted(newest) || !versioned_row_json(newest)) continue;
             picked->push_back({key, newest, false});
         } else if (newest || !pk_latest_map_complete(t)) {
             picked->push_back({key, nullptr, true});
@@ -396,7 +396,7 @@ int session_cursor_fetch_internal(SessionCursor* c, int batch, char** out, char*
                 take_batch_keys(t, c, *keys, batch - added, &picked);
                 read_snapshot_versions(t, c->snapshot_seq, &picked);
                 for (const PickedKey& k : picked) {
-                    if (!k.row || k.row->deleted || !versioned_row_json(k.row)) continue;
+                    if (!k.row || versioned_row_deleted(k.row) || !versioned_row_json(k.row)) continue;
                     if (added > 0) reply.push_back(',');
                     reply.append(versioned_row_json(k.row));
                     ++added;

@@ -33,7 +33,7 @@ TEST_F(Checkpoint, UnpinnedCompactsChainsWritesFilesAndTruncatesLogs) {
     EXPECT_STREQ(versioned_row_key(t_->rows), "a");
     EXPECT_EQ(latest("t", "a"), R"({"id":"a","v":3})");
     EXPECT_EQ(latest("t", "b"), "");
-    EXPECT_EQ(t_->row_memory_bytes, t_->rows->mem_size);
+    EXPECT_EQ(t_->row_memory_bytes, versioned_row_charge(t_->rows));
     EXPECT_EQ(read_file("kyreldb_data/bootstrap.checkpoint.meta"),
               meta_text_sealed(std::to_string(c) + "\n"));
     EXPECT_EQ(read_file("kyreldb_data/databases/default/checkpoint.meta"),
@@ -98,8 +98,8 @@ TEST_F(Checkpoint, PinKeepsOnlyTheVersionsItsSnapshotReads) {
     EXPECT_EQ(t_->active_segment, 1u);
     EXPECT_TRUE(file_exists(std::string(kSegDir) + "seg_000001.dat"));
     EXPECT_EQ(read_file("kyreldb_data/databases/default/main.wal"), "");
-    EXPECT_EQ(checkpoint_cursor_held_bytes(), t_->rows->next->mem_size);
-    EXPECT_EQ(t_->row_memory_bytes, t_->rows->mem_size + t_->rows->next->mem_size);
+    EXPECT_EQ(checkpoint_cursor_held_bytes(), versioned_row_charge(t_->rows->next));
+    EXPECT_EQ(t_->row_memory_bytes, versioned_row_charge(t_->rows) + versioned_row_charge(t_->rows->next));
     EXPECT_EQ(mem_before - mem_current(), rows_before - t_->row_memory_bytes);
     auto visible = [&](const char* key, uint64_t snap) {
         RwReadGuard g(&t_->lock);
@@ -120,7 +120,7 @@ TEST_F(Checkpoint, PinKeepsOnlyTheVersionsItsSnapshotReads) {
     checkpoint();
     EXPECT_EQ(chain_length(t_), 1);
     EXPECT_EQ(checkpoint_cursor_held_bytes(), 0u);
-    EXPECT_EQ(t_->row_memory_bytes, t_->rows->mem_size);
+    EXPECT_EQ(t_->row_memory_bytes, versioned_row_charge(t_->rows));
     EXPECT_EQ(t_->active_segment, 1u);  // not written again
     kt::restart();
     EXPECT_EQ(latest("t", "a"), R"({"id":"a","v":3})");

@@ -228,7 +228,7 @@ TEST_F(PkMapTest, FindsTheNewestAfterOlderVersionsAreFreed) {
         EXPECT_EQ(e->row, kept[i]);
         EXPECT_EQ(std::string(pk_entry_key(e)), keys[i]);
     }
-    EXPECT_EQ(pk_latest_map_get(t.get(), "a")->deleted, 1u);
+    EXPECT_TRUE(versioned_row_deleted(pk_latest_map_get(t.get(), "a")));
     EXPECT_EQ(pk_latest_map_get(t.get(), "zz"), nullptr);
 }
 

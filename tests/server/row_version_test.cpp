@@ -53,39 +53,43 @@ struct Chain {
 
 // A version's charge is its one block as it is laid out: a block small
 // enough for a slab takes its bytes rounded up to 8, a larger one its heap
-// block (a header word, rounded up to 16 bytes).
+// block (its charge word and the allocator's header word, rounded up to 16
+// bytes).
 TEST(RowVersion, MemSize) {
     const uint64_t rec = sizeof(VersionedRow);
-    auto heap = [](uint64_t n) { return std::max<uint64_t>(32, (n + 8 + 15) / 16 * 16); };
-    // The row of 3 short columns: 24 + 7 + 40 = 71 bytes, 72 in a slab where
-    // the heap would take 80. A short row text still leaves room after the
-    // key for the aligned address of a text set apart later.
+    auto heap = [](uint64_t n) { return std::max<uint64_t>(32, (n + 8 + 8 + 15) / 16 * 16); };
+    // The row of 3 short columns: header 16, flags 1, key 7, row 40: 64
+    // bytes in a slab, where the heap would take 80. A short row text still
+    // leaves room after the key for the aligned address of a text set apart
+    // later.
     const char* row = "{\"id\":500000,\"name\":\"name\",\"qty\":50000}";
-    static_assert(sizeof(VersionedRow) == 24);
+    static_assert(sizeof(VersionedRow) == 16);
     const struct {
         const char* key;
         const char* json;
         uint64_t charge;
-    } cases[] = {{"500000", row, 72}, {"ab", "{}", 40}, {"ab", nullptr, 40}, {"", "{}", 40},
-                 {"12345678", "{}", 48}};
+    } cases[] = {{"500000", row, 64}, {"ab", "{}", 32}, {"ab", nullptr, 32}, {"", "{}", 32},
+                 {"12345678", "{}", 40}};
     for (const auto& c : cases) EXPECT_EQ(versioned_row_mem_size(c.key, c.json), c.charge) << c.key;
     const std::string long_row(1000, 'x');
-    EXPECT_EQ(versioned_row_mem_size("k", long_row.c_str()), heap(rec + 2 + 1001));
+    EXPECT_EQ(versioned_row_mem_size("k", long_row.c_str()), heap(rec + 1 + 2 + 1001));
     for (const char* json : {"{}", row, long_row.c_str()}) {
         VersionedRow* v = versioned_row_new(1, "ab", json, 0);
         ASSERT_NE(v, nullptr);
-        EXPECT_EQ(v->mem_size, versioned_row_mem_size("ab", json));
-        EXPECT_EQ(v->in_slab, json != long_row.c_str() ? 1u : 0u);
+        EXPECT_EQ(versioned_row_charge(v), versioned_row_mem_size("ab", json));
+        EXPECT_EQ((versioned_row_flags(v) & VROW_IN_SLAB) != 0, json != long_row.c_str());
         versioned_row_free(v);
     }
 }
 
 // Key and row text share the version's block, whatever their lengths (a key
-// or row at either end of long texts, empty keys, tombstones); a row text
+// or row at either end of long texts, keys whose length the flags byte holds
+// or does not, empty keys, tombstones); a row text
 // put in later (ALTER TABLE rewrites rows in place) is its own allocation,
 // charged on top of the block and freed with the version.
 TEST(RowVersion, OneBlockHoldsKeyAndRow) {
     const std::string long_key(2047, 'k');
+    const std::string k14(14, 'a'), k15(15, 'b'), k16(16, 'c');
     const std::string long_row = "{\"id\":\"" + std::string(100000, 'r') + "\"}";
     struct Case {
         const char* key;
@@ -94,6 +98,10 @@ TEST(RowVersion, OneBlockHoldsKeyAndRow) {
                  {"1", long_row.c_str()},
                  {long_key.c_str(), "{}"},
                  {long_key.c_str(), long_row.c_str()},
+                 {k14.c_str(), "{\"id\":\"aaaaaaaaaaaaaa\"}"},
+                 {k15.c_str(), "{}"},
+                 {k16.c_str(), nullptr},
+                 {"caf\xc3\xa9 \\\"x", "{\"id\":\"caf\xc3\xa9 \\\\\\\"x\"}"},
                  {"gone", nullptr},
                  {"", nullptr},
                  {nullptr, "{}"}};
@@ -108,17 +116,18 @@ TEST(RowVersion, OneBlockHoldsKeyAndRow) {
         EXPECT_EQ(std::string(versioned_row_key(v)), key);
         if (c.json) {
             EXPECT_EQ(std::string(versioned_row_json(v)), c.json);
-            EXPECT_EQ(v->deleted, 0u);
+            EXPECT_FALSE(versioned_row_deleted(v));
         } else {
             EXPECT_EQ(versioned_row_json(v), nullptr);
-            EXPECT_EQ(v->deleted, 1u);
+            EXPECT_TRUE(versioned_row_deleted(v));
         }
+        EXPECT_EQ(versioned_row_key_len(v), key.size());
         const uint64_t need =
-            sizeof(VersionedRow) + key.size() + 1 + (c.json ? strlen(c.json) + 1 : 0);
-        EXPECT_EQ(v->mem_size, versioned_row_mem_size(key.c_str(), c.json));
-        EXPECT_GE(v->mem_size, need);
-        EXPECT_LE(v->mem_size, need + 32);
-        const uint32_t block = v->mem_size;
+            sizeof(VersionedRow) + 1 + key.size() + 1 + (c.json ? strlen(c.json) + 1 : 0);
+        EXPECT_EQ(versioned_row_charge(v), versioned_row_mem_size(key.c_str(), c.json));
+        EXPECT_GE(versioned_row_charge(v), need);
+        EXPECT_LE(versioned_row_charge(v), need + 32);
+        const uint64_t block = versioned_row_charge(v);
         // A rewritten row, then another: the block keeps its charge.
         for (const std::string& text : {std::string("{\"id\":2}"), long_row}) {
             char* heap = strdup(text.c_str());
@@ -126,8 +135,8 @@ TEST(RowVersion, OneBlockHoldsKeyAndRow) {
             versioned_row_set_json(v, heap);
             EXPECT_EQ(versioned_row_json(v), heap);
             EXPECT_EQ(std::string(versioned_row_key(v)), key);
-            EXPECT_GE(v->mem_size, block + text.size() + 1);
-            EXPECT_LE(v->mem_size, block + text.size() + 1 + 32);
+            EXPECT_GE(versioned_row_charge(v), block + text.size() + 1);
+            EXPECT_LE(versioned_row_charge(v), block + text.size() + 1 + 32);
         }
         versioned_row_free(v);
     }

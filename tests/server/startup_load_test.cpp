@@ -91,7 +91,7 @@ class StartupLoad : public kt::StorageTest {
         std::string out;
         std::set<std::string> seen;
         for (VersionedRow* v = t->rows; v; v = v->next) {
-            if (!seen.insert(versioned_row_key(v)).second || v->deleted || !versioned_row_json(v))
+            if (!seen.insert(versioned_row_key(v)).second || versioned_row_deleted(v) || !versioned_row_json(v))
                 continue;
             char* raw = nullptr;
             char e[256];
@@ -138,7 +138,7 @@ class StartupLoad : public kt::StorageTest {
         size_t chain = 0;
         for (VersionedRow* v = t->rows; v; v = v->next, chain++)
             if (!latest.count(versioned_row_key(v)))
-                latest[versioned_row_key(v)] = v->deleted ? "(deleted)" : versioned_row_json(v);
+                latest[versioned_row_key(v)] = versioned_row_deleted(v) ? "(deleted)" : versioned_row_json(v);
         std::string out = "chain " + std::to_string(chain) + "\n";
         for (auto& [k, j] : latest) out += k + " " + j + "\n";
         return out;
@@ -190,7 +190,7 @@ class StartupLoad : public kt::StorageTest {
         std::map<std::string, std::string> latest;
         std::set<std::string> seen;
         for (VersionedRow* v = t->rows; v; v = v->next)
-            if (seen.insert(versioned_row_key(v)).second && !v->deleted)
+            if (seen.insert(versioned_row_key(v)).second && !versioned_row_deleted(v))
                 latest[versioned_row_key(v)] = versioned_row_json(v);
         std::string out;
         for (auto& [k, j] : latest) out += k + " " + j + "\n";
@@ -273,7 +273,7 @@ TEST_F(StartupLoad, UniqueValidationNamesTheFirstPairInMapOrder) {
         std::map<std::string, std::string> seen;
         for (uint64_t b = 0; b < t->pk_map.bucket_count && expected.empty(); b++)
             for (PkLatestEntry* e = t->pk_map.buckets[b]; e && expected.empty(); e = e->next) {
-                if (e->row->deleted || !versioned_row_json(e->row)) continue;
+                if (versioned_row_deleted(e->row) || !versioned_row_json(e->row)) continue;
                 char* v = nullptr;
                 int skip = 0;
                 char err[256];

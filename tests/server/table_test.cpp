@@ -53,7 +53,7 @@ void add_row(Table* t, uint64_t seq, const char* key, const char* json) {
     VersionedRow* r = versioned_row_new(seq, key, json, json == nullptr);
     r->next = t->rows;
     t->rows = r;
-    t->row_memory_bytes += r->mem_size;
+    t->row_memory_bytes += versioned_row_charge(r);
     pk_latest_map_update(t, r);
 }
 
@@ -174,7 +174,7 @@ TEST_F(TableTest, AlterRewritesNewestRows) {
     EXPECT_EQ(latest(t, "1"), "{\"id\":1,\"c\":\"x\",\"flag\":true}");
 
     uint64_t sum = 0;
-    for (VersionedRow* r = t->rows; r; r = r->next) sum += r->mem_size;
+    for (VersionedRow* r = t->rows; r; r = r->next) sum += versioned_row_charge(r);
     EXPECT_EQ(t->row_memory_bytes, sum);
 
     // Replays of changes already applied succeed without change.

@@ -257,19 +257,19 @@ void compact_walk(Table* t, VersionedRow**& link, KeepRule& rule, uint64_t c, bo
         }
         const KeepRule::Verdict verdict = rule.judge(t, v);
         bool gone = false;
-        if (verdict == KeepRule::kNewest && drop_tombstones && v->deleted) {
+        if (verdict == KeepRule::kNewest && drop_tombstones && versioned_row_deleted(v)) {
             gone = rule.read_by_all_pins(v->seq);
             if (!gone) {
                 try {
                     step->pinned_tombstones.push_back(v);
                 } catch (...) {
-                    step->held += v->mem_size;  // kept: the safe side
+                    step->held += versioned_row_charge(v);  // kept: the safe side
                 }
             }
         }
         if (verdict == KeepRule::kDrop || gone) {
             *link = v->next;
-            step->freed += v->mem_size;
+            step->freed += versioned_row_charge(v);
             if (gone) {
                 v->next = step->gone;
                 step->gone = v;
@@ -278,7 +278,7 @@ void compact_walk(Table* t, VersionedRow**& link, KeepRule& rule, uint64_t c, bo
             }
             continue;
         }
-        if (verdict == KeepRule::kForCursor) step->held += v->mem_size;
+        if (verdict == KeepRule::kForCursor) step->held += versioned_row_charge(v);
         if (verdict == KeepRule::kNewest && restamp) v->seq = c;
         link = &v->next;
     }
@@ -292,7 +292,7 @@ void compact_drop_tombstones(Table* t, const KeepRule& rule, CompactStep* step) 
     try {
         for (const VersionedRow* v : step->pinned_tombstones)
             if (rule.older_kept(versioned_row_key(v))) {
-                step->held += v->mem_size;
+                step->held += versioned_row_charge(v);
             } else {
                 drop.insert(v);
             }
@@ -306,7 +306,7 @@ void compact_drop_tombstones(Table* t, const KeepRule& rule, CompactStep* step) 
             continue;
         }
         *l = v->next;
-        step->freed += v->mem_size;
+        step->freed += versioned_row_charge(v);
         v->next = step->gone;
         step->gone = v;
     }
@@ -602,7 +602,7 @@ int pass_snapshot(Pass* p, char* err, size_t errlen) REQUIRES(g_checkpoint_lock)
                 }
             }
             if (!changed) {
-                if (t->rows && !t->rows->deleted && t->row_memory_bytes > 0 &&
+                if (t->rows && !versioned_row_deleted(t->rows) && t->row_memory_bytes > 0 &&
                     (fallback < 0 || t->row_memory_bytes < fallback_mem)) {
                     fallback = i;
                     fallback_mem = t->row_memory_bytes;
@@ -682,7 +682,7 @@ int write_segment(const Pass& p, TablePlan& tp, char* err, size_t errlen) {
                 for (int k = 0; v && k < kChunk; k++, v = v->next) {
                     const int r = seen_key_list_add(&seen, versioned_row_key(v));
                     if (r < 0) return fail(-1, "oom");
-                    if (r == 0 || v->deleted) continue;
+                    if (r == 0 || versioned_row_deleted(v)) continue;
                     const size_t klen = strlen(versioned_row_key(v));
                     const char* json = versioned_row_json(v);
                     if (!json) json = "";

@@ -294,7 +294,7 @@ int alter_rewrite_prepare(Table* table, const TableSchema* new_schema, const cha
         std::unordered_set<std::string> seen;
         for (VersionedRow* r = table->rows; r; r = r->next) {
             if (!seen.insert(versioned_row_key(r)).second) continue;  // each key's newest version
-            if (r->deleted || !versioned_row_json(r)) continue;
+            if (versioned_row_deleted(r) || !versioned_row_json(r)) continue;
             RowMembersKept keep;
             if (keep_unknown)
                 keep = replay_kept_members(versioned_row_json(r), new_schema, dropped, rename_from,
@@ -325,10 +325,10 @@ void alter_rewrite_commit(Table* table, const TableSchema* new_schema, AlterRewr
     REQUIRES(table->lock) {
     int64_t delta = 0;
     for (auto& [r, canon] : rw->rows) {
-        uint64_t old_size = r->mem_size;
+        uint64_t old_size = versioned_row_charge(r);
         versioned_row_set_json(r, canon);
         canon = nullptr;
-        delta += (int64_t)r->mem_size - (int64_t)old_size;
+        delta += (int64_t)versioned_row_charge(r) - (int64_t)old_size;
     }
     // Every field of the schema but the name, which stays: look-ups read it
     // under g_tables.lock alone (table_live_name_listed), so it is not

@@ -23,7 +23,7 @@
 
 namespace {
 
-bool row_is_live(const VersionedRow* r) { return r && !r->deleted && versioned_row_json(r); }
+bool row_is_live(const VersionedRow* r) { return r && !versioned_row_deleted(r) && versioned_row_json(r); }
 
 // The check that goes with a full build.
 int full_check(Table* t, const IndexDef* d, char* err, size_t errlen) REQUIRES(t->lock) {
@@ -182,7 +182,7 @@ bool chain_places(Table* t, const IndexBuild& b, std::vector<const VersionedRow*
                 break;
             }
             (*at)[c] = kNoRow;
-            if (v->deleted || !versioned_row_json(v)) continue;
+            if (versioned_row_deleted(v) || !versioned_row_json(v)) continue;
             size_t place = kNoRow;
             if (!by_birth.empty()) {
                 if (e->birth < by_birth.size()) place = by_birth[e->birth];

@@ -616,7 +616,7 @@ struct ChainRows {
 };
 
 void chain_rows_take(ChainRows* out, VersionedRow* v) {
-    if (v->deleted || !versioned_row_json(v)) return;
+    if (versioned_row_deleted(v) || !versioned_row_json(v)) return;
     out->rows.push_back(v);
     out->texts.push_back(versioned_row_json(v));
 }

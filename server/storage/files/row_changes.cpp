@@ -57,7 +57,7 @@ int add_version(RowChange* out, RowPtr v, char* err, size_t errlen) {
         set_err(err, errlen, "oom");
         return -1;
     }
-    out->memory += v->mem_size;
+    out->memory += versioned_row_charge(v.get());
     v.release();
     return 0;
 }
@@ -108,7 +108,7 @@ int check_new_keys_locked(Table* t, RowChange* c, bool refuse_live, char* err, s
         const VersionedRow* cur = pk_latest_map_get_hashed(t, key, c->key_hash((int)i));
         int deleted = 0;
         if (cur) {
-            deleted = cur->deleted ? 1 : 0;
+            deleted = versioned_row_deleted(cur) ? 1 : 0;
         } else if (complete) {
             c->known_absent[i] = 1;
             continue;
@@ -283,7 +283,7 @@ int row_change_prepare_versions(Table* t, VersionedRow* const* versions, int n, 
     }
     for (; rc == 0 && taken < n; taken++) {
         VersionedRow* v = versions[taken];
-        if (!v || !versioned_row_json(v) || v->deleted) {
+        if (!v || !versioned_row_json(v) || versioned_row_deleted(v)) {
             set_err(err, errlen, "invalid insert batch");
             rc = -1;
             break;
@@ -384,7 +384,7 @@ void row_change_apply(RowChange* change, uint64_t first_seq, bool index_files, b
                 pk_latest_map_insert_absent_hashed(t, v, hash);
             else
                 pk_latest_map_update_hashed(t, v, hash);
-            t->row_memory_bytes += v->mem_size;
+            t->row_memory_bytes += versioned_row_charge(v);
             if (!index_maps) continue;
             if (fresh) {
                 if (!t->sec_maps_invalid && sec_index_add_row(t, v, values, i) != 0)
@@ -399,7 +399,7 @@ void row_change_apply(RowChange* change, uint64_t first_seq, bool index_files, b
             if (n == 1) {
                 const VersionedRow* v = change->versions[0];
                 rc = index_append_row_events(t, versioned_row_json(v), versioned_row_key(v),
-                                             v->deleted ? 'D' : 'I', e, sizeof e, values, 0);
+                                             versioned_row_deleted(v) ? 'D' : 'I', e, sizeof e, values, 0);
             } else {
                 std::vector<const char*> rows, keys;
                 try {
@@ -443,7 +443,7 @@ void row_change_link_replayed(Table* t, VersionedRow* const* versions, const uin
                 uint64_t here = 0;
                 for (size_t i = begin; i < end; i++) {
                     versions[i]->next = i > 0 ? versions[i - 1] : nullptr;
-                    here += versions[i]->mem_size;
+                    here += versioned_row_charge(versions[i]);
                 }
                 sum += here;
             });
@@ -457,8 +457,8 @@ void row_change_link_replayed(Table* t, VersionedRow* const* versions, const uin
                 v->next = t->rows;
                 t->rows = v;
                 pk_latest_map_update_hashed(t, v, key_hashes[i]);
-                t->row_memory_bytes += v->mem_size;
-                memory += v->mem_size;
+                t->row_memory_bytes += versioned_row_charge(v);
+                memory += versioned_row_charge(v);
             }
         }
     }

@@ -151,7 +151,7 @@ int segment_write_latest(Table* t, uint64_t seq, uint64_t segno, char* err, size
     for (VersionedRow* v = t->rows; v; v = v->next) {
         int r = seen_key_list_add(&seen, versioned_row_key(v));
         if (r < 0) return fail("oom");
-        if (r == 0 || v->deleted) continue;
+        if (r == 0 || versioned_row_deleted(v)) continue;
         const size_t klen = strlen(versioned_row_key(v));
         const char* json = versioned_row_json(v);
         if (!json) json = "";
@@ -667,8 +667,8 @@ int segment_load_for_table(Table* t, char* err, size_t errlen) {
         v->next = t->rows;
         t->rows = v;
         if (!fresh) pk_latest_map_update(t, v);
-        t->row_memory_bytes += v->mem_size;
-        loaded_mem += v->mem_size;
+        t->row_memory_bytes += versioned_row_charge(v);
+        loaded_mem += versioned_row_charge(v);
         if (v->seq > g_segment_max_seq) g_segment_max_seq = v->seq;
     }
     if (fresh) pk_latest_map_load(t, versions.data(), i);

@@ -357,7 +357,7 @@ int copy_out(const VersionedRow* v, char** out_json, uint64_t* out_seq, int* out
         if (!*out_json) return -1;
     }
     if (out_seq) *out_seq = v->seq;
-    if (out_deleted) *out_deleted = v->deleted ? 1 : 0;
+    if (out_deleted) *out_deleted = versioned_row_deleted(v) ? 1 : 0;
     return 0;
 }
 

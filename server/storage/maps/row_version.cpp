@@ -33,25 +33,31 @@ uint64_t alloc_charge(uint64_t n) {
     return c < 32 ? 32 : c;
 }
 
-char* key_in_block(VersionedRow* v) { return reinterpret_cast<char*>(v + 1); }
+uint8_t* flags_in_block(VersionedRow* v) { return reinterpret_cast<uint8_t*>(v + 1); }
+char* key_in_block(VersionedRow* v) { return reinterpret_cast<char*>(v + 1) + 1; }
 
-// A version's block: the header, the key and its NUL, the row text and its
-// NUL, with room at least for the aligned address of a row text set apart
-// later (versioned_row_set_json, versioned_row_apart_slot), a tombstone's too.
-// The header's size is a multiple of the pointer's alignment, and so is the
-// block's address.
+// A heap block starts with its charge, one word before the header.
+uint64_t* heap_charge_word(VersionedRow* v) { return reinterpret_cast<uint64_t*>(v) - 1; }
+
+// A version's block from its header on: the header, the flags byte, the key
+// and its NUL, the row text and its NUL, with room at least for the aligned
+// address of a row text set apart later (versioned_row_set_json,
+// versioned_row_apart_slot), a tombstone's too. The header's size is a
+// multiple of the pointer's alignment, and so is the block's address.
 uint64_t block_bytes(size_t klen, const char* json) {
     static_assert(sizeof(VersionedRow) % alignof(char*) == 0, "header keeps pointer alignment");
-    const uint64_t pad = (alignof(char*) - (klen + 1) % alignof(char*)) % alignof(char*);
+    const uint64_t before_text = sizeof(VersionedRow) + 1 + klen + 1;
+    const uint64_t pad = (alignof(char*) - before_text % alignof(char*)) % alignof(char*);
     uint64_t text = json ? strlen(json) + 1 : 0;
     if (text < pad + sizeof(char*)) text = pad + sizeof(char*);
-    return sizeof(VersionedRow) + klen + 1 + text;
+    return before_text + text;
 }
 
-// The charge of a version's block of n bytes: its slab block, else its heap block.
+// The charge of a version's block of n bytes: its slab block, else its heap
+// block with the charge word before it.
 uint64_t block_charge(uint64_t n) {
     const size_t slab = slab_block_size(n);
-    return slab ? slab : alloc_charge(n);
+    return slab ? slab : alloc_charge(n + sizeof(uint64_t));
 }
 
 }  // namespace
@@ -60,23 +66,37 @@ uint64_t versioned_row_mem_size(const char* key, const char* json) {
     return block_charge(block_bytes(key ? strlen(key) : 0, json));
 }
 
+uint64_t versioned_row_charge(const VersionedRow* v) {
+    const uint8_t f = versioned_row_flags(v);
+    uint64_t charge = (f & VROW_IN_SLAB) ? slab_block_size_of(v)
+                                          : *heap_charge_word(const_cast<VersionedRow*>(v));
+    if ((f & VROW_JSON_APART) && (f & VROW_HAS_JSON))
+        charge += alloc_charge(strlen(versioned_row_json(v)) + 1);
+    return charge;
+}
+
 VersionedRow* versioned_row_new(uint64_t seq, const char* key, const char* json, int deleted) {
     if (!key) key = "";
     const size_t klen = strlen(key);
-    if (klen >= (size_t(1) << 28)) return nullptr;
     const uint64_t bytes = block_bytes(klen, json);
-    if (block_charge(bytes) > UINT32_MAX) return nullptr;
+    const uint64_t charge = block_charge(bytes);
+    if (charge > UINT32_MAX) return nullptr;
     const bool in_slab = slab_block_size(bytes) != 0;
-    VersionedRow* r = (VersionedRow*)(in_slab ? slab_block_alloc(bytes) : malloc(bytes));
-    if (!r) return nullptr;
+    VersionedRow* r;
+    if (in_slab) {
+        r = static_cast<VersionedRow*>(slab_block_alloc(bytes));
+        if (!r) return nullptr;
+    } else {
+        auto* word = static_cast<uint64_t*>(malloc(sizeof(uint64_t) + bytes));
+        if (!word) return nullptr;
+        *word = charge;
+        r = reinterpret_cast<VersionedRow*>(word + 1);
+    }
     r->seq = seq;
     r->next = nullptr;
-    r->mem_size = (uint32_t)block_charge(bytes);
-    r->in_slab = in_slab ? 1 : 0;
-    r->deleted = deleted ? 1 : 0;
-    r->has_json = json ? 1 : 0;
-    r->json_apart = 0;
-    r->key_len = (uint32_t)klen;
+    uint8_t f = (deleted ? VROW_DELETED : 0) | (json ? VROW_HAS_JSON : 0) | (in_slab ? VROW_IN_SLAB : 0);
+    f |= (uint8_t)((klen < VROW_KEY_LEN_LONG ? klen : VROW_KEY_LEN_LONG) << VROW_KEY_LEN_SHIFT);
+    *flags_in_block(r) = f;
     char* k = key_in_block(r);
     memcpy(k, key, klen + 1);
     if (json) memcpy(k + klen + 1, json, strlen(json) + 1);
@@ -85,22 +105,18 @@ VersionedRow* versioned_row_new(uint64_t seq, const char* key, const char* json,
 
 void versioned_row_free(VersionedRow* row) {
     if (!row) return;
-    if (row->json_apart) free(const_cast<char*>(versioned_row_json(row)));
-    if (row->in_slab) slab_block_free(row);
-    else free(row);
+    const uint8_t f = versioned_row_flags(row);
+    if (f & VROW_JSON_APART) free(*versioned_row_apart_slot(row));
+    if (f & VROW_IN_SLAB) slab_block_free(row);
+    else free(heap_charge_word(row));
 }
 
 void versioned_row_set_json(VersionedRow* row, char* json) {
     if (!row) return;
-    // The block keeps the size it was made with.
-    const char* old = row->json_apart ? versioned_row_json(row) : nullptr;
-    const uint64_t block = row->mem_size - (old ? alloc_charge(strlen(old) + 1) : 0);
-    if (row->json_apart) free(const_cast<char*>(old));
+    uint8_t* f = flags_in_block(row);
+    if (*f & VROW_JSON_APART) free(*versioned_row_apart_slot(row));
     *versioned_row_apart_slot(row) = json;
-    row->json_apart = 1;
-    row->has_json = json ? 1 : 0;
-    const uint64_t own = json ? alloc_charge(strlen(json) + 1) : 0;
-    row->mem_size = (uint32_t)(block + own);
+    *f = (uint8_t)((*f & ~VROW_HAS_JSON) | VROW_JSON_APART | (json ? VROW_HAS_JSON : 0));
 }
 
 // ---- row validation ---------------------------------------------------------

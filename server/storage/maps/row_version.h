@@ -8,65 +8,89 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "storage/maps/column_type.h"
 
 struct TableSchema;
 
-// One version is one block: the header, then its key text, then its row
-// text, so a version costs one allocation. A block of up to SLAB_BLOCK_MAX
-// bytes is carved from a slab of its size class (base/block_slabs.h), with
-// no allocator header and rounded to 8 bytes; a larger one comes from the
-// heap.  The
-// header holds no pointers into its own block: the key starts right after it
-// and the row text right after the key's NUL, so both are found from the
-// key's length.  Every reader gets a version's key and row text through
-// versioned_row_key and versioned_row_json below, never from the block's layout.
+// One version is one block: the header, one byte of flags, then its key
+// text, then its row text, so a version costs one allocation. A block of up
+// to SLAB_BLOCK_MAX bytes is carved from a slab of its size class
+// (base/block_slabs.h), with no allocator header and rounded to 8 bytes; a
+// larger one comes from the heap, after a word holding its charge. The
+// header holds no pointers into its own block: the key starts right after
+// the flags and the row text right after the key's NUL. Every reader gets a
+// version's key, row text, tombstone mark and charge through the functions
+// below, never from the block's layout.
 struct VersionedRow {
     uint64_t seq;
     VersionedRow* next;
-    uint32_t mem_size;        // the version's memory charge (versioned_row_mem_size)
-    uint32_t deleted : 1;     // 1 in a tombstone
-    uint32_t has_json : 1;    // 0 in a tombstone: the version has no row text
-    uint32_t json_apart : 1;  // the row text is a heap text of its own (versioned_row_set_json),
-                              // its address kept in the block (versioned_row_apart_slot)
-    uint32_t in_slab : 1;     // the block was carved from a slab, not taken from the heap
-    uint32_t key_len : 28;    // bytes of the key text, its NUL not counted
 };
 
+// The flags byte after the header.
+enum : uint8_t {
+    VROW_DELETED = 1,     // a tombstone
+    VROW_HAS_JSON = 2,    // 0 in a tombstone: the version has no row text
+    VROW_JSON_APART = 4,  // the row text is a heap text of its own (versioned_row_set_json),
+                          // its address kept in the block (versioned_row_apart_slot)
+    VROW_IN_SLAB = 8,     // the block was carved from a slab, not taken from the heap
+};
+// The high four bits of the flags byte: the key's length when below
+// VROW_KEY_LEN_LONG, else the key is measured.
+constexpr unsigned VROW_KEY_LEN_SHIFT = 4;
+constexpr unsigned VROW_KEY_LEN_LONG = 15;
+
+inline uint8_t versioned_row_flags(const VersionedRow* v) {
+    return *reinterpret_cast<const uint8_t*>(v + 1);
+}
+// 1 in a tombstone.
+inline bool versioned_row_deleted(const VersionedRow* v) {
+    return (versioned_row_flags(v) & VROW_DELETED) != 0;
+}
 // The primary-key text of a version, without quotes, NUL-terminated; never
 // NULL.
 inline const char* versioned_row_key(const VersionedRow* v) {
-    return reinterpret_cast<const char*>(v + 1);
+    return reinterpret_cast<const char*>(v + 1) + 1;
+}
+// Bytes of the key text, its NUL not counted.
+inline size_t versioned_row_key_len(const VersionedRow* v) {
+    const unsigned n = versioned_row_flags(v) >> VROW_KEY_LEN_SHIFT;
+    return n < VROW_KEY_LEN_LONG ? n : strlen(versioned_row_key(v));
 }
 // Where a version whose row text was set apart keeps that text's address:
 // the first pointer-aligned place after the key's NUL (aligned, so that the
 // address reads as one to whoever scans memory for pointers).
 inline char** versioned_row_apart_slot(const VersionedRow* v) {
-    const uintptr_t at = reinterpret_cast<uintptr_t>(versioned_row_key(v) + v->key_len + 1);
+    const uintptr_t at =
+        reinterpret_cast<uintptr_t>(versioned_row_key(v) + versioned_row_key_len(v) + 1);
     return reinterpret_cast<char**>((at + alignof(char*) - 1) & ~uintptr_t(alignof(char*) - 1));
 }
 // The whole row as a JSON object text, NUL-terminated; NULL in a tombstone.
 inline const char* versioned_row_json(const VersionedRow* v) {
-    if (!v->has_json) return nullptr;
-    if (v->json_apart) return *versioned_row_apart_slot(v);
-    return versioned_row_key(v) + v->key_len + 1;
+    const uint8_t f = versioned_row_flags(v);
+    if (!(f & VROW_HAS_JSON)) return nullptr;
+    if (f & VROW_JSON_APART) return *versioned_row_apart_slot(v);
+    return versioned_row_key(v) + versioned_row_key_len(v) + 1;
 }
+// The version's memory charge: versioned_row_mem_size of the texts it was
+// made with, plus the heap block of a row text set apart later.
+uint64_t versioned_row_charge(const VersionedRow* v);
 
 // The memory a version with these texts takes: its block as it is laid out
 // (in a slab, the block's bytes rounded up to 8; from the heap, the bytes
 // plus the allocator's header, rounded up to its 16-byte granule).
 uint64_t versioned_row_mem_size(const char* key, const char* json);
 // A new unlinked version with copies of key and json (json NULL for a
-// tombstone) and its mem_size; NULL when memory runs out (or the version
+// tombstone); NULL when memory runs out (or the version
 // would take 4 GiB or more, or its key 256 MiB or more).
 VersionedRow* versioned_row_new(uint64_t seq, const char* key, const char* json, int deleted);
 // Frees one version (not its successors).
 void versioned_row_free(VersionedRow* row);
 // Gives row the heap text json (owned from now on) in place of its row text,
-// and recounts its mem_size: the block keeps its size, the new text is
-// charged on top.
+// and so its charge: the block keeps its size, the new text is charged on
+// top.
 void versioned_row_set_json(VersionedRow* row, char* json);
 
 // 0, or -1 "bad value type for column '%s'" / "missing primary key".
