@@ -33,7 +33,8 @@ struct Slab {
     uint32_t block;      // the class's block size
     uint32_t live;       // blocks handed out and not freed
     uint32_t tail;       // offset of the first never-used block
-    uint32_t listed;     // 1 while on the class's list of slabs with room
+    uint16_t listed;     // 1 while on the class's list of slabs with room
+    uint16_t shard;      // the class's shard the slab belongs to
 };
 static_assert(sizeof(Slab) <= SLAB_HEADER_BYTES, "the header fits before the first block");
 
@@ -42,8 +43,20 @@ struct SlabClass {
     Slab* room GUARDED_BY(mu) = nullptr;  // slabs with room, most recently given room first
 };
 
-SlabClass g_slab_classes[SLAB_BLOCK_MAX / SLAB_GRANULE + 1];
+// Each class is split in shards, each with slabs and a lock of its own;
+// a thread allocates from the shard it was given first, so threads that load
+// rows side by side rarely wait for one another. A block goes back to the
+// shard of its slab, whichever thread frees it.
+constexpr unsigned SLAB_SHARDS = 8;
+SlabClass g_slab_classes[SLAB_SHARDS][SLAB_BLOCK_MAX / SLAB_GRANULE + 1];
 std::atomic<uint64_t> g_slabs{0};
+std::atomic<unsigned> g_next_shard{0};
+
+unsigned thread_shard() {
+    thread_local const unsigned shard =
+        g_next_shard.fetch_add(1, std::memory_order_relaxed) % SLAB_SHARDS;
+    return shard;
+}
 
 bool has_room(const Slab* s) { return s->freed || s->tail + s->block <= SLAB_BYTES; }
 
@@ -65,7 +78,7 @@ void list_remove(SlabClass& c, Slab* s) REQUIRES(c.mu) {
 
 // A new slab at an address that is a multiple of SLAB_BYTES: twice the size
 // is mapped and the parts before and after the aligned stretch given back.
-Slab* map_slab(uint32_t block) {
+Slab* map_slab(uint32_t block, unsigned shard) {
     void* m = mmap(nullptr, 2 * SLAB_BYTES, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
                    -1, 0);
     if (m == MAP_FAILED) return nullptr;
@@ -77,6 +90,7 @@ Slab* map_slab(uint32_t block) {
     Slab* s = reinterpret_cast<Slab*>(at);
     memset(s, 0, sizeof *s);
     s->block = block;
+    s->shard = static_cast<uint16_t>(shard);
     s->tail = SLAB_HEADER_BYTES;
 #if defined(__SANITIZE_ADDRESS__)
     // Blocks hold addresses of heap memory (texts kept apart): the leak
@@ -104,11 +118,12 @@ void* slab_block_alloc(size_t n) {
     if (n == 0) return nullptr;
     const size_t size = slab_block_size(n);
     if (!size) return nullptr;
-    SlabClass& c = g_slab_classes[size / SLAB_GRANULE];
+    const unsigned shard = thread_shard();
+    SlabClass& c = g_slab_classes[shard][size / SLAB_GRANULE];
     KyMutexLock g(c.mu);
     Slab* s = c.room;
     if (!s) {
-        s = map_slab(static_cast<uint32_t>(size));
+        s = map_slab(static_cast<uint32_t>(size), shard);
         if (!s) return nullptr;
         list_push(c, s);
     }
@@ -140,7 +155,7 @@ size_t slab_block_size_of(const void* p) { return slab_of(p)->block; }
 void slab_block_free(void* p) {
     if (!p) return;
     Slab* s = slab_of(p);
-    SlabClass& c = g_slab_classes[s->block / SLAB_GRANULE];
+    SlabClass& c = g_slab_classes[s->shard][s->block / SLAB_GRANULE];
     bool empty = false;
     {
         KyMutexLock g(c.mu);

@@ -9,7 +9,8 @@
 // use, never-used tail, list of freed blocks); its blocks follow. A slab
 // whose last block is freed is unmapped at once, so deleted rows give their
 // memory back to the system. Any thread may allocate or free: each size class
-// has a lock of its own.
+// is split in a few shards with a lock each, and a thread allocates from one
+// shard.
 #pragma once
 
 #include <cstddef>

@@ -413,6 +413,25 @@ TEST_F(RowReplies, StoredTextsSurviveWritesAlterCheckpointAndRestart) {
             m_.rows.erase(spelt);
         }
     }
+    // Keys and rows of the lengths where a version's layout changes: keys
+    // around the longest length a version notes beside its flags, and row
+    // texts around the largest block carved from a slab.
+    for (const size_t klen : {13, 14, 15, 16, 17, 40, 200}) {
+        for (const size_t slen : {0, 440, 460, 470, 480, 490, 500, 520}) {
+            std::string raw = "L" + std::to_string(klen) + "_" + std::to_string(slen) + "_";
+            raw += std::string(klen - raw.size(), 'k');
+            const std::string text(slen, static_cast<char>('a' + slen % 26));
+            ASSERT_NO_FATAL_FAILURE(must("INSERT INTO r (k, s) VALUES (" + sql_text(raw) + ", " +
+                                         sql_text(text) + ")"));
+            r_.rows[sql_text(raw)] =
+                Row{{{"k", json_text(raw)}, {"s", json_text(text)}},
+                    "{\"k\":" + json_text(raw) + ",\"s\":" + json_text(text) + "}"};
+            if (slen % 20 == 0 && klen <= 40) {
+                keys.push_back(sql_text(raw));
+                raws.push_back(raw);
+            }
+        }
+    }
     for (size_t n = 0; n < keys.size(); ++n) {
         if (n % 7 == 3) {
             ASSERT_NO_FATAL_FAILURE(update_row(&r_, keys[n], rng));
