@@ -27,8 +27,9 @@ uint64_t pk_hash_string(const char* text) {
     return h;
 }
 
-// A block of entries carved in order; blocks grow from 16 entries to 4096,
-// so a small table holds little and a large one few blocks.
+// A block of entries carved in order; blocks grow from 16 entries to
+// PK_ENTRY_BLOCK_MAX, so a small table holds little and a large one few
+// blocks.
 struct PkEntryBlock {
     PkEntryBlock* prev;
     uint32_t used;
@@ -39,6 +40,11 @@ struct PkEntryBlock {
 
 namespace {
 
+// The largest block is mapped on its own (base/mem_trim.h): 4094 entries and
+// the block's header, with the allocator's words, fill 32 pages exactly,
+// where 4096 entries would take a 33rd page almost empty.
+constexpr uint32_t PK_ENTRY_BLOCK_MAX = 4094;
+
 uint64_t entry_hash(const PkLatestEntry* e) { return e->hash; }
 
 HashSlotsRef<PkLatestEntry> lookup_table(PkLatestMap& m) {
@@ -48,7 +54,8 @@ HashSlotsRef<PkLatestEntry> lookup_table(PkLatestMap& m) {
 PkLatestEntry* alloc_entry(PkLatestMap& m) {
     PkEntryBlock* b = m.entry_blocks;
     if (!b || b->used == b->capacity) {
-        const uint32_t cap = !b ? 16 : (b->capacity < 4096 ? b->capacity * 2 : 4096);
+        const uint32_t cap =
+            !b ? 16 : std::min<uint32_t>(b->capacity * 2, PK_ENTRY_BLOCK_MAX);
         PkEntryBlock* nb =
             static_cast<PkEntryBlock*>(malloc(sizeof(PkEntryBlock) + sizeof(PkLatestEntry) * cap));
         if (!nb) return nullptr;
