@@ -53,8 +53,10 @@
 // requests, and the table directory it writes in; both waited on through a
 // condition variable by a thread holding at most g_checkpoint_lock),
 // g_seq.lock (wal.h), g_stats.lock, g_mem.lock and g_activity.lock
-// (base/stats.h), and the sync stage's own queue lock and the lock of its
-// sync begun ahead (wal.cpp).
+// (base/stats.h), the sync stage's own queue lock and the lock of its
+// sync begun ahead (wal.cpp), and the lock of each slab class shard
+// (base/block_slabs.cpp), held to carve or give back one block, under any
+// other lock or none.
 //
 // Unlocked by design: g_cfg, g_cfg_set and g_runtime (base/config.h) are
 // written by the start-up thread before any worker exists and read-only
