@@ -29,12 +29,12 @@ static_assert(SLAB_BLOCK_MAX % SLAB_GRANULE == 0, "the largest class is a whole 
 struct Slab {
     Slab* prev;
     Slab* next;
-    void* freed;         // the freed blocks, each holding the address of the next
-    uint32_t block;      // the class's block size
-    uint32_t live;       // blocks handed out and not freed
-    uint32_t tail;       // offset of the first never-used block
-    uint16_t listed;     // 1 while on the class's list of slabs with room
-    uint16_t shard;      // the class's shard the slab belongs to
+    void* freed;      // the freed blocks, each holding the address of the next
+    uint32_t block;   // the class's block size
+    uint32_t live;    // blocks handed out and not freed
+    uint32_t tail;    // offset of the first never-used block
+    uint16_t listed;  // 1 while on the class's list of slabs with room
+    uint16_t shard;   // the class's shard the slab belongs to
 };
 static_assert(sizeof(Slab) <= SLAB_HEADER_BYTES, "the header fits before the first block");
 
@@ -69,8 +69,10 @@ void list_push(SlabClass& c, Slab* s) REQUIRES(c.mu) {
 }
 
 void list_remove(SlabClass& c, Slab* s) REQUIRES(c.mu) {
-    if (s->prev) s->prev->next = s->next;
-    else c.room = s->next;
+    if (s->prev)
+        s->prev->next = s->next;
+    else
+        c.room = s->next;
     if (s->next) s->next->prev = s->prev;
     s->prev = s->next = nullptr;
     s->listed = 0;
@@ -79,8 +81,8 @@ void list_remove(SlabClass& c, Slab* s) REQUIRES(c.mu) {
 // A new slab at an address that is a multiple of SLAB_BYTES: twice the size
 // is mapped and the parts before and after the aligned stretch given back.
 Slab* map_slab(uint32_t block, unsigned shard) {
-    void* m = mmap(nullptr, 2 * SLAB_BYTES, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                   -1, 0);
+    void* m =
+        mmap(nullptr, 2 * SLAB_BYTES, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (m == MAP_FAILED) return nullptr;
     const uintptr_t base = reinterpret_cast<uintptr_t>(m);
     const uintptr_t at = (base + SLAB_BYTES - 1) & ~uintptr_t(SLAB_BYTES - 1);

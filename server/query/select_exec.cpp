@@ -82,7 +82,9 @@ bool is_plain_star(const SelectQuery* q) {
            !q->order_by[0];
 }
 
-bool version_live(const VersionedRow* v) { return v && !versioned_row_deleted(v) && versioned_row_json(v); }
+bool version_live(const VersionedRow* v) {
+    return v && !versioned_row_deleted(v) && versioned_row_json(v);
+}
 
 // Visits the newest version of every key of the primary-key map in walk
 // order (pk_walk_buckets over every bucket). fn returns 0 to go on, 1 to

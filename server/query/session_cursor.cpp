@@ -396,7 +396,8 @@ int session_cursor_fetch_internal(SessionCursor* c, int batch, char** out, char*
                 take_batch_keys(t, c, *keys, batch - added, &picked);
                 read_snapshot_versions(t, c->snapshot_seq, &picked);
                 for (const PickedKey& k : picked) {
-                    if (!k.row || versioned_row_deleted(k.row) || !versioned_row_json(k.row)) continue;
+                    if (!k.row || versioned_row_deleted(k.row) || !versioned_row_json(k.row))
+                        continue;
                     if (added > 0) reply.push_back(',');
                     reply.append(versioned_row_json(k.row));
                     ++added;

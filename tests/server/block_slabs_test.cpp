@@ -16,9 +16,14 @@
 namespace {
 
 TEST(BlockSlabs, ClassSizes) {
-    const std::pair<size_t, size_t> cases[] = {
-        {1, 8}, {8, 8}, {9, 16}, {71, 72}, {505, 512}, {SLAB_BLOCK_MAX, SLAB_BLOCK_MAX},
-        {SLAB_BLOCK_MAX + 1, 0}, {100000, 0}};
+    const std::pair<size_t, size_t> cases[] = {{1, 8},
+                                               {8, 8},
+                                               {9, 16},
+                                               {71, 72},
+                                               {505, 512},
+                                               {SLAB_BLOCK_MAX, SLAB_BLOCK_MAX},
+                                               {SLAB_BLOCK_MAX + 1, 0},
+                                               {100000, 0}};
     for (const auto& [n, size] : cases) EXPECT_EQ(slab_block_size(n), size) << n;
     EXPECT_EQ(slab_block_alloc(0), nullptr);
     EXPECT_EQ(slab_block_alloc(SLAB_BLOCK_MAX + 1), nullptr);
@@ -50,7 +55,8 @@ TEST(BlockSlabs, BlocksStayApartAndSlabsGoBack) {
     }
     EXPECT_GT(slab_count(), before);
     std::vector<Block> sorted = blocks;
-    std::sort(sorted.begin(), sorted.end(), [](const Block& a, const Block& b) { return a.p < b.p; });
+    std::sort(sorted.begin(), sorted.end(),
+              [](const Block& a, const Block& b) { return a.p < b.p; });
     for (size_t i = 1; i < sorted.size(); i++)
         ASSERT_LE(sorted[i - 1].p + slab_block_size(sorted[i - 1].n), sorted[i].p);
     // Every other block freed and taken again: the freed places are reused,

@@ -99,7 +99,8 @@ TEST_F(Checkpoint, PinKeepsOnlyTheVersionsItsSnapshotReads) {
     EXPECT_TRUE(file_exists(std::string(kSegDir) + "seg_000001.dat"));
     EXPECT_EQ(read_file("kyreldb_data/databases/default/main.wal"), "");
     EXPECT_EQ(checkpoint_cursor_held_bytes(), versioned_row_charge(t_->rows->next));
-    EXPECT_EQ(t_->row_memory_bytes, versioned_row_charge(t_->rows) + versioned_row_charge(t_->rows->next));
+    EXPECT_EQ(t_->row_memory_bytes,
+              versioned_row_charge(t_->rows) + versioned_row_charge(t_->rows->next));
     EXPECT_EQ(mem_before - mem_current(), rows_before - t_->row_memory_bytes);
     auto visible = [&](const char* key, uint64_t snap) {
         RwReadGuard g(&t_->lock);

@@ -161,7 +161,8 @@ std::string straight(const char* text, const TableSchema* schema) {
     }
     std::vector<std::string> keys, rows;
     for (const VersionedRow* r : v.rows) {
-        EXPECT_EQ(versioned_row_charge(r), versioned_row_mem_size(versioned_row_key(r), versioned_row_json(r)));
+        EXPECT_EQ(versioned_row_charge(r),
+                  versioned_row_mem_size(versioned_row_key(r), versioned_row_json(r)));
         keys.emplace_back(versioned_row_key(r));
         rows.emplace_back(versioned_row_json(r));
     }
@@ -316,7 +317,8 @@ class InsertPrework : public InsertStoredRowsRun {
         std::string out;
         RwReadGuard g(&t->lock);
         for (const VersionedRow* v = t->rows; v; v = v->next) {
-            if (pk_latest_map_get(t, versioned_row_key(v)) != v || versioned_row_deleted(v)) continue;
+            if (pk_latest_map_get(t, versioned_row_key(v)) != v || versioned_row_deleted(v))
+                continue;
             out += std::string(versioned_row_key(v)) + ":";
             for (int i = 0; i < t->index_count; i++) {
                 const char* value = sec_index_map_get_value(&t->sec_maps[i], versioned_row_key(v));

@@ -68,7 +68,10 @@ TEST(RowVersion, MemSize) {
         const char* key;
         const char* json;
         uint64_t charge;
-    } cases[] = {{"500000", row, 64}, {"ab", "{}", 32}, {"ab", nullptr, 32}, {"", "{}", 32},
+    } cases[] = {{"500000", row, 64},
+                 {"ab", "{}", 32},
+                 {"ab", nullptr, 32},
+                 {"", "{}", 32},
                  {"12345678", "{}", 40}};
     for (const auto& c : cases) EXPECT_EQ(versioned_row_mem_size(c.key, c.json), c.charge) << c.key;
     const std::string long_row(1000, 'x');

@@ -91,7 +91,8 @@ class StartupLoad : public kt::StorageTest {
         std::string out;
         std::set<std::string> seen;
         for (VersionedRow* v = t->rows; v; v = v->next) {
-            if (!seen.insert(versioned_row_key(v)).second || versioned_row_deleted(v) || !versioned_row_json(v))
+            if (!seen.insert(versioned_row_key(v)).second || versioned_row_deleted(v) ||
+                !versioned_row_json(v))
                 continue;
             char* raw = nullptr;
             char e[256];
@@ -138,7 +139,8 @@ class StartupLoad : public kt::StorageTest {
         size_t chain = 0;
         for (VersionedRow* v = t->rows; v; v = v->next, chain++)
             if (!latest.count(versioned_row_key(v)))
-                latest[versioned_row_key(v)] = versioned_row_deleted(v) ? "(deleted)" : versioned_row_json(v);
+                latest[versioned_row_key(v)] =
+                    versioned_row_deleted(v) ? "(deleted)" : versioned_row_json(v);
         std::string out = "chain " + std::to_string(chain) + "\n";
         for (auto& [k, j] : latest) out += k + " " + j + "\n";
         return out;

@@ -231,7 +231,8 @@ std::string rows_state(Table* t) {
     RwReadGuard g(&t->lock);
     std::string out = "chain:";
     for (const VersionedRow* v = t->rows; v; v = v->next)
-        out += std::to_string(v->seq) + (versioned_row_deleted(v) ? " D " : " ") + versioned_row_key(v) + " " +
+        out += std::to_string(v->seq) + (versioned_row_deleted(v) ? " D " : " ") +
+               versioned_row_key(v) + " " +
                (versioned_row_json(v) ? std::string(versioned_row_json(v)).substr(0, 40) : "") +
                ";";
     out += "\nmap:";

@@ -23,7 +23,9 @@
 
 namespace {
 
-bool row_is_live(const VersionedRow* r) { return r && !versioned_row_deleted(r) && versioned_row_json(r); }
+bool row_is_live(const VersionedRow* r) {
+    return r && !versioned_row_deleted(r) && versioned_row_json(r);
+}
 
 // The check that goes with a full build.
 int full_check(Table* t, const IndexDef* d, char* err, size_t errlen) REQUIRES(t->lock) {

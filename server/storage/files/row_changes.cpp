@@ -399,7 +399,8 @@ void row_change_apply(RowChange* change, uint64_t first_seq, bool index_files, b
             if (n == 1) {
                 const VersionedRow* v = change->versions[0];
                 rc = index_append_row_events(t, versioned_row_json(v), versioned_row_key(v),
-                                             versioned_row_deleted(v) ? 'D' : 'I', e, sizeof e, values, 0);
+                                             versioned_row_deleted(v) ? 'D' : 'I', e, sizeof e,
+                                             values, 0);
             } else {
                 std::vector<const char*> rows, keys;
                 try {

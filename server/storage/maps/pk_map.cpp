@@ -54,8 +54,7 @@ HashSlotsRef<PkLatestEntry> lookup_table(PkLatestMap& m) {
 PkLatestEntry* alloc_entry(PkLatestMap& m) {
     PkEntryBlock* b = m.entry_blocks;
     if (!b || b->used == b->capacity) {
-        const uint32_t cap =
-            !b ? 16 : std::min<uint32_t>(b->capacity * 2, PK_ENTRY_BLOCK_MAX);
+        const uint32_t cap = !b ? 16 : std::min<uint32_t>(b->capacity * 2, PK_ENTRY_BLOCK_MAX);
         PkEntryBlock* nb =
             static_cast<PkEntryBlock*>(malloc(sizeof(PkEntryBlock) + sizeof(PkLatestEntry) * cap));
         if (!nb) return nullptr;

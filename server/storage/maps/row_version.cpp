@@ -69,7 +69,7 @@ uint64_t versioned_row_mem_size(const char* key, const char* json) {
 uint64_t versioned_row_charge(const VersionedRow* v) {
     const uint8_t f = versioned_row_flags(v);
     uint64_t charge = (f & VROW_IN_SLAB) ? slab_block_size_of(v)
-                                          : *heap_charge_word(const_cast<VersionedRow*>(v));
+                                         : *heap_charge_word(const_cast<VersionedRow*>(v));
     if ((f & VROW_JSON_APART) && (f & VROW_HAS_JSON))
         charge += alloc_charge(strlen(versioned_row_json(v)) + 1);
     return charge;
@@ -94,7 +94,8 @@ VersionedRow* versioned_row_new(uint64_t seq, const char* key, const char* json,
     }
     r->seq = seq;
     r->next = nullptr;
-    uint8_t f = (deleted ? VROW_DELETED : 0) | (json ? VROW_HAS_JSON : 0) | (in_slab ? VROW_IN_SLAB : 0);
+    uint8_t f =
+        (deleted ? VROW_DELETED : 0) | (json ? VROW_HAS_JSON : 0) | (in_slab ? VROW_IN_SLAB : 0);
     f |= (uint8_t)((klen < VROW_KEY_LEN_LONG ? klen : VROW_KEY_LEN_LONG) << VROW_KEY_LEN_SHIFT);
     *flags_in_block(r) = f;
     char* k = key_in_block(r);
@@ -107,8 +108,10 @@ void versioned_row_free(VersionedRow* row) {
     if (!row) return;
     const uint8_t f = versioned_row_flags(row);
     if (f & VROW_JSON_APART) free(*versioned_row_apart_slot(row));
-    if (f & VROW_IN_SLAB) slab_block_free(row);
-    else free(heap_charge_word(row));
+    if (f & VROW_IN_SLAB)
+        slab_block_free(row);
+    else
+        free(heap_charge_word(row));
 }
 
 void versioned_row_set_json(VersionedRow* row, char* json) {

@@ -154,7 +154,9 @@ char* canonical_json_string(const char* s, size_t len) {
     return json_quote_token(decoded.get());
 }
 
-bool row_is_live(const VersionedRow* r) { return r && !versioned_row_deleted(r) && versioned_row_json(r); }
+bool row_is_live(const VersionedRow* r) {
+    return r && !versioned_row_deleted(r) && versioned_row_json(r);
+}
 
 // Calls fn(row) for the newest version of every key whose newest version is
 // live: through the primary-key map, or by a chain walk when the map is not
