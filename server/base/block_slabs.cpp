@@ -10,6 +10,14 @@
 #include "thread_annotations.h"
 
 #if defined(__SANITIZE_ADDRESS__)
+#define SLAB_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SLAB_ASAN 1
+#endif
+#endif
+
+#if defined(SLAB_ASAN)
 #include <sanitizer/asan_interface.h>
 #include <sanitizer/lsan_interface.h>
 #define SLAB_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
@@ -94,7 +102,7 @@ Slab* map_slab(uint32_t block, unsigned shard) {
     s->block = block;
     s->shard = static_cast<uint16_t>(shard);
     s->tail = SLAB_HEADER_BYTES;
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(SLAB_ASAN)
     // Blocks hold addresses of heap memory (texts kept apart): the leak
     // check reads the slab as it reads the heap. Blocks not handed out are
     // off limits.
@@ -106,7 +114,7 @@ Slab* map_slab(uint32_t block, unsigned shard) {
 }
 
 void unmap_slab(Slab* s) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(SLAB_ASAN)
     SLAB_UNPOISON(s, SLAB_BYTES);
     __lsan_unregister_root_region(s, SLAB_BYTES);
 #endif

@@ -35,5 +35,5 @@ void* slab_block_alloc(size_t n);
 size_t slab_block_size_of(const void* p);
 // Gives back a block of slab_block_alloc; NULL is ignored.
 void slab_block_free(void* p);
-// Slabs mapped now (for tests and memory reports).
+// Slabs mapped now (for tests).
 uint64_t slab_count();
