@@ -40,10 +40,14 @@ struct PkEntryBlock {
 
 namespace {
 
-// The largest block is mapped on its own (base/mem_trim.h): 4094 entries and
-// the block's header, with the allocator's words, fill 32 pages exactly,
-// where 4096 entries would take a 33rd page almost empty.
-constexpr uint32_t PK_ENTRY_BLOCK_MAX = 4094;
+// The largest block is mapped on its own (it is above MEM_MAP_ALONE_BYTES),
+// so freeing it gives its pages straight back; 8190 entries and the block's
+// header, with the allocator's words, fill 64 pages exactly, where 4096
+// entries took a 33rd page almost empty.
+constexpr uint32_t PK_ENTRY_BLOCK_MAX = 8190;
+static_assert(sizeof(PkEntryBlock) + sizeof(PkLatestEntry) * PK_ENTRY_BLOCK_MAX >=
+                  (size_t)MEM_MAP_ALONE_BYTES,
+              "the largest entry block is mapped on its own");
 
 uint64_t entry_hash(const PkLatestEntry* e) { return e->hash; }
 
