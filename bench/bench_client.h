@@ -1,6 +1,12 @@
 // The benchmarks' client side: one loopback connection that sends a request
 // frame and reads its reply frame, and JSON string quoting for requests.
-#pragma once
+//
+// A load generator's own cost per request counts against the server's
+// figures (both share the machine), so a request costs what a lean client
+// spends: the frame leaves in one send, and its reply is taken with one
+// receive into a buffer the connection keeps (a second one only when the
+// reply is longer than what arrived), with no allocation once the buffers
+// have grown to the workload's sizes.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,23 +16,33 @@
 
 #include <sys/time.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "kyrel_frame.h"
 
 namespace bench {
 
-// JSON string literal of s (quotes included); enough for bench statements.
-inline std::string jstr(const std::string& s) {
-    std::string o = "\"";
+// Appends the JSON string literal of s (quotes included) to out; enough for
+// bench statements.
+inline void jstr_append(std::string* out, std::string_view s) {
+    *out += '"';
     for (char c : s) {
-        if (c == '"' || c == '\\') o += '\\';
-        o += c;
+        if (c == '"' || c == '\\') *out += '\\';
+        *out += c;
     }
-    return o + "\"";
+    *out += '"';
+}
+
+// JSON string literal of s (quotes included).
+inline std::string jstr(const std::string& s) {
+    std::string o;
+    jstr_append(&o, s);
+    return o;
 }
 
 // A socket connected to 127.0.0.1:port with TCP_NODELAY, or -1; from the
@@ -89,15 +105,15 @@ class Conn {
         setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     }
     // One request frame (header and text in one send), one reply frame.
-    bool ask(const std::string& json, std::string* reply) {
+    bool ask(std::string_view json, std::string* reply) {
         if (kyrel_frame_send(fd_, json.data(), json.size(), MSG_NOSIGNAL) != 0) return false;
-        uint32_t n = 0;
-        if (kyrel_frame_recv_header(fd_, &n) != KYREL_FRAME_OK) return false;
-        reply->resize(n);
-        return kyrel_recv_all(fd_, reply->data(), reply->size()) == 0;
+        return take_reply(reply);
     }
-    bool sql(const std::string& statement, std::string* reply) {
-        return ask("{\"action\":\"sql\",\"sql\":" + jstr(statement) + "}", reply);
+    bool sql(std::string_view statement, std::string* reply) {
+        request_.assign("{\"action\":\"sql\",\"sql\":");
+        jstr_append(&request_, statement);
+        request_ += '}';
+        return ask(request_, reply);
     }
     bool login(const std::string& user, const std::string& password, std::string* reply) {
         return ask("{\"action\":\"login\",\"username\":" + jstr(user) +
@@ -126,7 +142,36 @@ class Conn {
     }
 
   private:
+    // Receives until in_ holds the reply frame and copies its text into
+    // reply. Requests are answered one at a time, so nothing follows the
+    // frame; should anything have arrived behind it, it is kept for the next
+    // reply.
+    bool take_reply(std::string* reply) {
+        constexpr size_t kHead = KYREL_FRAME_HEADER_BYTES;
+        size_t want = kHead;
+        for (;;) {
+            if (have_ >= kHead && want == kHead) {
+                want = kHead + kyrel_frame_header_get(reinterpret_cast<const unsigned char*>(in_.data()));
+                if (in_.size() < want) in_.resize(want);
+            }
+            if (have_ >= want) break;
+            if (in_.size() < kInitialBuffer) in_.resize(kInitialBuffer);
+            ssize_t got = ::recv(fd_, in_.data() + have_, in_.size() - have_, 0);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return false;
+            have_ += static_cast<size_t>(got);
+        }
+        reply->assign(in_.data() + kHead, want - kHead);
+        have_ -= want;
+        if (have_ > 0) memmove(in_.data(), in_.data() + want, have_);
+        return true;
+    }
+
+    static constexpr size_t kInitialBuffer = 16 * 1024;
     int fd_ = -1;
+    std::string request_;  // the last request built by sql()
+    std::string in_;       // received bytes: in_[0..have_)
+    size_t have_ = 0;
 };
 
 }  // namespace bench

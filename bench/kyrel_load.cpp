@@ -93,6 +93,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <atomic>
 #include <chrono>
 #include <cstdarg>
@@ -243,15 +244,20 @@ int64_t g_qty_mod = 100000;
 std::string g_suffix;
 
 // The row shape every insert workload writes, on both sides of the comparison.
-std::string row_values(int64_t id) {
-    return "(" + std::to_string(id) + ", 'name', " + std::to_string(id % g_qty_mod) + ", 1.5)";
+// Appends the value list of row id to out.
+void append_row_values(std::string* out, int64_t id) {
+    char a[24], b[24];
+    const size_t an = static_cast<size_t>(std::to_chars(a, a + sizeof a, id).ptr - a);
+    const size_t bn = static_cast<size_t>(std::to_chars(b, b + sizeof b, id % g_qty_mod).ptr - b);
+    out->append("(").append(a, an).append(", 'name', ").append(b, bn).append(", 1.5)");
 }
+
 
 std::string insert_100(const char* table, int64_t first_id) {
     std::string s = "INSERT INTO " + std::string(table) + " VALUES ";
     for (int i = 0; i < 100; ++i) {
         if (i) s += ", ";
-        s += row_values(first_id + i);
+        append_row_values(&s, first_id + i);
     }
     return s;
 }
@@ -457,7 +463,7 @@ bool bulk_load(const Options& o, const char* table, int64_t first, int64_t rows,
     return true;
 }
 
-// The row object of the four-column shape of the SQL inserts (row_values).
+// The row object of the four-column shape of the SQL inserts (append_row_values).
 std::string plain_row(int64_t id) {
     return "{\"id\":" + std::to_string(id) + ",\"name\":\"name\",\"qty\":" +
            std::to_string(id % g_qty_mod) + ",\"price\":1.5}";
@@ -739,7 +745,8 @@ int run_map_growth(const Options& o) {
         o, o.clients.front(), 0,
         [edge, below](int64_t k, std::mt19937_64&, std::string* req) {
             if (k >= 2 * below) return false;
-            *req = "INSERT INTO mapgrow VALUES " + row_values(edge - below + 1 + k);
+            req->assign("INSERT INTO mapgrow VALUES ");
+            append_row_values(req, edge - below + 1 + k);
             return true;
         },
         false);
@@ -796,8 +803,10 @@ int run_main(const Options& o) {
     };
     auto pk_select = [](const char* table, uint64_t rows) -> MakeRequest {
         return [table, rows](int64_t, std::mt19937_64& rng, std::string* req) {
-            *req = std::string("SELECT * FROM ") + table +
-                   " WHERE id = " + std::to_string(1 + rng() % rows);
+            // Built in place: the statement's buffer is reused request after request.
+            char id[24];
+            const size_t n = static_cast<size_t>(std::to_chars(id, id + sizeof id, 1 + rng() % rows).ptr - id);
+            req->assign("SELECT * FROM ").append(table).append(" WHERE id = ").append(id, n);
             return true;
         };
     };
@@ -806,7 +815,8 @@ int run_main(const Options& o) {
           pk_select("items", 100000));
     timed("insert", "single-row INSERT into items_one", 1, false, o.insert_clients,
           [&](int64_t, std::mt19937_64&, std::string* req) {
-              *req = "INSERT INTO items_one VALUES " + row_values(next_id++);
+              req->assign("INSERT INTO items_one VALUES ");
+              append_row_values(req, next_id++);
               return true;
           });
     timed("insert-100", "100-row INSERT into items_batch", 100, false, o.clients,
@@ -970,7 +980,8 @@ int run_stall(const Options& o) {
             o, 8, 0,
             [&](int64_t, std::mt19937_64&, std::string* req) {
                 if (stop.load()) return false;
-                *req = "INSERT INTO stall_w VALUES " + row_values(next_id++);
+                req->assign("INSERT INTO stall_w VALUES ");
+                append_row_values(req, next_id++);
                 return true;
             },
             false);

@@ -1,5 +1,7 @@
 // Process-wide accounts: request/write counters, row memory in bytes and the
-// activity clock. Each account has its own leaf mutex.
+// activity clock. Row memory and the clock each have their own leaf mutex;
+// the counters are kept per thread (stats.cpp) so that the requests of many
+// connections never meet on one lock.
 #pragma once
 
 #include <cstdint>
@@ -26,9 +28,12 @@ struct ServerStats {
     int64_t auto_vacuum_errors;
 };
 
+// The counters' names: stats_add takes the address of one of these members
+// (&g_stats.counters.rows_inserted) to say which counter it raises. The
+// values themselves live in the per-thread shards that stats_snapshot sums;
+// these members stay 0 and are never read.
 struct StatsAccount {
-    KyMutex lock;
-    ServerStats counters GUARDED_BY(lock);
+    ServerStats counters;
 };
 extern StatsAccount g_stats;
 // Row memory in bytes.
@@ -47,8 +52,11 @@ struct ActivityClock {
 extern ActivityClock g_activity;
 
 // counter is the address of one of g_stats.counters, e.g.
-// &g_stats.counters.rows_inserted.
+// &g_stats.counters.rows_inserted; any other address is ignored. Lock-free
+// for the calling thread.
 void stats_add(int64_t* counter, int64_t delta);
+// The sums of every thread's additions; no add is ever seen half done, and
+// the adds one thread made appear in the order it made them.
 void stats_snapshot(ServerStats* out);
 
 // Adds a signed delta; a decrease below zero leaves 0.

@@ -10,7 +10,9 @@ namespace {
 
 bool is_ws(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
-char up(char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); }
+// ASCII letters only: SQL keywords and identifiers fold this way whatever the
+// locale (the server never sets one, so this is also what toupper did).
+char up(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 }  // namespace
 

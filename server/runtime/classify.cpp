@@ -114,36 +114,12 @@ Job* job_new_payload(uint32_t kind, const char* json, int is_write) {
     return job_from_members(kind, json, &members, is_write);
 }
 
-Job* parse_request(const char* json, const char** refusal) {
-    if (refusal) *refusal = nullptr;
-    if (!json) return nullptr;
-    // One walk of the request finds every member that classification and the
-    // handlers read.
-    JsonMembers members;
-    json_members_index(&members, json);
-    char action[64];
-    if (json_value_string(json_members_value(&members, json, "action"), action, sizeof action) != 0)
-        return nullptr;
+namespace {
 
-    if (const Command* cmd = command_for_action(action)) {
-        const int is_write = cmd->road != Road::Read;
-        switch (cmd->carry) {
-        case Carry::None: return job_new(cmd->kind);
-        case Carry::Copy: return job_from_members(cmd->kind, json, &members, is_write);
-        case Carry::CopyTable: {
-            Job* job = job_from_members(cmd->kind, json, &members, is_write);
-            if (job && json_value_string(json_members_value(&members, json, "table"), job->table,
-                                         sizeof job->table) != 0)
-                job->table[0] = '\0';
-            return job;
-        }
-        }
-        return nullptr;
-    }
-    if (!is_sql_action(action)) return nullptr;
-
+// parse_request for an SQL action: the statement in "sql" decides the kind.
+Job* parse_sql_request(const char* json, const JsonMembers* members, const char** refusal) {
     char* raw = nullptr;
-    if (json_value_string_alloc(json_members_value(&members, json, "sql"), &raw) != 0)
+    if (json_value_string_alloc(json_members_value(members, json, "sql"), &raw) != 0)
         return nullptr;
     CStr sql(raw);
     CStr norm(normalized_copy(sql.get()));
@@ -159,11 +135,45 @@ Job* parse_request(const char* json, const char** refusal) {
         return nullptr;
     }
     if (!known) return nullptr;
-    Job* job = job_with_request(kind, json, &members, is_write, sql.release(), norm.release());
+    Job* job = job_with_request(kind, json, members, is_write, sql.release(), norm.release());
     // The JOIN search above ran over the normalised text; it tells the
     // statement's run only when normalising changed nothing.
     if (job && (kind == JOB_SELECT || kind == JOB_SELECT_JOIN) &&
         strcmp(job->request.sql, job->request.sql_norm) == 0)
         job->request.sql_join = kind == JOB_SELECT_JOIN ? SELECT_JOIN_TOP : SELECT_JOIN_NONE;
     return job;
+}
+
+}  // namespace
+
+Job* parse_request(const char* json, const char** refusal) {
+    if (refusal) *refusal = nullptr;
+    if (!json) return nullptr;
+    // One walk of the request finds every member that classification and the
+    // handlers read.
+    JsonMembers members;
+    json_members_index(&members, json);
+    char action[64];
+    if (json_value_string(json_members_value(&members, json, "action"), action, sizeof action) != 0)
+        return nullptr;
+
+    // The SQL actions first: they carry nearly every request, and no row of
+    // the command table answers to their names.
+    if (is_sql_action(action)) return parse_sql_request(json, &members, refusal);
+    if (const Command* cmd = command_for_action(action)) {
+        const int is_write = cmd->road != Road::Read;
+        switch (cmd->carry) {
+        case Carry::None: return job_new(cmd->kind);
+        case Carry::Copy: return job_from_members(cmd->kind, json, &members, is_write);
+        case Carry::CopyTable: {
+            Job* job = job_from_members(cmd->kind, json, &members, is_write);
+            if (job && json_value_string(json_members_value(&members, json, "table"), job->table,
+                                         sizeof job->table) != 0)
+                job->table[0] = '\0';
+            return job;
+        }
+        }
+        return nullptr;
+    }
+    return nullptr;
 }

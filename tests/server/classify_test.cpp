@@ -229,6 +229,11 @@ TEST(CommandTable, RowsAreFoundAndHaveTheirRoadsHandler) {
         EXPECT_EQ(c.write != nullptr, c.road == Road::Write) << "kind " << c.kind;
         const bool reached = c.actions[0] != nullptr || c.sql != SQL_STMT_NONE;
         EXPECT_EQ(reached, c.kind != JOB_SELECT_JOIN) << "kind " << c.kind;
+        // The SQL actions are told apart before the table is searched: a row
+        // named like one of them could never be reached.
+        for (const char* name : c.actions)
+            for (const char* sql_action : {"sql", "execute", "query"})
+                EXPECT_FALSE(name && std::string(name) == sql_action) << "kind " << c.kind;
     }
     for (uint32_t kind : {0u, 2u, 38u, 63u, 64u, 1000u}) EXPECT_EQ(command_of(kind), nullptr);
 }

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <climits>
+#include <cstring>
 #include <ctime>
 #include <thread>
 
@@ -52,6 +53,49 @@ TEST(Stats, SnapshotNeverSplitsAnAdd) {
     stats_add(&g_stats.counters.rows_deleted, -3);
     stats_snapshot(&end);
     EXPECT_EQ(end.rows_deleted - base.rows_deleted, -3);
+}
+
+TEST(Stats, AddsOfEndedThreadsAreKeptExactly) {
+    // Threads that add and end, one after another and side by side, while a
+    // reader keeps taking snapshots: a thread's additions must be counted
+    // once from its first add on, also after the thread has gone (none lost
+    // when its counters are folded away, none counted twice).
+    ServerStats base;
+    stats_snapshot(&base);
+    constexpr int kRounds = 20, kThreads = 4, kAdds = 5000;
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        int64_t last = 0;
+        while (!done) {
+            ServerStats s;
+            stats_snapshot(&s);
+            const int64_t seen = s.recovery_records - base.recovery_records;
+            ASSERT_GE(seen, last);
+            ASSERT_LE(seen, int64_t{kRounds} * kThreads * kAdds);
+            last = seen;
+        }
+    });
+    for (int round = 0; round < kRounds; round++) {
+        std::thread adders[kThreads];
+        for (auto& t : adders)
+            t = std::thread([] {
+                for (int i = 0; i < kAdds; i++) stats_add(&g_stats.counters.recovery_records, 1);
+            });
+        for (auto& t : adders) t.join();
+    }
+    done = true;
+    reader.join();
+    ServerStats end;
+    stats_snapshot(&end);
+    EXPECT_EQ(end.recovery_records - base.recovery_records, int64_t{kRounds} * kThreads * kAdds);
+    // An address that names no counter changes nothing.
+    int64_t elsewhere = 0;
+    stats_add(&elsewhere, 7);
+    stats_add(nullptr, 7);
+    ServerStats after;
+    stats_snapshot(&after);
+    EXPECT_EQ(0, memcmp(&after, &end, sizeof end));
+    EXPECT_EQ(elsewhere, 0);
 }
 
 TEST(Stats, ActivityClock) {
