@@ -366,6 +366,7 @@ int read_insert_tuples(const char* text, char* table_out, size_t table_cap,
 struct WalkColumn {
     ColumnType type;
     std::string opening;
+    int schema_col;
 };
 
 // The members of a tuple, in statement order, as the walk reads them.
@@ -410,7 +411,7 @@ bool walk_plan(const TableSchema* schema, const InsertTarget& t, WalkPlan* plan)
         std::string opening = j ? ",\"" : "\"";
         opening += c.name;
         opening += "\":";
-        plan->cols.push_back({c.type, std::move(opening)});
+        plan->cols.push_back({c.type, std::move(opening), cols[j]});
         if (cols[j] == pc) {
             plan->key_at = static_cast<int>(j);
             plan->key_type = c.type;
@@ -420,6 +421,11 @@ bool walk_plan(const TableSchema* schema, const InsertTarget& t, WalkPlan* plan)
 }
 
 bool walk_digit(char c) { return c >= '0' && c <= '9'; }
+
+// sql_is_blank, inline: the blanks of the "C" locale the server runs in.
+inline bool walk_blank(char c) {
+    return c == ' ' || static_cast<unsigned char>(c - '\t') <= '\r' - '\t';
+}
 
 // Past a string value at p (its opening quote), its text (quotes included)
 // appended to row; nullptr when it is not of the plain shape. A single- and
@@ -450,7 +456,7 @@ const char* walk_string(const char* p, std::string* row) {
 // nullptr when the value is not of a shape read here.
 const char* walk_scalar(const char* p, ColumnType type, std::string* row) {
     const char* e = p;
-    while (*e && *e != ',' && *e != ')' && !sql_is_blank(*e)) ++e;
+    while (*e && *e != ',' && *e != ')' && !walk_blank(*e)) ++e;
     const size_t n = static_cast<size_t>(e - p);
     if (n == 0) return nullptr;
     switch (type) {
@@ -510,9 +516,16 @@ const char* walk_scalar(const char* p, ColumnType type, std::string* row) {
         if (!walk_digit(*s)) return nullptr;
         v = v * 10 + (*s - '0');
     }
+    // Plain decimal, no sign for zero.
     char buf[24];
-    const int len = snprintf(buf, sizeof buf, "%lld", minus ? -v : v);
-    row->append(buf, static_cast<size_t>(len));
+    char* w = buf + sizeof buf;
+    const bool negative = minus && v != 0;
+    do {
+        *--w = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v);
+    if (negative) *--w = '-';
+    row->append(w, static_cast<size_t>(buf + sizeof buf - w));
     return e;
 }
 
@@ -530,39 +543,47 @@ int walk_insert(const char* text, const TableSchema* schema, InsertVersions* out
     std::string row, key;
     row.reserve(256);
     const char* p = t.values;
-    while (*p && sql_is_blank(*p)) ++p;
+    while (*p && walk_blank(*p)) ++p;
     if (*p != '(') return 1;
     for (;;) {
-        while (*p && sql_is_blank(*p)) ++p;
+        while (*p && walk_blank(*p)) ++p;
         if (!*p || *p == ';') break;
         if (*p != '(') return 1;
         const char* open = p++;
         row.assign(1, '{');
+        const size_t span0 = out->spans.size();
+        out->spans.resize(span0 + static_cast<size_t>(schema->column_count));
         size_t key_from = 0, key_len = 0;
         for (size_t j = 0; j < ncols; ++j) {
             const WalkColumn& c = plan.cols[j];
-            while (sql_is_blank(*p)) ++p;
+            while (walk_blank(*p)) ++p;
             row += c.opening;
             const size_t at = row.size();
-            if (c.type == COL_TYPE_STRING)
+            if (column_type_info(c.type).stored_quoted)
                 p = sql_is_quote(*p) ? walk_string(p, &row) : nullptr;
             else
                 p = walk_scalar(p, c.type, &row);
             if (!p) return 1;
+            RowValueSpan& span = out->spans[span0 + static_cast<size_t>(c.schema_col)];
+            span.at = static_cast<uint32_t>(at);
+            span.len = static_cast<uint32_t>(row.size() - at);
             if (static_cast<int>(j) == plan.key_at) {
                 key_from = at;
                 key_len = row.size() - at;
             }
-            while (sql_is_blank(*p)) ++p;
+            while (walk_blank(*p)) ++p;
             if (*p != (j + 1 < ncols ? ',' : ')')) return 1;
             ++p;
         }
         if (static_cast<size_t>(p - 1 - (open + 1)) > kTupleMax) return 1;
         row += '}';
-        if (plan.key_type == COL_TYPE_STRING) {
+        // The key: a plain string's text between its quotes; a double's
+        // shortest form, as pk_key_form gives it; any other value's
+        // canonical text itself.
+        if (column_type_info(plan.key_type).stored_quoted) {
             key.assign(row, key_from + 1, key_len - 2);
-        } else if (plan.key_type == COL_TYPE_DOUBLE) {
-            if (pk_key_form(COL_TYPE_DOUBLE, row.substr(key_from, key_len).c_str(),
+        } else if (column_type_info(plan.key_type).fractional) {
+            if (pk_key_form(plan.key_type, row.substr(key_from, key_len).c_str(),
                             PK_FROM_ROW_VALUE, &key) != 0)
                 return 1;
         } else {
@@ -577,7 +598,7 @@ int walk_insert(const char* text, const TableSchema* schema, InsertVersions* out
             versioned_row_free(v);
             return set_oom(err, errlen);
         }
-        while (*p && sql_is_blank(*p)) ++p;
+        while (*p && walk_blank(*p)) ++p;
         if (!*p || *p == ';') break;
         if (*p != ',') return 1;
         ++p;
@@ -698,6 +719,7 @@ InsertVersions::~InsertVersions() { clear(); }
 void InsertVersions::clear() {
     for (VersionedRow* v : rows) versioned_row_free(v);
     rows.clear();
+    spans.clear();
 }
 
 int parse_insert_versions_normalized(const char* text, const TableSchema* schema,

@@ -4,6 +4,7 @@
 // of a table of cases over tables of every column type.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -14,7 +15,9 @@
 #include "query/ddl_parse.h"
 #include "query/insert_parse.h"
 #include "query/session.h"
+#include "storage/files/row_changes.h"
 #include "storage_fixture.h"
+#include "table_fixture.h"
 
 namespace {
 
@@ -211,6 +214,69 @@ TEST(InsertStoredRows, StatementsReadStraightMatchTheRowObjectRoad) {
                 << create << "\n"
                 << sql;
         }
+    }
+}
+
+// The index values worked out from the value spans the one-pass reader
+// hands over are, value for value and message for message, those worked out
+// by finding each column in the row text: every column alone, plain and
+// unique, all of them together, and a column the table lacks.
+TEST(InsertStoredRows, IndexValuesFromTheReadersSpansMatchThoseFoundInTheText) {
+    for (const std::string& create : kTables) {
+        int walked = 0;
+        TableSchema schema{};
+        char err[256] = "";
+        ASSERT_EQ(parse_create_table_sql(with_table(create, "t").c_str(), &schema, err, sizeof err),
+                  0)
+            << err;
+        std::vector<IndexDef> defs;
+        std::vector<std::string> names;
+        std::vector<const char*> all;
+        for (int c = 0; c < schema.column_count; c++) {
+            const char* col = schema.columns[c].name;
+            defs.push_back(make_index_def(("i_" + std::string(col)).c_str(), {col}, false));
+            defs.push_back(make_index_def(("u_" + std::string(col)).c_str(), {col}, true));
+            all.push_back(col);
+        }
+        std::reverse(all.begin(), all.end());
+        defs.push_back(make_index_def("u_all", all, true));
+        defs.push_back(make_index_def("i_nope", {"nope"}, false));
+        for (const std::string& sql : kStatements) {
+            CStr text(sql_dup_normalized_dynamic(with_table(sql, "t").c_str(), err, sizeof err));
+            ASSERT_TRUE(text) << err;
+            InsertVersions v;
+            if (parse_insert_versions_normalized(text.get(), &schema, &v, err, sizeof err) != 0 ||
+                v.spans.empty())
+                continue;
+            walked++;
+            const int n = (int)v.rows.size();
+            ASSERT_EQ(v.spans.size(), (size_t)n * (size_t)schema.column_count) << sql;
+            std::vector<const char*> rows;
+            for (const VersionedRow* r : v.rows) rows.push_back(versioned_row_json(r));
+            RowIndexValues found, spanned;
+            ASSERT_EQ(row_index_values_compute(&schema, defs.data(), (int)defs.size(),
+                                               rows.data(), n, &found),
+                      0);
+            ASSERT_EQ(row_index_values_compute(&schema, defs.data(), (int)defs.size(),
+                                               rows.data(), n, &spanned, v.spans.data()),
+                      0);
+            for (int r = 0; r < n; r++) {
+                for (int i = 0; i < (int)defs.size(); i++) {
+                    const char *a = nullptr, *b = nullptr;
+                    int ra = found.full_value(r, i, &a), rb = spanned.full_value(r, i, &b);
+                    EXPECT_EQ(std::to_string(ra) + (ra == 1 ? "" : a),
+                              std::to_string(rb) + (rb == 1 ? "" : b))
+                        << create << "\n" << sql << "\n" << defs[i].name;
+                    ra = found.unique_value(r, i, &a);
+                    rb = spanned.unique_value(r, i, &b);
+                    EXPECT_EQ(std::to_string(ra) + (ra == 1 ? "" : a),
+                              std::to_string(rb) + (rb == 1 ? "" : b))
+                        << create << "\n" << sql << "\n" << defs[i].name;
+                }
+            }
+        }
+        // A walk that stopped handing spans over would leave this unchecked.
+        EXPECT_GT(walked, 0) << create;
     }
 }
 

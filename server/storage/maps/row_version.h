@@ -50,6 +50,17 @@ inline const char* versioned_row_json(const VersionedRow* v) {
     return versioned_row_key(v) + v->key_len + 1;
 }
 
+// Where one column's value lies in a row text, as the reader that wrote the
+// text laid it out: bytes [at, at + len) of the text, the value's canonical
+// JSON exactly as the member holds it; len kAbsent when the row has no
+// member of that column. A row's spans are one per schema column, in schema
+// order, so that later steps take a value without searching the text.
+struct RowValueSpan {
+    static constexpr uint32_t kAbsent = UINT32_MAX;
+    uint32_t at = 0;
+    uint32_t len = kAbsent;
+};
+
 // The memory a version with these texts takes: its block as the allocator
 // lays it out (the requested bytes plus the allocator's header, rounded up to
 // its 16-byte granule).
