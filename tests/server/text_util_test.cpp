@@ -275,6 +275,47 @@ TEST(TextUtil, JsonSurrogateEscapesMustPair) {
     }
 }
 
+// A string body decodes into at most `limit` bytes: escapes decoded, runs
+// between them copied, the output stopping at the limit wherever it falls
+// (also inside a run) and nothing written after, while the rest is still
+// checked.
+TEST(TextUtil, JsonDecodeStringStopsAtItsLimitAndStillChecksTheRest) {
+    struct Case {
+        const char* body;
+        size_t limit;
+        int rc;
+        const char* want;
+        bool cut;
+    } cases[] = {
+        {"abc", 3, 0, "abc", false},
+        {"abc", 2, 0, "ab", true},
+        {"abc", 0, 0, "", true},
+        {"ab\\\\cd", 5, 0, "ab\\cd", false},  // an escaped backslash
+        {"ab\\ncd", 5, 0, "ab\ncd", false},
+        {"ab\\ncd", 3, 0, "ab\n", true},
+        {"ab\\ncd", 4, 0, "ab\nc", true},
+        {"ab\\ncd", 2, 0, "ab", true},
+        {"a\\u00e9b", 4, 0, "a\xc3\xa9" "b", false},
+        {"a\\u00e9b", 2, 0, "a", true},  // the character does not fit: nothing after it either
+        {"\\ud834\\udd1ex", 5, 0, "\xf0\x9d\x84\x9e" "x", false},
+        {"x\\", 2, 0, "x\\", false},  // a backslash that ends the body stays
+        {"\\/\\\"", 2, 0, "/\"", false},
+        {"abcdef\\u00", 2, -1, "", false},  // cut early, then a malformed escape
+        {"abc\\u0000", 9, -1, "", false},
+        {"abc\\udc00", 9, -1, "", false},
+    };
+    for (const Case& c : cases) {
+        char out[32];
+        size_t w = 99;
+        bool cut = !c.cut;
+        const int rc = json_decode_string(c.body, strlen(c.body), out, c.limit, &w, &cut);
+        EXPECT_EQ(rc, c.rc) << c.body << " " << c.limit;
+        if (rc != 0) continue;
+        EXPECT_EQ(std::string(out, w), c.want) << c.body << " " << c.limit;
+        EXPECT_EQ(cut, c.cut) << c.body << " " << c.limit;
+    }
+}
+
 TEST(TextUtil, JsonFindKeyMatchesOnlyMemberNames) {
     struct Case {
         const char* json;
