@@ -511,10 +511,16 @@ const char* walk_scalar(const char* p, ColumnType type, std::string* row) {
     const bool minus = *s == '-';
     if (*s == '-' || *s == '+') ++s;
     if (s == e || e - s > 18) return nullptr;  // 18 digits cannot overflow
+    const char* digits = s;
     long long v = 0;
     for (; s < e; ++s) {
         if (!walk_digit(*s)) return nullptr;
         v = v * 10 + (*s - '0');
+    }
+    // Written as it is stored already: no '+', no leading zero.
+    if (*p != '+' && *digits != '0') {
+        row->append(p, n);
+        return e;
     }
     // Plain decimal, no sign for zero.
     char buf[24];
