@@ -7,6 +7,10 @@
 // - the stored row and its key (parse_insert_versions_normalized): the same
 //   object as schema_canonicalize_row_object would leave it, built directly,
 //   with the refusals of validating and keying the object, in their order.
+//   A statement of the common shapes is read by the one-pass reader (each
+//   tuple walked once, straight into the stored text, its key and where
+//   each value lies in it); any other, refusals included, by the general
+//   reader, which splits each tuple and makes each value canonical.
 //
 // Row object: "{" "\"col\":value" ("," "\"col\":value")* "}" with the
 // schema's spelling of each column, in statement order (schema order when
