@@ -600,9 +600,18 @@ int walk_insert(const char* text, const TableSchema* schema, InsertVersions* out
             key.assign(row, key_from, key_len);
         }
         if (key.size() > kKeyMax) return 1;
-        VersionedRow* v = versioned_row_new(0, key.c_str(), row.c_str(), 0);
+        VersionedRow* v = versioned_row_new_n(0, key.data(), key.size(), row.data(), row.size(), 0);
         if (!v) return set_oom(err, errlen);
         try {
+            if (out->rows.empty()) {
+                // Room for as many rows as tuples of this one's length fit
+                // in the rest of the text (up to 1024: beyond, the lists
+                // grow as they go).
+                const size_t each = static_cast<size_t>(p - open) + 1;
+                const size_t guess = 1 + strnlen(p, 1024 * each) / each;
+                out->rows.reserve(guess);
+                out->spans.reserve(guess * static_cast<size_t>(schema->column_count));
+            }
             out->rows.push_back(v);
         } catch (...) {
             versioned_row_free(v);

@@ -39,12 +39,16 @@ char* key_in_block(VersionedRow* v) { return reinterpret_cast<char*>(v + 1); }
 // later (versioned_row_set_json, versioned_row_apart_slot), a tombstone's too.
 // The header's size is a multiple of the pointer's alignment, and so is the
 // block's address.
-uint64_t block_bytes(size_t klen, const char* json) {
+uint64_t block_bytes_n(size_t klen, const char* json, size_t jlen) {
     static_assert(sizeof(VersionedRow) % alignof(char*) == 0, "header keeps pointer alignment");
     const uint64_t pad = (alignof(char*) - (klen + 1) % alignof(char*)) % alignof(char*);
-    uint64_t text = json ? strlen(json) + 1 : 0;
+    uint64_t text = json ? jlen + 1 : 0;
     if (text < pad + sizeof(char*)) text = pad + sizeof(char*);
     return sizeof(VersionedRow) + klen + 1 + text;
+}
+
+uint64_t block_bytes(size_t klen, const char* json) {
+    return block_bytes_n(klen, json, json ? strlen(json) : 0);
 }
 
 }  // namespace
@@ -55,9 +59,13 @@ uint64_t versioned_row_mem_size(const char* key, const char* json) {
 
 VersionedRow* versioned_row_new(uint64_t seq, const char* key, const char* json, int deleted) {
     if (!key) key = "";
-    const size_t klen = strlen(key);
+    return versioned_row_new_n(seq, key, strlen(key), json, json ? strlen(json) : 0, deleted);
+}
+
+VersionedRow* versioned_row_new_n(uint64_t seq, const char* key, size_t klen, const char* json,
+                                  size_t jlen, int deleted) {
     if (klen >= (size_t(1) << 29)) return nullptr;
-    const uint64_t bytes = block_bytes(klen, json);
+    const uint64_t bytes = block_bytes_n(klen, json, jlen);
     if (alloc_charge(bytes) > UINT32_MAX) return nullptr;
     VersionedRow* r = (VersionedRow*)malloc(bytes);
     if (!r) return nullptr;
@@ -69,8 +77,12 @@ VersionedRow* versioned_row_new(uint64_t seq, const char* key, const char* json,
     r->json_apart = 0;
     r->key_len = (uint32_t)klen;
     char* k = key_in_block(r);
-    memcpy(k, key, klen + 1);
-    if (json) memcpy(k + klen + 1, json, strlen(json) + 1);
+    memcpy(k, key, klen);
+    k[klen] = '\0';
+    if (json) {
+        memcpy(k + klen + 1, json, jlen);
+        k[klen + 1 + jlen] = '\0';
+    }
     return r;
 }
 

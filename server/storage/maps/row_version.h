@@ -69,6 +69,10 @@ uint64_t versioned_row_mem_size(const char* key, const char* json);
 // tombstone) and its mem_size; NULL when memory runs out (or the version
 // would take 4 GiB or more).
 VersionedRow* versioned_row_new(uint64_t seq, const char* key, const char* json, int deleted);
+// The same for texts whose lengths the caller has: key[0..klen) and
+// json[0..jlen) (neither holding a NUL; key not NULL).
+VersionedRow* versioned_row_new_n(uint64_t seq, const char* key, size_t klen, const char* json,
+                                  size_t jlen, int deleted);
 // Frees one version (not its successors).
 void versioned_row_free(VersionedRow* row);
 // Gives row the heap text json (owned from now on) in place of its row text,
