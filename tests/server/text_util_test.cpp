@@ -234,6 +234,12 @@ TEST(TextUtil, Utf8Validation) {
         {"\xE2\x82", 0},
         {"\xE2\x82x", 0},  // cut short before ASCII
         {"\xC3\xA9\xC3\xC3\xA9", 2},
+        // faults after runs of plain ASCII, inside and at the ends of 8-byte words
+        {"1234567\xFF", 7},
+        {"12345678\xFF", 8},
+        {"abcdefghijklmnop\xC3", 16},
+        {"abcdefgh\xC3\xA9ijklmnop\x80", 18},
+        {"abcdefgh\xC3\xA9ijklmnopqrstuvwx", -1},
     };
     for (const auto& c : cases) {
         size_t at = 12345;
