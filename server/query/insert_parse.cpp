@@ -353,8 +353,8 @@ int read_insert_tuples(const char* text, char* table_out, size_t table_cap,
 //
 // The shapes nearly every INSERT is written in, read in one walk of each
 // tuple straight into the stored row and its key: per value, a single- or
-// double-quoted string of plain text (no backslash, no quote of the other
-// kind inside a double-quoted one, no control byte, well-formed UTF-8), a
+// double-quoted string of plain text (no backslash, no quote of either
+// kind inside, no control byte, well-formed UTF-8), a
 // decimal integer of up to 18 digits, a decimal number without exponent of
 // up to 300 integer digits, or a bool word; values separated by ',' with
 // blanks around. What the walk produces is, byte for byte, what the general
@@ -366,7 +366,7 @@ int read_insert_tuples(const char* text, char* table_out, size_t table_cap,
 
 // What one statement column is for the walk: its type, the text that
 // opens its member in the row ("\"name\":", with ',' before all but the
-// first) and whether it is the key column.
+// first) and its place in the schema (for its value span).
 struct WalkColumn {
     ColumnType type;
     std::string opening;
