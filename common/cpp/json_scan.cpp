@@ -110,8 +110,29 @@ int json_decode_string(const char* s, size_t n, char* out, size_t limit, size_t*
         memcpy(out + w, bytes, len);
         w += len;
     };
+    // A run of bytes without escapes goes out as they are, as far as limit
+    // lets it: the same bytes as putting them one at a time.
+    auto put_run = [&](const char* bytes, size_t len) {
+        if (dropped) return;
+        const size_t room = limit - w;
+        if (len > room) {
+            if (room) memcpy(out + w, bytes, room);
+            w += room;
+            dropped = true;
+            return;
+        }
+        memcpy(out + w, bytes, len);
+        w += len;
+    };
     size_t i = 0;
     while (i < n) {
+        const void* esc = memchr(s + i, '\\', n - i);
+        const size_t run_end = esc ? static_cast<size_t>(static_cast<const char*>(esc) - s) : n;
+        if (run_end > i) {
+            put_run(s + i, run_end - i);
+            i = run_end;
+            continue;
+        }
         char c = s[i];
         if (c != '\\' || i + 1 >= n) {
             put(&c, 1);

@@ -216,6 +216,9 @@ char* json_unescape_fragment(const char* text) {
 }
 
 bool json_surrogates_paired(const char* s, size_t n, size_t* bad_at) {
+    // Only an escape can name a surrogate: a text without a backslash is
+    // known good without the walk.
+    if (n == 0 || !memchr(s, '\\', n)) return true;
     bool in_string = false;
     for (size_t i = 0; i < n; i++) {
         const char c = s[i];

@@ -36,8 +36,12 @@ const char* scan_top_level(const char* sql, Fn match) {
 
 void normalize_sql_ws(char* s) {
     if (!s) return;
-    char* w = s;
-    const char* r = s;
+    // Everything before the first byte the rules below look at stays as it
+    // is: most statements hold none of them and are only searched.
+    char* first = strpbrk(s, "\\\r\n\t");
+    if (!first) return;
+    char* w = first;
+    const char* r = first;
     while (*r) {
         if (r[0] == '\\' && r[1] == '\\') {
             // An escaped backslash is one character of a literal: it must not
@@ -62,6 +66,9 @@ int sql_ci_match_at(const char* pos, const char* keyword) { return ci_starts(pos
 // ---- SQL top-level scanners -----------------------------------------------
 
 const char* sql_text_after_statement(const char* sql) {
+    // Without a ';' anywhere there is nothing after the statement; the
+    // search for one is much cheaper than the walk below.
+    if (!sql || !strchr(sql, ';')) return nullptr;
     const char* p = sql;
     while (p && *p) {
         if (p[0] == '$' && p[1] == '$') {

@@ -132,6 +132,14 @@ bool utf8_valid(const char* s, size_t n, size_t* bad_at) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(s);
     size_t i = 0;
     while (i < n) {
+        // Plain ASCII, eight bytes at a time: no byte with its high bit set.
+        while (n - i >= 8) {
+            uint64_t w;
+            memcpy(&w, p + i, 8);
+            if (w & 0x8080808080808080ull) break;
+            i += 8;
+        }
+        if (i >= n) break;
         if (p[i] < 0x80) {
             i++;
             continue;

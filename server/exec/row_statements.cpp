@@ -110,6 +110,7 @@ enum class RowKind { Refused, InsertSql, InsertRows, Update, Delete };
 // Versions owned until they are handed to the change road.
 struct BuiltVersions {
     std::vector<VersionedRow*> rows;
+    std::vector<RowValueSpan> spans;  // the reader's value spans of rows, or empty
     BuiltVersions() = default;
     BuiltVersions(const BuiltVersions&) = delete;
     BuiltVersions& operator=(const BuiltVersions&) = delete;
@@ -161,6 +162,7 @@ int build_rows(const RowStatement* st, const TableSchema* schema, BuiltVersions*
         InsertVersions v;
         if (int rc = parse_insert_versions_normalized(st->text, schema, &v, err, errlen)) return rc;
         built->rows.swap(v.rows);
+        built->spans.swap(v.spans);
         return 0;
     }
     const int n = st->rows.count;
@@ -199,7 +201,8 @@ void build_rows_ahead(const Session* s, RowStatement* st) {
     // is worked out here, in parallel with the other connections.
     if (st->built_error.empty())
         row_prework_compute(&shape->schema, shape->indexes, shape->index_count, shape->generation,
-                            built.rows.data(), (int)built.rows.size(), &st->prework);
+                            built.rows.data(), (int)built.rows.size(), &st->prework,
+                            built.spans.empty() ? nullptr : built.spans.data());
     st->built.rows.swap(built.rows);
     st->built_for = target.table;
     st->shape = std::move(shape);

@@ -7,6 +7,10 @@
 // - the stored row and its key (parse_insert_versions_normalized): the same
 //   object as schema_canonicalize_row_object would leave it, built directly,
 //   with the refusals of validating and keying the object, in their order.
+//   A statement of the common shapes is read by the one-pass reader (each
+//   tuple walked once, straight into the stored text, its key and where
+//   each value lies in it); any other, refusals included, by the general
+//   reader, which splits each tuple and makes each value canonical.
 //
 // Row object: "{" "\"col\":value" ("," "\"col\":value")* "}" with the
 // schema's spelling of each column, in statement order (schema order when
@@ -22,6 +26,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <strings.h>
 
 #include "base/json_text.h"
 #include "base/owned.h"
@@ -343,6 +349,282 @@ int read_insert_tuples(const char* text, char* table_out, size_t table_cap,
     return 0;
 }
 
+// ---- the one-pass reader ---------------------------------------------------
+//
+// The shapes nearly every INSERT is written in, read in one walk of each
+// tuple straight into the stored row and its key: per value, a single- or
+// double-quoted string of plain text (no backslash, no quote of either
+// kind inside, no control byte, well-formed UTF-8), a
+// decimal integer of up to 18 digits, a decimal number without exponent of
+// up to 300 integer digits, or a bool word; values separated by ',' with
+// blanks around. What the walk produces is, byte for byte, what the general
+// reader below (read_insert_tuples + build_stored_row) makes of the same
+// tuple: it writes the canonical text of each such value directly instead of
+// splitting, copying and canonicalising it. At anything else, refusals
+// included, the walk gives up and the statement is read by the general
+// reader from its start, which gives every answer and message.
+
+// What one statement column is for the walk: its type, the text that
+// opens its member in the row ("\"name\":", with ',' before all but the
+// first) and its place in the schema (for its value span).
+struct WalkColumn {
+    ColumnType type;
+    std::string opening;
+    int schema_col;
+};
+
+// The members of a tuple, in statement order, as the walk reads them.
+struct WalkPlan {
+    std::vector<WalkColumn> cols;
+    int key_at = -1;  // statement position of the key column
+    ColumnType key_type = COL_TYPE_UNKNOWN;
+};
+
+// The statement's columns mapped as read_insert_tuple and build_stored_row
+// map them; false when that road would refuse them or something about them
+// is left to it.
+bool walk_plan(const TableSchema* schema, const InsertTarget& t, WalkPlan* plan) {
+    std::vector<int> cols;
+    if (t.list_begin) {
+        std::vector<std::string> names;
+        char e[256];
+        if (parse_column_list(t, &names, e, sizeof e) != 0) return false;
+        for (const std::string& n : names) {
+            int c = schema_get_col(schema, n.c_str());
+            if (c < 0) c = schema_get_col_ci(schema, n.c_str());
+            if (c < 0) return false;
+            for (int prev : cols)
+                if (prev == c) return false;
+            cols.push_back(c);
+        }
+    } else {
+        for (int i = 0; i < schema->column_count; ++i) cols.push_back(i);
+    }
+    if (cols.empty() || cols.size() > static_cast<size_t>(kMaxValues)) return false;
+    if (schema->column_count > KYREL_MAX_COLUMNS || !schema->primary_key[0]) return false;
+    // Every key-flagged column present ("missing primary key" otherwise).
+    for (int i = 0; i < schema->column_count; ++i) {
+        if (!schema->columns[i].is_primary_key) continue;
+        bool present = false;
+        for (int c : cols) present = present || c == i;
+        if (!present) return false;
+    }
+    const int pc = schema_get_col(schema, schema->primary_key);
+    for (size_t j = 0; j < cols.size(); ++j) {
+        const ColumnDef& c = schema->columns[cols[j]];
+        std::string opening = j ? ",\"" : "\"";
+        opening += c.name;
+        opening += "\":";
+        plan->cols.push_back({c.type, std::move(opening), cols[j]});
+        if (cols[j] == pc) {
+            plan->key_at = static_cast<int>(j);
+            plan->key_type = c.type;
+        }
+    }
+    return plan->key_at >= 0;
+}
+
+bool walk_digit(char c) { return c >= '0' && c <= '9'; }
+
+// sql_is_blank, inline: the blanks of the "C" locale the server runs in.
+inline bool walk_blank(char c) {
+    return c == ' ' || static_cast<unsigned char>(c - '\t') <= '\r' - '\t';
+}
+
+// Past a string value at p (its opening quote), its text (quotes included)
+// appended to row; nullptr when it is not of the plain shape. A single- and
+// a double-quoted plain string are stored alike: the same bytes between
+// double quotes.
+const char* walk_string(const char* p, std::string* row) {
+    const char q = *p;
+    const char* s = p + 1;
+    for (;;) {
+        const unsigned char c = static_cast<unsigned char>(*s);
+        if (c == static_cast<unsigned char>(q)) break;
+        if (c < 0x20 || c == '\\' || c == '"' || c == '\'') return nullptr;
+        if (c >= 0x80) {
+            const size_t n = utf8_sequence_len(reinterpret_cast<const unsigned char*>(s), strnlen(s, 4));
+            if (n == 0) return nullptr;
+            s += n;
+            continue;
+        }
+        ++s;
+    }
+    *row += '"';
+    row->append(p + 1, static_cast<size_t>(s - (p + 1)));
+    *row += '"';
+    return s + 1;
+}
+
+// Past a number or word value at p, its canonical text appended to row;
+// nullptr when the value is not of a shape read here.
+const char* walk_scalar(const char* p, ColumnType type, std::string* row) {
+    const char* e = p;
+    while (*e && *e != ',' && *e != ')' && !walk_blank(*e)) ++e;
+    const size_t n = static_cast<size_t>(e - p);
+    if (n == 0) return nullptr;
+    switch (type) {
+    case COL_TYPE_STRING: return nullptr;
+    case COL_TYPE_BOOL:
+        if ((n == 4 && strncasecmp(p, "true", 4) == 0) || (n == 1 && *p == '1')) {
+            *row += "true";
+            return e;
+        }
+        if ((n == 5 && strncasecmp(p, "false", 5) == 0) || (n == 1 && *p == '0')) {
+            *row += "false";
+            return e;
+        }
+        return nullptr;
+    case COL_TYPE_DOUBLE: {
+        // sign, integer digits, '.', fraction digits: the sign kept only
+        // when '-', the integer part without leading zeros ("0" when
+        // none), the fraction as written when it has digits.
+        const char* s = p;
+        const bool minus = *s == '-';
+        if (*s == '-' || *s == '+') ++s;
+        const char* ib = s;
+        while (s < e && walk_digit(*s)) ++s;
+        const char* ie = s;
+        const char* fb = s;
+        const char* fe = s;
+        if (s < e && *s == '.') {
+            fb = ++s;
+            while (s < e && walk_digit(*s)) ++s;
+            fe = s;
+        }
+        // An exponent, or an integer part that may not stay finite, is
+        // left to the general reader.
+        if (s != e || (ib == ie && fb == fe) || ie - ib > 300) return nullptr;
+        while (ie - ib > 1 && *ib == '0') ++ib;
+        if (minus) *row += '-';
+        if (ib == ie)
+            *row += '0';
+        else
+            row->append(ib, static_cast<size_t>(ie - ib));
+        if (fe > fb) {
+            *row += '.';
+            row->append(fb, static_cast<size_t>(fe - fb));
+        }
+        return e;
+    }
+    case COL_TYPE_INT:
+    case COL_TYPE_TIMESTAMP:
+    case COL_TYPE_UNKNOWN: break;
+    }
+    const char* s = p;
+    const bool minus = *s == '-';
+    if (*s == '-' || *s == '+') ++s;
+    if (s == e || e - s > 18) return nullptr;  // 18 digits cannot overflow
+    const char* digits = s;
+    long long v = 0;
+    for (; s < e; ++s) {
+        if (!walk_digit(*s)) return nullptr;
+        v = v * 10 + (*s - '0');
+    }
+    // Written as it is stored already: no '+', no leading zero.
+    if (*p != '+' && *digits != '0') {
+        row->append(p, n);
+        return e;
+    }
+    // Plain decimal, no sign for zero.
+    char buf[24];
+    char* w = buf + sizeof buf;
+    const bool negative = minus && v != 0;
+    do {
+        *--w = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v);
+    if (negative) *--w = '-';
+    row->append(w, static_cast<size_t>(buf + sizeof buf - w));
+    return e;
+}
+
+// The walk over the statement's tuples: 0 with out->rows, 1 when the
+// statement is left to the general reader (out empty), or -1 with "oom".
+int walk_insert(const char* text, const TableSchema* schema, InsertVersions* out, char* err,
+                size_t errlen) {
+    char table[sizeof(TableSchema::name)];
+    char e[256];
+    InsertTarget t;
+    if (parse_insert_head(text, table, sizeof table, &t, e, sizeof e) != 0) return 1;
+    WalkPlan plan;
+    if (!walk_plan(schema, t, &plan)) return 1;
+    const size_t ncols = plan.cols.size();
+    std::string row, key;
+    row.reserve(256);
+    const char* p = t.values;
+    while (*p && walk_blank(*p)) ++p;
+    if (*p != '(') return 1;
+    for (;;) {
+        while (*p && walk_blank(*p)) ++p;
+        if (!*p || *p == ';') break;
+        if (*p != '(') return 1;
+        const char* open = p++;
+        row.assign(1, '{');
+        const size_t span0 = out->spans.size();
+        out->spans.resize(span0 + static_cast<size_t>(schema->column_count));
+        size_t key_from = 0, key_len = 0;
+        for (size_t j = 0; j < ncols; ++j) {
+            const WalkColumn& c = plan.cols[j];
+            while (walk_blank(*p)) ++p;
+            row += c.opening;
+            const size_t at = row.size();
+            if (column_type_info(c.type).stored_quoted)
+                p = sql_is_quote(*p) ? walk_string(p, &row) : nullptr;
+            else
+                p = walk_scalar(p, c.type, &row);
+            if (!p) return 1;
+            RowValueSpan& span = out->spans[span0 + static_cast<size_t>(c.schema_col)];
+            span.at = static_cast<uint32_t>(at);
+            span.len = static_cast<uint32_t>(row.size() - at);
+            if (static_cast<int>(j) == plan.key_at) {
+                key_from = at;
+                key_len = row.size() - at;
+            }
+            while (walk_blank(*p)) ++p;
+            if (*p != (j + 1 < ncols ? ',' : ')')) return 1;
+            ++p;
+        }
+        if (static_cast<size_t>(p - 1 - (open + 1)) > kTupleMax) return 1;
+        row += '}';
+        // The key: a plain string's text between its quotes; a double's
+        // shortest form, as pk_key_form gives it; any other value's
+        // canonical text itself.
+        if (column_type_info(plan.key_type).stored_quoted) {
+            key.assign(row, key_from + 1, key_len - 2);
+        } else if (column_type_info(plan.key_type).fractional) {
+            if (pk_key_form(plan.key_type, row.substr(key_from, key_len).c_str(),
+                            PK_FROM_ROW_VALUE, &key) != 0)
+                return 1;
+        } else {
+            key.assign(row, key_from, key_len);
+        }
+        if (key.size() > kKeyMax) return 1;
+        VersionedRow* v = versioned_row_new_n(0, key.data(), key.size(), row.data(), row.size(), 0);
+        if (!v) return set_oom(err, errlen);
+        try {
+            if (out->rows.empty()) {
+                // Room for as many rows as tuples of this one's length fit
+                // in the rest of the text (up to 1024: beyond, the lists
+                // grow as they go).
+                const size_t each = static_cast<size_t>(p - open) + 1;
+                const size_t guess = 1 + strnlen(p, 1024 * each) / each;
+                out->rows.reserve(guess);
+                out->spans.reserve(guess * static_cast<size_t>(schema->column_count));
+            }
+            out->rows.push_back(v);
+        } catch (...) {
+            versioned_row_free(v);
+            return set_oom(err, errlen);
+        }
+        while (*p && walk_blank(*p)) ++p;
+        if (!*p || *p == ';') break;
+        if (*p != ',') return 1;
+        ++p;
+    }
+    return out->rows.empty() ? 1 : 0;
+}
+
 }  // namespace
 
 char* sql_dup_normalized_dynamic(const char* sql, char* err, size_t errlen) {
@@ -456,12 +738,24 @@ InsertVersions::~InsertVersions() { clear(); }
 void InsertVersions::clear() {
     for (VersionedRow* v : rows) versioned_row_free(v);
     rows.clear();
+    spans.clear();
 }
 
 int parse_insert_versions_normalized(const char* text, const TableSchema* schema,
                                      InsertVersions* out, char* err, size_t errlen) {
     out->clear();
     if (!schema) return sql_fail(err, errlen, "invalid INSERT");
+    try {
+        const int walked = walk_insert(text, schema, out, err, errlen);
+        if (walked != 1) {
+            if (walked != 0) out->clear();
+            return walked == 0 ? 0 : -1;
+        }
+    } catch (...) {
+        out->clear();
+        return set_oom(err, errlen);
+    }
+    out->clear();
     char table[sizeof(TableSchema::name)];
     // A tuple's stored row is refused only once every tuple has been read:
     // the text's refusals, of any tuple, come first.

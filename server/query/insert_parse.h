@@ -5,8 +5,9 @@
 #include <cstddef>
 #include <vector>
 
+#include "storage/maps/row_version.h"
+
 struct TableSchema;
-struct VersionedRow;
 
 constexpr size_t SQL_MESSAGE_MAX = 8388608;  // largest statement accepted (8 MiB)
 
@@ -48,8 +49,13 @@ char* sql_string_literal_to_json(const char* text);
 // written and read again. The answers are those of that road: every refusal
 // of the text first, then the first row that does not fit the schema (its
 // validation message, "primary key too long" for a key over 2047 bytes).
+// Rows read by the one-pass reader also come with their value spans
+// (RowValueSpan, schema->column_count per row, row after row), for the index
+// values worked out from them; rows read otherwise come without (spans
+// empty).
 struct InsertVersions {
     std::vector<VersionedRow*> rows;  // owned until taken (swap them out)
+    std::vector<RowValueSpan> spans;
     InsertVersions() = default;
     InsertVersions(const InsertVersions&) = delete;
     InsertVersions& operator=(const InsertVersions&) = delete;

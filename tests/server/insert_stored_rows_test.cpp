@@ -4,6 +4,7 @@
 // of a table of cases over tables of every column type.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -14,7 +15,9 @@
 #include "query/ddl_parse.h"
 #include "query/insert_parse.h"
 #include "query/session.h"
+#include "storage/files/row_changes.h"
 #include "storage_fixture.h"
+#include "table_fixture.h"
 
 namespace {
 
@@ -110,6 +113,35 @@ const std::vector<std::string> kStatements = {
     "INSERT INTO T VALUES (true, 'a'), (1, 'b')",
     "INSERT INTO T VALUES ('" + std::string(2048, 'k') + "', 1)",
     "INSERT INTO T VALUES ('" + std::string(2047, 'k') + "', 1)",
+    // the shapes read in one walk, at their edges: blanks, signs, leading
+    // zeros, digit counts, plain and multi-byte text, and the forms just
+    // past them that the walk leaves to the general reader
+    "INSERT INTO T VALUES ( 1 ,2.25,  true , 17 , 'plain text' ) , (2,-0.0,FALSE,-0,'x'),(3,+.5,tRuE,+0,\"dq 'single' inside\") ;  ",
+    "INSERT INTO T VALUES (123456789012345678, 5., false, -999999999999999999, 'a'), (-000000000000000001, -.25, 0, 1, 'b')",
+    "INSERT INTO T VALUES (1234567890123456789, 1, true, 1, 'a')",
+    "INSERT INTO T VALUES (1, " + std::string(300, '9') + ".5, true, 1, 'a'), (2, -" + std::string(301, '0') + "1, true, 1, 'b')",
+    "INSERT INTO T VALUES (1, " + std::string(301, '9') + ", true, 1, 'a')",
+    "INSERT INTO T VALUES (1, 0007.250, true, 1, 'a'), (2, -00.0, false, 2, 'b')",
+    "INSERT INTO T VALUES (1, 0007.250, true, 1, 'a'), (2, 1.5e2, false, 2, 'b')",
+    "INSERT INTO T VALUES (1, 1, 'true', 1, 'a')",
+    "INSERT INTO T VALUES ('5', 1, true, 1, 'a')",
+    "INSERT INTO T VALUES (1, 1, true, 1, 5)",
+    "INSERT INTO T VALUES (1, 1, true, 1, 'a';)",
+    "INSERT INTO T VALUES (1, 1, true, 1, 'a' 'b')",
+    "INSERT INTO T VALUES (1, 1, true, 1, 'x\"y'), (2, 1, true, 1, \"a\"\"b\")",
+    "INSERT INTO T VALUES (1, 1, true, 1, '\xc3\xa9\xe2\x82\xac\xf0\x9d\x84\x9e'), (2, 1, true, 1, '\xc3(')",
+    "INSERT INTO T VALUES (1, 1, true, 1, '\xc0\x80'), (2, 1, true, 1, '\xed\xa0\x80')",
+    "INSERT INTO T VALUES ('\xe2\x82\xac', 1), ('\xf0\x9d\x84\x9e', 2), (\"\xc3\xa9\", 3)",
+    "INSERT INTO T VALUES (' ', 1), ('', 2), ('a b', 3)",
+    "INSERT INTO T VALUES (-0.0, true), (+1.50, false), (.5, 1), (2., 0)",
+    "INSERT INTO T VALUES (1, 1, true, 1, '" + std::string(4078, 'p') + "')",
+    "INSERT INTO T VALUES (1, 1, true, 1, '" + std::string(4079, 'p') + "')",
+    "INSERT INTO T (id, s) VALUES (1, 'a'), (2, 'b')",
+    "INSERT INTO T (s, ts, Id) VALUES ('a', 5, 1)",
+    "INSERT INTO T (n, K) VALUES (1, 'a'), (2, 'b')",
+    "INSERT INTO T (s, f) VALUES ('a', TRUE)",
+    "INSERT INTO T (id, d) VALUES (1, 2), (3)",
+    "INSERT INTO T VALUES (1,1,true,1,'a'),(2,2,false,2,'b'),(1,3,true,3,'c')",
     // the statement's text
     "INSERT INTO T VALUES 1, 2",
     "INSERT INTO T VALUES (1, 'a'",
@@ -183,6 +215,69 @@ TEST(InsertStoredRows, StatementsReadStraightMatchTheRowObjectRoad) {
                 << create << "\n"
                 << sql;
         }
+    }
+}
+
+// The index values worked out from the value spans the one-pass reader
+// hands over are, value for value and message for message, those worked out
+// by finding each column in the row text: every column alone, plain and
+// unique, all of them together, and a column the table lacks.
+TEST(InsertStoredRows, IndexValuesFromTheReadersSpansMatchThoseFoundInTheText) {
+    for (const std::string& create : kTables) {
+        int walked = 0;
+        TableSchema schema{};
+        char err[256] = "";
+        ASSERT_EQ(parse_create_table_sql(with_table(create, "t").c_str(), &schema, err, sizeof err),
+                  0)
+            << err;
+        std::vector<IndexDef> defs;
+        std::vector<std::string> names;
+        std::vector<const char*> all;
+        for (int c = 0; c < schema.column_count; c++) {
+            const char* col = schema.columns[c].name;
+            defs.push_back(make_index_def(("i_" + std::string(col)).c_str(), {col}, false));
+            defs.push_back(make_index_def(("u_" + std::string(col)).c_str(), {col}, true));
+            all.push_back(col);
+        }
+        std::reverse(all.begin(), all.end());
+        defs.push_back(make_index_def("u_all", all, true));
+        defs.push_back(make_index_def("i_nope", {"nope"}, false));
+        for (const std::string& sql : kStatements) {
+            CStr text(sql_dup_normalized_dynamic(with_table(sql, "t").c_str(), err, sizeof err));
+            ASSERT_TRUE(text) << err;
+            InsertVersions v;
+            if (parse_insert_versions_normalized(text.get(), &schema, &v, err, sizeof err) != 0 ||
+                v.spans.empty())
+                continue;
+            walked++;
+            const int n = (int)v.rows.size();
+            ASSERT_EQ(v.spans.size(), (size_t)n * (size_t)schema.column_count) << sql;
+            std::vector<const char*> rows;
+            for (const VersionedRow* r : v.rows) rows.push_back(versioned_row_json(r));
+            RowIndexValues found, spanned;
+            ASSERT_EQ(row_index_values_compute(&schema, defs.data(), (int)defs.size(),
+                                               rows.data(), n, &found),
+                      0);
+            ASSERT_EQ(row_index_values_compute(&schema, defs.data(), (int)defs.size(),
+                                               rows.data(), n, &spanned, v.spans.data()),
+                      0);
+            for (int r = 0; r < n; r++) {
+                for (int i = 0; i < (int)defs.size(); i++) {
+                    const char *a = nullptr, *b = nullptr;
+                    int ra = found.full_value(r, i, &a), rb = spanned.full_value(r, i, &b);
+                    EXPECT_EQ(std::to_string(ra) + (ra == 1 ? "" : a),
+                              std::to_string(rb) + (rb == 1 ? "" : b))
+                        << create << "\n" << sql << "\n" << defs[i].name;
+                    ra = found.unique_value(r, i, &a);
+                    rb = spanned.unique_value(r, i, &b);
+                    EXPECT_EQ(std::to_string(ra) + (ra == 1 ? "" : a),
+                              std::to_string(rb) + (rb == 1 ? "" : b))
+                        << create << "\n" << sql << "\n" << defs[i].name;
+                }
+            }
+        }
+        // A walk that stopped handing spans over would leave this unchecked.
+        EXPECT_GT(walked, 0) << create;
     }
 }
 

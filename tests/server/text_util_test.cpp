@@ -234,6 +234,12 @@ TEST(TextUtil, Utf8Validation) {
         {"\xE2\x82", 0},
         {"\xE2\x82x", 0},  // cut short before ASCII
         {"\xC3\xA9\xC3\xC3\xA9", 2},
+        // faults after runs of plain ASCII, inside and at the ends of 8-byte words
+        {"1234567\xFF", 7},
+        {"12345678\xFF", 8},
+        {"abcdefghijklmnop\xC3", 16},
+        {"abcdefgh\xC3\xA9ijklmnop\x80", 18},
+        {"abcdefgh\xC3\xA9ijklmnopqrstuvwx", -1},
     };
     for (const auto& c : cases) {
         size_t at = 12345;
@@ -272,6 +278,47 @@ TEST(TextUtil, JsonSurrogateEscapesMustPair) {
         if (c.bad_at >= 0) {
             EXPECT_EQ(at, size_t(c.bad_at)) << c.text;
         }
+    }
+}
+
+// A string body decodes into at most `limit` bytes: escapes decoded, runs
+// between them copied, the output stopping at the limit wherever it falls
+// (also inside a run) and nothing written after, while the rest is still
+// checked.
+TEST(TextUtil, JsonDecodeStringStopsAtItsLimitAndStillChecksTheRest) {
+    struct Case {
+        const char* body;
+        size_t limit;
+        int rc;
+        const char* want;
+        bool cut;
+    } cases[] = {
+        {"abc", 3, 0, "abc", false},
+        {"abc", 2, 0, "ab", true},
+        {"abc", 0, 0, "", true},
+        {"ab\\\\cd", 5, 0, "ab\\cd", false},  // an escaped backslash
+        {"ab\\ncd", 5, 0, "ab\ncd", false},
+        {"ab\\ncd", 3, 0, "ab\n", true},
+        {"ab\\ncd", 4, 0, "ab\nc", true},
+        {"ab\\ncd", 2, 0, "ab", true},
+        {"a\\u00e9b", 4, 0, "a\xc3\xa9" "b", false},
+        {"a\\u00e9b", 2, 0, "a", true},  // the character does not fit: nothing after it either
+        {"\\ud834\\udd1ex", 5, 0, "\xf0\x9d\x84\x9e" "x", false},
+        {"x\\", 2, 0, "x\\", false},  // a backslash that ends the body stays
+        {"\\/\\\"", 2, 0, "/\"", false},
+        {"abcdef\\u00", 2, -1, "", false},  // cut early, then a malformed escape
+        {"abc\\u0000", 9, -1, "", false},
+        {"abc\\udc00", 9, -1, "", false},
+    };
+    for (const Case& c : cases) {
+        char out[32];
+        size_t w = 99;
+        bool cut = !c.cut;
+        const int rc = json_decode_string(c.body, strlen(c.body), out, c.limit, &w, &cut);
+        EXPECT_EQ(rc, c.rc) << c.body << " " << c.limit;
+        if (rc != 0) continue;
+        EXPECT_EQ(std::string(out, w), c.want) << c.body << " " << c.limit;
+        EXPECT_EQ(cut, c.cut) << c.body << " " << c.limit;
     }
 }
 

@@ -146,7 +146,7 @@ void RowPrework::clear() {
 
 void row_prework_compute(const TableSchema* schema, const IndexDef* defs, int index_count,
                          uint64_t generation, const VersionedRow* const* versions, int n,
-                         RowPrework* out) {
+                         RowPrework* out, const RowValueSpan* spans) {
     out->clear();
     if (n < 1 || !run_unless_oom([&] { out->key_hashes.resize((size_t)n); })) return;
     for (int i = 0; i < n; i++)
@@ -169,7 +169,7 @@ void row_prework_compute(const TableSchema* schema, const IndexDef* defs, int in
     std::vector<const char*> rows;
     if (!run_unless_oom([&] { rows.resize((size_t)n); })) return;
     for (int i = 0; i < n; i++) rows[(size_t)i] = versioned_row_json(versions[i]);
-    row_index_values_compute(schema, defs, index_count, rows.data(), n, &out->index_values);
+    row_index_values_compute(schema, defs, index_count, rows.data(), n, &out->index_values, spans);
 }
 
 RowChange::RowChange(RowChange&& from) noexcept

@@ -15,6 +15,7 @@
 
 #include "storage/table/index_values.h"
 
+struct RowValueSpan;
 struct Table;
 struct TableSchema;
 struct VersionedRow;
@@ -47,10 +48,12 @@ struct RowPrework {
 };
 // Works out the prework of versions[0..n) (keys and canonical rows) for a
 // table of that schema and index definitions, read at shapes generation
-// `generation`. Leaves out what memory does not allow; never throws.
+// `generation`. spans, when given, are the rows' value spans (schema's
+// column count per version), which the index values are taken from. Leaves
+// out what memory does not allow; never throws.
 void row_prework_compute(const TableSchema* schema, const IndexDef* defs, int index_count,
                          uint64_t generation, const VersionedRow* const* versions, int n,
-                         RowPrework* out);
+                         RowPrework* out, const RowValueSpan* spans = nullptr);
 
 // One prepared change of one table: the versions to link, in order, each with
 // its key and row text (json is NULL for a tombstone). Versions not yet

@@ -40,17 +40,21 @@ char* key_in_block(VersionedRow* v) { return reinterpret_cast<char*>(v + 1) + 1;
 uint64_t* heap_charge_word(VersionedRow* v) { return reinterpret_cast<uint64_t*>(v) - 1; }
 
 // A version's block from its header on: the header, the flags byte, the key
-// and its NUL, the row text and its NUL, with room at least for the aligned
-// address of a row text set apart later (versioned_row_set_json,
+// and its NUL, the row text (jlen bytes) and its NUL, with room at least for
+// the aligned address of a row text set apart later (versioned_row_set_json,
 // versioned_row_apart_slot), a tombstone's too. The header's size is a
 // multiple of the pointer's alignment, and so is the block's address.
-uint64_t block_bytes(size_t klen, const char* json) {
+uint64_t block_bytes_n(size_t klen, const char* json, size_t jlen) {
     static_assert(sizeof(VersionedRow) % alignof(char*) == 0, "header keeps pointer alignment");
     const uint64_t before_text = sizeof(VersionedRow) + 1 + klen + 1;
     const uint64_t pad = (alignof(char*) - before_text % alignof(char*)) % alignof(char*);
-    uint64_t text = json ? strlen(json) + 1 : 0;
+    uint64_t text = json ? jlen + 1 : 0;
     if (text < pad + sizeof(char*)) text = pad + sizeof(char*);
     return before_text + text;
+}
+
+uint64_t block_bytes(size_t klen, const char* json) {
+    return block_bytes_n(klen, json, json ? strlen(json) : 0);
 }
 
 // The charge of a version's block of n bytes: its slab block, else its heap
@@ -77,8 +81,12 @@ uint64_t versioned_row_charge(const VersionedRow* v) {
 
 VersionedRow* versioned_row_new(uint64_t seq, const char* key, const char* json, int deleted) {
     if (!key) key = "";
-    const size_t klen = strlen(key);
-    const uint64_t bytes = block_bytes(klen, json);
+    return versioned_row_new_n(seq, key, strlen(key), json, json ? strlen(json) : 0, deleted);
+}
+
+VersionedRow* versioned_row_new_n(uint64_t seq, const char* key, size_t klen, const char* json,
+                                  size_t jlen, int deleted) {
+    const uint64_t bytes = block_bytes_n(klen, json, jlen);
     const uint64_t charge = block_charge(bytes);
     if (charge > UINT32_MAX) return nullptr;
     const bool in_slab = slab_block_size(bytes) != 0;
@@ -99,8 +107,12 @@ VersionedRow* versioned_row_new(uint64_t seq, const char* key, const char* json,
     f |= (uint8_t)((klen < VROW_KEY_LEN_LONG ? klen : VROW_KEY_LEN_LONG) << VROW_KEY_LEN_SHIFT);
     *flags_in_block(r) = f;
     char* k = key_in_block(r);
-    memcpy(k, key, klen + 1);
-    if (json) memcpy(k + klen + 1, json, strlen(json) + 1);
+    memcpy(k, key, klen);
+    k[klen] = '\0';
+    if (json) {
+        memcpy(k + klen + 1, json, jlen);
+        k[klen + 1 + jlen] = '\0';
+    }
     return r;
 }
 

@@ -78,14 +78,29 @@ inline const char* versioned_row_json(const VersionedRow* v) {
 // made with, plus the heap block of a row text set apart later.
 uint64_t versioned_row_charge(const VersionedRow* v);
 
+// Where one column's value lies in a row text, as the reader that wrote the
+// text laid it out: bytes [at, at + len) of the text, the value's canonical
+// JSON exactly as the member holds it; len kAbsent when the row has no
+// member of that column. A row's spans are one per schema column, in schema
+// order, so that later steps take a value without searching the text.
+struct RowValueSpan {
+    static constexpr uint32_t kAbsent = UINT32_MAX;
+    uint32_t at = 0;
+    uint32_t len = kAbsent;
+};
+
 // The memory a version with these texts takes: its block as it is laid out
 // (in a slab, the block's bytes rounded up to 8; from the heap, the bytes
 // plus the allocator's header, rounded up to its 16-byte granule).
 uint64_t versioned_row_mem_size(const char* key, const char* json);
 // A new unlinked version with copies of key and json (json NULL for a
 // tombstone); NULL when memory runs out (or the version
-// would take 4 GiB or more, or its key 256 MiB or more).
+// would take 4 GiB or more).
 VersionedRow* versioned_row_new(uint64_t seq, const char* key, const char* json, int deleted);
+// The same for texts whose lengths the caller has: key[0..klen) and
+// json[0..jlen) (neither holding a NUL; key not NULL).
+VersionedRow* versioned_row_new_n(uint64_t seq, const char* key, size_t klen, const char* json,
+                                  size_t jlen, int deleted);
 // Frees one version (not its successors).
 void versioned_row_free(VersionedRow* row);
 // Gives row the heap text json (owned from now on) in place of its row text,

@@ -81,9 +81,11 @@ std::vector<const char*> def_columns(const IndexDef* def) {
 
 // Canonical component of one column of a row. 0 with *out; 1 absent (or null
 // when null_skips); -1 error, ERR_OOM when memory ran out. A null value sets
-// *saw_null (when given).
+// *saw_null (when given). With spans (the row's value spans), the value is
+// the column's span: the member that column's exact name finds in the text.
 int row_component(const TableSchema* schema, const char* column, const char* row_json,
-                  bool null_skips, char** out, char* err, size_t errlen, bool* saw_null) {
+                  bool null_skips, char** out, char* err, size_t errlen, bool* saw_null,
+                  const RowValueSpan* spans) {
     *out = nullptr;
     int ci = schema_get_col(schema, column);
     if (ci < 0) {
@@ -91,7 +93,14 @@ int row_component(const TableSchema* schema, const char* column, const char* row
         return -1;
     }
     char* raw_p = nullptr;
-    if (json_extract_raw(row_json, column, &raw_p) != 0) return 1;
+    if (spans) {
+        const RowValueSpan& s = spans[ci];
+        if (s.len == RowValueSpan::kAbsent) return 1;
+        raw_p = xstrndup(row_json + s.at, s.len);
+        if (!raw_p) return set_oom(err, errlen);
+    } else if (json_extract_raw(row_json, column, &raw_p) != 0) {
+        return 1;
+    }
     CStr raw(raw_p);
     if ((null_skips || saw_null) && is_json_null_token(raw.get())) {
         if (null_skips) return 1;
@@ -106,13 +115,15 @@ int row_component(const TableSchema* schema, const char* column, const char* row
 }
 
 int build_value_parts(const TableSchema* schema, const IndexDef* def, const char* row_json,
-                      bool null_skips, char** out, char* err, size_t errlen, bool* saw_null) {
+                      bool null_skips, char** out, char* err, size_t errlen, bool* saw_null,
+                      const RowValueSpan* spans) {
     std::vector<const char*> cols = def_columns(def);
     std::vector<CStr> parts;
     for (const char* col : cols) {
         if (!col || !col[0]) return 1;
         char* c = nullptr;
-        int rc = row_component(schema, col, row_json, null_skips, &c, err, errlen, saw_null);
+        int rc =
+            row_component(schema, col, row_json, null_skips, &c, err, errlen, saw_null, spans);
         if (rc != 0) return rc;
         parts.emplace_back(c);
     }
@@ -129,11 +140,13 @@ int build_value_parts(const TableSchema* schema, const IndexDef* def, const char
 // out of memory is the error "oom", ERR_OOM (the index files or maps are then
 // marked for rebuild). saw_null (when given) is set when a column holds null.
 int build_value(const TableSchema* schema, const IndexDef* def, const char* row_json,
-                bool null_skips, char** out, char* err, size_t errlen, bool* saw_null = nullptr) {
+                bool null_skips, char** out, char* err, size_t errlen, bool* saw_null = nullptr,
+                const RowValueSpan* spans = nullptr) {
     *out = nullptr;
     int rc = -1;
     if (run_unless_oom([&] {
-            rc = build_value_parts(schema, def, row_json, null_skips, out, err, errlen, saw_null);
+            rc = build_value_parts(schema, def, row_json, null_skips, out, err, errlen, saw_null,
+                                   spans);
         }))
         return rc;
     free(*out);
@@ -426,7 +439,7 @@ int index_raw_component_for_row(const Table* t, const char* column, const char* 
         set_err(err, errlen, "unknown index column");
         return -1;
     }
-    return row_component(&t->schema, column, row_json, false, out, err, errlen, nullptr);
+    return row_component(&t->schema, column, row_json, false, out, err, errlen, nullptr, nullptr);
 }
 
 int index_build_value_for_row(const Table* t, const IndexDef* def, const char* row_json, char** out,
@@ -681,11 +694,11 @@ void keep_value(RowIndexValues* out, RowIndexValues::Value* slot, int rc, const 
 // Both values of row r under index i, as the maps and the unique checks
 // would work them out. Throws std::bad_alloc.
 bool compute_row_index(const TableSchema* schema, const IndexDef* defs, int r, int i,
-                       const char* row, RowIndexValues* out) {
+                       const char* row, const RowValueSpan* spans, RowIndexValues* out) {
     const size_t at = (size_t)r * (size_t)out->index_count + (size_t)i;
     char e[256] = "";
     char* v = nullptr;
-    int rc = build_value(schema, &defs[i], row, false, &v, e, sizeof e);
+    int rc = build_value(schema, &defs[i], row, false, &v, e, sizeof e, nullptr, spans);
     CStr full(v);
     if (rc == ERR_OOM) return false;
     keep_value(out, &out->full[at], rc, full.get(), e);
@@ -694,7 +707,7 @@ bool compute_row_index(const TableSchema* schema, const IndexDef* defs, int r, i
     indexdef_ensure_defaults(&d);
     if (!d.unique) return true;
     e[0] = '\0';
-    rc = build_value(schema, &d, row, true, &v, e, sizeof e);
+    rc = build_value(schema, &d, row, true, &v, e, sizeof e, nullptr, spans);
     CStr unique(v);
     if (rc == ERR_OOM) return false;
     keep_value(out, &out->unique[at], rc, unique.get(), e);
@@ -704,7 +717,8 @@ bool compute_row_index(const TableSchema* schema, const IndexDef* defs, int r, i
 }  // namespace
 
 int row_index_values_compute(const TableSchema* schema, const IndexDef* defs, int index_count,
-                             const char* const* rows, int n, RowIndexValues* out) {
+                             const char* const* rows, int n, RowIndexValues* out,
+                             const RowValueSpan* spans) {
     out->clear();
     if (index_count < 1 || n < 1) return 0;
     if (index_count > KYREL_MAX_INDEXES) index_count = KYREL_MAX_INDEXES;
@@ -716,7 +730,9 @@ int row_index_values_compute(const TableSchema* schema, const IndexDef* defs, in
             out->unique.resize(out->full.size());
             for (int r = 0; r < n && ok; r++)
                 for (int i = 0; i < index_count && ok; i++)
-                    ok = compute_row_index(schema, defs, r, i, rows[r], out);
+                    ok = compute_row_index(
+                        schema, defs, r, i, rows[r],
+                        spans ? spans + (size_t)r * (size_t)schema->column_count : nullptr, out);
         }))
         ok = false;
     if (ok) return 0;

@@ -13,6 +13,7 @@
 
 struct TableSchema;
 struct IndexDef;
+struct RowValueSpan;
 struct VersionedRow;
 
 // The index values of some rows under one shape of their table (schema and
@@ -48,10 +49,14 @@ struct RowIndexValues {
     }
 };
 // Works out *out for rows[0..n) (row texts canonical for schema, none NULL)
-// under defs[0..index_count). 0, or -1 when memory ran out, with out empty:
-// the values are then worked out where they are used.
+// under defs[0..index_count). spans, when given, are the rows' value spans
+// (RowValueSpan, schema's column count per row): each column's value is
+// taken from its span instead of being looked for in the text, with the same
+// result. 0, or -1 when memory ran out, with out empty: the values are then
+// worked out where they are used.
 int row_index_values_compute(const TableSchema* schema, const IndexDef* defs, int index_count,
-                             const char* const* rows, int n, RowIndexValues* out);
+                             const char* const* rows, int n, RowIndexValues* out,
+                             const RowValueSpan* spans = nullptr);
 
 // 0, -1, or ERR_OOM when memory ran out.
 int index_encode_components(const char* const* components, int n, char** out, char* err,
