@@ -71,14 +71,16 @@ class SyncStage : public ::testing::Test {
         login_admin_as(reader_, kPassword);
         ASSERT_TRUE(ok(reader_.sql("CREATE TABLE t (id int PRIMARY KEY, v string)")));
         ASSERT_TRUE(ok(reader_.sql("INSERT INTO t VALUES (1, 'before')")));
-        for (FrameClient* w : {&first_, &second_}) {
-            ASSERT_TRUE(w->connect(srv_.port()));
-            std::string r;
-            ASSERT_TRUE(w->request("{\"action\":\"login\",\"username\":\"admin\",\"password\":" +
-                                       jstr(kPassword) + "}",
-                                   &r));
-            ASSERT_TRUE(ok(r)) << r;
-        }
+        for (FrameClient* w : {&first_, &second_}) connect_and_login(*w);
+    }
+
+    void connect_and_login(FrameClient& c) {
+        ASSERT_TRUE(c.connect(srv_.port()));
+        std::string r;
+        ASSERT_TRUE(c.request("{\"action\":\"login\",\"username\":\"admin\",\"password\":" +
+                                  jstr(kPassword) + "}",
+                              &r));
+        ASSERT_TRUE(ok(r)) << r;
     }
 
     std::string log_path() const { return srv_.dir() + "/kyreldb_data/" + kLogPart; }
@@ -230,14 +232,7 @@ class SyncStageFewWorkers : public SyncStage {
 
 TEST_F(SyncStageFewWorkers, ConnectionsAreServedWhileEveryWorkerSleepsOnAWrite) {
     FrameClient reads, writes;
-    for (FrameClient* c : {&reads, &writes}) {
-        ASSERT_TRUE(c->connect(srv_.port()));
-        std::string r;
-        ASSERT_TRUE(c->request("{\"action\":\"login\",\"username\":\"admin\",\"password\":" +
-                                   jstr(kPassword) + "}",
-                               &r));
-        ASSERT_TRUE(ok(r)) << r;
-    }
+    for (FrameClient* c : {&reads, &writes}) connect_and_login(*c);
     send_two_behind_a_held_sync(2, 3);
     ASSERT_TRUE(reads.send_frame("{\"action\":\"sql\",\"sql\":\"SELECT id, v FROM t\"}"));
     ASSERT_TRUE(wait_for([&] { return reply_waiting(reads); }))
