@@ -48,7 +48,11 @@ struct WalWriterSlot {
     char scope[64];
     int32_t fd;
     int32_t pending;  // records answered and not yet covered by a sync
-    uint64_t bytes;  // file length as known to this writer (set at open)
+    uint64_t bytes;  // where the log ends: the next write goes here (set at open)
+    // The file's length as this writer made it: past `bytes` it holds zeros
+    // written ahead (wal.cpp), so that a sync after a write into them has no
+    // file size to commit.
+    uint64_t allocated;
     // 1 after a failed record could not be cut off again: bytes past `bytes`
     // may still hold it. Nothing is appended until a cut succeeds (retried
     // before each write) or a checkpoint empties the log.
@@ -288,6 +292,9 @@ struct WalReader {
     const char* why = "";
     uint64_t tail_records = 0;
     uint64_t intact_at = 0;
+    // The walk ended at zeros the writer laid down ahead, up to the file's
+    // end: the log's end, with nothing torn (tail_records 0, why "").
+    bool zero_tail = false;
 };
 enum WalReadResult {
     WAL_READ_RECORD = 1,  // *rec holds the next valid record
