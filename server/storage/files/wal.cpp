@@ -814,6 +814,10 @@ struct SyncStage {
     WalSyncTicket* head GUARDED_BY(lock) = nullptr;
     WalSyncTicket* tail GUARDED_BY(lock) = nullptr;
     int stage_sleeps GUARDED_BY(lock) = 0;
+    // A batch is being run (by the stage thread or a helper): one at a time,
+    // so the tickets complete in order and the stage's own state below has
+    // one user at a time (handed from one to the next under lock).
+    bool running GUARDED_BY(lock) = false;
     int drains_sleep GUARDED_BY(lock) = 0;
     std::atomic<uint64_t> handed{0};                   // written under lock
     std::atomic<uint64_t> completed{0};                // written by the stage only
@@ -832,6 +836,10 @@ struct SyncStage {
 SyncStage g_sync;
 pthread_once_t g_sync_started = PTHREAD_ONCE_INIT;
 thread_local bool t_on_stage = false;
+// wal_sync_hold_wake: this thread's hand-overs leave the stage asleep, and
+// one did (the stage is owed a wake-up unless this thread runs the batch).
+thread_local bool t_hold_wake = false;
+thread_local bool t_wake_owed = false;
 
 // The sync begun ahead: while the stage links a group and answers its
 // requests, the syncer thread syncs the log of the next write handed over
@@ -1100,6 +1108,55 @@ void stage_run_ticket(WalSyncTicket* t) {
     t->complete(t);  // may free t
 }
 
+// Runs the batch taken from the queue (running set by the caller): every
+// ticket in order, the floor moved after each; then the batch is counted
+// complete and running cleared. Whether tickets wait in the queue again.
+bool stage_run_batch(WalSyncTicket* batch) {
+    // After each ticket the floor moves to the next one outstanding (the
+    // rest of the batch, else the queue's head), once its changes are
+    // linked.
+    int ran = 0;
+    while (batch) {
+        WalSyncTicket* next = batch->next;
+        stage_run_ticket(batch);
+        batch = next;
+        ran++;
+        g_sync.lock.lock();
+        const WalSyncTicket* oldest = next ? next : g_sync.head;
+        g_sync.floor.store(oldest ? oldest->first_seq : WAL_SYNC_NO_FLOOR,
+                           std::memory_order_release);
+        g_sync.lock.unlock();
+    }
+    g_sync.lock.lock();
+    g_sync.completed.fetch_add((uint64_t)ran, std::memory_order_release);
+    g_sync.running = false;
+    if (g_sync.drains_sleep) pthread_cond_broadcast(&g_sync.done);
+    const bool more = g_sync.head != nullptr;
+    g_sync.lock.unlock();
+    return more;
+}
+
+// Takes the queue's tickets as one batch when no batch is being run:
+// nullptr when there are none or one is being run. Caller holds the lock.
+WalSyncTicket* stage_take_batch_locked() REQUIRES(g_sync.lock) {
+    if (!g_sync.head || g_sync.running) return nullptr;
+    WalSyncTicket* batch = g_sync.head;
+    g_sync.head = g_sync.tail = nullptr;
+    g_sync.running = true;
+    return batch;
+}
+
+// Wakes the stage thread when tickets wait that nobody runs.
+void stage_wake_if_idle() {
+    bool wake;
+    {
+        g_sync.lock.lock();
+        wake = g_sync.head && !g_sync.running && g_sync.stage_sleeps;
+        g_sync.lock.unlock();
+    }
+    if (wake) pthread_cond_signal(&g_sync.work);
+}
+
 void* stage_main(void*) {
     t_on_stage = true;
     for (;;) {
@@ -1110,35 +1167,15 @@ void* stage_main(void*) {
         WalSyncTicket* batch;
         {
             g_sync.lock.lock();
-            while (!g_sync.head) {
+            while (!(batch = stage_take_batch_locked())) {
                 g_sync.stage_sleeps = 1;
                 pthread_cond_wait(&g_sync.work, g_sync.lock.native());
                 g_sync.stage_sleeps = 0;
             }
-            batch = g_sync.head;
-            g_sync.head = g_sync.tail = nullptr;
             g_sync.lock.unlock();
         }
         // Everything handed over by now, in order: one wake-up per batch.
-        // After each ticket the floor moves to the next one outstanding (the
-        // rest of the batch, else the queue's head), once its changes are
-        // linked.
-        int ran = 0;
-        while (batch) {
-            WalSyncTicket* next = batch->next;
-            stage_run_ticket(batch);
-            batch = next;
-            ran++;
-            g_sync.lock.lock();
-            const WalSyncTicket* oldest = next ? next : g_sync.head;
-            g_sync.floor.store(oldest ? oldest->first_seq : WAL_SYNC_NO_FLOOR,
-                               std::memory_order_release);
-            g_sync.lock.unlock();
-        }
-        g_sync.lock.lock();
-        g_sync.completed.fetch_add((uint64_t)ran, std::memory_order_release);
-        if (g_sync.drains_sleep) pthread_cond_broadcast(&g_sync.done);
-        g_sync.lock.unlock();
+        stage_run_batch(batch);
     }
     return nullptr;
 }
@@ -1173,6 +1210,10 @@ bool floor_above(void* arg) {
 // the batch's state).
 void stage_wait(bool (*ready)(void*), void* arg) {
     if (ready(arg) || t_on_stage) return;
+    // Tickets handed over without a wake-up are run before anyone waits
+    // for them.
+    t_wake_owed = false;
+    stage_wake_if_idle();
     if (WalIdlePoll poll = g_sync.poll.load(std::memory_order_acquire))
         if (poll(ready, arg)) return;
     g_sync.lock.lock();
@@ -1203,8 +1244,40 @@ uint64_t wal_sync_hand_over(WalSyncTicket* ticket) {
     g_sync.handed.store(number, std::memory_order_release);
     wake = g_sync.stage_sleeps != 0;
     g_sync.lock.unlock();
+    if (wake && t_hold_wake) {
+        t_wake_owed = true;  // this thread runs it, or wakes the stage
+        wake = false;
+    }
     if (wake) pthread_cond_signal(&g_sync.work);
     return number;
+}
+
+void wal_sync_hold_wake(bool hold) { t_hold_wake = hold; }
+
+void wal_sync_settle_wake(void) {
+    if (!t_wake_owed) return;
+    t_wake_owed = false;
+    stage_wake_if_idle();
+}
+
+bool wal_sync_help(void) {
+    if (t_on_stage) return false;
+    WalSyncTicket* batch;
+    {
+        g_sync.lock.lock();
+        batch = stage_take_batch_locked();
+        g_sync.lock.unlock();
+    }
+    if (!batch) {
+        wal_sync_settle_wake();  // the batch being run takes the queue after it
+        return false;
+    }
+    t_wake_owed = false;
+    t_on_stage = true;
+    const bool more = stage_run_batch(batch);
+    t_on_stage = false;
+    if (more) stage_wake_if_idle();
+    return true;
 }
 
 bool wal_sync_run_here(WalSyncTicket* ticket) {

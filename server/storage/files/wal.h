@@ -207,6 +207,20 @@ uint64_t wal_sync_hand_over(WalSyncTicket* ticket);
 // when none of its writes waits for a sync; true when it ran (the ticket may
 // be freed then), false when it is to be handed over.
 bool wal_sync_run_here(WalSyncTicket* ticket);
+// The thread that hands a ticket over may run the stage's work itself once
+// it let go of its locks, sparing the stage thread's wake-up and its own
+// sleep until the sync returned (a lone writer's). With hold set, this
+// thread's hand-overs leave a sleeping stage asleep; the thread then owes
+// it: wal_sync_help runs the queued tickets on this thread when no batch is
+// being run, else leaves them to the one running; wal_sync_settle_wake wakes
+// the stage for them (the committer calls it before it takes on more work).
+// A wait for the stage (wal_sync_drain, wal_sync_wait_floor_above) wakes it
+// first, so a held wake-up never leaves a waiter waiting.
+void wal_sync_hold_wake(bool hold);
+void wal_sync_settle_wake(void);
+// True when it ran a batch. The caller holds no lock the stage takes and
+// is not the stage.
+bool wal_sync_help(void);
 // Tickets handed over and not yet completed.
 uint64_t wal_sync_in_flight(void);
 // The first_seq of the oldest ticket handed over and not yet completed, or
