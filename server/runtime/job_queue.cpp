@@ -11,6 +11,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -171,6 +172,34 @@ void waiter_park(JobWaiter* w) {
     }
 }
 
+// ---- stand-in workers (job_queue.h) -----------------------------------------
+
+std::atomic<void* (*)(void*)> g_stand_in_body{nullptr};
+std::atomic<int> g_stand_ins{0};       // started so far
+std::atomic<int> g_write_sleepers{0};  // workers asleep on their write now
+
+// Starts a stand-in when a connection waits in the ring with no worker
+// asleep on it and fewer stand-ins run than workers sleep on writes.
+void stand_in_if_needed() {
+    void* (*body)(void*) = g_stand_in_body.load(std::memory_order_acquire);
+    if (!body || !g_running) return;
+    {
+        MutexGuard g(&g_conn_queue.lock);
+        if (g_conn_queue.count == 0 || g_conn_queue.sleepers > 0) return;
+    }
+    int n = g_stand_ins.load(std::memory_order_acquire);
+    do {
+        if (n >= kStandInsMax || n >= g_write_sleepers.load(std::memory_order_acquire)) return;
+    } while (!g_stand_ins.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel));
+    pthread_t th;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    if (pthread_create(&th, &attr, body, nullptr) != 0)
+        g_stand_ins.fetch_sub(1, std::memory_order_acq_rel);  // the workers there serve on
+    pthread_attr_destroy(&attr);
+}
+
 bool job_promoted(const Job* job) {
     return __atomic_load_n(&job->promoted, __ATOMIC_SEQ_CST) != 0;
 }
@@ -277,7 +306,10 @@ int conn_queue_try_push(int fd) {
         ring_store(&g_conn_queue, fd);
         wake = ring_claim_wake(&g_conn_queue);
     }
-    if (wake) pthread_cond_signal(&g_conn_queue.not_empty);
+    if (wake)
+        pthread_cond_signal(&g_conn_queue.not_empty);
+    else if (g_write_sleepers.load(std::memory_order_acquire) > 0)
+        stand_in_if_needed();
     return 0;
 }
 
@@ -342,7 +374,16 @@ void wait_for_job(Job* job, bool promotable) {
     }
     static thread_local PollHistory history;
     if (spin_until(woken, kPollNs, &history)) return;
+    if (!promotable) {
+        while (!woken()) waiter_park(me);
+        return;
+    }
+    // A worker asleep on its write: the connections arriving meanwhile may
+    // need a stand-in (job_queue.h).
+    g_write_sleepers.fetch_add(1, std::memory_order_acq_rel);
+    stand_in_if_needed();
     while (!woken()) waiter_park(me);
+    g_write_sleepers.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 }  // namespace
@@ -354,6 +395,10 @@ bool job_wait_done_or_promoted(Job* job) {
     if (job_is_done(job)) return true;
     __atomic_store_n(&job->promoted, 0, __ATOMIC_SEQ_CST);
     return false;
+}
+
+void conn_queue_set_stand_in(void* (*body)(void*)) {
+    g_stand_in_body.store(body, std::memory_order_release);
 }
 
 void queue_promote_head(JobQueue* q) {

@@ -19,6 +19,16 @@
 // free for it and polling has been paying off (runtime/spin_budget.h), at
 // most one per ring.
 //
+// Stand-in workers: a connection worker whose write waits for its answer
+// (the group commit, its sync) sleeps holding its connection, and the
+// connections whose bytes arrive meanwhile wait in g_conn_queue for one of
+// the others. So that the writes in flight do not cut down the workers
+// serving connections (and with them the writes one sync can take), a
+// connection waiting in the ring with no worker asleep on it, while some
+// worker sleeps on its write, makes another worker start, as long as fewer
+// have started so than workers sleep on writes (and at most
+// kStandInsMax). Started workers stay, asleep on the ring when not needed.
+//
 // Ownership: the connection worker creates a Job, and frees it after sending
 // its reply. The rings only hold pointers. job_mark_done hands the reply text
 // to the Job; after that call the marking thread must not touch the Job.
@@ -34,6 +44,7 @@
 struct Session;
 
 inline constexpr int kQueueSlots = 1024;
+inline constexpr int kStandInsMax = 256;
 
 // The request as classification read it (runtime/classify.h), so that no
 // handler scans the request text for "sql" or normalises it again, nor walks
@@ -142,6 +153,9 @@ bool job_is_done(const Job* job);
 // job_wait_done that also returns when the Job was promoted (the flag is
 // cleared again): true when done.
 bool job_wait_done_or_promoted(Job* job);
+// The thread body of a connection worker, for the stand-ins (above); none
+// start before it is set. Set once at start-up.
+void conn_queue_set_stand_in(void* (*body)(void*));
 // Promotes the Job at the ring's head, if any, and wakes its waiter: its
 // worker is to try for the commit lead. Under the ring's lock, so the Job is
 // alive (nobody answers a queued Job).

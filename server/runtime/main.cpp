@@ -16,6 +16,7 @@
 #include "runtime/auto_vacuum.h"
 #include "runtime/conn_events.h"
 #include "runtime/connection.h"
+#include "runtime/job_queue.h"
 #include "runtime/memory_upkeep.h"
 #include "runtime/read_path.h"
 #include "runtime/server.h"
@@ -139,6 +140,7 @@ int start_threads(pthread_t* vacuum, bool* vacuum_started, pthread_t* upkeep,
         fprintf(stderr, "oom while creating worker arrays\n");
         return -1;
     }
+    conn_queue_set_stand_in(connection_worker_thread);
 
     // Memory upkeep: cursor time-outs and freed memory back to the system.
     *upkeep_started = pthread_create(upkeep, nullptr, memory_upkeep_thread, nullptr) == 0;

@@ -486,7 +486,11 @@ int replay_wal_file(const char* path, uint64_t checkpoint_seq, char* err, size_t
         fprintf(stderr, "replay: %s\n", err);
         return -1;
     }
-    if (r.valid_end < r.size) {
+    if (r.zero_tail) {
+        // Zeros the writer laid down ahead: the log ends there, nothing was
+        // torn; its writer goes on writing over them from there.
+        wal_note_valid_end(path, r.valid_end);
+    } else if (r.valid_end < r.size) {
         const uint64_t bytes = r.size - r.valid_end;
         fprintf(stderr,
                 "replay: torn tail at the end of %s cut off at offset %llu (%s): %llu bytes in "

@@ -218,6 +218,8 @@ int commit_one_group(const Job* own, bool* took_own) REQUIRES(g_committer.lead) 
     Job* group[COMMIT_GROUP_MAX];
     int n = queue_pop_batch(&g_write_queue, group, COMMIT_GROUP_MAX, 0);
     if (n < 1) return 0;
+    // A group handed over before is not kept waiting for this one's work.
+    wal_sync_settle_wake();
     GroupWaitRule& rule = g_committer.group_wait;
     if (rule.wait_now(n))
         n += queue_pop_batch(&g_write_queue, group + n, COMMIT_GROUP_MAX - n,
@@ -270,6 +272,11 @@ void commit_write_job(Job* job) {
             wake_later.clear();
         };
         t_wake_later = &wake_later;
+        // The groups handed over leave the sync stage asleep: once the lead
+        // is let go, this worker syncs them itself when the stage has nothing
+        // else in hand, sparing the stage's wake-up and its own sleep on its
+        // job (a lone writer's); the next group taken wakes the stage first.
+        wal_sync_hold_wake(true);
         bool took_own = false;
         int groups = 0;
         auto go_on = [&] {
@@ -280,10 +287,12 @@ void commit_write_job(Job* job) {
             groups++;
             if (go_on()) wake_all();
         }
+        wal_sync_hold_wake(false);
         t_wake_later = nullptr;
         g_committer.lead.unlock();
         wake_all();
         queue_promote_head(&g_write_queue);
+        wal_sync_help();
         if (!job_is_done(job)) job_wait_done_or_promoted(job);
     }
 }

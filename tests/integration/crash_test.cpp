@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "wal_log_bytes.h"
 #include "kyrel_test.h"
 #include "writes_helpers.h"
 
@@ -40,12 +41,8 @@ constexpr const char* kConfig =
 constexpr const char* kAdminPassword = "crash admin pw";
 constexpr int kSentinel = 9999;
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+// A log's bytes, without the zeros its writer keeps written ahead.
+std::string slurp(const std::string& path) { return kyrel_test::log_bytes(path); }
 
 // Offset of the last whole record of a log file, or -1 when it has none.
 long last_record_offset(const std::string& path) {
@@ -334,9 +331,9 @@ void PrintTo(const Damage& d, std::ostream* os) { *os << d.name; }
 const Damage kDamages[] = {
     {"TornTail",
      [](const std::string& wal, long) {
-         struct stat st;
-         ASSERT_EQ(stat(wal.c_str(), &st), 0);
-         ASSERT_EQ(truncate(wal.c_str(), st.st_size - 3), 0);
+         const std::string log = slurp(wal);
+         ASSERT_GE(log.size(), 3u);
+         ASSERT_EQ(truncate(wal.c_str(), (off_t)log.size() - 3), 0);
      },
      "torn tail at the end of"},
     {"FlippedChecksum",

@@ -59,24 +59,28 @@ std::string insert_request(int id, const std::string& v) {
 class SyncStage : public ::testing::Test {
   protected:
     virtual int sync_every() const { return 1; }
+    virtual int connection_workers() const { return 8; }
     void SetUp() override {
         srv_.set_config("AUTO_TUNE=OFF\nAUTO_VACUUM=OFF\nWAL_SYNC_EVERY=" +
                         std::to_string(sync_every()) +
-                        "\nCOMMIT_GROUP_WAIT_MS=0\nCONNECTION_WORKERS=8\n");
+                        "\nCOMMIT_GROUP_WAIT_MS=0\nCONNECTION_WORKERS=" +
+                        std::to_string(connection_workers()) + "\n");
         if (!faults_.available()) GTEST_SKIP() << faults_.why_unavailable();
         ASSERT_TRUE(srv_.start()) << srv_.last_error();
         ASSERT_TRUE(reader_.connect(srv_.port()));
         login_admin_as(reader_, kPassword);
         ASSERT_TRUE(ok(reader_.sql("CREATE TABLE t (id int PRIMARY KEY, v string)")));
         ASSERT_TRUE(ok(reader_.sql("INSERT INTO t VALUES (1, 'before')")));
-        for (FrameClient* w : {&first_, &second_}) {
-            ASSERT_TRUE(w->connect(srv_.port()));
-            std::string r;
-            ASSERT_TRUE(w->request("{\"action\":\"login\",\"username\":\"admin\",\"password\":" +
-                                       jstr(kPassword) + "}",
-                                   &r));
-            ASSERT_TRUE(ok(r)) << r;
-        }
+        for (FrameClient* w : {&first_, &second_}) connect_and_login(*w);
+    }
+
+    void connect_and_login(FrameClient& c) {
+        ASSERT_TRUE(c.connect(srv_.port()));
+        std::string r;
+        ASSERT_TRUE(c.request("{\"action\":\"login\",\"username\":\"admin\",\"password\":" +
+                                  jstr(kPassword) + "}",
+                              &r));
+        ASSERT_TRUE(ok(r)) << r;
     }
 
     std::string log_path() const { return srv_.dir() + "/kyreldb_data/" + kLogPart; }
@@ -215,6 +219,42 @@ TEST_F(SyncStage, ASyncBegunWhileTheGroupBeforeIsLinkedFailsLikeAnyOther) {
         EXPECT_EQ(rows.find("behind"), std::string::npos) << rows;
     };
     check_rows_and_after_kill(check);
+}
+
+// As many connection workers as writes held: both sleep on their writes,
+// and the connections that ask meanwhile are still served (a read, and a
+// write that joins the next group); the held writes are answered once their
+// sync returned.
+class SyncStageFewWorkers : public SyncStage {
+  protected:
+    int connection_workers() const override { return 2; }
+};
+
+TEST_F(SyncStageFewWorkers, ConnectionsAreServedWhileEveryWorkerSleepsOnAWrite) {
+    FrameClient reads, writes;
+    for (FrameClient* c : {&reads, &writes}) connect_and_login(*c);
+    send_two_behind_a_held_sync(2, 3);
+    ASSERT_TRUE(reads.send_frame("{\"action\":\"sql\",\"sql\":\"SELECT id, v FROM t\"}"));
+    ASSERT_TRUE(wait_for([&] { return reply_waiting(reads); }))
+        << "a read waited for the workers asleep on held writes";
+    std::string r;
+    ASSERT_TRUE(reads.read_frame(&r));
+    EXPECT_NE(r.find("before"), std::string::npos) << r;
+    EXPECT_EQ(r.find("held"), std::string::npos) << r;
+    ASSERT_TRUE(writes.send_frame(insert_request(4, "third")));
+    ASSERT_TRUE(wait_for([&] { return logged("4"); }))
+        << "a write waited for the workers asleep on held writes";
+    for (FrameClient* c : {&first_, &second_, &writes})
+        EXPECT_FALSE(reply_waiting(*c)) << "answered before its sync returned";
+
+    faults_.clear();
+    for (FrameClient* c : {&first_, &second_, &writes}) {
+        ASSERT_TRUE(c->read_frame(&r));
+        EXPECT_TRUE(ok(r)) << r;
+    }
+    r = reader_.sql("SELECT id, v FROM t");
+    for (const char* v : {"held", "behind", "third"})
+        EXPECT_NE(r.find(v), std::string::npos) << v << ": " << r;
 }
 
 // WAL_SYNC_EVERY=4: at most 3 answered records may be unsynced.

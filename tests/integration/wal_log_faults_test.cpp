@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "wal_log_bytes.h"
 #include "fault_injection.h"
 #include "kyrel_test.h"
 #include "writes_helpers.h"
@@ -138,7 +139,7 @@ TEST_F(LogFaults, DamageIsNamedAndKeptATornTailIsCutAndCounted) {
     }
     srv_.kill9();
     const fs::path log = shop() / "main.wal";
-    const std::string good = slurp(log);
+    const std::string good = kyrel_test::log_bytes(log);
     const std::vector<size_t> at = record_offsets(good);
     ASSERT_GE(at.size(), 31u);
     ASSERT_EQ(at.back(), good.size());

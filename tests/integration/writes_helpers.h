@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "wal_log_bytes.h"
 #include "kyrel_test.h"
 
 namespace writes_test {
@@ -204,10 +205,7 @@ struct WalRecord {
 
 // Every whole record of a log file (stops at the first incomplete one).
 inline std::vector<WalRecord> read_wal(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    const std::string d = ss.str();
+    const std::string d = kyrel_test::log_bytes(path);
     auto u32 = [&](size_t p) {
         return uint32_t(uint8_t(d[p])) | uint32_t(uint8_t(d[p + 1])) << 8 |
                uint32_t(uint8_t(d[p + 2])) << 16 | uint32_t(uint8_t(d[p + 3])) << 24;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "wal_log_bytes.h"
 #include "exec/row_change.h"
 #include "exec/row_statements.h"
 #include "query/ddl_parse.h"
@@ -168,7 +169,7 @@ TEST_F(ChangeGroupTest, NothingIsLoggedOrVisibleBeforeTheGroupsWrite) {
     make("t", false);
     ASSERT_EQ(run(nullptr, "INSERT INTO t VALUES (9, 90)"), "{\"ok\":true,\"inserted\":1}");
     const char* wal = "kyreldb_data/databases/default/main.wal";
-    const uint64_t size = file_size_bytes(wal);
+    const uint64_t size = kyrel_test::log_bytes(wal).size();
     const uint64_t first = g_seq.next;
     ChangeGroup group(record_finish);
     const std::vector<std::string> statements = {
@@ -178,7 +179,7 @@ TEST_F(ChangeGroupTest, NothingIsLoggedOrVisibleBeforeTheGroupsWrite) {
         group.owner = reinterpret_cast<void*>(static_cast<intptr_t>(i + 1));
         EXPECT_EQ(run(&group, statements[i]), kWaits) << statements[i];
     }
-    EXPECT_EQ(file_size_bytes(wal), size);
+    EXPECT_EQ(kyrel_test::log_bytes(wal).size(), size);
     EXPECT_EQ(latest("t", "1"), "{\"id\":1,\"c\":10}");
     EXPECT_EQ(latest("t", "2"), "");
     EXPECT_TRUE(g_told.empty());
@@ -193,7 +194,7 @@ TEST_F(ChangeGroupTest, NothingIsLoggedOrVisibleBeforeTheGroupsWrite) {
     EXPECT_EQ(latest("t", "4"), "{\"id\":4,\"c\":40}");
 
     // The records follow the statements, with consecutive sequence numbers.
-    const std::string log = kt::read_file(wal).substr(size);
+    const std::string log = kyrel_test::log_bytes(wal).substr(size);
     std::vector<std::pair<uint16_t, std::string>> records;
     uint64_t expect_seq = first;
     for (size_t p = 0; p + WAL_HEADER_SIZE <= log.size();) {

@@ -1,4 +1,5 @@
 // Checkpoints: compaction, pins holding chains back, segment turnover, files.
+#include "wal_log_bytes.h"
 #include "storage_fixture.h"
 
 namespace {
@@ -218,7 +219,8 @@ TEST_F(Checkpoint, LogCutKeepsRecordsWrittenDuringTheCopy) {
     WalRecord rec;
     while (wal_reader_next(&r, &rec, err, sizeof err) == WAL_READ_RECORD) keys.push_back(rec.key);
     EXPECT_EQ(keys, (std::vector<std::string>{"d", "e", "f"}));
-    EXPECT_EQ(r.valid_end, r.size);
+    EXPECT_EQ(r.valid_end, kyrel_test::log_bytes(log).size());
+    EXPECT_EQ(r.tail_records, 0u);
     EXPECT_FALSE(file_exists(std::string(log) + ".cut"));
 }
 

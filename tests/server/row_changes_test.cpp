@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "wal_log_bytes.h"
 #include "base/stats.h"
 #include "exec/row_change.h"
 #include "storage/files/paths.h"
@@ -48,7 +49,9 @@ class RowChangesTest : public TableFixture {
         return table_apply_insert_batch_with_wal(name_.c_str(), rows.data(), keys.data(),
                                                  seqs.data(), (int)rows.size(), err_, sizeof err_);
     }
-    uint64_t wal_size() { return file_size_bytes("kyreldb_data/databases/default/main.wal"); }
+    uint64_t wal_size() {
+        return kyrel_test::log_bytes("kyreldb_data/databases/default/main.wal").size();
+    }
     Table* t_ = nullptr;
     std::string name_;
 };

@@ -3,6 +3,7 @@
 // index records.
 #include <sys/stat.h>
 
+#include "wal_log_bytes.h"
 #include "storage_fixture.h"
 
 namespace {
@@ -43,7 +44,7 @@ TEST_F(Replay, InsertsUpdatesDeletesSurviveRestart) {
 TEST_F(Replay, TornTailIsCutBeforeTheNextAppend) {
     insert("t", "a", R"({"id":"a","v":1})");
     insert("t", "b", R"({"id":"b","v":1})");
-    std::string log = read_file(kDefaultWal);
+    std::string log = kyrel_test::log_bytes(kDefaultWal);
     write_file(kDefaultWal, log.substr(0, log.size() - 3));
     kt::restart();
     EXPECT_EQ(latest("t", "a"), R"({"id":"a","v":1})");
@@ -58,16 +59,49 @@ TEST_F(Replay, TornTailIsCutBeforeTheNextAppend) {
     EXPECT_EQ(latest("t", "c"), R"({"id":"c","v":1})");
 }
 
+// A crash leaves the zeros the writer laid down ahead of the log's end:
+// replay reads them as the end with nothing torn, the log's size is where it
+// ends, and the next write goes there, so the restart after the next crash
+// replays it too.
+TEST_F(Replay, ZerosWrittenAheadReadAsTheLogsEnd) {
+    insert("t", "a", R"({"id":"a","v":1})");
+    insert("t", "b", R"({"id":"b","v":1})");
+    auto crash = [] {
+        const std::string file = read_file(kDefaultWal);
+        ASSERT_GT(file.size(), kyrel_test::log_bytes(kDefaultWal).size())
+            << "no zeros written ahead";
+        kt::drop_memory_state();
+        write_file(kDefaultWal, file);  // as the crash left it
+        kt::start_storage();
+    };
+    ASSERT_NO_FATAL_FAILURE(crash());
+    EXPECT_EQ(latest("t", "a"), R"({"id":"a","v":1})");
+    EXPECT_EQ(latest("t", "b"), R"({"id":"b","v":1})");
+    uint64_t records = 1, bytes = 1;
+    wal_discarded_get(&records, &bytes);
+    EXPECT_EQ(records, 0u);
+    EXPECT_EQ(bytes, 0u);
+    insert("t", "c", R"({"id":"c","v":1})");
+    uint64_t logs = 0;
+    for (const char* log : {"kyreldb_data/main.wal", kDefaultWal,
+                            "kyreldb_data/databases/sales/main.wal"})
+        logs += kyrel_test::log_bytes(log).size();
+    EXPECT_EQ(wal_total_file_bytes(), logs);
+    ASSERT_NO_FATAL_FAILURE(crash());
+    for (const char* key : {"a", "b", "c"})
+        EXPECT_EQ(latest("t", key), std::string(R"({"id":")") + key + R"(","v":1})") << key;
+}
+
 // Damage that intact records follow stops replay naming the file and the
 // offset, and nothing is cut; the same damage in the last record is a torn
 // tail: cut off and counted.
 TEST_F(Replay, DamageBeforeIntactRecordsRefusesATornTailIsCut) {
     insert("t", "a", R"({"id":"a","v":1})");
-    const size_t b_at = read_file(kDefaultWal).size();
+    const size_t b_at = kyrel_test::log_bytes(kDefaultWal).size();
     insert("t", "b", R"({"id":"b","v":1})");
-    const size_t c_at = read_file(kDefaultWal).size();
+    const size_t c_at = kyrel_test::log_bytes(kDefaultWal).size();
     insert("t", "c", R"({"id":"c","v":1})");
-    const std::string good = read_file(kDefaultWal);
+    const std::string good = kyrel_test::log_bytes(kDefaultWal);
     const size_t rec = c_at - b_at;  // b and c are the same length
     ASSERT_EQ(good.size() - c_at, rec);
     struct Case {
@@ -125,7 +159,7 @@ TEST_F(Replay, DamagedLogStopsReplay) {
     insert("t", "a", R"({"id":"a","v":1})");
     insert("t", "b", R"({"id":"b","v":1})");
     insert("sales__s", "x", R"({"id":"x","v":1})");
-    std::string log = read_file(kDefaultWal);
+    std::string log = kyrel_test::log_bytes(kDefaultWal);
     log[log.find("TAW3") + 1] = 'X';  // the first record's magic
     write_file(kDefaultWal, log);
     kt::drop_memory_state();

@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "wal_log_bytes.h"
 #include "base/config.h"
 #include "base/stats.h"
 #include "storage/ddl/table_ddl.h"
@@ -57,10 +58,10 @@ uint32_t expected_checksum(const Rec& r) {
     return fnv(0x811C9DC5u, cov + r.table + r.key + r.json);
 }
 
-std::string slurp(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-}
+// A log's bytes, without the zeros its writer keeps written ahead.
+std::string slurp(const std::string& path) { return kyrel_test::log_bytes(path); }
+
+uint64_t log_size(const std::string& path) { return slurp(path).size(); }
 
 std::vector<Rec> decode_file(const std::string& path) {
     std::string b = slurp(path);
@@ -178,9 +179,8 @@ TEST_F(WalTest, SequenceOfChangesDecodesToExactRecordsPerScope) {
     check("kyreldb_data/main.wal", {1, 10});
     check(db_wal("sales"), {2, 3, 4, 5, 8});
     check(db_wal("default"), {6, 7, 9});
-    EXPECT_EQ(wal_total_file_bytes(), file_size_bytes("kyreldb_data/main.wal") +
-                                          file_size_bytes(db_wal("sales").c_str()) +
-                                          file_size_bytes(db_wal("default").c_str()));
+    EXPECT_EQ(wal_total_file_bytes(), log_size("kyreldb_data/main.wal") +
+                                          log_size(db_wal("sales")) + log_size(db_wal("default")));
 }
 
 TEST_F(WalTest, FieldLimitAndBadBatches) {
@@ -286,7 +286,7 @@ TEST_F(WalTest, CloseThenAppendReopensAndKeepsRecords) {
 
 TEST_F(WalTest, FailedWriteLeavesNoTornRecord) {
     ASSERT_EQ(wal_append_record(WAL_OP_INSERT, 1, "t", "1", "{\"id\":1}", err_, sizeof err_), 0);
-    const uint64_t good = file_size_bytes(db_wal("default").c_str());
+    const uint64_t good = log_size(db_wal("default"));
     // A file-size limit makes the next record stop part way through.
     struct rlimit old_lim;
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_lim), 0);
@@ -304,7 +304,7 @@ TEST_F(WalTest, FailedWriteLeavesNoTornRecord) {
     EXPECT_STREQ(err_, "cannot write WAL");
     stats_snapshot(&after);
     EXPECT_EQ(after.wal_appends, before.wal_appends);
-    EXPECT_EQ(file_size_bytes(db_wal("default").c_str()), good);
+    EXPECT_EQ(log_size(db_wal("default")), good);
     // The next record follows the last good one directly.
     ASSERT_EQ(wal_append_record(WAL_OP_INSERT, 3, "t", "3", "{\"id\":3}", err_, sizeof err_), 0);
     std::vector<Rec> recs = decode_file(db_wal("default"));

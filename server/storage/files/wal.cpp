@@ -53,9 +53,25 @@
 //     lengths sound) is the mark the writer leaves on a refused write it
 //     could not cut off (wal_spoil_refused_tail_locked); it and everything
 //     after it were refused, whatever follows, so this is a torn tail too.
+//   - zeros written ahead: every byte from there to the end of the file is
+//     zero (below). The log ends there and nothing is torn
+//     (WalReader::zero_tail).
 // The end of the last valid record is where a torn log's good part ends;
 // replay notes it with the writer (wal_note_valid_end), which cuts the file
 // there before its first append.
+//
+// Space written ahead: the writer keeps zeros laid down past the log's end,
+// a stretch of kWalAheadBytes at a time, and writes its records over them,
+// so that the fdatasync after a write has the written data to flush but no
+// file size to commit (a sync after an append waits for the file system's
+// journal as well). A record is never written past a zero stretch: each
+// write goes where the log ends, and the zeros beyond it always reach the
+// file's end. A write that finds no room lays down the next stretch first;
+// when that fails (no space left) the record is written at the log's end as
+// an append. The zeros are taken off the end again when the writer closes
+// the log cleanly; a log left with them by a crash reads as ending where
+// they begin, and its writer writes over them from there. A log's size as reported (wal_total_file_bytes) is where it
+// ends, zeros not counted.
 //
 // Files: scope "@bootstrap" (op 5 records and records without a table) logs
 // to ./kyreldb_data/main.wal; every other record logs to the file of the
@@ -102,6 +118,9 @@ std::atomic<uint64_t> g_checkpoint_seq{0};
 namespace {
 
 bool err_empty(const char* err, size_t errlen) { return !err || errlen == 0 || err[0] == '\0'; }
+
+// The stretch of zeros a writer lays down ahead of its log's end at a time.
+constexpr uint64_t kWalAheadBytes = 1u << 20;
 
 size_t text_len(const char* s) { return s ? strlen(s) : 0; }
 
@@ -214,6 +233,33 @@ int pread_exact(int fd, void* buf, size_t n, uint64_t at) {
         at += (uint64_t)got;
     }
     return 0;
+}
+
+// Writes all n bytes at offset at. 0, or -1 on an error or a write of 0.
+int pwrite_exact(int fd, const void* buf, size_t n, uint64_t at) {
+    const char* p = static_cast<const char*>(buf);
+    while (n > 0) {
+        ssize_t w = pwrite(fd, p, n, (off_t)at);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return -1;
+        p += w;
+        n -= (size_t)w;
+        at += (uint64_t)w;
+    }
+    return 0;
+}
+
+// Whether bytes [from, to) of the file are all zero (a read error: false).
+bool all_zero(int fd, uint64_t from, uint64_t to) {
+    unsigned char buf[64 * 1024];
+    while (from < to) {
+        const size_t want = (size_t)std::min<uint64_t>(sizeof buf, to - from);
+        if (pread_exact(fd, buf, want, from) != 0) return false;
+        for (size_t i = 0; i < want; i++)
+            if (buf[i]) return false;
+        from += want;
+    }
+    return true;
 }
 
 }  // namespace
@@ -391,6 +437,7 @@ int wal_writer_find_slot_locked(const char* scope, int create) {
         s.fd = -1;
         answered_clear_locked(s);
         s.bytes = 0;
+        s.allocated = 0;
         s.closed = 0;
         return i;
     }
@@ -408,17 +455,35 @@ struct WalValidEnd {
 };
 std::vector<WalValidEnd> g_wal_valid_ends GUARDED_BY(g_wal.lock);
 
-int wal_cut_noted_tail_locked(int fd) REQUIRES(g_wal.lock) {
+uint64_t wal_walk_to_end(const char* path);
+
+// Where the log in fd (at path) ends, into *log_end: where replay noted that
+// its last good record ends, else the file's end. A torn tail left by a
+// crash is cut off there, before the first write after opening; zeros left
+// there stay, as the space written ahead. 0, or -1 when the cut failed.
+int wal_open_end_locked(int fd, const char* path, uint64_t* log_end) REQUIRES(g_wal.lock) {
     struct stat st;
-    if (g_wal_valid_ends.empty() || fstat(fd, &st) != 0) return 0;
+    if (fstat(fd, &st) != 0) return 0;
+    *log_end = (uint64_t)st.st_size;
+    uint64_t end = UINT64_MAX;
     for (size_t i = 0; i < g_wal_valid_ends.size(); ++i) {
         const WalValidEnd e = g_wal_valid_ends[i];
         if (e.dev != st.st_dev || e.ino != st.st_ino) continue;
         g_wal_valid_ends.erase(g_wal_valid_ends.begin() + (long)i);
-        if ((uint64_t)st.st_size <= e.end) return 0;
-        if (ftruncate(fd, (off_t)e.end) != 0 || fsync(fd) != 0) return -1;
-        return 0;
+        end = e.end;
+        break;
     }
+    // A log replay did not read that ends in a zero byte may end in zeros
+    // written ahead: its records are walked to find where it ends, as
+    // nothing may be written behind them.
+    unsigned char last = 1;
+    if (end == UINT64_MAX && st.st_size > 0 &&
+        pread_exact(fd, &last, 1, (uint64_t)st.st_size - 1) == 0 && last == 0)
+        end = wal_walk_to_end(path);
+    if (end == UINT64_MAX || (uint64_t)st.st_size <= end) return 0;
+    *log_end = end;
+    if (all_zero(fd, end, (uint64_t)st.st_size)) return 0;
+    if (ftruncate(fd, (off_t)end) != 0 || fsync(fd) != 0) return -1;
     return 0;
 }
 
@@ -444,6 +509,7 @@ void wal_logs_emptied_locked(void) {
     for (WalWriterSlot& s : g_wal.writers) {
         if (s.closed != kWalClosedUntilRestart) s.closed = 0;
         s.bytes = 0;
+        s.allocated = 0;
         answered_clear_locked(s);
     }
 }
@@ -458,14 +524,15 @@ int wal_writer_open_locked(const char* scope, char* err, size_t errlen) {
     if (s.fd >= 0) return 0;
     char path[512];
     wal_path_for_scope(s.scope, path, sizeof path);
-    // A torn tail left by a crash is cut off here, before the first append
-    // after opening (replay noted where the last good record ends).
-    int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, KYREL_FILE_MODE);
+    // Writes go where the log ends (pwrite), not where the file does: zeros
+    // a crash left past it are written over (wal_open_end_locked).
+    int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, KYREL_FILE_MODE);
     if (fd < 0) {
         set_err(err, errlen, "cannot open WAL");
         return -1;
     }
-    if (wal_cut_noted_tail_locked(fd) != 0) {
+    uint64_t log_end = 0;
+    if (wal_open_end_locked(fd, path, &log_end) != 0) {
         close(fd);
         set_err(err, errlen, "cannot truncate damaged WAL tail");
         return -1;
@@ -475,7 +542,8 @@ int wal_writer_open_locked(const char* scope, char* err, size_t errlen) {
     answered_clear_locked(s);
     // A closed log keeps the length of its last acknowledged record: the
     // bytes past it are the refused ones.
-    if (!s.closed) s.bytes = end > 0 ? (uint64_t)end : 0;
+    s.allocated = end > 0 ? (uint64_t)end : 0;
+    if (!s.closed) s.bytes = std::min(log_end, s.allocated);
     return 0;
 }
 
@@ -498,6 +566,13 @@ int wal_writer_close_locked(const char* scope, char* err, size_t errlen) {
     WalWriterSlot& s = g_wal.writers[i];
     if (s.fd < 0) return 0;
     if (wal_writer_sync_locked(s.scope, err, errlen) != 0) return -1;
+    // The zeros written ahead go (a crash before this reaches the disk
+    // leaves them, which reads the same), from a file as this writer left
+    // it only.
+    struct stat st;
+    if (!s.closed && s.allocated > s.bytes && fstat(s.fd, &st) == 0 &&
+        (uint64_t)st.st_size == s.allocated && ftruncate(s.fd, (off_t)s.bytes) == 0)
+        s.allocated = s.bytes;
     int rc = close(s.fd);
     s.fd = -1;  // even a failed close releases the descriptor on Linux
     if (rc != 0) {
@@ -544,9 +619,32 @@ int wal_cut_back_locked(WalWriterSlot& s) REQUIRES(g_wal.lock) {
     if (fstat(s.fd, &st) != 0) return -1;
     if ((uint64_t)st.st_size <= s.bytes) {
         s.bytes = (uint64_t)st.st_size;
+        s.allocated = s.bytes;
         return 0;
     }
-    return ftruncate(s.fd, (off_t)s.bytes) == 0 ? 0 : -1;
+    // The zeros written ahead go with the refused bytes.
+    if (ftruncate(s.fd, (off_t)s.bytes) != 0) return -1;
+    s.allocated = s.bytes;
+    return 0;
+}
+
+// Before a write of len bytes at the log's end: lays down the next stretch
+// of zeros when the ones written ahead do not hold it. Never fails the
+// write: without the zeros it is an append.
+void wal_make_room_locked(WalWriterSlot& s, size_t len) REQUIRES(g_wal.lock) {
+    if (s.bytes + len <= s.allocated) return;
+    static const unsigned char zeros[64 * 1024] = {};
+    const uint64_t from = std::max(s.allocated, s.bytes);
+    const uint64_t to = (s.bytes + len) / kWalAheadBytes * kWalAheadBytes + kWalAheadBytes;
+    uint64_t at = from;
+    while (at < to) {
+        const size_t n = (size_t)std::min<uint64_t>(sizeof zeros, to - at);
+        if (pwrite_exact(s.fd, zeros, n, at) != 0) break;
+        at += n;
+    }
+    // What reached the file is zeros either way: the file is that long.
+    struct stat st;
+    s.allocated = fstat(s.fd, &st) == 0 ? (uint64_t)st.st_size : at;
 }
 
 // Last resort when a refused record could not be cut off: its magic is
@@ -605,7 +703,8 @@ int wal_write_locked(const char* scope, const void* data, size_t len, int nrecor
     const int32_t pending_before = s.pending;
     const uint64_t start = s.bytes;
     int rc = 0;
-    if (wal_write_full_fd(s.fd, data, len) != 0) {
+    wal_make_room_locked(s, len);
+    if (pwrite_exact(s.fd, data, len, start) != 0) {
         rc = -1;
     } else {
         // The bound: these records may be answered before a sync covers
@@ -715,6 +814,10 @@ struct SyncStage {
     WalSyncTicket* head GUARDED_BY(lock) = nullptr;
     WalSyncTicket* tail GUARDED_BY(lock) = nullptr;
     int stage_sleeps GUARDED_BY(lock) = 0;
+    // A batch is being run (by the stage thread or a helper): one at a time,
+    // so the tickets complete in order and the stage's own state below has
+    // one user at a time (handed from one to the next under lock).
+    bool running GUARDED_BY(lock) = false;
     int drains_sleep GUARDED_BY(lock) = 0;
     std::atomic<uint64_t> handed{0};                   // written under lock
     std::atomic<uint64_t> completed{0};                // written by the stage only
@@ -733,6 +836,10 @@ struct SyncStage {
 SyncStage g_sync;
 pthread_once_t g_sync_started = PTHREAD_ONCE_INIT;
 thread_local bool t_on_stage = false;
+// wal_sync_hold_wake: this thread's hand-overs leave the stage asleep, and
+// one did (the stage is owed a wake-up unless this thread runs the batch).
+thread_local bool t_hold_wake = false;
+thread_local bool t_wake_owed = false;
 
 // The sync begun ahead: while the stage links a group and answers its
 // requests, the syncer thread syncs the log of the next write handed over
@@ -811,15 +918,7 @@ int wal_void_records_locked(const WalWriterSlot& s, uint64_t start, size_t len)
         wal_header_encode(h, &buf[at]);
         at += WAL_HEADER_SIZE + body;
     }
-    if (rc == 0) {
-        size_t done = 0;
-        while (rc == 0 && done < len) {
-            ssize_t w = pwrite(fd, buf.data() + done, len - done, (off_t)(start + done));
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) rc = -1;
-            else done += (size_t)w;
-        }
-    }
+    if (rc == 0) rc = pwrite_exact(fd, buf.data(), len, start);
     if (rc == 0) (void)!fdatasync(fd);  // the disk refused a sync already: a try
     close(fd);
     return rc;
@@ -1009,6 +1108,55 @@ void stage_run_ticket(WalSyncTicket* t) {
     t->complete(t);  // may free t
 }
 
+// Runs the batch taken from the queue (running set by the caller): every
+// ticket in order, the floor moved after each; then the batch is counted
+// complete and running cleared. Whether tickets wait in the queue again.
+bool stage_run_batch(WalSyncTicket* batch) {
+    // After each ticket the floor moves to the next one outstanding (the
+    // rest of the batch, else the queue's head), once its changes are
+    // linked.
+    int ran = 0;
+    while (batch) {
+        WalSyncTicket* next = batch->next;
+        stage_run_ticket(batch);
+        batch = next;
+        ran++;
+        g_sync.lock.lock();
+        const WalSyncTicket* oldest = next ? next : g_sync.head;
+        g_sync.floor.store(oldest ? oldest->first_seq : WAL_SYNC_NO_FLOOR,
+                           std::memory_order_release);
+        g_sync.lock.unlock();
+    }
+    g_sync.lock.lock();
+    g_sync.completed.fetch_add((uint64_t)ran, std::memory_order_release);
+    g_sync.running = false;
+    if (g_sync.drains_sleep) pthread_cond_broadcast(&g_sync.done);
+    const bool more = g_sync.head != nullptr;
+    g_sync.lock.unlock();
+    return more;
+}
+
+// Takes the queue's tickets as one batch when no batch is being run:
+// nullptr when there are none or one is being run. Caller holds the lock.
+WalSyncTicket* stage_take_batch_locked() REQUIRES(g_sync.lock) {
+    if (!g_sync.head || g_sync.running) return nullptr;
+    WalSyncTicket* batch = g_sync.head;
+    g_sync.head = g_sync.tail = nullptr;
+    g_sync.running = true;
+    return batch;
+}
+
+// Wakes the stage thread when tickets wait that nobody runs.
+void stage_wake_if_idle() {
+    bool wake;
+    {
+        g_sync.lock.lock();
+        wake = g_sync.head && !g_sync.running && g_sync.stage_sleeps;
+        g_sync.lock.unlock();
+    }
+    if (wake) pthread_cond_signal(&g_sync.work);
+}
+
 void* stage_main(void*) {
     t_on_stage = true;
     for (;;) {
@@ -1019,35 +1167,15 @@ void* stage_main(void*) {
         WalSyncTicket* batch;
         {
             g_sync.lock.lock();
-            while (!g_sync.head) {
+            while (!(batch = stage_take_batch_locked())) {
                 g_sync.stage_sleeps = 1;
                 pthread_cond_wait(&g_sync.work, g_sync.lock.native());
                 g_sync.stage_sleeps = 0;
             }
-            batch = g_sync.head;
-            g_sync.head = g_sync.tail = nullptr;
             g_sync.lock.unlock();
         }
         // Everything handed over by now, in order: one wake-up per batch.
-        // After each ticket the floor moves to the next one outstanding (the
-        // rest of the batch, else the queue's head), once its changes are
-        // linked.
-        int ran = 0;
-        while (batch) {
-            WalSyncTicket* next = batch->next;
-            stage_run_ticket(batch);
-            batch = next;
-            ran++;
-            g_sync.lock.lock();
-            const WalSyncTicket* oldest = next ? next : g_sync.head;
-            g_sync.floor.store(oldest ? oldest->first_seq : WAL_SYNC_NO_FLOOR,
-                               std::memory_order_release);
-            g_sync.lock.unlock();
-        }
-        g_sync.lock.lock();
-        g_sync.completed.fetch_add((uint64_t)ran, std::memory_order_release);
-        if (g_sync.drains_sleep) pthread_cond_broadcast(&g_sync.done);
-        g_sync.lock.unlock();
+        stage_run_batch(batch);
     }
     return nullptr;
 }
@@ -1082,6 +1210,10 @@ bool floor_above(void* arg) {
 // the batch's state).
 void stage_wait(bool (*ready)(void*), void* arg) {
     if (ready(arg) || t_on_stage) return;
+    // Tickets handed over without a wake-up are run before anyone waits
+    // for them.
+    t_wake_owed = false;
+    stage_wake_if_idle();
     if (WalIdlePoll poll = g_sync.poll.load(std::memory_order_acquire))
         if (poll(ready, arg)) return;
     g_sync.lock.lock();
@@ -1112,8 +1244,40 @@ uint64_t wal_sync_hand_over(WalSyncTicket* ticket) {
     g_sync.handed.store(number, std::memory_order_release);
     wake = g_sync.stage_sleeps != 0;
     g_sync.lock.unlock();
+    if (wake && t_hold_wake) {
+        t_wake_owed = true;  // this thread runs it, or wakes the stage
+        wake = false;
+    }
     if (wake) pthread_cond_signal(&g_sync.work);
     return number;
+}
+
+void wal_sync_hold_wake(bool hold) { t_hold_wake = hold; }
+
+void wal_sync_settle_wake(void) {
+    if (!t_wake_owed) return;
+    t_wake_owed = false;
+    stage_wake_if_idle();
+}
+
+bool wal_sync_help(void) {
+    if (t_on_stage) return false;
+    WalSyncTicket* batch;
+    {
+        g_sync.lock.lock();
+        batch = stage_take_batch_locked();
+        g_sync.lock.unlock();
+    }
+    if (!batch) {
+        wal_sync_settle_wake();  // the batch being run takes the queue after it
+        return false;
+    }
+    t_wake_owed = false;
+    t_on_stage = true;
+    const bool more = stage_run_batch(batch);
+    t_on_stage = false;
+    if (more) stage_wake_if_idle();
+    return true;
 }
 
 bool wal_sync_run_here(WalSyncTicket* ticket) {
@@ -1227,19 +1391,16 @@ int wal_append_records_batch(uint16_t op, const char* table, const char* const* 
 }
 
 uint64_t wal_total_file_bytes(void) {
-    char path[512];
-    wal_path_for_scope(WAL_BOOTSTRAP_SCOPE, path, sizeof path);
-    uint64_t total = file_size_bytes(path);
     std::vector<std::string> names;
     {
         g_databases.lock.lock_shared();
         for (int i = 0; i < g_databases.count; i++) names.emplace_back(g_databases.names[i]);
         g_databases.lock.unlock_shared();
     }
-    for (const auto& n : names) {
-        db_wal_path(n.c_str(), path, sizeof path);
-        total += file_size_bytes(path);
-    }
+    // Where each log ends: the zeros written ahead are no part of it.
+    KyMutexLock g(g_wal.lock);
+    uint64_t total = wal_covered_end_locked(WAL_BOOTSTRAP_SCOPE);
+    for (const auto& n : names) total += wal_covered_end_locked(n.c_str());
     return total;
 }
 
@@ -1253,6 +1414,7 @@ int wal_reader_open(WalReader* r, const char* path) {
     r->why = "";
     r->tail_records = 0;
     r->intact_at = 0;
+    r->zero_tail = false;
     if (!r->f) return -1;
     struct stat st;
     if (fstat(fileno(r->f.get()), &st) != 0) {
@@ -1410,6 +1572,11 @@ int wal_classify_stop(WalReader* r, const char* why, ErrCode code) {
     r->why = why;
     const int fd = fileno(r->f.get());
     if (code == ERR_OOM) return WAL_READ_BAD;
+    if (all_zero(fd, r->valid_end, r->size)) {
+        r->why = "";
+        r->zero_tail = true;
+        return WAL_READ_END;
+    }
     if (!wal_refused_mark_at(fd, r->size, r->valid_end)) {
         const uint64_t next = wal_next_intact_record(fd, r->size, r->valid_end);
         if (next == UINT64_MAX) {
@@ -1444,6 +1611,20 @@ int wal_reader_next(WalReader* r, WalRecord* rec, char* err, size_t errlen) {
 }
 
 namespace {
+
+// Where the log at path ends: the end of its last valid record when the walk
+// ends at its zeros or a torn tail, UINT64_MAX when it cannot be told
+// (damage, no memory, no file).
+uint64_t wal_walk_to_end(const char* path) {
+    WalReader r;
+    if (wal_reader_open(&r, path) != 0) return UINT64_MAX;
+    WalRecord rec;
+    char err[128];
+    int got;
+    while ((got = wal_reader_next(&r, &rec, err, sizeof err)) == WAL_READ_RECORD) {
+    }
+    return got == WAL_READ_END ? r.valid_end : UINT64_MAX;
+}
 
 // Where the texts of one record of a window lie in the window, and where
 // their copies (each with a NUL after it) go in the batch's texts.

@@ -48,7 +48,11 @@ struct WalWriterSlot {
     char scope[64];
     int32_t fd;
     int32_t pending;  // records answered and not yet covered by a sync
-    uint64_t bytes;  // file length as known to this writer (set at open)
+    uint64_t bytes;  // where the log ends: the next write goes here (set at open)
+    // The file's length as this writer made it: past `bytes` it holds zeros
+    // written ahead (wal.cpp), so that a sync after a write into them has no
+    // file size to commit.
+    uint64_t allocated;
     // 1 after a failed record could not be cut off again: bytes past `bytes`
     // may still hold it. Nothing is appended until a cut succeeds (retried
     // before each write) or a checkpoint empties the log.
@@ -203,6 +207,20 @@ uint64_t wal_sync_hand_over(WalSyncTicket* ticket);
 // when none of its writes waits for a sync; true when it ran (the ticket may
 // be freed then), false when it is to be handed over.
 bool wal_sync_run_here(WalSyncTicket* ticket);
+// The thread that hands a ticket over may run the stage's work itself once
+// it let go of its locks, sparing the stage thread's wake-up and its own
+// sleep until the sync returned (a lone writer's). With hold set, this
+// thread's hand-overs leave a sleeping stage asleep; the thread then owes
+// it: wal_sync_help runs the queued tickets on this thread when no batch is
+// being run, else leaves them to the one running; wal_sync_settle_wake wakes
+// the stage for them (the committer calls it before it takes on more work).
+// A wait for the stage (wal_sync_drain, wal_sync_wait_floor_above) wakes it
+// first, so a held wake-up never leaves a waiter waiting.
+void wal_sync_hold_wake(bool hold);
+void wal_sync_settle_wake(void);
+// True when it ran a batch. The caller holds no lock the stage takes and
+// is not the stage.
+bool wal_sync_help(void);
 // Tickets handed over and not yet completed.
 uint64_t wal_sync_in_flight(void);
 // The first_seq of the oldest ticket handed over and not yet completed, or
@@ -288,6 +306,9 @@ struct WalReader {
     const char* why = "";
     uint64_t tail_records = 0;
     uint64_t intact_at = 0;
+    // The walk ended at zeros the writer laid down ahead, up to the file's
+    // end: the log's end, with nothing torn (tail_records 0, why "").
+    bool zero_tail = false;
 };
 enum WalReadResult {
     WAL_READ_RECORD = 1,  // *rec holds the next valid record
