@@ -70,22 +70,24 @@ bool map_ready(const SecIndexMap* map) {
            map->value_bucket_count && map->key_bucket_count && map->value_slot_count;
 }
 
-// The pointer at the text that follows each kind of block.
-char** text_field(SecIndexValueEntry* v) { return &v->value; }
-char** text_field(SecIndexKeyNode* k) { return &k->key; }
-char** text_field(SecIndexKeyEntry* ke) { return &ke->node.key; }
+// The text that ends each kind of block.
+char* text_field(SecIndexValueEntry* v) { return v->value; }
+char* text_field(SecIndexKeyNode* k) { return k->key; }
 
-// A block holding a T followed by a copy of text, its text field pointing at
-// the copy.
+// A block holding a T ending in a copy of text.
 template <typename T>
 T* alloc_with_text(const char* text) {
     const size_t n = strlen(text);
     T* p = static_cast<T*>(malloc(sizeof(T) + n + 1));
     if (!p) return nullptr;
-    *text_field(p) = reinterpret_cast<char*>(p + 1);
-    memcpy(*text_field(p), text, n + 1);
+    memcpy(text_field(p), text, n + 1);
     return p;
 }
+
+// The slot_next of a node made by sec_index_value_add_key alone, which is in
+// no lookup slot of the key side: an address no entry has.
+alignas(SecIndexKeyNode) char g_lone_mark[sizeof(SecIndexKeyNode)];
+SecIndexKeyNode* const kLone = reinterpret_cast<SecIndexKeyNode*>(g_lone_mark);
 
 }  // namespace
 
@@ -151,8 +153,16 @@ bool carved(const SecIndexMap* map, const void* p) {
 }
 
 // Frees an entry unless a block holds it.
-void release(const SecIndexMap* map, void* p) {
-    if (!carved(map, p)) free(p);
+void release(SecIndexMap* map, void* p) {
+    if (carved(map, p)) return;
+    free(p);
+    map->loose--;
+}
+
+// Frees a block allocated one by one (a lone node, a kept value copy).
+void release_loose(SecIndexMap* map, void* p) {
+    free(p);
+    map->loose--;
 }
 
 void blocks_free(SecEntryBlocks* blocks) {
@@ -171,7 +181,7 @@ struct Carver {
     ~Carver() {
         for (const SecEntryBlocks::Span& s : spans) munmap(s.at, s.bytes);
     }
-    // A T followed by a copy of text, as alloc_with_text makes it; NULL when
+    // A T ending in a copy of text, as alloc_with_text makes it; NULL when
     // memory runs out. Throws std::bad_alloc.
     template <typename T>
     T* take(const char* text) {
@@ -196,13 +206,18 @@ struct Carver {
         T* p = reinterpret_cast<T*>(next);
         next += need;
         left -= need;
-        *text_field(p) = reinterpret_cast<char*>(p + 1);
-        memcpy(*text_field(p), text, n + 1);
+        memcpy(text_field(p), text, n + 1);
         return p;
     }
 };
 
-uint64_t key_hash(const SecIndexKeyEntry* e) { return pk_hash_string(e->node.key); }
+// The key side's lookup table grows when it holds more than two keys per
+// slot, not one: keys are looked up only to move or drop them, and a chain of
+// two costs a text compare in the block already read, where a slot per key
+// would cost 8 bytes a key.
+uint64_t key_load(uint64_t keys) { return (keys + 1) / 2; }
+
+uint64_t key_hash(const SecIndexKeyEntry* e) { return pk_hash_string(e->key); }
 uint64_t value_hash(const SecIndexValueEntry* e) { return e->hash; }
 
 HashSlotsRef<SecIndexKeyEntry> key_table(SecIndexMap* m) {
@@ -215,9 +230,9 @@ HashSlotsRef<SecIndexValueEntry> value_table(SecIndexMap* m) {
 }
 
 SecIndexKeyEntry* find_key_entry(const SecIndexMap* map, const char* key, uint64_t h) {
-    return hash_slots_find<SecIndexKeyEntry, &SecIndexKeyEntry::next, key_hash>(
+    return hash_slots_find<SecIndexKeyEntry, &SecIndexKeyEntry::slot_next, key_hash>(
         map->key_buckets, map->key_bucket_count, map->key_old_buckets, map->key_old_bucket_count, h,
-        [key](const SecIndexKeyEntry* e) { return strcmp(e->node.key, key) == 0; });
+        [key](const SecIndexKeyEntry* e) { return strcmp(e->key, key) == 0; });
 }
 
 SecIndexKeyEntry* find_key_entry(const SecIndexMap* map, const char* key) {
@@ -226,8 +241,8 @@ SecIndexKeyEntry* find_key_entry(const SecIndexMap* map, const char* key) {
 
 SecIndexValueEntry* find_value_entry(const SecIndexMap* map, const char* value, uint64_t h) {
     return hash_slots_find<SecIndexValueEntry, &SecIndexValueEntry::slot_next, value_hash>(
-        map->value_slots, map->value_slot_count, map->value_old_slots, map->value_old_slot_count, h,
-        [value](const SecIndexValueEntry* e) { return strcmp(e->value, value) == 0; });
+        map->value_slots, map->value_slot_count, map->value_old_slots, map->value_old_slot_count,
+        (uint32_t)h, [value](const SecIndexValueEntry* e) { return strcmp(e->value, value) == 0; });
 }
 
 // A new value entry with no keys yet, at the head of its bucket and in the
@@ -235,8 +250,9 @@ SecIndexValueEntry* find_value_entry(const SecIndexMap* map, const char* value, 
 SecIndexValueEntry* new_value_entry(SecIndexMap* map, const char* value, uint64_t h) {
     SecIndexValueEntry* v = alloc_with_text<SecIndexValueEntry>(value);
     if (!v) return nullptr;
+    map->loose++;
     v->keys = nullptr;
-    v->hash = h;
+    v->hash = (uint32_t)h;
     SecIndexValueEntry** head = &map->value_buckets[h % map->value_bucket_count];
     v->next = *head;
     if (v->next) v->next->link = &v->next;
@@ -264,9 +280,8 @@ void drop_value_if_empty(SecIndexMap* map, SecIndexValueEntry* v) {
     if (map->value_count) map->value_count--;
 }
 
-// A node made by sec_index_value_add_key alone: a block of its own with its
-// key text right after it (a key entry's node is not followed by its text).
-bool node_alone(const SecIndexKeyNode* k) { return k->key == reinterpret_cast<const char*>(k + 1); }
+// A node made by sec_index_value_add_key alone, no key entry of the key side.
+bool node_alone(const SecIndexKeyNode* k) { return k->slot_next == kLone; }
 
 // Links k at the head of v's list.
 void link_node(SecIndexValueEntry* v, SecIndexKeyNode* k) {
@@ -286,7 +301,7 @@ void remove_node(SecIndexMap* map, SecIndexKeyNode* k) {
     k->owner = nullptr;
     k->next = nullptr;
     k->link = nullptr;
-    if (node_alone(k)) free(k);
+    if (node_alone(k)) release_loose(map, k);  // never carved: fills make key entries only
     drop_value_if_empty(map, v);
 }
 
@@ -307,6 +322,8 @@ SecIndexKeyNode* add_lone_node(SecIndexMap* map, const char* value, const char* 
         drop_value_if_empty(map, v);
         return nullptr;
     }
+    map->loose++;
+    k->slot_next = kLone;
     link_node(v, k);
     return k;
 }
@@ -317,22 +334,23 @@ SecIndexKeyNode* add_lone_node(SecIndexMap* map, const char* value, const char* 
 int move_key(SecIndexMap* map, SecIndexKeyEntry* ke, const char* value) {
     SecIndexValueEntry* v = value_entry_for(map, value);
     if (!v) return -1;
-    if (ke->node.owner == v) return 0;
-    if (ke->node.owner)
-        remove_node(map, &ke->node);  // v has the key's node soon, so only the old value may go
+    if (ke->owner == v) return 0;
+    if (ke->owner)
+        remove_node(map, ke);  // v has the key's node soon, so only the old value may go
     else
-        free(ke->node.apart_value);  // the copy kept while the key was in no list
-    link_node(v, &ke->node);
+        release_loose(map, ke->apart_value);  // the copy kept while the key was in no list
+    link_node(v, ke);
     return 0;
 }
 
 // Takes ke out of the key side and frees it (its node out of any list first).
 void drop_key_entry(SecIndexMap* map, SecIndexKeyEntry* ke) {
-    if (ke->node.owner)
-        remove_node(map, &ke->node);
+    if (ke->owner)
+        remove_node(map, ke);
     else
-        free(ke->node.apart_value);
-    hash_slots_unlink<SecIndexKeyEntry, &SecIndexKeyEntry::next, key_hash>(key_table(map), ke);
+        release_loose(map, ke->apart_value);
+    hash_slots_unlink<SecIndexKeyEntry, &SecIndexKeyEntry::slot_next, key_hash>(key_table(map),
+                                                                              ke);
     release(map, ke);
     if (map->key_count) map->key_count--;
 }
@@ -367,11 +385,12 @@ int sec_index_map_init(SecIndexMap* map) {
 
 void sec_index_map_clear(SecIndexMap* map) {
     if (!map) return;
-    // What goes back to the allocator, for the memory upkeep's trim.
-    const uint64_t freed = map->key_count * sizeof(SecIndexKeyEntry) +
-                           map->value_count * sizeof(SecIndexValueEntry) +
+    // What goes back to the allocator, for the memory upkeep's trim (the
+    // blocks go straight back to the system).
+    const uint64_t freed = map->loose * sizeof(SecIndexKeyEntry) +
                            (map->key_bucket_count + map->value_slot_count) * sizeof(void*);
-    if (map->value_buckets) {
+    // Only what was allocated one by one is looked for among the entries.
+    if (map->loose && map->value_buckets) {
         for (uint64_t b = 0; b < map->value_bucket_count; ++b) {
             SecIndexValueEntry* v = map->value_buckets[b];
             while (v) {
@@ -379,26 +398,26 @@ void sec_index_map_clear(SecIndexMap* map) {
                 SecIndexKeyNode* k = v->keys;
                 while (k) {
                     SecIndexKeyNode* kn = k->next;
-                    if (node_alone(k)) free(k);  // the key lives in the same block
+                    if (node_alone(k)) free(k);  // key entries are freed from the key side
                     k = kn;
                 }
-                release(map, v);
+                if (!carved(map, v)) free(v);
                 v = vn;
             }
         }
-        free(map->value_buckets);
     }
+    free(map->value_buckets);
     // The key side's entries hang only off its lookup table: both arrays.
     for (SecIndexKeyEntry** arr : {map->key_buckets, map->key_old_buckets}) {
-        if (!arr) continue;
+        if (!arr || !map->loose) continue;
         const uint64_t n =
             arr == map->key_buckets ? map->key_bucket_count : map->key_old_bucket_count;
         for (uint64_t b = 0; b < n; ++b) {
             SecIndexKeyEntry* k = arr[b];
             while (k) {
-                SecIndexKeyEntry* kn = k->next;
-                if (!k->node.owner) free(k->node.apart_value);  // else the value entry's text
-                release(map, k);
+                SecIndexKeyEntry* kn = k->slot_next;
+                if (!k->owner) free(k->apart_value);  // else the value entry's text
+                if (!carved(map, k)) free(k);
                 k = kn;
             }
         }
@@ -419,13 +438,13 @@ SecIndexValueEntry* sec_index_find_value_entry(SecIndexMap* map, const char* val
 int sec_index_value_add_key(SecIndexMap* map, const char* value, const char* key) {
     if (!map_ready(map) || !value || !key) return -1;
     SecIndexKeyEntry* ke = find_key_entry(map, key);
-    if (ke && ke->node.owner && strcmp(ke->node.owner->value, value) == 0) return 0;
+    if (ke && ke->owner && strcmp(ke->owner->value, value) == 0) return 0;
     if (SecIndexValueEntry* v = sec_index_find_value_entry(map, value))
         for (SecIndexKeyNode* k = v->keys; k; k = k->next)
             if (strcmp(k->key, key) == 0) return 0;
     // A key taken out of its value's list by sec_index_value_remove_key gets
     // its node back.
-    if (ke && !ke->node.owner && strcmp(ke->node.apart_value, value) == 0)
+    if (ke && !ke->owner && strcmp(ke->apart_value, value) == 0)
         return move_key(map, ke, value);
     return add_lone_node(map, value, key) ? 0 : -1;
 }
@@ -433,16 +452,17 @@ int sec_index_value_add_key(SecIndexMap* map, const char* value, const char* key
 void sec_index_value_remove_key(SecIndexMap* map, const char* value, const char* key) {
     if (!map_ready(map) || !value || !key) return;
     SecIndexKeyEntry* ke = find_key_entry(map, key);
-    if (ke && ke->node.owner && strcmp(ke->node.owner->value, value) == 0) {
+    if (ke && ke->owner && strcmp(ke->owner->value, value) == 0) {
         // The key side keeps the value: a copy of its own from now on. When
         // that cannot be made the key side lets the key go as well.
-        char* copy = xstrdup(ke->node.owner->value);
+        char* copy = xstrdup(ke->owner->value);
         if (!copy) {
             drop_key_entry(map, ke);
             return;
         }
-        remove_node(map, &ke->node);
-        ke->node.apart_value = copy;
+        map->loose++;
+        remove_node(map, ke);
+        ke->apart_value = copy;
         return;
     }
     // A node no key entry refers to (put there by sec_index_value_add_key).
@@ -461,23 +481,24 @@ int sec_index_map_set(SecIndexMap* map, const char* key, const char* value) {
     const uint64_t h = pk_hash_string(key);
     SecIndexKeyEntry* ke = find_key_entry(map, key, h);
     if (ke) {
-        if (ke->node.owner && strcmp(ke->node.owner->value, value) == 0) return 0;
+        if (ke->owner && strcmp(ke->owner->value, value) == 0) return 0;
         return move_key(map, ke, value);
     }
     ke = alloc_with_text<SecIndexKeyEntry>(key);
     if (!ke) return -1;
-    ke->node.owner = nullptr;
-    ke->node.next = nullptr;
-    ke->node.link = nullptr;
+    ke->owner = nullptr;
+    ke->next = nullptr;
+    ke->link = nullptr;
     SecIndexValueEntry* v = value_entry_for(map, value);
     if (!v) {
         free(ke);
         return -1;
     }
-    link_node(v, &ke->node);
+    map->loose++;
+    link_node(v, ke);
     map->key_count++;
-    hash_slots_link<SecIndexKeyEntry, &SecIndexKeyEntry::next, key_hash>(key_table(map), ke,
-                                                                         map->key_count);
+    hash_slots_link<SecIndexKeyEntry, &SecIndexKeyEntry::slot_next, key_hash>(
+        key_table(map), ke, key_load(map->key_count));
     return 0;
 }
 
@@ -508,7 +529,7 @@ struct ShareValues {
         const size_t mask = slots.size() - 1;
         for (size_t i = h & mask;; i = (i + 1) & mask) {
             SecIndexValueEntry* e = slots[i];
-            if (!e || (e->hash == h && strcmp(e->value, value) == 0)) return &slots[i];
+            if (!e || (e->hash == (uint32_t)h && strcmp(e->value, value) == 0)) return &slots[i];
         }
     }
     // Throws std::bad_alloc.
@@ -524,8 +545,8 @@ struct ShareValues {
 // shares do so at once.
 void link_key_shared(SecIndexMap* map, SecIndexKeyEntry* ke, uint64_t h) {
     std::atomic_ref<SecIndexKeyEntry*> head(map->key_buckets[hash_slot(h, map->key_bucket_count)]);
-    ke->next = head.load(std::memory_order_relaxed);
-    while (!head.compare_exchange_weak(ke->next, ke, std::memory_order_relaxed)) {}
+    ke->slot_next = head.load(std::memory_order_relaxed);
+    while (!head.compare_exchange_weak(ke->slot_next, ke, std::memory_order_relaxed)) {}
 }
 
 // Adds the pairs of share `share` (share_of[i], from the value's bucket), in
@@ -560,7 +581,7 @@ void fill_share(SecIndexMap* map, const char* const* keys, const char* const* va
                         return;
                     }
                     v->keys = nullptr;
-                    v->hash = h;
+                    v->hash = (uint32_t)h;
                     v->slot_next = nullptr;
                     v->next = *head;
                     if (v->next) v->next->link = &v->next;
@@ -576,7 +597,7 @@ void fill_share(SecIndexMap* map, const char* const* keys, const char* const* va
                     out->failed = true;
                     return;
                 }
-                link_node(v, &ke->node);
+                link_node(v, ke);
                 link_key_shared(map, ke, key_hashes[i]);
                 out->keys++;
             }
@@ -641,7 +662,7 @@ int sec_index_map_fill(SecIndexMap* map, const char* const* keys, const char* co
         }
         pairs += here;
     });
-    const uint64_t key_slots = slots_for(pairs);
+    const uint64_t key_slots = slots_for(key_load(pairs));
     SecIndexKeyEntry** kb = touched_slots<SecIndexKeyEntry>(key_slots);
     if (!kb) return -1;
     free(map->key_buckets);

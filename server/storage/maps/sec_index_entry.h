@@ -7,11 +7,12 @@
 
 struct SecIndexValueEntry;
 
+// A primary key held by an index: one block, the node followed by the key's
+// text. Most nodes are also the key's entry on the key side (a lookup table
+// from key to its node, found through slot_next); a node made by
+// sec_index_value_add_key alone is in no lookup slot (its slot_next is a
+// mark of that, storage/maps/sec_index.cpp).
 struct SecIndexKeyNode {
-    // The primary-key text: in the node's own block, right after the node,
-    // for a node made by sec_index_value_add_key alone; else the text that
-    // follows the key entry holding the node.
-    char* key;
     SecIndexKeyNode* next;  // next (older) key of the same value
     union {
         SecIndexKeyNode** link;  // while in a list: the pointer that points at this node
@@ -19,36 +20,35 @@ struct SecIndexKeyNode {
         // the key's value, the key side's own (sec_index_key_entry_value).
         char* apart_value;
     };
-    SecIndexValueEntry* owner;  // the value whose list holds the node; NULL when in none
+    SecIndexValueEntry* owner;   // the value whose list holds the node; NULL when in none
+    SecIndexKeyNode* slot_next;  // next entry in the same lookup slot of the key side
+    // The primary-key text, as long as the block makes it. Its lookup slot is
+    // found from pk_hash_string(key), worked out when needed: the text lies in
+    // the node's own block, so a slot's chain compares texts at little cost.
+    char key[];
 };
 
+// The key side's entries are nodes: a key held by an index costs one block,
+// and the key's value is read from the list its node is in
+// (sec_index_key_entry_value). owner is NULL when the key was taken out of
+// its value's list by sec_index_value_remove_key.
+using SecIndexKeyEntry = SecIndexKeyNode;
+
 struct SecIndexValueEntry {
-    char* value;                    // stored in the entry's own block
     SecIndexKeyNode* keys;          // newest first
     SecIndexValueEntry* next;       // next entry in the bucket (walk order)
     SecIndexValueEntry** link;      // the pointer that points at this entry
-    uint64_t hash;                  // pk_hash_string(value)
     SecIndexValueEntry* slot_next;  // next entry in the same lookup slot
+    // Low 32 bits of pk_hash_string(value): the bucket (hash % 4096) and the
+    // lookup slot are read from them (no table has more than 2^32 slots).
+    uint32_t hash;
+    char value[];  // the value's text, as long as the block makes it
 };
 
-// A key of the key side, one block with its text (node.key points at it,
-// right after the entry): the key's node in the list of its current value
-// lives inside the entry, so a key held by an index costs one allocation,
-// and the key's value is read from that list (sec_index_key_entry_value).
-struct SecIndexKeyEntry {
-    // The key's node; node.owner is NULL when the key was taken out of its
-    // value's list by sec_index_value_remove_key.
-    SecIndexKeyNode node;
-    // Next entry in the same lookup slot. The slot is found from
-    // pk_hash_string(key), worked out when needed: the key's text lies right
-    // after the entry, so a slot's chain compares texts at little cost.
-    SecIndexKeyEntry* next;
-};
-
-// The key's current index value: the text of node.owner while the node is in
-// its list, else the entry's own copy.
+// The key's current index value: the text of owner while the node is in its
+// list, else the entry's own copy.
 inline const char* sec_index_key_entry_value(const SecIndexKeyEntry* ke) {
-    return ke->node.owner ? ke->node.owner->value : ke->node.apart_value;
+    return ke->owner ? ke->owner->value : ke->apart_value;
 }
 
 struct SecIndexMap {
@@ -78,4 +78,8 @@ struct SecIndexMap {
     // NULL when there are none. An entry inside one is not freed on its own:
     // the blocks go back to the system when the map is cleared.
     struct SecEntryBlocks* blocks;
+    // Entries, lone nodes and kept value copies allocated one by one, which
+    // clearing the map frees one by one; with none, clearing frees the
+    // blocks alone and walks no entry.
+    uint64_t loose;
 };

@@ -233,7 +233,7 @@ int conflict_impl(Table* t, int pos, const IndexDef* def, const char* row_json,
         SecIndexValueEntry* e = sec_index_find_value_entry(&t->sec_maps[pos], value);
         if (e)
             for (SecIndexKeyNode* n = e->keys; n; n = n->next)
-                if (n->key && is_other(n->key)) return report(n->key);
+                if (is_other(n->key)) return report(n->key);
         return 0;
     }
 
