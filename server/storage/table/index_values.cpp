@@ -590,6 +590,26 @@ int unique_index_validate_existing_rows_locked(Table* t, const IndexDef* def, ch
     return 0;
 }
 
+namespace {
+
+// The length of the integer at v when its text is already the value's
+// canonical form (what index_canonical_raw_value makes of it: no sign but a
+// leading '-', no leading zero, not -0, well within range) and the member
+// ends right after it; else 0, and the value is worked out the full way.
+size_t canonical_int_length(const char* v) {
+    if (!v) return 0;
+    const char* p = v;
+    if (*p == '-') p++;
+    const char* digits = p;
+    while (*p >= '0' && *p <= '9') p++;
+    const size_t n = (size_t)(p - digits);
+    if (n == 0 || n > 18 || (*p != ',' && *p != '}')) return 0;
+    if (digits[0] == '0' && (n > 1 || digits != v)) return 0;
+    return (size_t)(p - v);
+}
+
+}  // namespace
+
 int index_values_compute(const Table* t, const IndexDef* def, const char* const* rows, size_t n,
                          bool unique_form, IndexValueSet* out, char* err, size_t errlen) {
     out->pieces.clear();
@@ -607,6 +627,14 @@ int index_values_compute(const Table* t, const IndexDef* def, const char* const*
         set_err(err, errlen, "oom");
         return -1;
     }
+    // A one-column index on an integer column: a value already written in
+    // its canonical form is taken from the row's text as it stands, with no
+    // allocation (any other value, a null included, goes the full way).
+    const std::vector<const char*> cols = def_columns(def);
+    const int ci = cols.size() == 1 && cols[0] && cols[0][0] ? schema_get_col(&t->schema, cols[0])
+                                                             : -1;
+    const char* int_column =
+        ci >= 0 && t->schema.columns[ci].type == COL_TYPE_INT ? cols[0] : nullptr;
     work_split_run(pieces, (unsigned)threads, [&](size_t p) {
         IndexValueSet::Piece& piece = out->pieces[p];
         const size_t begin = p * out->step;
@@ -615,6 +643,15 @@ int index_values_compute(const Table* t, const IndexDef* def, const char* const*
                 piece.at.resize(end - begin);
                 if (out->null_flags) piece.nulls.assign(end - begin, 0);
                 for (size_t i = begin; i < end; i++) {
+                    if (int_column) {
+                        const char* at = json_member_value(rows[i], int_column);
+                        if (const size_t len = canonical_int_length(at)) {
+                            piece.at[i - begin] = piece.arena.size();
+                            piece.arena.append(at, len);
+                            piece.arena.push_back('\0');
+                            continue;
+                        }
+                    }
                     char* v = nullptr;
                     char e[256] = {0};
                     bool saw_null = false;
