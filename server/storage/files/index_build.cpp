@@ -45,7 +45,7 @@ bool walk_rows(Table* t, IndexBuild* b, std::vector<const char*>* texts, std::th
         size_t at = 0;  // where its rows start in the whole
         bool failed = false;
     };
-    const size_t per_range = 64;
+    constexpr size_t per_range = 64;
     std::vector<Range> ranges;
     if (!run_unless_oom([&] {
             ranges.resize(PK_MAP_BUCKETS / per_range);
@@ -67,17 +67,42 @@ bool walk_rows(Table* t, IndexBuild* b, std::vector<const char*>* texts, std::th
     } catch (...) {
         // Gathered by the file's writer instead.
     }
+    // A bucket's chain is read one link after another, each link a wait for
+    // memory: a range follows the chains of kLanes buckets side by side, so
+    // that their waits overlap, and asks for each entry's version as it meets
+    // the entry; the entries are then taken bucket by bucket, in walk order.
+    constexpr size_t kLanes = 8;
+    static_assert(per_range % kLanes == 0);
     work_split_run(ranges.size(), work_split_threads(), [&](size_t r) {
         Range& range = ranges[r];
         range.failed = !run_unless_oom([&] {
             t->lock.assert_held_shared();
-            for (uint64_t k = r * per_range; k < (r + 1) * per_range; k++) {
-                for (const PkLatestEntry* e = t->pk_map.buckets[k]; e; e = e->next) {
-                    if (!row_is_live(e->row)) continue;
-                    range.rows.push_back(e);
-                    range.births.push_back(e->birth);
-                    range.texts.push_back(versioned_row_json(e->row));
-                    b->bucket_start[k + 1]++;
+            std::vector<const PkLatestEntry*> lane[kLanes];
+            for (uint64_t k0 = r * per_range; k0 < (r + 1) * per_range; k0 += kLanes) {
+                const PkLatestEntry* at[kLanes];
+                for (size_t j = 0; j < kLanes; j++) {
+                    lane[j].clear();
+                    at[j] = t->pk_map.buckets[k0 + j];
+                }
+                for (bool more = true; more;) {
+                    more = false;
+                    for (size_t j = 0; j < kLanes; j++) {
+                        const PkLatestEntry* e = at[j];
+                        if (!e) continue;
+                        __builtin_prefetch(e->row);
+                        lane[j].push_back(e);
+                        at[j] = e->next;
+                        more = true;
+                    }
+                }
+                for (size_t j = 0; j < kLanes; j++) {
+                    for (const PkLatestEntry* e : lane[j]) {
+                        if (!row_is_live(e->row)) continue;
+                        range.rows.push_back(e);
+                        range.births.push_back(e->birth);
+                        range.texts.push_back(versioned_row_json(e->row));
+                        b->bucket_start[k0 + j + 1]++;
+                    }
                 }
             }
         });
@@ -174,9 +199,22 @@ bool chain_places(Table* t, const IndexBuild& b, std::vector<const VersionedRow*
     std::atomic<bool> ok{true};
     work_split_ranges(chain->size(), 65536, [&](size_t begin, size_t end) {
         t->lock.assert_held_shared();
+        // The versions' keys are hashed kBatch at a time and their lookup
+        // slots and entries asked for together, so the look-ups that follow
+        // wait for memory once per batch.
+        constexpr size_t kBatch = 16;
+        uint64_t hashes[kBatch];
         for (size_t c = begin; c < end && ok; c++) {
+            const size_t j = (c - begin) % kBatch;
+            if (j == 0) {
+                const size_t m = std::min(kBatch, end - c);
+                for (size_t i = 0; i < m; i++)
+                    hashes[i] = pk_hash_string(versioned_row_key((*chain)[c + i]));
+                pk_map_prefetch_hashed(&t->pk_map, hashes, m);
+            }
             const VersionedRow* v = (*chain)[c];
-            const PkLatestEntry* e = pk_latest_map_entry(t, versioned_row_key(v));
+            const PkLatestEntry* e =
+                pk_map_entry_hashed(&t->pk_map, versioned_row_key(v), hashes[j]);
             if (!e || e->row != v) {
                 ok = false;
                 break;
@@ -220,7 +258,17 @@ int file_text(const std::vector<const VersionedRow*>& chain, const std::vector<u
     work_split_run(pieces.size(), work_split_threads(), [&](size_t p) {
         const size_t end = std::min(chain.size(), (p + 1) * step);
         char e[64];
+        // The versions and values lie anywhere: the ones a little further on
+        // are asked for while the current line is written, the place of a
+        // value before its text.
+        constexpr size_t kAhead = 16;
         for (size_t c = p * step; c < end && !failed; c++) {
+            if (c + kAhead < end) {
+                __builtin_prefetch(chain[c + kAhead]);
+                if (at[c + kAhead] != kNoRow) b.values.prefetch_place(at[c + kAhead]);
+            }
+            if (c + kAhead / 2 < end && at[c + kAhead / 2] != kNoRow)
+                __builtin_prefetch(b.values.value(at[c + kAhead / 2]));
             const char* v = at[c] == kNoRow ? nullptr : b.values.value(at[c]);
             if (v && index_file_line_text('I', v, versioned_row_key(chain[c]), &pieces[p], e,
                                           sizeof e) != 0)

@@ -182,9 +182,13 @@ VersionedRow* pk_map_get(const PkLatestMap* map, const char* key) {
     return e ? e->row : nullptr;
 }
 
-VersionedRow* pk_map_get_hashed(const PkLatestMap* map, const char* key, uint64_t key_hash) {
+PkLatestEntry* pk_map_entry_hashed(const PkLatestMap* map, const char* key, uint64_t key_hash) {
     if (!map || !key || !map->buckets || !map->bucket_count) return nullptr;
-    PkLatestEntry* e = find_entry(*map, key, (uint32_t)key_hash);
+    return find_entry(*map, key, (uint32_t)key_hash);
+}
+
+VersionedRow* pk_map_get_hashed(const PkLatestMap* map, const char* key, uint64_t key_hash) {
+    PkLatestEntry* e = pk_map_entry_hashed(map, key, key_hash);
     return e ? e->row : nullptr;
 }
 

@@ -61,11 +61,12 @@ PkLatestEntry* pk_map_entry(const PkLatestMap* map, const char* key);
 // its bucket without looking the key up, exactly where the update would.
 // Falls back to pk_map_update when the map is not initialised.
 void pk_map_insert_absent(PkMapRef ref, VersionedRow* row);
-// The three above for a caller that already has pk_hash_string of the key
-// (worked out away from the thread that changes the table): the same
-// answers and the same map.
+// Update, get, entry and insert_absent for a caller that already has
+// pk_hash_string of the key (worked out away from the thread that changes
+// the table): the same answers and the same map.
 void pk_map_update_hashed(PkMapRef ref, VersionedRow* row, uint64_t key_hash);
 VersionedRow* pk_map_get_hashed(const PkLatestMap* map, const char* key, uint64_t key_hash);
+PkLatestEntry* pk_map_entry_hashed(const PkLatestMap* map, const char* key, uint64_t key_hash);
 void pk_map_insert_absent_hashed(PkMapRef ref, VersionedRow* row, uint64_t key_hash);
 // Asks for the lookup slots and bucket heads of n keys (their
 // pk_hash_string values), and the first entries of the slots, to be brought

@@ -521,13 +521,20 @@ struct FillShare {
 };
 
 // The value entries of one share by text, for the share's own use while it
-// is filled: open addressing on the value hash, at most half full.
+// is filled: open addressing on the value hash, at most half full. The low
+// bits of a share's hashes are much alike (they pick the share's buckets), so
+// the probe starts from the hash's low 32 bits turned by 12: every bit
+// varies, and the entries' kept 32 bits give the same start.
 struct ShareValues {
     std::vector<SecIndexValueEntry*> slots = std::vector<SecIndexValueEntry*>(1024);
 
+    static size_t start(uint64_t h) {
+        const uint32_t low = (uint32_t)h;
+        return (size_t)((low >> 12) | (low << 20));
+    }
     SecIndexValueEntry** place(uint64_t h, const char* value) {
         const size_t mask = slots.size() - 1;
-        for (size_t i = h & mask;; i = (i + 1) & mask) {
+        for (size_t i = start(h) & mask;; i = (i + 1) & mask) {
             SecIndexValueEntry* e = slots[i];
             if (!e || (e->hash == (uint32_t)h && strcmp(e->value, value) == 0)) return &slots[i];
         }
@@ -555,20 +562,30 @@ void link_key_shared(SecIndexMap* map, SecIndexKeyEntry* ke, uint64_t h) {
 void fill_share(SecIndexMap* map, const char* const* keys, const char* const* values,
                 const uint64_t* hashes, const uint64_t* key_hashes, const uint8_t* share_of,
                 size_t n, size_t share, FillShare* out) {
-    // The share's pairs a little further on have their key texts (each in
-    // a row of its own) and key slots fetched while the current one is added.
-    constexpr size_t kAhead = 48;
-    auto mine = [&](size_t i) { return share_of[i] == share; };
+    // The share's own pairs a little further on have their key texts (each
+    // in a row of its own), key slots and places among the share's values
+    // fetched while the current one is added, and, nearer, the value entries
+    // found there.
+    constexpr size_t kFar = 16;
+    constexpr size_t kNear = 8;
     if (!run_unless_oom([&] {
+            std::vector<size_t> mine((size_t)std::count(share_of, share_of + n, (uint8_t)share));
+            for (size_t i = 0, m = 0; m < mine.size(); i++)
+                if (share_of[i] == share) mine[m++] = i;
             ShareValues found;
-            for (size_t i = 0; i < n && !out->failed; i++) {
-                if (i + kAhead < n && mine(i + kAhead)) {
-                    __builtin_prefetch(keys[i + kAhead]);
+            for (size_t j = 0; j < mine.size() && !out->failed; j++) {
+                const size_t mask = found.slots.size() - 1;
+                if (j + kFar < mine.size()) {
+                    const size_t far = mine[j + kFar];
+                    __builtin_prefetch(keys[far]);
                     __builtin_prefetch(
-                        &map->key_buckets[hash_slot(key_hashes[i + kAhead], map->key_bucket_count)],
-                        1);
+                        &map->key_buckets[hash_slot(key_hashes[far], map->key_bucket_count)], 1);
+                    __builtin_prefetch(&found.slots[ShareValues::start(hashes[far]) & mask]);
                 }
-                if (!mine(i)) continue;
+                if (j + kNear < mine.size())
+                    __builtin_prefetch(
+                        found.slots[ShareValues::start(hashes[mine[j + kNear]]) & mask]);
+                const size_t i = mine[j];
                 const uint64_t h = hashes[i];
                 const uint64_t bucket = h % map->value_bucket_count;
                 SecIndexValueEntry** head = &map->value_buckets[bucket];

@@ -634,7 +634,7 @@ int index_values_compute(const Table* t, const IndexDef* def, const char* const*
     const int ci = cols.size() == 1 && cols[0] && cols[0][0] ? schema_get_col(&t->schema, cols[0])
                                                              : -1;
     const char* int_column =
-        ci >= 0 && t->schema.columns[ci].type == COL_TYPE_INT ? cols[0] : nullptr;
+        ci >= 0 && column_type_info(t->schema.columns[ci].type).index_digits ? cols[0] : nullptr;
     work_split_run(pieces, (unsigned)threads, [&](size_t p) {
         IndexValueSet::Piece& piece = out->pieces[p];
         const size_t begin = p * out->step;
@@ -643,6 +643,8 @@ int index_values_compute(const Table* t, const IndexDef* def, const char* const*
                 piece.at.resize(end - begin);
                 if (out->null_flags) piece.nulls.assign(end - begin, 0);
                 for (size_t i = begin; i < end; i++) {
+                    // Rows are texts of their own, wherever their versions lie.
+                    if (i + 8 < end) __builtin_prefetch(rows[i + 8]);
                     if (int_column) {
                         const char* at = json_member_value(rows[i], int_column);
                         if (const size_t len = canonical_int_length(at)) {

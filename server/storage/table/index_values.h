@@ -113,6 +113,11 @@ struct IndexValueSet {
         const uint64_t a = p.at[i % step];
         return a >= kError ? nullptr : p.arena.data() + a;
     }
+    // Asks for where row i's value lies to be brought into the cache.
+    void prefetch_place(size_t i) const {
+        const Piece& p = pieces[i / step];
+        __builtin_prefetch(p.at.data() + i % step);
+    }
     // With null_flags: whether a column of row i held null.
     bool value_has_null(size_t i) const {
         const Piece& p = pieces[i / step];
