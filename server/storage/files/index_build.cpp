@@ -160,11 +160,19 @@ int unique_check(const IndexDef* d, const IndexBuild& b, char* err, size_t errle
 bool fill_map(Table* t, int pos, const IndexBuild& b) REQUIRES(t->lock) {
     const size_t n = b.rows.size();
     std::vector<const char*> keys;
-    if (!run_unless_oom([&] { keys.resize(n); })) return false;
+    std::vector<uint32_t> hashes;  // the entries' key hashes: the keys are not hashed again
+    if (!run_unless_oom([&] {
+            keys.resize(n);
+            hashes.resize(n);
+        }))
+        return false;
     work_split_ranges(n, 65536, [&](size_t begin, size_t end) {
-        for (size_t i = begin; i < end; i++) keys[i] = versioned_row_key(b.rows[i]->row);
+        for (size_t i = begin; i < end; i++) {
+            keys[i] = versioned_row_key(b.rows[i]->row);
+            hashes[i] = b.rows[i]->hash;
+        }
     });
-    return sec_index_fill_from_values(t, pos, keys.data(), b.values, n);
+    return sec_index_fill_from_values(t, pos, keys.data(), b.values, n, hashes.data());
 }
 
 constexpr uint32_t kNoRow = UINT32_MAX;

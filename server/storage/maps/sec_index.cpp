@@ -650,7 +650,7 @@ int link_values(SecIndexMap* map, std::vector<FillShare>& shares) {
 }  // namespace
 
 int sec_index_map_fill(SecIndexMap* map, const char* const* keys, const char* const* values,
-                       size_t n) {
+                       size_t n, const uint32_t* given_key_hashes) {
     if (!map_ready(map) || map->value_count || map->key_count) return -1;
     // A power of two of shares divides the 4096 buckets evenly.
     size_t count = 1;
@@ -673,7 +673,7 @@ int sec_index_map_fill(SecIndexMap* map, const char* const* keys, const char* co
             share_of[i] = kNoShare;
             if (!values[i]) continue;
             hashes[i] = pk_hash_string(values[i]);
-            key_hashes[i] = pk_hash_string(keys[i]);
+            key_hashes[i] = given_key_hashes ? given_key_hashes[i] : pk_hash_string(keys[i]);
             share_of[i] = (uint8_t)((hashes[i] % map->value_bucket_count) % count);
             here++;
         }

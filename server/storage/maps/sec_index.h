@@ -71,9 +71,11 @@ void sec_index_map_remove(SecIndexMap* map, const char* key);
 // and their entries carved from blocks the map keeps until it is cleared (an
 // entry taken out earlier stays in its block), not allocated one by one.
 // -1 when memory ran out: the map holds a part of the pairs and is to be
-// cleared.
+// cleared. key_hashes, when given, holds the low 32 bits of
+// pk_hash_string(keys[i]) (all the key side's slots are read from), so that
+// the keys are not hashed again.
 int sec_index_map_fill(SecIndexMap* map, const char* const* keys, const char* const* values,
-                       size_t n);
+                       size_t n, const uint32_t* key_hashes = nullptr);
 // The key's current value on the key side, or NULL.
 const char* sec_index_map_get_value(SecIndexMap* map, const char* key);
 

@@ -888,7 +888,7 @@ uint64_t index_value_set_bytes(const IndexValueSet& values) {
 }
 
 bool sec_index_fill_from_values(Table* t, int pos, const char* const* keys,
-                                const IndexValueSet& values, size_t n) {
+                                const IndexValueSet& values, size_t n, const uint32_t* key_hashes) {
     std::vector<const char*> texts;
     if (!run_unless_oom([&] { texts.resize(n); })) return false;
     std::atomic<bool> any{false};
@@ -909,7 +909,7 @@ bool sec_index_fill_from_values(Table* t, int pos, const char* const* keys,
         int c = schema_get_col(&t->schema, d.column);
         if (c >= 0) sec_order_attach(m, t->schema.columns[c].type);
     }
-    return sec_index_map_fill(m, keys, texts.data(), n) == 0;
+    return sec_index_map_fill(m, keys, texts.data(), n, key_hashes) == 0;
 }
 
 namespace {
