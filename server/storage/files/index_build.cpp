@@ -30,6 +30,71 @@ int full_check(Table* t, const IndexDef* d, char* err, size_t errlen) REQUIRES(t
     return d->unique ? unique_index_validate_existing_rows_locked(t, d, err, errlen) : 0;
 }
 
+// Every entry of the primary-key map in walk order (buckets from 0, within
+// a bucket the latest linked first, as the bucket's chain links them), into
+// *out, with where each bucket's entries start (4097 places). The entries
+// are read from the blocks they lie in, in address order, not link by link:
+// counted by bucket and placed on several threads, each stretch of entries
+// to the places its bucket's counts leave it. Within a bucket they are still
+// to be ordered (pk_walk_before). false when memory ran out or the blocks do
+// not hold as many entries as the map counts.
+bool entries_in_walk_order(const PkLatestMap* map, std::vector<const PkLatestEntry*>* out,
+                           std::vector<uint64_t>* start) {
+    using Span = std::pair<const PkLatestEntry*, size_t>;
+    std::vector<Span> spans;
+    struct Piece {
+        size_t first, end;  // spans [first, end)
+    };
+    std::vector<Piece> pieces;
+    std::vector<uint64_t> at;  // per piece and bucket: its next place
+    constexpr uint64_t kBuckets = PK_MAP_BUCKETS;
+    constexpr size_t kPiece = 65536;  // entries per piece, about
+    uint64_t total = 0;
+    if (!run_unless_oom([&] {
+            pk_map_entry_spans(map, &spans);
+            for (size_t s = 0, first = 0, here = 0; s < spans.size(); s++) {
+                here += spans[s].second;
+                total += spans[s].second;
+                if (here >= kPiece || s + 1 == spans.size()) {
+                    pieces.push_back({first, s + 1});
+                    first = s + 1;
+                    here = 0;
+                }
+            }
+            if (total != map->entry_count || map->incomplete) return;
+            at.assign(pieces.size() * kBuckets, 0);
+            start->assign(kBuckets + 1, 0);
+            out->resize(total);
+        }) ||
+        total != map->entry_count || map->incomplete || out->size() != total)
+        return false;
+    work_split_run(pieces.size(), work_split_threads(), [&](size_t p) {
+        uint64_t* count = &at[p * kBuckets];
+        for (size_t s = pieces[p].first; s < pieces[p].end; s++)
+            for (size_t i = 0; i < spans[s].second; i++) count[spans[s].first[i].hash % kBuckets]++;
+    });
+    uint64_t place = 0;
+    for (uint64_t k = 0; k < kBuckets; k++) {
+        (*start)[k] = place;
+        for (size_t p = 0; p < pieces.size(); p++) {
+            const uint64_t c = at[p * kBuckets + k];
+            at[p * kBuckets + k] = place;
+            place += c;
+        }
+    }
+    (*start)[kBuckets] = place;
+    work_split_run(pieces.size(), work_split_threads(), [&](size_t p) {
+        uint64_t* next = &at[p * kBuckets];
+        for (size_t s = pieces[p].first; s < pieces[p].end; s++)
+            for (size_t i = 0; i < spans[s].second; i++) {
+                const PkLatestEntry* e = spans[s].first + i;
+                (*out)[next[e->hash % kBuckets]++] = e;
+            }
+    });
+    mem_trim_note_freed(at.capacity() * sizeof(at[0]));
+    return true;
+}
+
 // The newest live rows in walk order (buckets from 0, each chain in order),
 // their births, where each bucket's rows start, and their texts; the buckets
 // are walked in ranges side by side, each range's rows read once, and the
@@ -67,16 +132,45 @@ bool walk_rows(Table* t, IndexBuild* b, std::vector<const char*>* texts, std::th
     } catch (...) {
         // Gathered by the file's writer instead.
     }
-    // A bucket's chain is read one link after another, each link a wait for
-    // memory: a range follows the chains of kLanes buckets side by side, so
-    // that their waits overlap, and asks for each entry's version as it meets
-    // the entry; the entries are then taken bucket by bucket, in walk order.
+    // The map's entries in walk order, read from the blocks they lie in;
+    // when that cannot be had, each bucket's chain is followed link by link.
+    std::vector<const PkLatestEntry*> ordered;
+    std::vector<uint64_t> ordered_start;
+    const bool from_blocks = entries_in_walk_order(&t->pk_map, &ordered, &ordered_start);
+    // A bucket's entries, each a version to read: the versions a little
+    // further on are asked for while the current one is taken.
+    auto take = [&](Range& range, uint64_t k, const PkLatestEntry* const* first,
+                    const PkLatestEntry* const* last) {
+        constexpr ptrdiff_t kAhead = 8;
+        for (const PkLatestEntry* const* it = first; it != last; ++it) {
+            if (last - it > kAhead) __builtin_prefetch(it[kAhead]->row);
+            const PkLatestEntry* e = *it;
+            if (!row_is_live(e->row)) continue;
+            range.rows.push_back(e);
+            range.births.push_back(e->birth);
+            range.texts.push_back(versioned_row_json(e->row));
+            b->bucket_start[k + 1]++;
+        }
+    };
+    // Following the chains, a range follows those of kLanes buckets side by
+    // side, so that the waits for their links overlap.
     constexpr size_t kLanes = 8;
     static_assert(per_range % kLanes == 0);
     work_split_run(ranges.size(), work_split_threads(), [&](size_t r) {
         Range& range = ranges[r];
         range.failed = !run_unless_oom([&] {
             t->lock.assert_held_shared();
+            if (from_blocks) {
+                for (uint64_t k = r * per_range; k < (r + 1) * per_range; k++) {
+                    const PkLatestEntry** first = ordered.data() + ordered_start[k];
+                    const PkLatestEntry** last = ordered.data() + ordered_start[k + 1];
+                    std::sort(first, last, [](const PkLatestEntry* x, const PkLatestEntry* y) {
+                        return pk_walk_before(x, y);
+                    });
+                    take(range, k, first, last);
+                }
+                return;
+            }
             std::vector<const PkLatestEntry*> lane[kLanes];
             for (uint64_t k0 = r * per_range; k0 < (r + 1) * per_range; k0 += kLanes) {
                 const PkLatestEntry* at[kLanes];
@@ -89,24 +183,17 @@ bool walk_rows(Table* t, IndexBuild* b, std::vector<const char*>* texts, std::th
                     for (size_t j = 0; j < kLanes; j++) {
                         const PkLatestEntry* e = at[j];
                         if (!e) continue;
-                        __builtin_prefetch(e->row);
                         lane[j].push_back(e);
                         at[j] = e->next;
                         more = true;
                     }
                 }
-                for (size_t j = 0; j < kLanes; j++) {
-                    for (const PkLatestEntry* e : lane[j]) {
-                        if (!row_is_live(e->row)) continue;
-                        range.rows.push_back(e);
-                        range.births.push_back(e->birth);
-                        range.texts.push_back(versioned_row_json(e->row));
-                        b->bucket_start[k0 + j + 1]++;
-                    }
-                }
+                for (size_t j = 0; j < kLanes; j++)
+                    take(range, k0 + j, lane[j].data(), lane[j].data() + lane[j].size());
             }
         });
     });
+    mem_trim_note_freed(ordered.capacity() * sizeof(ordered[0]));
     for (const Range& range : ranges)
         if (range.failed) return false;
     for (size_t k = 1; k <= PK_MAP_BUCKETS; k++) b->bucket_start[k] += b->bucket_start[k - 1];

@@ -319,6 +319,17 @@ void pk_map_load(PkMapRef ref, VersionedRow* const* rows, size_t n) {
                         all.capacity() * sizeof(all[0]));
 }
 
+void pk_map_entry_spans(const PkLatestMap* map,
+                        std::vector<std::pair<const PkLatestEntry*, size_t>>* out) {
+    out->clear();
+    if (!map || !map->buckets) return;
+    // Entries are carved from the blocks one after another and never taken
+    // out one by one: every used place of a block is an entry of the map.
+    for (const PkEntryBlock* b = map->entry_blocks; b; b = b->prev)
+        if (b->used)
+            out->emplace_back(const_cast<PkEntryBlock*>(b)->entries(), (size_t)b->used);
+}
+
 int batch_check_duplicate_keys(const char* const* keys, int n, char* err, size_t errlen) {
     if (n < 2 || !keys) return 0;
     auto dup = [&]() {

@@ -18,6 +18,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "storage/maps/pk_map_entry.h"
 
@@ -76,6 +78,11 @@ void pk_map_prefetch_hashed(const PkLatestMap* map, const uint64_t* key_hashes, 
 // Before n additions in a row: the lookup table's growth under way moves
 // on as far as they would move it, at once (see hash_slots.h).
 void pk_map_ready_for(PkLatestMap* map, size_t n);
+// The stretches of memory the map's entries lie in (start, count), each
+// entry of the map in exactly one; empty when the map is not initialised.
+// Throws std::bad_alloc.
+void pk_map_entry_spans(const PkLatestMap* map,
+                        std::vector<std::pair<const PkLatestEntry*, size_t>>* out);
 // clear + init + update for every version of the chain, newest first.
 int pk_map_rebuild(PkMapRef ref);
 // pk_map_update for rows[0], rows[1], ... rows[n - 1] in that order, where
