@@ -181,6 +181,13 @@ struct Carver {
     ~Carver() {
         for (const SecEntryBlocks::Span& s : spans) munmap(s.at, s.bytes);
     }
+    // Once nothing more is carved: the pages made present ahead of the
+    // last entry go back to the system.
+    void trim() {
+        char* from = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(next) + 4095) &
+                                             ~uintptr_t(4095));
+        if (next && populated > from) madvise(from, (size_t)(populated - from), MADV_DONTNEED);
+    }
     // A T ending in a copy of text, as alloc_with_text makes it; NULL when
     // memory runs out. Throws std::bad_alloc.
     template <typename T>
@@ -690,6 +697,7 @@ int sec_index_map_fill(SecIndexMap* map, const char* const* keys, const char* co
     work_split_run(count, (unsigned)count, [&](size_t s) {
         fill_share(map, keys, values, hashes.get(), key_hashes.get(), share_of.get(), n, s,
                    &shares[s]);
+        shares[s].carver.trim();
     });
     // The map owns the blocks from here, whatever happens next.
     SecEntryBlocks* blocks = new (std::nothrow) SecEntryBlocks;
