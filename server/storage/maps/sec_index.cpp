@@ -290,26 +290,38 @@ void drop_value_if_empty(SecIndexMap* map, SecIndexValueEntry* v) {
 // A node made by sec_index_value_add_key alone, no key entry of the key side.
 bool node_alone(const SecIndexKeyNode* k) { return k->slot_next == kLone; }
 
+// 1 when k is in a value's list.
+bool in_list(const SecIndexKeyNode* k) { return k->back && !(k->back & SEC_INDEX_BACK_APART); }
+
+// The copy of its value a key entry in no list keeps.
+char* apart_value(const SecIndexKeyNode* k) {
+    return reinterpret_cast<char*>(k->back & ~SEC_INDEX_BACK_TAGS);
+}
+
 // Links k at the head of v's list.
 void link_node(SecIndexValueEntry* v, SecIndexKeyNode* k) {
-    k->owner = v;
     k->next = v->keys;
-    if (k->next) k->next->link = &k->next;
-    k->link = &v->keys;
+    if (k->next) k->next->back = reinterpret_cast<uintptr_t>(k);
+    k->back = reinterpret_cast<uintptr_t>(v) | SEC_INDEX_BACK_VALUE;
     v->keys = k;
 }
 
 // Takes k out of its value's list, and the value out of the map when that
-// was its last key; frees k when it is a block of its own.
+// was its last key; frees k when it is a block of its own. Only a list's
+// first node can be its last, and that node knows the value.
 void remove_node(SecIndexMap* map, SecIndexKeyNode* k) {
-    SecIndexValueEntry* v = k->owner;
-    *k->link = k->next;
-    if (k->next) k->next->link = k->link;
-    k->owner = nullptr;
+    SecIndexValueEntry* v = nullptr;
+    if (k->back & SEC_INDEX_BACK_VALUE) {
+        v = reinterpret_cast<SecIndexValueEntry*>(k->back & ~SEC_INDEX_BACK_TAGS);
+        v->keys = k->next;
+    } else {
+        reinterpret_cast<SecIndexKeyNode*>(k->back)->next = k->next;
+    }
+    if (k->next) k->next->back = k->back;
     k->next = nullptr;
-    k->link = nullptr;
+    k->back = 0;
     if (node_alone(k)) release_loose(map, k);  // never carved: fills make key entries only
-    drop_value_if_empty(map, v);
+    if (v) drop_value_if_empty(map, v);
 }
 
 // The value entry of value, made when there is none; NULL when memory runs out.
@@ -336,26 +348,26 @@ SecIndexKeyNode* add_lone_node(SecIndexMap* map, const char* value, const char* 
 }
 
 // Puts the node of ke at the head of value's list, out of the list it was in
-// (if any). -1 when memory runs out, with the map as it
-// was: the target value entry is found or made before anything moves.
+// (if any), which callers have found is not value's. -1 when memory runs
+// out, with the map as it was: the target value entry is found or made
+// before anything moves.
 int move_key(SecIndexMap* map, SecIndexKeyEntry* ke, const char* value) {
     SecIndexValueEntry* v = value_entry_for(map, value);
     if (!v) return -1;
-    if (ke->owner == v) return 0;
-    if (ke->owner)
-        remove_node(map, ke);  // v has the key's node soon, so only the old value may go
+    if (in_list(ke))
+        remove_node(map, ke);  // v keeps a key (it gets this one), so only the old value may go
     else
-        release_loose(map, ke->apart_value);  // the copy kept while the key was in no list
+        release_loose(map, apart_value(ke));  // the copy kept while the key was in no list
     link_node(v, ke);
     return 0;
 }
 
 // Takes ke out of the key side and frees it (its node out of any list first).
 void drop_key_entry(SecIndexMap* map, SecIndexKeyEntry* ke) {
-    if (ke->owner)
+    if (in_list(ke))
         remove_node(map, ke);
     else
-        release_loose(map, ke->apart_value);
+        release_loose(map, apart_value(ke));
     hash_slots_unlink<SecIndexKeyEntry, &SecIndexKeyEntry::slot_next, key_hash>(key_table(map),
                                                                               ke);
     release(map, ke);
@@ -423,7 +435,7 @@ void sec_index_map_clear(SecIndexMap* map) {
             SecIndexKeyEntry* k = arr[b];
             while (k) {
                 SecIndexKeyEntry* kn = k->slot_next;
-                if (!k->owner) free(k->apart_value);  // else the value entry's text
+                if (!in_list(k)) free(apart_value(k));  // else the value entry's text
                 if (!carved(map, k)) free(k);
                 k = kn;
             }
@@ -445,13 +457,13 @@ SecIndexValueEntry* sec_index_find_value_entry(SecIndexMap* map, const char* val
 int sec_index_value_add_key(SecIndexMap* map, const char* value, const char* key) {
     if (!map_ready(map) || !value || !key) return -1;
     SecIndexKeyEntry* ke = find_key_entry(map, key);
-    if (ke && ke->owner && strcmp(ke->owner->value, value) == 0) return 0;
+    if (ke && in_list(ke) && strcmp(sec_index_node_owner(ke)->value, value) == 0) return 0;
     if (SecIndexValueEntry* v = sec_index_find_value_entry(map, value))
         for (SecIndexKeyNode* k = v->keys; k; k = k->next)
             if (strcmp(k->key, key) == 0) return 0;
     // A key taken out of its value's list by sec_index_value_remove_key gets
     // its node back.
-    if (ke && !ke->owner && strcmp(ke->apart_value, value) == 0)
+    if (ke && !in_list(ke) && strcmp(apart_value(ke), value) == 0)
         return move_key(map, ke, value);
     return add_lone_node(map, value, key) ? 0 : -1;
 }
@@ -459,17 +471,17 @@ int sec_index_value_add_key(SecIndexMap* map, const char* value, const char* key
 void sec_index_value_remove_key(SecIndexMap* map, const char* value, const char* key) {
     if (!map_ready(map) || !value || !key) return;
     SecIndexKeyEntry* ke = find_key_entry(map, key);
-    if (ke && ke->owner && strcmp(ke->owner->value, value) == 0) {
+    if (ke && in_list(ke) && strcmp(sec_index_node_owner(ke)->value, value) == 0) {
         // The key side keeps the value: a copy of its own from now on. When
         // that cannot be made the key side lets the key go as well.
-        char* copy = xstrdup(ke->owner->value);
+        char* copy = xstrdup(value);
         if (!copy) {
             drop_key_entry(map, ke);
             return;
         }
         map->loose++;
         remove_node(map, ke);
-        ke->apart_value = copy;
+        ke->back = reinterpret_cast<uintptr_t>(copy) | SEC_INDEX_BACK_APART;
         return;
     }
     // A node no key entry refers to (put there by sec_index_value_add_key).
@@ -488,14 +500,13 @@ int sec_index_map_set(SecIndexMap* map, const char* key, const char* value) {
     const uint64_t h = pk_hash_string(key);
     SecIndexKeyEntry* ke = find_key_entry(map, key, h);
     if (ke) {
-        if (ke->owner && strcmp(ke->owner->value, value) == 0) return 0;
+        if (in_list(ke) && strcmp(sec_index_node_owner(ke)->value, value) == 0) return 0;
         return move_key(map, ke, value);
     }
     ke = alloc_with_text<SecIndexKeyEntry>(key);
     if (!ke) return -1;
-    ke->owner = nullptr;
     ke->next = nullptr;
-    ke->link = nullptr;
+    ke->back = 0;
     SecIndexValueEntry* v = value_entry_for(map, value);
     if (!v) {
         free(ke);

@@ -14,13 +14,14 @@ struct SecIndexValueEntry;
 // mark of that, storage/maps/sec_index.cpp).
 struct SecIndexKeyNode {
     SecIndexKeyNode* next;  // next (older) key of the same value
-    union {
-        SecIndexKeyNode** link;  // while in a list: the pointer that points at this node
-        // While a key entry's node is in no list (owner NULL): a heap copy of
-        // the key's value, the key side's own (sec_index_key_entry_value).
-        char* apart_value;
-    };
-    SecIndexValueEntry* owner;   // the value whose list holds the node; NULL when in none
+    // What comes before the node (the tag in the low bits says which):
+    // - the previous node of its value's list (no tag);
+    // - for the first node of a list, its value entry (SEC_INDEX_BACK_VALUE);
+    // - for a key entry's node in no list, a heap copy of the key's value,
+    //   the key side's own (SEC_INDEX_BACK_APART; sec_index_key_entry_value).
+    // A node is taken out of its list in one step from it; its value is found
+    // by going back to the first node of the list.
+    uintptr_t back;
     SecIndexKeyNode* slot_next;  // next entry in the same lookup slot of the key side
     // The primary-key text, as long as the block makes it. Its lookup slot is
     // found from pk_hash_string(key), worked out when needed: the text lies in
@@ -30,9 +31,13 @@ struct SecIndexKeyNode {
 
 // The key side's entries are nodes: a key held by an index costs one block,
 // and the key's value is read from the list its node is in
-// (sec_index_key_entry_value). owner is NULL when the key was taken out of
-// its value's list by sec_index_value_remove_key.
+// (sec_index_key_entry_value), or from its own copy when the key was taken
+// out of its value's list by sec_index_value_remove_key.
 using SecIndexKeyEntry = SecIndexKeyNode;
+
+constexpr uintptr_t SEC_INDEX_BACK_VALUE = 1;
+constexpr uintptr_t SEC_INDEX_BACK_APART = 2;
+constexpr uintptr_t SEC_INDEX_BACK_TAGS = 3;
 
 struct SecIndexValueEntry {
     SecIndexKeyNode* keys;          // newest first
@@ -45,10 +50,22 @@ struct SecIndexValueEntry {
     char value[];  // the value's text, as long as the block makes it
 };
 
-// The key's current index value: the text of owner while the node is in its
-// list, else the entry's own copy.
+// The value entry whose list holds k, found from the list's first node;
+// NULL when k is in no list.
+inline SecIndexValueEntry* sec_index_node_owner(const SecIndexKeyNode* k) {
+    uintptr_t b = k->back;
+    while (b && !(b & SEC_INDEX_BACK_TAGS)) b = reinterpret_cast<const SecIndexKeyNode*>(b)->back;
+    if (!(b & SEC_INDEX_BACK_VALUE)) return nullptr;
+    return reinterpret_cast<SecIndexValueEntry*>(b & ~SEC_INDEX_BACK_TAGS);
+}
+
+// The key's current index value: the text of the value whose list holds the
+// node, else the entry's own copy.
 inline const char* sec_index_key_entry_value(const SecIndexKeyEntry* ke) {
-    return ke->owner ? ke->owner->value : ke->apart_value;
+    if (ke->back & SEC_INDEX_BACK_APART)
+        return reinterpret_cast<const char*>(ke->back & ~SEC_INDEX_BACK_TAGS);
+    const SecIndexValueEntry* v = sec_index_node_owner(ke);
+    return v ? v->value : nullptr;
 }
 
 struct SecIndexMap {
