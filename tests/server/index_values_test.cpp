@@ -171,10 +171,40 @@ TEST_F(IndexValuesTest, ValuesWorkedOutAheadMatchThoseWorkedOutInPlace) {
         "{\"id\":4,\"email\":null,\"age\":\"5\"}",
         "{\"id\":5,\"email\":\"x\",\"age\":7.5}",
         "{\"id\":6,\"email\":\"\\u0041\",\"age\":-0,\"nope\":1}",
+        // Integers in and out of their canonical form.
+        "{\"id\":7,\"age\":007}",
+        "{\"id\":8,\"age\":-12}",
+        "{\"id\":9,\"age\":0}",
+        "{\"id\":10,\"age\":-00}",
+        "{\"id\":11,\"age\":999999999999999999}",
+        "{\"id\":12,\"age\":12345678901234567890}",
+        "{\"id\":13,\"age\": 12 ,\"email\":\"z\"}",
+        "{\"id\":14,\"age\":1e3}",
+        "{\"id\":15,\"age\":-}",
+        "{\"id\":16,\"age\":+4}",
+        "{\"id\":17,\"email\":\"w\",\"age\":42}",
     };
     const int nr = (int)(sizeof rows / sizeof rows[0]);
     RowIndexValues ahead;
     ASSERT_EQ(row_index_values_compute(&t_->schema, defs, nd, rows, nr, &ahead), 0);
+    // The pass of a new index over all rows, in both forms.
+    std::vector<IndexValueSet> pass(nd), unique_pass(nd);
+    {
+        RwReadGuard g(&t_->lock);
+        for (int i = 0; i < nd; i++) {
+            ASSERT_EQ(index_values_compute(t_, &defs[i], rows, nr, false, &pass[i], err_,
+                                           sizeof err_),
+                      0);
+            ASSERT_EQ(index_values_compute(t_, &defs[i], rows, nr, true, &unique_pass[i], err_,
+                                           sizeof err_),
+                      0);
+        }
+    }
+    // "rc value" of row r of a pass (a failure shown without its message).
+    auto from_pass = [](const IndexValueSet& set, int r) {
+        if (const char* v = set.value((size_t)r)) return "0 " + std::string(v);
+        return std::string(set.pieces[0].at[(size_t)r] == IndexValueSet::kNone ? "1 " : "-1");
+    };
     // "rc value" or "rc message"; a unique value without one is rc 1.
     auto shown = [](int rc, const char* text) { return std::to_string(rc) + " " + text; };
     for (int r = 0; r < nr; r++) {
@@ -183,6 +213,8 @@ TEST_F(IndexValuesTest, ValuesWorkedOutAheadMatchThoseWorkedOutInPlace) {
             char e[256] = "";
             int rc = index_build_value_for_row(t_, &defs[i], rows[r], &v, e, sizeof e);
             const std::string in_place = shown(rc, rc == 0 ? v : rc < 0 ? e : "");
+            EXPECT_EQ(from_pass(pass[i], r), rc < 0 ? "-1" : in_place)
+                << rows[r] << " " << defs[i].name;
             free(v);
             const char* text = nullptr;
             rc = ahead.full_value(r, i, &text);
@@ -192,6 +224,8 @@ TEST_F(IndexValuesTest, ValuesWorkedOutAheadMatchThoseWorkedOutInPlace) {
             e[0] = '\0';
             rc = index_unique_value_for_row(t_, &defs[i], rows[r], &v, &skip, e, sizeof e);
             const std::string unique_in_place = skip ? shown(1, "") : shown(rc, rc == 0 ? v : e);
+            EXPECT_EQ(from_pass(unique_pass[i], r), rc < 0 && !skip ? "-1" : unique_in_place)
+                << rows[r] << " " << defs[i].name;
             free(v);
             rc = ahead.unique_value(r, i, &text);
             EXPECT_EQ(shown(rc, rc == 1 ? "" : text), unique_in_place)

@@ -193,7 +193,7 @@ TEST(SecMapScale, OrderAndCountsAtScale) {
         set(k, v);
     }
     expect_map_holds(&m, model);
-    EXPECT_GE(m.key_bucket_count, m.key_count);
+    EXPECT_GE(2 * m.key_bucket_count, m.key_count);  // the key side holds two keys a slot
     EXPECT_GE(m.value_slot_count, m.value_count);
     EXPECT_EQ(m.value_bucket_count, SEC_INDEX_BUCKETS);
 
@@ -222,6 +222,50 @@ TEST(SecMapScale, OrderAndCountsAtScale) {
     expect_map_holds(&m, model);
     sec_index_map_clear(&m);
     EXPECT_EQ(sec_index_find_value_entry(&m, "red"), nullptr);
+  }
+}
+
+// A filled map's entries are freed with their blocks: clearing it walks no
+// entry unless something was allocated one by one since (counted in loose).
+// Each kind of such allocation is counted when made and when freed, so the
+// count is back at zero once all of them are gone, and a clear that still
+// finds some frees each of them (the sanitizer build reports any left).
+TEST(SecMapScale, ClearingAFilledMapFreesWhatCameAfterTheFill) {
+  for (const bool undo : {true, false}) {
+    SCOPED_TRACE(undo ? "undone before the clear" : "cleared with them");
+    std::vector<std::string> keys, values;
+    for (int i = 0; i < 5000; ++i) {
+        keys.push_back("k" + std::to_string(i));
+        values.push_back("v" + std::to_string(i % 50));
+    }
+    std::vector<const char*> ks, vs;
+    for (size_t i = 0; i < keys.size(); i++) {
+        ks.push_back(keys[i].c_str());
+        vs.push_back(values[i].c_str());
+    }
+    SecIndexMap m{};
+    ASSERT_EQ(sec_index_map_init(&m), 0);
+    ASSERT_EQ(sec_index_map_fill(&m, ks.data(), vs.data(), ks.size()), 0);
+    EXPECT_EQ(m.loose, 0u);
+    sec_index_map_remove(&m, "k7");                           // a carved key entry leaves
+    ASSERT_EQ(sec_index_map_set(&m, "k8", "v-new"), 0);       // a carved key, a new value
+    ASSERT_EQ(sec_index_map_set(&m, "n1", "v3"), 0);          // a new key, a carved value
+    ASSERT_EQ(sec_index_value_add_key(&m, "v4", "lone"), 0);  // a node of its own
+    sec_index_value_remove_key(&m, "v5", "k5");               // the key side keeps a copy
+    EXPECT_EQ(m.loose, 4u);
+    if (undo) {
+        ASSERT_EQ(sec_index_map_set(&m, "k8", "v8"), 0);
+        sec_index_map_remove(&m, "n1");
+        sec_index_value_remove_key(&m, "v4", "lone");
+        ASSERT_EQ(sec_index_map_set(&m, "k5", "v5"), 0);
+        EXPECT_EQ(m.loose, 0u);
+        EXPECT_EQ(keys_of(&m, "v5").count("k5"), 1u);
+        EXPECT_EQ(sec_index_find_value_entry(&m, "v-new"), nullptr);
+    }
+    EXPECT_EQ(m.key_count, 5000u - (undo ? 1 : 0));
+    sec_index_map_clear(&m);
+    EXPECT_EQ(m.loose, 0u);
+    EXPECT_EQ(sec_index_find_value_entry(&m, "v3"), nullptr);
   }
 }
 

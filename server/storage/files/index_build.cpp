@@ -32,6 +32,71 @@ int full_check(Table* t, const IndexDef* d, char* err, size_t errlen) REQUIRES(t
     return d->unique ? unique_index_validate_existing_rows_locked(t, d, err, errlen) : 0;
 }
 
+// Every entry of the primary-key map in walk order (buckets from 0, within
+// a bucket the latest linked first, as the bucket's chain links them), into
+// *out, with where each bucket's entries start (4097 places). The entries
+// are read from the blocks they lie in, in address order, not link by link:
+// counted by bucket and placed on several threads, each stretch of entries
+// to the places its bucket's counts leave it. Within a bucket they are still
+// to be ordered (pk_walk_before). false when memory ran out or the blocks do
+// not hold as many entries as the map counts.
+bool entries_in_walk_order(const PkLatestMap* map, std::vector<const PkLatestEntry*>* out,
+                           std::vector<uint64_t>* start) {
+    using Span = std::pair<const PkLatestEntry*, size_t>;
+    std::vector<Span> spans;
+    struct Piece {
+        size_t first, end;  // spans [first, end)
+    };
+    std::vector<Piece> pieces;
+    std::vector<uint64_t> at;  // per piece and bucket: its next place
+    constexpr uint64_t kBuckets = PK_MAP_BUCKETS;
+    constexpr size_t kPiece = 65536;  // entries per piece, about
+    uint64_t total = 0;
+    if (!run_unless_oom([&] {
+            pk_map_entry_spans(map, &spans);
+            for (size_t s = 0, first = 0, here = 0; s < spans.size(); s++) {
+                here += spans[s].second;
+                total += spans[s].second;
+                if (here >= kPiece || s + 1 == spans.size()) {
+                    pieces.push_back({first, s + 1});
+                    first = s + 1;
+                    here = 0;
+                }
+            }
+            if (total != map->entry_count || map->incomplete) return;
+            at.assign(pieces.size() * kBuckets, 0);
+            start->assign(kBuckets + 1, 0);
+            out->resize(total);
+        }) ||
+        total != map->entry_count || map->incomplete || out->size() != total)
+        return false;
+    work_split_run(pieces.size(), work_split_threads(), [&](size_t p) {
+        uint64_t* count = &at[p * kBuckets];
+        for (size_t s = pieces[p].first; s < pieces[p].end; s++)
+            for (size_t i = 0; i < spans[s].second; i++) count[spans[s].first[i].hash % kBuckets]++;
+    });
+    uint64_t place = 0;
+    for (uint64_t k = 0; k < kBuckets; k++) {
+        (*start)[k] = place;
+        for (size_t p = 0; p < pieces.size(); p++) {
+            const uint64_t c = at[p * kBuckets + k];
+            at[p * kBuckets + k] = place;
+            place += c;
+        }
+    }
+    (*start)[kBuckets] = place;
+    work_split_run(pieces.size(), work_split_threads(), [&](size_t p) {
+        uint64_t* next = &at[p * kBuckets];
+        for (size_t s = pieces[p].first; s < pieces[p].end; s++)
+            for (size_t i = 0; i < spans[s].second; i++) {
+                const PkLatestEntry* e = spans[s].first + i;
+                (*out)[next[e->hash % kBuckets]++] = e;
+            }
+    });
+    mem_trim_note_freed(at.capacity() * sizeof(at[0]));
+    return true;
+}
+
 // The newest live rows in walk order (buckets from 0, each chain in order),
 // their births, where each bucket's rows start, and their texts; the buckets
 // are walked in ranges side by side, each range's rows read once, and the
@@ -47,7 +112,7 @@ bool walk_rows(Table* t, IndexBuild* b, std::vector<const char*>* texts, std::th
         size_t at = 0;  // where its rows start in the whole
         bool failed = false;
     };
-    const size_t per_range = 64;
+    constexpr size_t per_range = 64;
     std::vector<Range> ranges;
     if (!run_unless_oom([&] {
             ranges.resize(PK_MAP_BUCKETS / per_range);
@@ -69,21 +134,68 @@ bool walk_rows(Table* t, IndexBuild* b, std::vector<const char*>* texts, std::th
     } catch (...) {
         // Gathered by the file's writer instead.
     }
+    // The map's entries in walk order, read from the blocks they lie in;
+    // when that cannot be had, each bucket's chain is followed link by link.
+    std::vector<const PkLatestEntry*> ordered;
+    std::vector<uint64_t> ordered_start;
+    const bool from_blocks = entries_in_walk_order(&t->pk_map, &ordered, &ordered_start);
+    // A bucket's entries, each a version to read: the versions a little
+    // further on are asked for while the current one is taken.
+    auto take = [&](Range& range, uint64_t k, const PkLatestEntry* const* first,
+                    const PkLatestEntry* const* last) {
+        constexpr ptrdiff_t kAhead = 8;
+        for (const PkLatestEntry* const* it = first; it != last; ++it) {
+            if (last - it > kAhead) __builtin_prefetch(it[kAhead]->row);
+            const PkLatestEntry* e = *it;
+            if (!row_is_live(e->row)) continue;
+            range.rows.push_back(e);
+            range.births.push_back(e->birth);
+            range.texts.push_back(versioned_row_json(e->row));
+            b->bucket_start[k + 1]++;
+        }
+    };
+    // Following the chains, a range follows those of kLanes buckets side by
+    // side, so that the waits for their links overlap.
+    constexpr size_t kLanes = 8;
+    static_assert(per_range % kLanes == 0);
     work_split_run(ranges.size(), work_split_threads(), [&](size_t r) {
         Range& range = ranges[r];
         range.failed = !run_unless_oom([&] {
             t->lock.assert_held_shared();
-            for (uint64_t k = r * per_range; k < (r + 1) * per_range; k++) {
-                for (const PkLatestEntry* e = t->pk_map.buckets[k]; e; e = e->next) {
-                    if (!row_is_live(e->row)) continue;
-                    range.rows.push_back(e);
-                    range.births.push_back(e->birth);
-                    range.texts.push_back(versioned_row_json(e->row));
-                    b->bucket_start[k + 1]++;
+            if (from_blocks) {
+                for (uint64_t k = r * per_range; k < (r + 1) * per_range; k++) {
+                    const PkLatestEntry** first = ordered.data() + ordered_start[k];
+                    const PkLatestEntry** last = ordered.data() + ordered_start[k + 1];
+                    std::sort(first, last, [](const PkLatestEntry* x, const PkLatestEntry* y) {
+                        return pk_walk_before(x, y);
+                    });
+                    take(range, k, first, last);
                 }
+                return;
+            }
+            std::vector<const PkLatestEntry*> lane[kLanes];
+            for (uint64_t k0 = r * per_range; k0 < (r + 1) * per_range; k0 += kLanes) {
+                const PkLatestEntry* at[kLanes];
+                for (size_t j = 0; j < kLanes; j++) {
+                    lane[j].clear();
+                    at[j] = t->pk_map.buckets[k0 + j];
+                }
+                for (bool more = true; more;) {
+                    more = false;
+                    for (size_t j = 0; j < kLanes; j++) {
+                        const PkLatestEntry* e = at[j];
+                        if (!e) continue;
+                        lane[j].push_back(e);
+                        at[j] = e->next;
+                        more = true;
+                    }
+                }
+                for (size_t j = 0; j < kLanes; j++)
+                    take(range, k0 + j, lane[j].data(), lane[j].data() + lane[j].size());
             }
         });
     });
+    mem_trim_note_freed(ordered.capacity() * sizeof(ordered[0]));
     for (const Range& range : ranges)
         if (range.failed) return false;
     for (size_t k = 1; k <= PK_MAP_BUCKETS; k++) b->bucket_start[k] += b->bucket_start[k - 1];
@@ -137,11 +249,19 @@ int unique_check(const IndexDef* d, const IndexBuild& b, char* err, size_t errle
 bool fill_map(Table* t, int pos, const IndexBuild& b) REQUIRES(t->lock) {
     const size_t n = b.rows.size();
     std::vector<const char*> keys;
-    if (!run_unless_oom([&] { keys.resize(n); })) return false;
+    std::vector<uint32_t> hashes;  // the entries' key hashes: the keys are not hashed again
+    if (!run_unless_oom([&] {
+            keys.resize(n);
+            hashes.resize(n);
+        }))
+        return false;
     work_split_ranges(n, 65536, [&](size_t begin, size_t end) {
-        for (size_t i = begin; i < end; i++) keys[i] = versioned_row_key(b.rows[i]->row);
+        for (size_t i = begin; i < end; i++) {
+            keys[i] = versioned_row_key(b.rows[i]->row);
+            hashes[i] = b.rows[i]->hash;
+        }
     });
-    return sec_index_fill_from_values(t, pos, keys.data(), b.values, n);
+    return sec_index_fill_from_values(t, pos, keys.data(), b.values, n, hashes.data());
 }
 
 constexpr uint32_t kNoRow = UINT32_MAX;
@@ -176,9 +296,22 @@ bool chain_places(Table* t, const IndexBuild& b, std::vector<const VersionedRow*
     std::atomic<bool> ok{true};
     work_split_ranges(chain->size(), 65536, [&](size_t begin, size_t end) {
         t->lock.assert_held_shared();
+        // The versions' keys are hashed kBatch at a time and their lookup
+        // slots and entries asked for together, so the look-ups that follow
+        // wait for memory once per batch.
+        constexpr size_t kBatch = 16;
+        uint64_t hashes[kBatch];
         for (size_t c = begin; c < end && ok; c++) {
+            const size_t j = (c - begin) % kBatch;
+            if (j == 0) {
+                const size_t m = std::min(kBatch, end - c);
+                for (size_t i = 0; i < m; i++)
+                    hashes[i] = pk_hash_string(versioned_row_key((*chain)[c + i]));
+                pk_map_prefetch_hashed(&t->pk_map, hashes, m);
+            }
             const VersionedRow* v = (*chain)[c];
-            const PkLatestEntry* e = pk_latest_map_entry(t, versioned_row_key(v));
+            const PkLatestEntry* e =
+                pk_map_entry_hashed(&t->pk_map, versioned_row_key(v), hashes[j]);
             if (!e || e->row != v) {
                 ok = false;
                 break;
@@ -222,7 +355,17 @@ int file_text(const std::vector<const VersionedRow*>& chain, const std::vector<u
     work_split_run(pieces.size(), work_split_threads(), [&](size_t p) {
         const size_t end = std::min(chain.size(), (p + 1) * step);
         char e[64];
+        // The versions and values lie anywhere: the ones a little further on
+        // are asked for while the current line is written, the place of a
+        // value before its text.
+        constexpr size_t kAhead = 16;
         for (size_t c = p * step; c < end && !failed; c++) {
+            if (c + kAhead < end) {
+                __builtin_prefetch(chain[c + kAhead]);
+                if (at[c + kAhead] != kNoRow) b.values.prefetch_place(at[c + kAhead]);
+            }
+            if (c + kAhead / 2 < end && at[c + kAhead / 2] != kNoRow)
+                __builtin_prefetch(b.values.value(at[c + kAhead / 2]));
             const char* v = at[c] == kNoRow ? nullptr : b.values.value(at[c]);
             if (v && index_file_line_text('I', v, versioned_row_key(chain[c]), &pieces[p], e,
                                           sizeof e) != 0)

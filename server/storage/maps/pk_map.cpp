@@ -192,9 +192,13 @@ VersionedRow* pk_map_get(const PkLatestMap* map, const char* key) {
     return e ? e->row : nullptr;
 }
 
-VersionedRow* pk_map_get_hashed(const PkLatestMap* map, const char* key, uint64_t key_hash) {
+PkLatestEntry* pk_map_entry_hashed(const PkLatestMap* map, const char* key, uint64_t key_hash) {
     if (!map || !key || !map->buckets || !map->bucket_count) return nullptr;
-    PkLatestEntry* e = find_entry(*map, key, (uint32_t)key_hash);
+    return find_entry(*map, key, (uint32_t)key_hash);
+}
+
+VersionedRow* pk_map_get_hashed(const PkLatestMap* map, const char* key, uint64_t key_hash) {
+    PkLatestEntry* e = pk_map_entry_hashed(map, key, key_hash);
     return e ? e->row : nullptr;
 }
 
@@ -323,6 +327,17 @@ void pk_map_load(PkMapRef ref, VersionedRow* const* rows, size_t n) {
     // The working arrays, freed on return, for the memory upkeep's trim.
     mem_trim_note_freed(part.capacity() + (hashes.capacity() + order.capacity()) * sizeof(uint32_t) +
                         all.capacity() * sizeof(all[0]));
+}
+
+void pk_map_entry_spans(const PkLatestMap* map,
+                        std::vector<std::pair<const PkLatestEntry*, size_t>>* out) {
+    out->clear();
+    if (!map || !map->buckets) return;
+    // Entries are carved from the blocks one after another and never taken
+    // out one by one: every used place of a block is an entry of the map.
+    for (const PkEntryBlock* b = map->entry_blocks; b; b = b->prev)
+        if (b->used)
+            out->emplace_back(const_cast<PkEntryBlock*>(b)->entries(), (size_t)b->used);
 }
 
 int batch_check_duplicate_keys(const char* const* keys, int n, char* err, size_t errlen) {

@@ -18,6 +18,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "storage/maps/pk_map_entry.h"
 
@@ -61,11 +63,12 @@ PkLatestEntry* pk_map_entry(const PkLatestMap* map, const char* key);
 // its bucket without looking the key up, exactly where the update would.
 // Falls back to pk_map_update when the map is not initialised.
 void pk_map_insert_absent(PkMapRef ref, VersionedRow* row);
-// The three above for a caller that already has pk_hash_string of the key
-// (worked out away from the thread that changes the table): the same
-// answers and the same map.
+// Update, get, entry and insert_absent for a caller that already has
+// pk_hash_string of the key (worked out away from the thread that changes
+// the table): the same answers and the same map.
 void pk_map_update_hashed(PkMapRef ref, VersionedRow* row, uint64_t key_hash);
 VersionedRow* pk_map_get_hashed(const PkLatestMap* map, const char* key, uint64_t key_hash);
+PkLatestEntry* pk_map_entry_hashed(const PkLatestMap* map, const char* key, uint64_t key_hash);
 void pk_map_insert_absent_hashed(PkMapRef ref, VersionedRow* row, uint64_t key_hash);
 // Asks for the lookup slots and bucket heads of n keys (their
 // pk_hash_string values), and the first entries of the slots, to be brought
@@ -75,6 +78,11 @@ void pk_map_prefetch_hashed(const PkLatestMap* map, const uint64_t* key_hashes, 
 // Before n additions in a row: the lookup table's growth under way moves
 // on as far as they would move it, at once (see hash_slots.h).
 void pk_map_ready_for(PkLatestMap* map, size_t n);
+// The stretches of memory the map's entries lie in (start, count), each
+// entry of the map in exactly one; empty when the map is not initialised.
+// Throws std::bad_alloc.
+void pk_map_entry_spans(const PkLatestMap* map,
+                        std::vector<std::pair<const PkLatestEntry*, size_t>>* out);
 // clear + init + update for every version of the chain, newest first.
 int pk_map_rebuild(PkMapRef ref);
 // pk_map_update for rows[0], rows[1], ... rows[n - 1] in that order, where

@@ -70,22 +70,24 @@ bool map_ready(const SecIndexMap* map) {
            map->value_bucket_count && map->key_bucket_count && map->value_slot_count;
 }
 
-// The pointer at the text that follows each kind of block.
-char** text_field(SecIndexValueEntry* v) { return &v->value; }
-char** text_field(SecIndexKeyNode* k) { return &k->key; }
-char** text_field(SecIndexKeyEntry* ke) { return &ke->node.key; }
+// The text that ends each kind of block.
+char* text_field(SecIndexValueEntry* v) { return v->value; }
+char* text_field(SecIndexKeyNode* k) { return k->key; }
 
-// A block holding a T followed by a copy of text, its text field pointing at
-// the copy.
+// A block holding a T ending in a copy of text.
 template <typename T>
 T* alloc_with_text(const char* text) {
     const size_t n = strlen(text);
     T* p = static_cast<T*>(malloc(sizeof(T) + n + 1));
     if (!p) return nullptr;
-    *text_field(p) = reinterpret_cast<char*>(p + 1);
-    memcpy(*text_field(p), text, n + 1);
+    memcpy(text_field(p), text, n + 1);
     return p;
 }
+
+// The slot_next of a node made by sec_index_value_add_key alone, which is in
+// no lookup slot of the key side: an address no entry has.
+alignas(SecIndexKeyNode) char g_lone_mark[sizeof(SecIndexKeyNode)];
+SecIndexKeyNode* const kLone = reinterpret_cast<SecIndexKeyNode*>(g_lone_mark);
 
 }  // namespace
 
@@ -151,8 +153,16 @@ bool carved(const SecIndexMap* map, const void* p) {
 }
 
 // Frees an entry unless a block holds it.
-void release(const SecIndexMap* map, void* p) {
-    if (!carved(map, p)) free(p);
+void release(SecIndexMap* map, void* p) {
+    if (carved(map, p)) return;
+    free(p);
+    map->loose--;
+}
+
+// Frees a block allocated one by one (a lone node, a kept value copy).
+void release_loose(SecIndexMap* map, void* p) {
+    free(p);
+    map->loose--;
 }
 
 void blocks_free(SecEntryBlocks* blocks) {
@@ -171,7 +181,14 @@ struct Carver {
     ~Carver() {
         for (const SecEntryBlocks::Span& s : spans) munmap(s.at, s.bytes);
     }
-    // A T followed by a copy of text, as alloc_with_text makes it; NULL when
+    // Once nothing more is carved: the pages made present ahead of the
+    // last entry go back to the system.
+    void trim() {
+        char* from = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(next) + 4095) &
+                                             ~uintptr_t(4095));
+        if (next && populated > from) madvise(from, (size_t)(populated - from), MADV_DONTNEED);
+    }
+    // A T ending in a copy of text, as alloc_with_text makes it; NULL when
     // memory runs out. Throws std::bad_alloc.
     template <typename T>
     T* take(const char* text) {
@@ -196,13 +213,18 @@ struct Carver {
         T* p = reinterpret_cast<T*>(next);
         next += need;
         left -= need;
-        *text_field(p) = reinterpret_cast<char*>(p + 1);
-        memcpy(*text_field(p), text, n + 1);
+        memcpy(text_field(p), text, n + 1);
         return p;
     }
 };
 
-uint64_t key_hash(const SecIndexKeyEntry* e) { return pk_hash_string(e->node.key); }
+// The key side's lookup table grows when it holds more than two keys per
+// slot, not one: keys are looked up only to move or drop them, and a chain of
+// two costs a text compare in the block already read, where a slot per key
+// would cost 8 bytes a key.
+uint64_t key_load(uint64_t keys) { return (keys + 1) / 2; }
+
+uint64_t key_hash(const SecIndexKeyEntry* e) { return pk_hash_string(e->key); }
 uint64_t value_hash(const SecIndexValueEntry* e) { return e->hash; }
 
 HashSlotsRef<SecIndexKeyEntry> key_table(SecIndexMap* m) {
@@ -215,9 +237,9 @@ HashSlotsRef<SecIndexValueEntry> value_table(SecIndexMap* m) {
 }
 
 SecIndexKeyEntry* find_key_entry(const SecIndexMap* map, const char* key, uint64_t h) {
-    return hash_slots_find<SecIndexKeyEntry, &SecIndexKeyEntry::next, key_hash>(
+    return hash_slots_find<SecIndexKeyEntry, &SecIndexKeyEntry::slot_next, key_hash>(
         map->key_buckets, map->key_bucket_count, map->key_old_buckets, map->key_old_bucket_count, h,
-        [key](const SecIndexKeyEntry* e) { return strcmp(e->node.key, key) == 0; });
+        [key](const SecIndexKeyEntry* e) { return strcmp(e->key, key) == 0; });
 }
 
 SecIndexKeyEntry* find_key_entry(const SecIndexMap* map, const char* key) {
@@ -226,8 +248,8 @@ SecIndexKeyEntry* find_key_entry(const SecIndexMap* map, const char* key) {
 
 SecIndexValueEntry* find_value_entry(const SecIndexMap* map, const char* value, uint64_t h) {
     return hash_slots_find<SecIndexValueEntry, &SecIndexValueEntry::slot_next, value_hash>(
-        map->value_slots, map->value_slot_count, map->value_old_slots, map->value_old_slot_count, h,
-        [value](const SecIndexValueEntry* e) { return strcmp(e->value, value) == 0; });
+        map->value_slots, map->value_slot_count, map->value_old_slots, map->value_old_slot_count,
+        (uint32_t)h, [value](const SecIndexValueEntry* e) { return strcmp(e->value, value) == 0; });
 }
 
 // A new value entry with no keys yet, at the head of its bucket and in the
@@ -235,8 +257,9 @@ SecIndexValueEntry* find_value_entry(const SecIndexMap* map, const char* value, 
 SecIndexValueEntry* new_value_entry(SecIndexMap* map, const char* value, uint64_t h) {
     SecIndexValueEntry* v = alloc_with_text<SecIndexValueEntry>(value);
     if (!v) return nullptr;
+    map->loose++;
     v->keys = nullptr;
-    v->hash = h;
+    v->hash = (uint32_t)h;
     SecIndexValueEntry** head = &map->value_buckets[h % map->value_bucket_count];
     v->next = *head;
     if (v->next) v->next->link = &v->next;
@@ -264,30 +287,41 @@ void drop_value_if_empty(SecIndexMap* map, SecIndexValueEntry* v) {
     if (map->value_count) map->value_count--;
 }
 
-// A node made by sec_index_value_add_key alone: a block of its own with its
-// key text right after it (a key entry's node is not followed by its text).
-bool node_alone(const SecIndexKeyNode* k) { return k->key == reinterpret_cast<const char*>(k + 1); }
+// A node made by sec_index_value_add_key alone, no key entry of the key side.
+bool node_alone(const SecIndexKeyNode* k) { return k->slot_next == kLone; }
+
+// 1 when k is in a value's list.
+bool in_list(const SecIndexKeyNode* k) { return k->back && !(k->back & SEC_INDEX_BACK_APART); }
+
+// The copy of its value a key entry in no list keeps.
+char* apart_value(const SecIndexKeyNode* k) {
+    return reinterpret_cast<char*>(k->back & ~SEC_INDEX_BACK_TAGS);
+}
 
 // Links k at the head of v's list.
 void link_node(SecIndexValueEntry* v, SecIndexKeyNode* k) {
-    k->owner = v;
     k->next = v->keys;
-    if (k->next) k->next->link = &k->next;
-    k->link = &v->keys;
+    if (k->next) k->next->back = reinterpret_cast<uintptr_t>(k);
+    k->back = reinterpret_cast<uintptr_t>(v) | SEC_INDEX_BACK_VALUE;
     v->keys = k;
 }
 
 // Takes k out of its value's list, and the value out of the map when that
-// was its last key; frees k when it is a block of its own.
+// was its last key; frees k when it is a block of its own. Only a list's
+// first node can be its last, and that node knows the value.
 void remove_node(SecIndexMap* map, SecIndexKeyNode* k) {
-    SecIndexValueEntry* v = k->owner;
-    *k->link = k->next;
-    if (k->next) k->next->link = k->link;
-    k->owner = nullptr;
+    SecIndexValueEntry* v = nullptr;
+    if (k->back & SEC_INDEX_BACK_VALUE) {
+        v = reinterpret_cast<SecIndexValueEntry*>(k->back & ~SEC_INDEX_BACK_TAGS);
+        v->keys = k->next;
+    } else {
+        reinterpret_cast<SecIndexKeyNode*>(k->back)->next = k->next;
+    }
+    if (k->next) k->next->back = k->back;
     k->next = nullptr;
-    k->link = nullptr;
-    if (node_alone(k)) free(k);
-    drop_value_if_empty(map, v);
+    k->back = 0;
+    if (node_alone(k)) release_loose(map, k);  // never carved: fills make key entries only
+    if (v) drop_value_if_empty(map, v);
 }
 
 // The value entry of value, made when there is none; NULL when memory runs out.
@@ -307,32 +341,35 @@ SecIndexKeyNode* add_lone_node(SecIndexMap* map, const char* value, const char* 
         drop_value_if_empty(map, v);
         return nullptr;
     }
+    map->loose++;
+    k->slot_next = kLone;
     link_node(v, k);
     return k;
 }
 
 // Puts the node of ke at the head of value's list, out of the list it was in
-// (if any). -1 when memory runs out, with the map as it
-// was: the target value entry is found or made before anything moves.
+// (if any), which callers have found is not value's. -1 when memory runs
+// out, with the map as it was: the target value entry is found or made
+// before anything moves.
 int move_key(SecIndexMap* map, SecIndexKeyEntry* ke, const char* value) {
     SecIndexValueEntry* v = value_entry_for(map, value);
     if (!v) return -1;
-    if (ke->node.owner == v) return 0;
-    if (ke->node.owner)
-        remove_node(map, &ke->node);  // v has the key's node soon, so only the old value may go
+    if (in_list(ke))
+        remove_node(map, ke);  // v keeps a key (it gets this one), so only the old value may go
     else
-        free(ke->node.apart_value);  // the copy kept while the key was in no list
-    link_node(v, &ke->node);
+        release_loose(map, apart_value(ke));  // the copy kept while the key was in no list
+    link_node(v, ke);
     return 0;
 }
 
 // Takes ke out of the key side and frees it (its node out of any list first).
 void drop_key_entry(SecIndexMap* map, SecIndexKeyEntry* ke) {
-    if (ke->node.owner)
-        remove_node(map, &ke->node);
+    if (in_list(ke))
+        remove_node(map, ke);
     else
-        free(ke->node.apart_value);
-    hash_slots_unlink<SecIndexKeyEntry, &SecIndexKeyEntry::next, key_hash>(key_table(map), ke);
+        release_loose(map, apart_value(ke));
+    hash_slots_unlink<SecIndexKeyEntry, &SecIndexKeyEntry::slot_next, key_hash>(key_table(map),
+                                                                              ke);
     release(map, ke);
     if (map->key_count) map->key_count--;
 }
@@ -367,11 +404,12 @@ int sec_index_map_init(SecIndexMap* map) {
 
 void sec_index_map_clear(SecIndexMap* map) {
     if (!map) return;
-    // What goes back to the allocator, for the memory upkeep's trim.
-    const uint64_t freed = map->key_count * sizeof(SecIndexKeyEntry) +
-                           map->value_count * sizeof(SecIndexValueEntry) +
+    // What goes back to the allocator, for the memory upkeep's trim (the
+    // blocks go straight back to the system).
+    const uint64_t freed = map->loose * sizeof(SecIndexKeyEntry) +
                            (map->key_bucket_count + map->value_slot_count) * sizeof(void*);
-    if (map->value_buckets) {
+    // Only what was allocated one by one is looked for among the entries.
+    if (map->loose && map->value_buckets) {
         for (uint64_t b = 0; b < map->value_bucket_count; ++b) {
             SecIndexValueEntry* v = map->value_buckets[b];
             while (v) {
@@ -379,26 +417,26 @@ void sec_index_map_clear(SecIndexMap* map) {
                 SecIndexKeyNode* k = v->keys;
                 while (k) {
                     SecIndexKeyNode* kn = k->next;
-                    if (node_alone(k)) free(k);  // the key lives in the same block
+                    if (node_alone(k)) free(k);  // key entries are freed from the key side
                     k = kn;
                 }
-                release(map, v);
+                if (!carved(map, v)) free(v);
                 v = vn;
             }
         }
-        free(map->value_buckets);
     }
+    free(map->value_buckets);
     // The key side's entries hang only off its lookup table: both arrays.
     for (SecIndexKeyEntry** arr : {map->key_buckets, map->key_old_buckets}) {
-        if (!arr) continue;
+        if (!arr || !map->loose) continue;
         const uint64_t n =
             arr == map->key_buckets ? map->key_bucket_count : map->key_old_bucket_count;
         for (uint64_t b = 0; b < n; ++b) {
             SecIndexKeyEntry* k = arr[b];
             while (k) {
-                SecIndexKeyEntry* kn = k->next;
-                if (!k->node.owner) free(k->node.apart_value);  // else the value entry's text
-                release(map, k);
+                SecIndexKeyEntry* kn = k->slot_next;
+                if (!in_list(k)) free(apart_value(k));  // else the value entry's text
+                if (!carved(map, k)) free(k);
                 k = kn;
             }
         }
@@ -419,13 +457,13 @@ SecIndexValueEntry* sec_index_find_value_entry(SecIndexMap* map, const char* val
 int sec_index_value_add_key(SecIndexMap* map, const char* value, const char* key) {
     if (!map_ready(map) || !value || !key) return -1;
     SecIndexKeyEntry* ke = find_key_entry(map, key);
-    if (ke && ke->node.owner && strcmp(ke->node.owner->value, value) == 0) return 0;
+    if (ke && in_list(ke) && strcmp(sec_index_node_owner(ke)->value, value) == 0) return 0;
     if (SecIndexValueEntry* v = sec_index_find_value_entry(map, value))
         for (SecIndexKeyNode* k = v->keys; k; k = k->next)
             if (strcmp(k->key, key) == 0) return 0;
     // A key taken out of its value's list by sec_index_value_remove_key gets
     // its node back.
-    if (ke && !ke->node.owner && strcmp(ke->node.apart_value, value) == 0)
+    if (ke && !in_list(ke) && strcmp(apart_value(ke), value) == 0)
         return move_key(map, ke, value);
     return add_lone_node(map, value, key) ? 0 : -1;
 }
@@ -433,16 +471,17 @@ int sec_index_value_add_key(SecIndexMap* map, const char* value, const char* key
 void sec_index_value_remove_key(SecIndexMap* map, const char* value, const char* key) {
     if (!map_ready(map) || !value || !key) return;
     SecIndexKeyEntry* ke = find_key_entry(map, key);
-    if (ke && ke->node.owner && strcmp(ke->node.owner->value, value) == 0) {
+    if (ke && in_list(ke) && strcmp(sec_index_node_owner(ke)->value, value) == 0) {
         // The key side keeps the value: a copy of its own from now on. When
         // that cannot be made the key side lets the key go as well.
-        char* copy = xstrdup(ke->node.owner->value);
+        char* copy = xstrdup(value);
         if (!copy) {
             drop_key_entry(map, ke);
             return;
         }
-        remove_node(map, &ke->node);
-        ke->node.apart_value = copy;
+        map->loose++;
+        remove_node(map, ke);
+        ke->back = reinterpret_cast<uintptr_t>(copy) | SEC_INDEX_BACK_APART;
         return;
     }
     // A node no key entry refers to (put there by sec_index_value_add_key).
@@ -461,23 +500,23 @@ int sec_index_map_set(SecIndexMap* map, const char* key, const char* value) {
     const uint64_t h = pk_hash_string(key);
     SecIndexKeyEntry* ke = find_key_entry(map, key, h);
     if (ke) {
-        if (ke->node.owner && strcmp(ke->node.owner->value, value) == 0) return 0;
+        if (in_list(ke) && strcmp(sec_index_node_owner(ke)->value, value) == 0) return 0;
         return move_key(map, ke, value);
     }
     ke = alloc_with_text<SecIndexKeyEntry>(key);
     if (!ke) return -1;
-    ke->node.owner = nullptr;
-    ke->node.next = nullptr;
-    ke->node.link = nullptr;
+    ke->next = nullptr;
+    ke->back = 0;
     SecIndexValueEntry* v = value_entry_for(map, value);
     if (!v) {
         free(ke);
         return -1;
     }
-    link_node(v, &ke->node);
+    map->loose++;
+    link_node(v, ke);
     map->key_count++;
-    hash_slots_link<SecIndexKeyEntry, &SecIndexKeyEntry::next, key_hash>(key_table(map), ke,
-                                                                         map->key_count);
+    hash_slots_link<SecIndexKeyEntry, &SecIndexKeyEntry::slot_next, key_hash>(
+        key_table(map), ke, key_load(map->key_count));
     return 0;
 }
 
@@ -500,15 +539,22 @@ struct FillShare {
 };
 
 // The value entries of one share by text, for the share's own use while it
-// is filled: open addressing on the value hash, at most half full.
+// is filled: open addressing on the value hash, at most half full. The low
+// bits of a share's hashes are much alike (they pick the share's buckets), so
+// the probe starts from the hash's low 32 bits turned by 12: every bit
+// varies, and the entries' kept 32 bits give the same start.
 struct ShareValues {
     std::vector<SecIndexValueEntry*> slots = std::vector<SecIndexValueEntry*>(1024);
 
+    static size_t start(uint64_t h) {
+        const uint32_t low = (uint32_t)h;
+        return (size_t)((low >> 12) | (low << 20));
+    }
     SecIndexValueEntry** place(uint64_t h, const char* value) {
         const size_t mask = slots.size() - 1;
-        for (size_t i = h & mask;; i = (i + 1) & mask) {
+        for (size_t i = start(h) & mask;; i = (i + 1) & mask) {
             SecIndexValueEntry* e = slots[i];
-            if (!e || (e->hash == h && strcmp(e->value, value) == 0)) return &slots[i];
+            if (!e || (e->hash == (uint32_t)h && strcmp(e->value, value) == 0)) return &slots[i];
         }
     }
     // Throws std::bad_alloc.
@@ -524,8 +570,8 @@ struct ShareValues {
 // shares do so at once.
 void link_key_shared(SecIndexMap* map, SecIndexKeyEntry* ke, uint64_t h) {
     std::atomic_ref<SecIndexKeyEntry*> head(map->key_buckets[hash_slot(h, map->key_bucket_count)]);
-    ke->next = head.load(std::memory_order_relaxed);
-    while (!head.compare_exchange_weak(ke->next, ke, std::memory_order_relaxed)) {}
+    ke->slot_next = head.load(std::memory_order_relaxed);
+    while (!head.compare_exchange_weak(ke->slot_next, ke, std::memory_order_relaxed)) {}
 }
 
 // Adds the pairs of share `share` (share_of[i], from the value's bucket), in
@@ -534,20 +580,30 @@ void link_key_shared(SecIndexMap* map, SecIndexKeyEntry* ke, uint64_t h) {
 void fill_share(SecIndexMap* map, const char* const* keys, const char* const* values,
                 const uint64_t* hashes, const uint64_t* key_hashes, const uint8_t* share_of,
                 size_t n, size_t share, FillShare* out) {
-    // The share's pairs a little further on have their key texts (each in
-    // a row of its own) and key slots fetched while the current one is added.
-    constexpr size_t kAhead = 48;
-    auto mine = [&](size_t i) { return share_of[i] == share; };
+    // The share's own pairs a little further on have their key texts (each
+    // in a row of its own), key slots and places among the share's values
+    // fetched while the current one is added, and, nearer, the value entries
+    // found there.
+    constexpr size_t kFar = 16;
+    constexpr size_t kNear = 8;
     if (!run_unless_oom([&] {
+            std::vector<size_t> mine((size_t)std::count(share_of, share_of + n, (uint8_t)share));
+            for (size_t i = 0, m = 0; m < mine.size(); i++)
+                if (share_of[i] == share) mine[m++] = i;
             ShareValues found;
-            for (size_t i = 0; i < n && !out->failed; i++) {
-                if (i + kAhead < n && mine(i + kAhead)) {
-                    __builtin_prefetch(keys[i + kAhead]);
+            for (size_t j = 0; j < mine.size() && !out->failed; j++) {
+                const size_t mask = found.slots.size() - 1;
+                if (j + kFar < mine.size()) {
+                    const size_t far = mine[j + kFar];
+                    __builtin_prefetch(keys[far]);
                     __builtin_prefetch(
-                        &map->key_buckets[hash_slot(key_hashes[i + kAhead], map->key_bucket_count)],
-                        1);
+                        &map->key_buckets[hash_slot(key_hashes[far], map->key_bucket_count)], 1);
+                    __builtin_prefetch(&found.slots[ShareValues::start(hashes[far]) & mask]);
                 }
-                if (!mine(i)) continue;
+                if (j + kNear < mine.size())
+                    __builtin_prefetch(
+                        found.slots[ShareValues::start(hashes[mine[j + kNear]]) & mask]);
+                const size_t i = mine[j];
                 const uint64_t h = hashes[i];
                 const uint64_t bucket = h % map->value_bucket_count;
                 SecIndexValueEntry** head = &map->value_buckets[bucket];
@@ -560,7 +616,7 @@ void fill_share(SecIndexMap* map, const char* const* keys, const char* const* va
                         return;
                     }
                     v->keys = nullptr;
-                    v->hash = h;
+                    v->hash = (uint32_t)h;
                     v->slot_next = nullptr;
                     v->next = *head;
                     if (v->next) v->next->link = &v->next;
@@ -576,7 +632,7 @@ void fill_share(SecIndexMap* map, const char* const* keys, const char* const* va
                     out->failed = true;
                     return;
                 }
-                link_node(v, &ke->node);
+                link_node(v, ke);
                 link_key_shared(map, ke, key_hashes[i]);
                 out->keys++;
             }
@@ -612,7 +668,7 @@ int link_values(SecIndexMap* map, std::vector<FillShare>& shares) {
 }  // namespace
 
 int sec_index_map_fill(SecIndexMap* map, const char* const* keys, const char* const* values,
-                       size_t n) {
+                       size_t n, const uint32_t* given_key_hashes) {
     if (!map_ready(map) || map->value_count || map->key_count) return -1;
     // A power of two of shares divides the 4096 buckets evenly.
     size_t count = 1;
@@ -635,13 +691,13 @@ int sec_index_map_fill(SecIndexMap* map, const char* const* keys, const char* co
             share_of[i] = kNoShare;
             if (!values[i]) continue;
             hashes[i] = pk_hash_string(values[i]);
-            key_hashes[i] = pk_hash_string(keys[i]);
+            key_hashes[i] = given_key_hashes ? given_key_hashes[i] : pk_hash_string(keys[i]);
             share_of[i] = (uint8_t)((hashes[i] % map->value_bucket_count) % count);
             here++;
         }
         pairs += here;
     });
-    const uint64_t key_slots = slots_for(pairs);
+    const uint64_t key_slots = slots_for(key_load(pairs));
     SecIndexKeyEntry** kb = touched_slots<SecIndexKeyEntry>(key_slots);
     if (!kb) return -1;
     free(map->key_buckets);
@@ -652,6 +708,7 @@ int sec_index_map_fill(SecIndexMap* map, const char* const* keys, const char* co
     work_split_run(count, (unsigned)count, [&](size_t s) {
         fill_share(map, keys, values, hashes.get(), key_hashes.get(), share_of.get(), n, s,
                    &shares[s]);
+        shares[s].carver.trim();
     });
     // The map owns the blocks from here, whatever happens next.
     SecEntryBlocks* blocks = new (std::nothrow) SecEntryBlocks;

@@ -10,8 +10,12 @@
 // a lookup table (storage/maps/hash_slots.h) that grows with the number of values
 // (a few slots per addition, so no addition re-links the whole table).
 // Each value lists its keys newest first. Key side: a growable lookup table
-// from key to its current value and to its node in that value's list, so
-// moving or removing a key costs the same however many keys share its value.
+// (two keys a slot) from key to its node in its value's list, so a key is
+// taken out of its list in one step however many keys share its value. The
+// key's value itself is found by going back to the first node of the list
+// (sec_index_map_get_value, and sec_index_map_set for a key already held),
+// which the table's writes do not need: they take a key out before adding
+// it again.
 // No locks of their own: guarded by the owning table's rwlock. The maps know
 // no table; what concerns all the maps of a table is storage/table/table_maps.h.
 #pragma once
@@ -58,8 +62,8 @@ int sec_index_value_add_key(SecIndexMap* map, const char* value, const char* key
 // forgets the key too).
 void sec_index_value_remove_key(SecIndexMap* map, const char* value, const char* key);
 // key -> value on both sides, moving the key when its value changed; -1 on
-// allocation failure, with the map as it was. Looks nothing up in value
-// lists: it relies on keys reaching them through itself.
+// allocation failure, with the map as it was. Searches no value's list for
+// the key: it relies on keys reaching them through itself.
 int sec_index_map_set(SecIndexMap* map, const char* key, const char* value);
 void sec_index_map_remove(SecIndexMap* map, const char* key);
 // Fills a map that holds no value yet (made by sec_index_map_init) with n
@@ -71,9 +75,11 @@ void sec_index_map_remove(SecIndexMap* map, const char* key);
 // and their entries carved from blocks the map keeps until it is cleared (an
 // entry taken out earlier stays in its block), not allocated one by one.
 // -1 when memory ran out: the map holds a part of the pairs and is to be
-// cleared.
+// cleared. key_hashes, when given, holds the low 32 bits of
+// pk_hash_string(keys[i]) (all the key side's slots are read from), so that
+// the keys are not hashed again.
 int sec_index_map_fill(SecIndexMap* map, const char* const* keys, const char* const* values,
-                       size_t n);
+                       size_t n, const uint32_t* key_hashes = nullptr);
 // The key's current value on the key side, or NULL.
 const char* sec_index_map_get_value(SecIndexMap* map, const char* key);
 

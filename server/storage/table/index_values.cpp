@@ -248,7 +248,7 @@ int conflict_impl(Table* t, int pos, const IndexDef* def, const char* row_json,
         SecIndexValueEntry* e = sec_index_find_value_entry(&t->sec_maps[pos], value);
         if (e)
             for (SecIndexKeyNode* n = e->keys; n; n = n->next)
-                if (n->key && is_other(n->key)) return report(n->key);
+                if (is_other(n->key)) return report(n->key);
         return 0;
     }
 
@@ -605,6 +605,26 @@ int unique_index_validate_existing_rows_locked(Table* t, const IndexDef* def, ch
     return 0;
 }
 
+namespace {
+
+// The length of the integer at v when its text is already the value's
+// canonical form (what index_canonical_raw_value makes of it: no sign but a
+// leading '-', no leading zero, not -0, well within range) and the member
+// ends right after it; else 0, and the value is worked out the full way.
+size_t canonical_int_length(const char* v) {
+    if (!v) return 0;
+    const char* p = v;
+    if (*p == '-') p++;
+    const char* digits = p;
+    while (*p >= '0' && *p <= '9') p++;
+    const size_t n = (size_t)(p - digits);
+    if (n == 0 || n > 18 || (*p != ',' && *p != '}')) return 0;
+    if (digits[0] == '0' && (n > 1 || digits != v)) return 0;
+    return (size_t)(p - v);
+}
+
+}  // namespace
+
 int index_values_compute(const Table* t, const IndexDef* def, const char* const* rows, size_t n,
                          bool unique_form, IndexValueSet* out, char* err, size_t errlen) {
     out->pieces.clear();
@@ -622,6 +642,14 @@ int index_values_compute(const Table* t, const IndexDef* def, const char* const*
         set_err(err, errlen, "oom");
         return -1;
     }
+    // A one-column index on an integer column: a value already written in
+    // its canonical form is taken from the row's text as it stands, with no
+    // allocation (any other value, a null included, goes the full way).
+    const std::vector<const char*> cols = def_columns(def);
+    const int ci = cols.size() == 1 && cols[0] && cols[0][0] ? schema_get_col(&t->schema, cols[0])
+                                                             : -1;
+    const char* int_column =
+        ci >= 0 && column_type_info(t->schema.columns[ci].type).index_digits ? cols[0] : nullptr;
     work_split_run(pieces, (unsigned)threads, [&](size_t p) {
         IndexValueSet::Piece& piece = out->pieces[p];
         const size_t begin = p * out->step;
@@ -630,6 +658,17 @@ int index_values_compute(const Table* t, const IndexDef* def, const char* const*
                 piece.at.resize(end - begin);
                 if (out->null_flags) piece.nulls.assign(end - begin, 0);
                 for (size_t i = begin; i < end; i++) {
+                    // Rows are texts of their own, wherever their versions lie.
+                    if (i + 8 < end) __builtin_prefetch(rows[i + 8]);
+                    if (int_column) {
+                        const char* at = json_member_value(rows[i], int_column);
+                        if (const size_t len = canonical_int_length(at)) {
+                            piece.at[i - begin] = piece.arena.size();
+                            piece.arena.append(at, len);
+                            piece.arena.push_back('\0');
+                            continue;
+                        }
+                    }
                     char* v = nullptr;
                     char e[256] = {0};
                     bool saw_null = false;
@@ -867,7 +906,7 @@ uint64_t index_value_set_bytes(const IndexValueSet& values) {
 }
 
 bool sec_index_fill_from_values(Table* t, int pos, const char* const* keys,
-                                const IndexValueSet& values, size_t n) {
+                                const IndexValueSet& values, size_t n, const uint32_t* key_hashes) {
     std::vector<const char*> texts;
     if (!run_unless_oom([&] { texts.resize(n); })) return false;
     std::atomic<bool> any{false};
@@ -888,7 +927,7 @@ bool sec_index_fill_from_values(Table* t, int pos, const char* const* keys,
         int c = schema_get_col(&t->schema, d.column);
         if (c >= 0) sec_order_attach(m, t->schema.columns[c].type);
     }
-    return sec_index_map_fill(m, keys, texts.data(), n) == 0;
+    return sec_index_map_fill(m, keys, texts.data(), n, key_hashes) == 0;
 }
 
 namespace {

@@ -118,6 +118,11 @@ struct IndexValueSet {
         const uint64_t a = p.at[i % step];
         return a >= kError ? nullptr : p.arena.data() + a;
     }
+    // Asks for where row i's value lies to be brought into the cache.
+    void prefetch_place(size_t i) const {
+        const Piece& p = pieces[i / step];
+        __builtin_prefetch(p.at.data() + i % step);
+    }
     // With null_flags: whether a column of row i held null.
     bool value_has_null(size_t i) const {
         const Piece& p = pieces[i / step];
@@ -147,11 +152,13 @@ int sec_index_rebuild_all(Table* t) REQUIRES(t->lock);
 // leaves: a one-column index gets its ordered tree, and a map of no value at
 // all stays unmade. The fill runs on several threads, its entries carved
 // from blocks of the map's own. false when memory ran out (the map is then
-// to be cleared).
+// to be cleared). key_hashes, when given, holds the low 32 bits of
+// pk_hash_string of each key (as the primary-key map's entries keep them).
+bool sec_index_fill_from_values(Table* t, int pos, const char* const* keys,
+                                const IndexValueSet& values, size_t n,
+                                const uint32_t* key_hashes = nullptr) REQUIRES(t->lock);
 // The heap bytes a set holds (for the memory upkeep's note when it is freed).
 uint64_t index_value_set_bytes(const IndexValueSet& values);
-bool sec_index_fill_from_values(Table* t, int pos, const char* const* keys,
-                                const IndexValueSet& values, size_t n) REQUIRES(t->lock);
 // 1: the map cannot answer (caller falls back); 0 with heap keys; -1 "oom".
 int sec_index_lookup_keys(Table* t, int index_pos, const char* op, const char* operand,
                           char*** out_keys, int* out_count, char* err, size_t errlen)
