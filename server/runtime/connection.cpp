@@ -139,6 +139,7 @@ Served serve_ready_connection(Conn* c) {
 // of that it may poll before it sleeps.
 constexpr long kLingerUs = 500;
 constexpr int64_t kSpinNs = 30000;
+constexpr int64_t kPeekEveryNs = 2000;
 constexpr int kSkipAfterTimeout = 7;
 
 // Workers waiting on their last connection now (at most half of them).
@@ -177,14 +178,19 @@ bool linger_for_next(Conn* c) {
     bool ready = false;
     if (conn_queue_depth() == 0) {
         // On a core nobody else wants, look for the next request for a few
-        // microseconds before sleeping on it (spin_budget.h decides); every
-        // fourth look asks the socket.
+        // microseconds before sleeping on it (spin_budget.h decides). The
+        // socket is asked at most once per kPeekEveryNs: a look between two
+        // pauses comes every few dozen nanoseconds, and asking the socket
+        // each time would turn the poll into a stream of receive calls
+        // (each taking the socket's lock) for a gain of a microsecond or two.
         thread_local PollHistory history;
-        int looks = 0;
+        int64_t next_peek = 0;
         const int fd = c->fd;
         ready = spin_until(
-            [&looks, fd] {
-                if (++looks % 4 != 0) return false;
+            [&next_peek, fd] {
+                const int64_t now = spin_clock_ns();
+                if (now < next_peek) return false;
+                next_peek = now + kPeekEveryNs;
                 char b;
                 return recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) >= 0 ||
                        (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);

@@ -192,11 +192,18 @@ bool sync_stage_poll(bool (*ready)(void*), void* arg) {
 
 // Whether the group in hand waits up to commit_group_wait_ms for company:
 // only while other writes are arriving (the last group held more than one
-// job), so a lone writer is never kept waiting for writers that do not exist.
+// job), so a lone writer is never kept waiting for writers that do not exist,
+// and only while the sync stage has groups in hand. Those groups' answers
+// wait for a sync, and so, by the sync rule, do this group's: the wait adds
+// little to their time and gathers more jobs behind one write and one
+// hand-over. With the stage idle the group's answers are sent as soon as it
+// is applied, and a wait would only hold them back (and put the leader to
+// sleep and wake it again once per group).
 struct GroupWaitRule {
     bool company = false;
     bool wait_now(int held) const {
-        return company && held < COMMIT_GROUP_MAX && g_cfg.commit_group_wait_ms > 0;
+        return company && held < COMMIT_GROUP_MAX && g_cfg.commit_group_wait_ms > 0 &&
+               wal_sync_in_flight() > 0;
     }
     void note(int held) { company = held > 1; }  // the size of the group just taken
 };
