@@ -426,11 +426,6 @@ bool walk_plan(const TableSchema* schema, const InsertTarget& t, WalkPlan* plan)
 
 bool walk_digit(char c) { return c >= '0' && c <= '9'; }
 
-// sql_is_blank, inline: the blanks of the "C" locale the server runs in.
-inline bool walk_blank(char c) {
-    return c == ' ' || static_cast<unsigned char>(c - '\t') <= '\r' - '\t';
-}
-
 // Past a string value at p (its opening quote), its text (quotes included)
 // appended to row; nullptr when it is not of the plain shape. A single- and
 // a double-quoted plain string are stored alike: the same bytes between
@@ -460,7 +455,7 @@ const char* walk_string(const char* p, std::string* row) {
 // nullptr when the value is not of a shape read here.
 const char* walk_scalar(const char* p, ColumnType type, std::string* row) {
     const char* e = p;
-    while (*e && *e != ',' && *e != ')' && !walk_blank(*e)) ++e;
+    while (*e && *e != ',' && *e != ')' && !sql_is_blank(*e)) ++e;
     const size_t n = static_cast<size_t>(e - p);
     if (n == 0) return nullptr;
     switch (type) {
@@ -553,10 +548,10 @@ int walk_insert(const char* text, const TableSchema* schema, InsertVersions* out
     std::string row, key;
     row.reserve(256);
     const char* p = t.values;
-    while (*p && walk_blank(*p)) ++p;
+    while (*p && sql_is_blank(*p)) ++p;
     if (*p != '(') return 1;
     for (;;) {
-        while (*p && walk_blank(*p)) ++p;
+        while (*p && sql_is_blank(*p)) ++p;
         if (!*p || *p == ';') break;
         if (*p != '(') return 1;
         const char* open = p++;
@@ -566,7 +561,7 @@ int walk_insert(const char* text, const TableSchema* schema, InsertVersions* out
         size_t key_from = 0, key_len = 0;
         for (size_t j = 0; j < ncols; ++j) {
             const WalkColumn& c = plan.cols[j];
-            while (walk_blank(*p)) ++p;
+            while (sql_is_blank(*p)) ++p;
             row += c.opening;
             const size_t at = row.size();
             if (column_type_info(c.type).stored_quoted)
@@ -581,7 +576,7 @@ int walk_insert(const char* text, const TableSchema* schema, InsertVersions* out
                 key_from = at;
                 key_len = row.size() - at;
             }
-            while (walk_blank(*p)) ++p;
+            while (sql_is_blank(*p)) ++p;
             if (*p != (j + 1 < ncols ? ',' : ')')) return 1;
             ++p;
         }
@@ -617,7 +612,7 @@ int walk_insert(const char* text, const TableSchema* schema, InsertVersions* out
             versioned_row_free(v);
             return set_oom(err, errlen);
         }
-        while (*p && walk_blank(*p)) ++p;
+        while (*p && sql_is_blank(*p)) ++p;
         if (!*p || *p == ';') break;
         if (*p != ',') return 1;
         ++p;

@@ -10,8 +10,6 @@
 #include "base/sql_scan.h"
 #include "base/text_util.h"
 
-bool sql_is_blank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
-
 int sql_load_statement(const char* sql, char* buf, size_t cap, const char* what, char* err,
                        size_t errlen) {
     if (!sql) sql = "";

@@ -16,8 +16,11 @@ inline int sql_fail(char* err, size_t errlen, const char* msg) {
     return -1;
 }
 
-// The C-locale isspace set.
-bool sql_is_blank(char c);
+// The C-locale isspace set (the server never sets a locale): ' ' and '\t'
+// to '\r'. Inline: statement readers ask it of every byte.
+inline bool sql_is_blank(char c) {
+    return c == ' ' || static_cast<unsigned char>(c - '\t') <= '\r' - '\t';
+}
 // A quote that opens a SQL string: ' or ".
 inline bool sql_is_quote(char c) { return c == '\'' || c == '"'; }
 
