@@ -134,6 +134,64 @@ void versioned_row_set_json(VersionedRow* row, char* json) {
     *f = (uint8_t)((*f & ~VROW_HAS_JSON) | VROW_JSON_APART | (json ? VROW_HAS_JSON : 0));
 }
 
+// ---- reading row texts ---------------------------------------------------------
+
+const char* versioned_row_text(const VersionedRow* v, std::string* room) noexcept {
+    const char* whole = versioned_row_json(v);
+    if (!whole) return nullptr;
+    try {
+        room->assign(whole);
+    } catch (...) {
+        return nullptr;
+    }
+    return room->c_str();
+}
+
+int versioned_row_append_text(const VersionedRow* v, std::string* out) noexcept {
+    const char* whole = versioned_row_json(v);
+    if (!whole) return -1;
+    try {
+        out->append(whole);
+    } catch (...) {
+        return -1;
+    }
+    return 0;
+}
+
+char* versioned_row_text_dup(const VersionedRow* v) noexcept {
+    const char* whole = versioned_row_json(v);
+    return whole ? strdup(whole) : nullptr;
+}
+
+const char* RowTextKeep::text(const VersionedRow* v) noexcept {
+    const char* whole = versioned_row_json(v);
+    if (!whole) return nullptr;
+    const size_t n = strlen(whole) + 1;
+    if (n > left_) {
+        const size_t chunk = n > (size_t(64) << 10) ? n : (size_t(64) << 10);
+        try {
+            chunks_.emplace_back(new char[chunk]);
+        } catch (...) {
+            return nullptr;
+        }
+        at_ = chunks_.back().get();
+        left_ = chunk;
+        bytes_ += chunk;
+    }
+    char* out = at_;
+    memcpy(out, whole, n);
+    at_ += n;
+    left_ -= n;
+    return out;
+}
+
+void RowTextKeep::clear() noexcept {
+    chunks_.clear();
+    at_ = nullptr;
+    left_ = 0;
+    bytes_ = 0;
+}
+
 // ---- row validation ---------------------------------------------------------
 
 namespace {

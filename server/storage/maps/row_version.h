@@ -9,7 +9,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "storage/maps/column_type.h"
 
@@ -74,6 +76,50 @@ inline const char* versioned_row_json(const VersionedRow* v) {
     if (f & VROW_JSON_APART) return *versioned_row_apart_slot(v);
     return versioned_row_key(v) + versioned_row_key_len(v) + 1;
 }
+// 1 while the version holds a row, 0 in a tombstone.
+inline bool versioned_row_live(const VersionedRow* v) { return !versioned_row_deleted(v); }
+
+// Every reader of a row's text goes through the functions below. A version
+// holds its row text either whole or compact (its member names kept once,
+// for every row of the same shape); a compact text is written out for the
+// reader, who gives the room it goes into.
+//
+// The row text of a version, NUL-terminated. NULL in a tombstone, and NULL
+// when memory runs out writing a compact text out: versioned_row_live tells
+// the two apart, and a reader answers the second as out of memory. The text
+// is the version's own bytes, valid while the version lives, or lies in
+// *room, valid until room is next used or destroyed.
+const char* versioned_row_text(const VersionedRow* v, std::string* room) noexcept;
+// Appends the row text to *out: 0, or -1 in a tombstone or when memory runs
+// out (out then holds what it held).
+int versioned_row_append_text(const VersionedRow* v, std::string* out) noexcept;
+// A heap copy of the row text (free() it); NULL in a tombstone or when
+// memory runs out.
+char* versioned_row_text_dup(const VersionedRow* v) noexcept;
+
+// Row texts that stay readable as long as the keeper lives, for a reader
+// that holds many rows' texts at once (a join's side, a batch's rows). Texts
+// held whole are not copied. One thread uses a keeper at a time.
+class RowTextKeep {
+public:
+    RowTextKeep() = default;
+    RowTextKeep(const RowTextKeep&) = delete;
+    RowTextKeep& operator=(const RowTextKeep&) = delete;
+    // The row text of v, as versioned_row_text answers, but valid until the
+    // keeper is cleared or destroyed.
+    const char* text(const VersionedRow* v) noexcept;
+    // Bytes of the memory the keeper holds for texts it wrote out.
+    uint64_t bytes() const { return bytes_; }
+    // Forgets every text (pointers handed out become invalid).
+    void clear() noexcept;
+
+private:
+    std::vector<std::unique_ptr<char[]>> chunks_;
+    char* at_ = nullptr;
+    size_t left_ = 0;
+    uint64_t bytes_ = 0;
+};
+
 // The version's memory charge: versioned_row_mem_size of the texts it was
 // made with, plus the heap block of a row text set apart later.
 uint64_t versioned_row_charge(const VersionedRow* v);
