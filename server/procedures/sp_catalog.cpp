@@ -76,8 +76,13 @@ int catalog_live_rows(std::vector<std::pair<std::string, std::string>>& out, cha
     std::unordered_set<std::string> seen;
     for (VersionedRow* v = t->rows; v; v = v->next) {
         if (!seen.insert(versioned_row_key(v)).second) continue;
-        if (versioned_row_deleted(v) || !versioned_row_json(v)) continue;
-        out.emplace_back(versioned_row_key(v), versioned_row_json(v));
+        if (!versioned_row_live(v)) continue;
+        out.emplace_back(versioned_row_key(v), std::string());
+        if (versioned_row_append_text(v, &out.back().second) != 0) {
+            out.clear();
+            set_oom(err, errlen);
+            return -1;
+        }
     }
     std::sort(out.begin(), out.end());
     return 0;

@@ -59,9 +59,10 @@ std::string straight(const char* text, const TableSchema* schema) {
     InsertVersions v;
     if (parse_insert_versions_normalized(text, schema, &v, err, sizeof err) != 0)
         return std::string("error: ") + err;
-    std::string out;
+    std::string out, room;
     for (size_t r = 0; r < v.rows.size(); r++) {
-        const char* row = versioned_row_json(v.rows[r]);
+        const char* row = versioned_row_text(v.rows[r], &room);
+        if (!row) abort();
         for (size_t c = 0; !v.spans.empty() && c < (size_t)schema->column_count; c++) {
             const RowValueSpan& sp = v.spans[r * (size_t)schema->column_count + c];
             if (sp.len == RowValueSpan::kAbsent) continue;

@@ -192,11 +192,14 @@ std::string straight(const char* text, const TableSchema* schema) {
         return "error: " + std::string(err);
     }
     std::vector<std::string> keys, rows;
+    std::string room;
     for (const VersionedRow* r : v.rows) {
-        EXPECT_EQ(versioned_row_charge(r),
-                  versioned_row_mem_size(versioned_row_key(r), versioned_row_json(r)));
+        const char* text = versioned_row_text(r, &room);
+        EXPECT_NE(text, nullptr);
+        if (!text) continue;
+        EXPECT_EQ(versioned_row_charge(r), versioned_row_mem_size(versioned_row_key(r), text));
         keys.emplace_back(versioned_row_key(r));
-        rows.emplace_back(versioned_row_json(r));
+        rows.emplace_back(text);
     }
     return rows_text(keys, rows);
 }
@@ -252,8 +255,12 @@ TEST(InsertStoredRows, IndexValuesFromTheReadersSpansMatchThoseFoundInTheText) {
             walked++;
             const int n = (int)v.rows.size();
             ASSERT_EQ(v.spans.size(), (size_t)n * (size_t)schema.column_count) << sql;
+            RowTextKeep keep;  // every row's text at once, for the whole batch
             std::vector<const char*> rows;
-            for (const VersionedRow* r : v.rows) rows.push_back(versioned_row_json(r));
+            for (const VersionedRow* r : v.rows) {
+                rows.push_back(keep.text(r));
+                ASSERT_NE(rows.back(), nullptr) << sql;
+            }
             RowIndexValues found, spanned;
             ASSERT_EQ(row_index_values_compute(&schema, defs.data(), (int)defs.size(),
                                                rows.data(), n, &found),
@@ -319,10 +326,12 @@ class InsertStoredRowsRun : public kt::StorageTest {
     // Every version of the chain, oldest first, without sequence numbers.
     std::string stored(Table* t) {
         std::vector<std::string> parts;
+        std::string room;
         RwReadGuard g(&t->lock);
-        for (const VersionedRow* v = t->rows; v; v = v->next)
-            parts.push_back(std::string(versioned_row_key(v)) + "|" +
-                            (versioned_row_json(v) ? versioned_row_json(v) : "-"));
+        for (const VersionedRow* v = t->rows; v; v = v->next) {
+            const char* text = versioned_row_text(v, &room);
+            parts.push_back(std::string(versioned_row_key(v)) + "|" + (text ? text : "-"));
+        }
         std::string out;
         for (auto it = parts.rbegin(); it != parts.rend(); ++it) out += *it + ";";
         return out;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "storage/ddl/table_ddl.h"
 #include "storage/table/table.h"
@@ -117,12 +118,13 @@ TEST(RowVersion, OneBlockHoldsKeyAndRow) {
         EXPECT_EQ(v->seq, 9u);
         EXPECT_EQ(v->next, nullptr);
         EXPECT_EQ(std::string(versioned_row_key(v)), key);
+        std::string room;
         if (c.json) {
-            EXPECT_EQ(std::string(versioned_row_json(v)), c.json);
-            EXPECT_FALSE(versioned_row_deleted(v));
+            EXPECT_STREQ(versioned_row_text(v, &room), c.json);
+            EXPECT_TRUE(versioned_row_live(v));
         } else {
-            EXPECT_EQ(versioned_row_json(v), nullptr);
-            EXPECT_TRUE(versioned_row_deleted(v));
+            EXPECT_EQ(versioned_row_text(v, &room), nullptr);
+            EXPECT_FALSE(versioned_row_live(v));
         }
         EXPECT_EQ(versioned_row_key_len(v), key.size());
         const uint64_t need =
@@ -136,13 +138,76 @@ TEST(RowVersion, OneBlockHoldsKeyAndRow) {
             char* heap = strdup(text.c_str());
             ASSERT_NE(heap, nullptr);
             versioned_row_set_json(v, heap);
-            EXPECT_EQ(versioned_row_json(v), heap);
+            if (c.json) {
+                EXPECT_STREQ(versioned_row_text(v, &room), text.c_str());
+            }
             EXPECT_EQ(std::string(versioned_row_key(v)), key);
             EXPECT_GE(versioned_row_charge(v), block + text.size() + 1);
             EXPECT_LE(versioned_row_charge(v), block + text.size() + 1 + 32);
         }
         versioned_row_free(v);
     }
+}
+
+// Every reader of a row text gives the same bytes: the room's text, the
+// appended one (after what the string held), the heap copy and the keeper's.
+// A tombstone gives none and leaves an appended-to string as it was. The
+// keeper's texts stay whole after the room and the keeper have been used for
+// later rows, long ones among them.
+TEST(RowVersion, EveryReaderGivesTheSameText) {
+    const std::string long_row = "{\"id\":\"" + std::string(70000, 'r') + "\"}";
+    const struct {
+        const char* key;
+        const char* json;  // NULL: a tombstone
+        const char* set;   // a text put in later, or NULL
+    } cases[] = {{"1", "{\"id\":1,\"name\":\"a\"}", nullptr},
+                 {"2", long_row.c_str(), nullptr},
+                 {"3", nullptr, nullptr},
+                 {"4", "{\"id\":4}", "{\"id\":4,\"name\":\"set later\"}"},
+                 {"5", long_row.c_str(), nullptr},
+                 {"6", "{}", nullptr}};
+    std::vector<VersionedRow*> rows;
+    std::vector<std::string> want;
+    for (const auto& c : cases) {
+        rows.push_back(versioned_row_new(7, c.key, c.json, c.json ? 0 : 1));
+        ASSERT_NE(rows.back(), nullptr);
+        if (c.set) versioned_row_set_json(rows.back(), strdup(c.set));
+        want.push_back(c.set ? c.set : c.json ? c.json : "");
+    }
+    RowTextKeep keep;
+    std::vector<const char*> kept;
+    std::string room;
+    for (size_t i = 0; i < rows.size(); i++) {
+        SCOPED_TRACE(cases[i].key);
+        const VersionedRow* v = rows[i];
+        std::string appended = "before|";
+        char* dup = versioned_row_text_dup(v);
+        kept.push_back(keep.text(v));
+        if (!cases[i].json) {
+            EXPECT_FALSE(versioned_row_live(v));
+            EXPECT_EQ(versioned_row_text(v, &room), nullptr);
+            EXPECT_EQ(versioned_row_append_text(v, &appended), -1);
+            EXPECT_EQ(appended, "before|");
+            EXPECT_EQ(dup, nullptr);
+            EXPECT_EQ(kept.back(), nullptr);
+            continue;
+        }
+        EXPECT_TRUE(versioned_row_live(v));
+        EXPECT_STREQ(versioned_row_text(v, &room), want[i].c_str());
+        EXPECT_EQ(versioned_row_append_text(v, &appended), 0);
+        EXPECT_EQ(appended, "before|" + want[i]);
+        ASSERT_NE(dup, nullptr);
+        EXPECT_STREQ(dup, want[i].c_str());
+        free(dup);
+        ASSERT_NE(kept.back(), nullptr);
+    }
+    for (size_t i = 0; i < rows.size(); i++)
+        if (cases[i].json) {
+            EXPECT_STREQ(kept[i], want[i].c_str()) << cases[i].key;
+        }
+    keep.clear();
+    EXPECT_EQ(keep.bytes(), 0u);
+    for (VersionedRow* v : rows) versioned_row_free(v);
 }
 
 TEST(RowVersion, LatestAndSnapshotReads) {

@@ -90,13 +90,15 @@ class StartupLoad : public kt::StorageTest {
     static std::string expected_file(Table* t, const IndexDef* d) {
         std::string out;
         std::set<std::string> seen;
+        std::string room;
         for (VersionedRow* v = t->rows; v; v = v->next) {
-            if (!seen.insert(versioned_row_key(v)).second || versioned_row_deleted(v) ||
-                !versioned_row_json(v))
-                continue;
+            if (!seen.insert(versioned_row_key(v)).second || !versioned_row_live(v)) continue;
+            const char* text = versioned_row_text(v, &room);
+            EXPECT_NE(text, nullptr) << versioned_row_key(v);
+            if (!text) continue;
             char* raw = nullptr;
             char e[256];
-            int rc = index_build_value_for_row(t, d, versioned_row_json(v), &raw, e, sizeof e);
+            int rc = index_build_value_for_row(t, d, text, &raw, e, sizeof e);
             CStr value(raw);
             EXPECT_GE(rc, 0) << e;
             if (rc != 0) continue;
@@ -137,10 +139,12 @@ class StartupLoad : public kt::StorageTest {
     static std::string rows_text(Table* t) {
         std::map<std::string, std::string> latest;
         size_t chain = 0;
-        for (VersionedRow* v = t->rows; v; v = v->next, chain++)
-            if (!latest.count(versioned_row_key(v)))
-                latest[versioned_row_key(v)] =
-                    versioned_row_deleted(v) ? "(deleted)" : versioned_row_json(v);
+        std::string room;
+        for (VersionedRow* v = t->rows; v; v = v->next, chain++) {
+            if (latest.count(versioned_row_key(v))) continue;
+            const char* text = versioned_row_live(v) ? versioned_row_text(v, &room) : "(deleted)";
+            latest[versioned_row_key(v)] = text ? text : "(unreadable)";
+        }
         std::string out = "chain " + std::to_string(chain) + "\n";
         for (auto& [k, j] : latest) out += k + " " + j + "\n";
         return out;
@@ -191,9 +195,11 @@ class StartupLoad : public kt::StorageTest {
     static std::string live_text(Table* t) {
         std::map<std::string, std::string> latest;
         std::set<std::string> seen;
-        for (VersionedRow* v = t->rows; v; v = v->next)
-            if (seen.insert(versioned_row_key(v)).second && !versioned_row_deleted(v))
-                latest[versioned_row_key(v)] = versioned_row_json(v);
+        for (VersionedRow* v = t->rows; v; v = v->next) {
+            if (!seen.insert(versioned_row_key(v)).second || !versioned_row_live(v)) continue;
+            std::string& row = latest[versioned_row_key(v)];
+            EXPECT_EQ(versioned_row_append_text(v, &row), 0) << versioned_row_key(v);
+        }
         std::string out;
         for (auto& [k, j] : latest) out += k + " " + j + "\n";
         return out;
@@ -273,15 +279,16 @@ TEST_F(StartupLoad, UniqueValidationNamesTheFirstPairInMapOrder) {
     std::string expected;
     {
         std::map<std::string, std::string> seen;
+        std::string room;
         for (uint64_t b = 0; b < t->pk_map.bucket_count && expected.empty(); b++)
             for (PkLatestEntry* e = t->pk_map.buckets[b]; e && expected.empty(); e = e->next) {
-                if (versioned_row_deleted(e->row) || !versioned_row_json(e->row)) continue;
+                if (!versioned_row_live(e->row)) continue;
+                const char* text = versioned_row_text(e->row, &room);
+                ASSERT_NE(text, nullptr);
                 char* v = nullptr;
                 int skip = 0;
                 char err[256];
-                ASSERT_EQ(index_unique_value_for_row(t, &d, versioned_row_json(e->row), &v, &skip,
-                                                     err, sizeof err),
-                          0);
+                ASSERT_EQ(index_unique_value_for_row(t, &d, text, &v, &skip, err, sizeof err), 0);
                 CStr value(v);
                 if (skip) continue;
                 auto [it, fresh] = seen.emplace(value.get(), versioned_row_key(e->row));

@@ -160,7 +160,8 @@ TEST_F(TableTest, AlterRewritesNewestRows) {
     EXPECT_EQ(t->schema.columns[3].is_primary_key, 0);
     EXPECT_EQ(latest(t, "1"), "{\"id\":1,\"a\":\"x\",\"b\":2,\"flag\":true}");
     EXPECT_EQ(latest(t, "2"), "{\"id\":2,\"b\":5,\"flag\":true}");
-    EXPECT_STREQ(versioned_row_json(old_version), "{\"id\":1,\"a\":\"old\",\"b\":1}");
+    std::string room;
+    EXPECT_STREQ(versioned_row_text(old_version, &room), "{\"id\":1,\"a\":\"old\",\"b\":1}");
 
     ASSERT_EQ(table_apply_alter("sales__t", ALTER_OP_RENAME_COLUMN, nullptr, "a", "c", nullptr, 0,
                                 0, err, sizeof err),

@@ -264,11 +264,12 @@ TEST_F(Replay, IndexRecordsReplayInOrder) {
 std::string rows_state(Table* t) {
     RwReadGuard g(&t->lock);
     std::string out = "chain:";
-    for (const VersionedRow* v = t->rows; v; v = v->next)
+    std::string room;
+    for (const VersionedRow* v = t->rows; v; v = v->next) {
+        const char* text = versioned_row_text(v, &room);
         out += std::to_string(v->seq) + (versioned_row_deleted(v) ? " D " : " ") +
-               versioned_row_key(v) + " " +
-               (versioned_row_json(v) ? std::string(versioned_row_json(v)).substr(0, 40) : "") +
-               ";";
+               versioned_row_key(v) + " " + (text ? std::string(text).substr(0, 40) : "") + ";";
+    }
     out += "\nmap:";
     const PkLatestMap& m = t->pk_map;
     for (uint64_t b = 0; m.buckets && b < m.bucket_count; b++)

@@ -671,6 +671,7 @@ int write_segment(const Pass& p, TablePlan& tp, char* err, size_t errlen) {
             seen.keys.reserve((size_t)t->pk_map.entry_count + 1024);
         }
         std::string buf;
+        std::string room;  // one row's text at a time, reused for every row
         uint64_t written = 0, flushed = 0;
         VersionedRow* v = tp.head;
         while (v) {
@@ -684,8 +685,8 @@ int write_segment(const Pass& p, TablePlan& tp, char* err, size_t errlen) {
                     if (r < 0) return fail(-1, "oom");
                     if (r == 0 || versioned_row_deleted(v)) continue;
                     const size_t klen = strlen(versioned_row_key(v));
-                    const char* json = versioned_row_json(v);
-                    if (!json) json = "";
+                    const char* json = versioned_row_text(v, &room);
+                    if (!json) return fail(-1, "oom");
                     const size_t jlen = strlen(json);
                     if (klen > 0xFFFFFFFFull || jlen > 0xFFFFFFFFull)
                         return fail(-1, "segment record too large");

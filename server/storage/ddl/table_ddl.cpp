@@ -292,15 +292,20 @@ int alter_rewrite_prepare(Table* table, const TableSchema* new_schema, const cha
                           size_t errlen) REQUIRES_SHARED(table->lock) {
     try {
         std::unordered_set<std::string> seen;
+        std::string room;  // the text of the row being rewritten, reused for every row
         for (VersionedRow* r = table->rows; r; r = r->next) {
             if (!seen.insert(versioned_row_key(r)).second) continue;  // each key's newest version
-            if (versioned_row_deleted(r) || !versioned_row_json(r)) continue;
+            if (!versioned_row_live(r)) continue;
+            const char* text = versioned_row_text(r, &room);
+            if (!text) {
+                set_oom(err, errlen);
+                return -1;
+            }
             RowMembersKept keep;
             if (keep_unknown)
-                keep = replay_kept_members(versioned_row_json(r), new_schema, dropped, rename_from,
-                                           rename_to);
+                keep = replay_kept_members(text, new_schema, dropped, rename_from, rename_to);
             char* shaped = nullptr;
-            if (row_rewrite_for_altered_schema(versioned_row_json(r), new_schema, rename_from,
+            if (row_rewrite_for_altered_schema(text, new_schema, rename_from,
                                                rename_to, added_column, default_text, &shaped, err,
                                                errlen, keep.empty() ? nullptr : &keep) != 0)
                 return -1;

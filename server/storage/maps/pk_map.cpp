@@ -11,7 +11,6 @@
 
 #include "base/err.h"
 #include "base/mem_trim.h"
-#include "base/text_util.h"
 #include "base/work_split.h"
 #include "storage/maps/hash_slots.h"
 #include "storage/maps/pk_order.h"
@@ -377,8 +376,8 @@ void clear_outs(char** out_json, uint64_t* out_seq, int* out_deleted) {
 }
 
 int copy_out(const VersionedRow* v, char** out_json, uint64_t* out_seq, int* out_deleted) {
-    if (out_json && versioned_row_json(v)) {
-        *out_json = xstrdup(versioned_row_json(v));
+    if (out_json && versioned_row_live(v)) {
+        *out_json = versioned_row_text_dup(v);
         if (!*out_json) return -1;
     }
     if (out_seq) *out_seq = v->seq;

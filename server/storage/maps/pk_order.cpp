@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "base/json_text.h"
 #include "base/work_split.h"
@@ -52,17 +53,25 @@ PkOrder* tree_for(PkLatestMap& m, const TableSchema* schema, uint64_t as_first) 
 }
 
 // 1 when row is a version of a string key whose stored member is written
-// with an escape (see pk_order_note_version).
-int escaped_key_version(const PkOrder* o, const TableSchema* schema, const VersionedRow* row) {
-    if (!o || !column_type_info(o->tree.type()).stored_quoted || !row || !versioned_row_json(row) ||
-        !strchr(versioned_row_json(row), '\\'))
+// with an escape (see pk_order_note_version); the row's text is read into
+// *room. A text that cannot be read for want of memory counts as escaped:
+// the tree then stops answering, which costs speed but no wrong order.
+int escaped_key_version(const PkOrder* o, const TableSchema* schema, const VersionedRow* row,
+                        std::string* room) {
+    if (!o || !column_type_info(o->tree.type()).stored_quoted || !row || !versioned_row_live(row))
         return 0;
+    const char* text = versioned_row_text(row, room);
+    if (!text) return 1;
+    if (!strchr(text, '\\')) return 0;
     char* raw = nullptr;
-    const int escaped = json_extract_raw(versioned_row_json(row), schema->primary_key, &raw) != 0 ||
-                        !raw || strchr(raw, '\\');
+    const int escaped =
+        json_extract_raw(text, schema->primary_key, &raw) != 0 || !raw || strchr(raw, '\\');
     free(raw);
     return escaped;
 }
+
+// Rooms of at most this many bytes are kept for the thread's next row.
+constexpr size_t kRoomKept = size_t(64) << 10;
 
 }  // namespace
 
@@ -78,7 +87,11 @@ void pk_order_add_many(PkLatestMap* map, const TableSchema* schema, std::vector<
 
 void pk_order_note_version(PkLatestMap* map, const TableSchema* schema, const VersionedRow* row) {
     PkOrder* o = map ? map->order : nullptr;
-    if (escaped_key_version(o, schema, row)) ++o->escaped;
+    // One room per thread, so that noting a written version does not
+    // allocate for every row; a room grown by a very long row is let go.
+    thread_local std::string room;
+    if (escaped_key_version(o, schema, row, &room)) ++o->escaped;
+    if (room.capacity() > kRoomKept) std::string().swap(room);
 }
 
 void pk_order_note_versions(PkLatestMap* map, const TableSchema* schema, VersionedRow* const* rows,
@@ -88,7 +101,9 @@ void pk_order_note_versions(PkLatestMap* map, const TableSchema* schema, Version
     std::atomic<uint64_t> escaped{0};
     work_split_ranges(n, 4096, [&](size_t begin, size_t end) {
         uint64_t here = 0;
-        for (size_t i = begin; i < end; i++) here += (uint64_t)escaped_key_version(o, schema, rows[i]);
+        std::string room;  // this worker's, for every row of its range
+        for (size_t i = begin; i < end; i++)
+            here += (uint64_t)escaped_key_version(o, schema, rows[i], &room);
         escaped += here;
     });
     o->escaped += escaped.load();
