@@ -26,6 +26,16 @@
 //   lists are put in scan order and checked the same way.
 // - The hash holds, in scan order, the right rows that pass their WHERE with
 //   a hash of their ON value; a probe compares the values themselves.
+//
+// A row is read through its text: each side writes the text of the row it
+// reads into a room of its own (SideFields), used for one row at a time.
+// The right rows a statement holds on to (the hash's, or the list of every
+// right row when both ON references name one side) keep their texts in a
+// RowTextKeep that lives until the reply is written, its bytes counted with
+// the statement's memory. A side knows which row its fields hold by the
+// row's version, never by a text's address, as a room holds one row's text
+// after another at the same address. Pairs kept for an ORDER BY hold the
+// two versions and are read again when they are written.
 #include "query/join.h"
 
 #include <strings.h>
@@ -72,7 +82,7 @@ struct JoinPlan {
     int where_side = -1;
     JoinWhere where_read;  // how that side's single-table SELECT reads it
     // The one row a key look-up WHERE can pass (see key_row); NULL none.
-    const char* where_key_row = nullptr;
+    const VersionedRow* where_key_row = nullptr;
     int on_side[2] = {-1, -1};  // side of on_left and on_right; -1 none
     char on_col[2][128] = {{0}, {0}};
     ColumnType on_type[2] = {COL_TYPE_STRING, COL_TYPE_STRING};
@@ -105,17 +115,51 @@ void plan_join(const JoinQuery* q, const TableSchema* ls, const TableSchema* rs,
     }
 }
 
+// A row of a side: its version, and its text where the reader has it at
+// hand (NULL: written out again when the row is read).
+struct RowRef {
+    const VersionedRow* v = nullptr;
+    const char* text = nullptr;
+};
+
 // The members one side's rows are read for, found in one walk of the row.
 struct SideFields {
     RowFields fields;
-    const char* current = nullptr;  // the row last read
+    // The row the fields were read from (NULL none) and its text, which
+    // lies in room or in a keeper that lives for the statement; only
+    // load() writes room, and it reads what it wrote.
+    const VersionedRow* current = nullptr;
+    const char* text = nullptr;
+    std::string room;
     int where = -1;
     WherePlan where_plan;  // a WHERE on a column of this side's schema
     int on[2] = {-1, -1};
 
-    void read(const char* json) {
-        fields.read(json);
-        current = json;
+    // Reads version v, its text written into room. false when memory ran
+    // out writing it (the side then holds no row).
+    bool load(const VersionedRow* v) {
+        const char* t = versioned_row_text(v, &room);
+        if (!t) {
+            current = nullptr;
+            text = nullptr;
+            return false;
+        }
+        read(RowRef{v, t});
+        return true;
+    }
+    // Reads a row whose text stays as it is for the statement.
+    void read(const RowRef& row) {
+        fields.read(row.text);
+        current = row.v;
+        text = row.text;
+    }
+    // Makes row the one the fields hold, reading it only when they hold
+    // another. false when memory ran out.
+    bool take(const RowRef& row) {
+        if (current == row.v) return true;
+        if (!row.text) return load(row.v);
+        read(row);
+        return true;
     }
 
     void prepare(const JoinPlan& p, int side) {
@@ -197,10 +241,13 @@ class JoinOutput {
         select_all_ = false;
     }
 
-    // Appends the row of the pair. 0; -1 with *msg.
-    int append(std::string* out, const char* l, const char* r, const char** msg) {
-        if (sides_[0]->current != l) sides_[0]->read(l);
-        if (r && sides_[1]->current != r) sides_[1]->read(r);
+    // Appends the row of the pair (r.v NULL: no right row). 0; -1 with
+    // *msg.
+    int append(std::string* out, const RowRef& l, const RowRef& r, const char** msg) {
+        if (!sides_[0]->take(l) || (r.v && !sides_[1]->take(r))) {
+            *msg = "oom";
+            return -1;
+        }
         out->push_back('{');
         bool first = true;
         for (const Item& item : items_) {
@@ -210,7 +257,7 @@ class JoinOutput {
             }
             const char* v = "null";
             size_t n = 4;
-            if (item.side == 0 || r) {
+            if (item.side == 0 || r.v) {
                 RowFields& fields = sides_[item.side]->fields;
                 if (!fields.present(item.field)) {
                     if (select_all_) continue;  // a column the stored row lacks is left out
@@ -270,17 +317,19 @@ class PairSink {
     PairSink(const PairSink&) = delete;
     PairSink& operator=(const PairSink&) = delete;
 
-    // 0 go on, 1 no later pair can be written, -1 error.
-    int add(const char* l, const char* r) {
+    // 0 go on, 1 no later pair can be written, -1 error. Both rows come
+    // with their texts (r.v NULL: no right row).
+    int add(const RowRef& l, const RowRef& r) {
         if (!p_.sorted) {
             if (q_->limit >= 0 && written_ >= q_->limit) return 1;
-            if (write(JoinPair{l, r}) != 0) return -1;
+            if (write(l, r) != 0) return -1;
             return q_->limit >= 0 && written_ >= q_->limit ? 1 : 0;
         }
         const int pos = position_++;
-        const char* row = p_.order_side == 0 ? l : r;
+        const char* row = p_.order_side == 0 ? l.text : r.text;
         Kept cand{};
-        cand.pair = JoinPair{l, r};
+        cand.left = l.v;
+        cand.right = r.v;
         int rc =
             row ? select_sort_key_from_row_json(row, p_.order_col, p_.order_type, pos, &cand.key,
                                                 err_, errlen_)
@@ -313,16 +362,19 @@ class PairSink {
         if (p_.sorted) {
             std::sort(kept_.begin(), kept_.end(), order());
             for (const Kept& k : kept_)
-                if (write(k.pair) != 0) return -1;
+                if (write(RowRef{k.left, nullptr}, RowRef{k.right, nullptr}) != 0) return -1;
         }
         reply_.append("]}");
         return copy_raw_out(reply_, out, err_, errlen_);
     }
 
   private:
+    // A pair in the order's running: its key and its two rows (right NULL:
+    // none), whose texts are written out again when the pair is written.
     struct Kept {
         SortKey key;
-        JoinPair pair;
+        const VersionedRow* left;
+        const VersionedRow* right;
     };
     bool before(const Kept& a, const Kept& b) const {
         return select_sort_key_compare(&a.key, &b.key, p_.order_type, q_->order_desc) < 0;
@@ -338,10 +390,10 @@ class PairSink {
         all.bytes += kept_.capacity() * sizeof(Kept) + key_bytes_;
         return all.check(reply, err_, errlen_);
     }
-    int write(const JoinPair& pair) {
+    int write(const RowRef& l, const RowRef& r) {
         if (written_ > 0) reply_.push_back(',');
         const char* msg = nullptr;
-        if (output_.append(&reply_, pair.left, pair.right, &msg) != 0) {
+        if (output_.append(&reply_, l, r, &msg) != 0) {
             set_err(err_, errlen_, msg ? msg : "oom");
             return -1;
         }
@@ -400,7 +452,7 @@ const VersionedRow* key_row(Table* t, const JoinWhere& w) REQUIRES_SHARED(t->loc
                 break;
             }
     }
-    return found && !versioned_row_deleted(found) && versioned_row_json(found) ? found : nullptr;
+    return found && versioned_row_live(found) ? found : nullptr;
 }
 
 // The one-column index on `col` of the table whose in-memory map may
@@ -415,7 +467,7 @@ int usable_index(Table* t, const char* col) REQUIRES_SHARED(t->lock) {
     return -1;
 }
 
-// Calls fn(json) for the live newest version of each key an index value
+// Calls fn(v) for the live newest version v of each key an index value
 // lists, in scan order (the primary-key map's walk). 0, or fn's first
 // non-zero result.
 template <typename Fn>
@@ -431,8 +483,8 @@ int visit_index_value(Table* t, int index, const std::string& value,
     std::sort(scratch->begin(), scratch->end(), pk_walk_before);
     for (PkLatestEntry* pe : *scratch) {
         const VersionedRow* v = pe->row;
-        if (!v || versioned_row_deleted(v) || !versioned_row_json(v)) continue;
-        int r = fn(versioned_row_json(v));
+        if (!v || !versioned_row_live(v)) continue;
+        int r = fn(v);
         if (r != 0) return r;
     }
     return 0;
@@ -448,8 +500,35 @@ int visit_left(const JoinTables& t, const JoinPlan& p,
     return select_visit_table_rows(t.lt, fn);
 }
 
+// Reads version v into side; -1 with "oom" when memory ran out writing its
+// text out.
+int load_row(SideFields* side, const VersionedRow* v, char* err, size_t errlen) {
+    if (side->load(v)) return 0;
+    set_oom(err, errlen);
+    return -1;
+}
+
+// The row side last read, its text kept in keep until the keeper goes. The
+// keeper's memory is checked against the reply limit with `others`, the
+// bytes the statement holds besides, whenever it grows. 0; -1 (the reply
+// limit, or "oom").
+int keep_row(const SideFields& side, RowTextKeep* keep, uint64_t others, RowRef* row, char* err,
+             size_t errlen) {
+    const uint64_t before = keep->bytes();
+    const char* text = keep->text(side.current);
+    if (!text) {
+        set_oom(err, errlen);
+        return -1;
+    }
+    if (keep->bytes() != before && reply_size_check(others + keep->bytes(), err, errlen) != 0)
+        return -1;
+    *row = RowRef{side.current, text};
+    return 0;
+}
+
 // The right rows that pass their WHERE, with the hash of their ON value, in
-// scan order; a value's rows are chained in that order.
+// scan order; a value's rows are chained in that order. Their texts are
+// kept with the hash.
 class RightHash {
   public:
     // 0; -1 (the reply limit, or "oom").
@@ -457,23 +536,29 @@ class RightHash {
               char* err, size_t errlen) REQUIRES_SHARED(t.rt->lock) {
         std::string text;
         int rc = select_visit_table_rows(t.rt, [&](const VersionedRow* v) -> int {
-            rf->read(versioned_row_json(v));
+            if (load_row(rf, v, err, errlen) != 0) return -1;
             if (!rf->passes(p, 1) || !rf->on_text(p, k, &text)) return 0;
             if (entries_.size() == entries_.capacity()) {
                 const size_t grown = entries_.empty() ? 64 : 2 * entries_.capacity();
-                if (reply_size_check(work->bytes + grown * sizeof(Entry), err, errlen) != 0)
+                if (reply_size_check(work->bytes + grown * sizeof(Entry) + texts_.bytes(), err,
+                                     errlen) != 0)
                     return -1;
                 entries_.reserve(grown);
             }
             if (entries_.size() >= UINT32_MAX - 1) throw std::bad_alloc();
-            entries_.push_back(Entry{hash(text), versioned_row_json(v), 0});
+            RowRef row;
+            if (keep_row(*rf, &texts_, work->bytes + entries_.capacity() * sizeof(Entry), &row,
+                         err, errlen) != 0)
+                return -1;
+            entries_.push_back(Entry{hash(text), row, 0});
             return 0;
         });
         if (rc == -2) set_err(err, errlen, "oom");
         if (rc < 0) return -1;
         size_t n = 64;
         while (n < 2 * entries_.size()) n *= 2;
-        work->bytes += entries_.capacity() * sizeof(Entry) + n * sizeof(uint32_t);
+        work->bytes +=
+            entries_.capacity() * sizeof(Entry) + n * sizeof(uint32_t) + texts_.bytes();
         if (reply_size_check(work->bytes, err, errlen) != 0) return -1;
         heads_.assign(n, 0);
         for (size_t i = entries_.size(); i-- > 0;) {
@@ -483,14 +568,14 @@ class RightHash {
         }
         return 0;
     }
-    // fn(json) for each row whose hash equals that of text, in scan order.
+    // fn(row) for each row whose hash equals that of text, in scan order.
     template <typename Fn>
     int probe(const std::string& text, Fn&& fn) const {
         const uint64_t h = hash(text);
         for (uint32_t at = heads_[h & (heads_.size() - 1)]; at; at = entries_[at - 1].next) {
             const Entry& e = entries_[at - 1];
             if (e.h != h) continue;
-            int r = fn(e.json);
+            int r = fn(e.row);
             if (r != 0) return r;
         }
         return 0;
@@ -499,12 +584,13 @@ class RightHash {
   private:
     struct Entry {
         uint64_t h;
-        const char* json;
+        RowRef row;     // its text in texts_
         uint32_t next;  // the next entry of the chain + 1; 0 ends it
     };
     static uint64_t hash(const std::string& s) { return std::hash<std::string_view>{}(s); }
     std::vector<Entry> entries_;
     std::vector<uint32_t> heads_;
+    RowTextKeep texts_;
 };
 
 // The run under both read locks. 0 with the reply; -1.
@@ -525,8 +611,9 @@ int run_join(const JoinTables& t, const JoinPlan& p, char** out, char* err, size
     // How the right rows of a left row are found: through the right key,
     // through an index of the right column, else through the hash.
     RightHash hash;
-    std::vector<const char*> right_rows;  // for ON references on one side
-    std::vector<PkLatestEntry*> listed;   // an index value's keys
+    std::vector<RowRef> right_rows;      // for ON references on one side
+    RowTextKeep right_texts;             // their texts
+    std::vector<PkLatestEntry*> listed;  // an index value's keys
     bool by_key = false;
     int by_index = -1;
     ColumnType key_type = COL_TYPE_STRING;
@@ -552,40 +639,48 @@ int run_join(const JoinTables& t, const JoinPlan& p, char** out, char* err, size
         const bool on_right = p.on_side[0] == 1;
         std::string a, b;
         int rc = select_visit_table_rows(t.rt, [&](const VersionedRow* v) -> int {
-            rf.read(versioned_row_json(v));
+            if (load_row(&rf, v, err, errlen) != 0) return -1;
             if (!rf.passes(p, 1)) return 0;
             if (on_right && !(rf.on_text(p, 0, &a) && rf.on_text(p, 1, &b) && a == b)) return 0;
             if (right_rows.size() == right_rows.capacity()) {
                 const size_t grown = right_rows.empty() ? 64 : 2 * right_rows.capacity();
-                if (reply_size_check(grown * sizeof(const char*), err, errlen) != 0) return -1;
+                if (reply_size_check(grown * sizeof(RowRef) + right_texts.bytes(), err, errlen) !=
+                    0)
+                    return -1;
                 right_rows.reserve(grown);
             }
-            right_rows.push_back(versioned_row_json(v));
+            RowRef row;
+            if (keep_row(rf, &right_texts, right_rows.capacity() * sizeof(RowRef), &row, err,
+                         errlen) != 0)
+                return -1;
+            right_rows.push_back(row);
             return 0;
         });
         if (rc == -2) set_err(err, errlen, "oom");
         if (rc < 0) return -1;
-        work.bytes += right_rows.capacity() * sizeof(const char*);
+        work.bytes += right_rows.capacity() * sizeof(RowRef) + right_texts.bytes();
     }
 
     std::string ltext, rtext, a, b;
     std::string key;
     int rc = visit_left(t, p, [&](const VersionedRow* lv) -> int {
         t.rt->lock.assert_held_shared();  // run_join holds it
-        const char* lrow = versioned_row_json(lv);
-        lf.read(lrow);
+        if (load_row(&lf, lv, err, errlen) != 0) return -1;
+        // lf's room holds the left row's text until the next left row.
+        const RowRef lrow{lv, lf.text};
         if (!lf.passes(p, 0)) return 0;
         bool matched = false;
         int r = 0;
-        auto pair = [&](const char* rrow) -> int {
+        auto pair = [&](const RowRef& rrow) -> int {
             matched = true;
             return sink.add(lrow, rrow);
         };
         if (cross) {
             if (lf.on_text(p, lk, &ltext)) {
                 const bool hashed = !by_key && by_index < 0;
-                auto check = [&](const char* rrow) -> int {
-                    rf.read(rrow);
+                // For the right row rf has just read.
+                auto check = [&]() -> int {
+                    const RowRef rrow{rf.current, rf.text};
                     if (!rf.on_text(p, rk, &rtext) || rtext != ltext) return 0;
                     if (hashed) return pair(rrow);
                     // A right row found by key or index is matched; it
@@ -593,28 +688,33 @@ int run_join(const JoinTables& t, const JoinPlan& p, char** out, char* err, size
                     matched = true;
                     return rf.passes(p, 1) ? sink.add(lrow, rrow) : 0;
                 };
+                auto check_version = [&](const VersionedRow* rv) -> int {
+                    return load_row(&rf, rv, err, errlen) != 0 ? -1 : check();
+                };
                 if (hashed) {
-                    r = hash.probe(ltext, check);
+                    r = hash.probe(ltext, [&](const RowRef& rrow) -> int {
+                        rf.read(rrow);
+                        return check();
+                    });
                 } else if (key_of_text(key_type, ltext, &key)) {
                     if (by_index >= 0) {
-                        r = visit_index_value(t.rt, by_index, key, &listed, check);
+                        r = visit_index_value(t.rt, by_index, key, &listed, check_version);
                     } else {
                         const VersionedRow* rv = pk_latest_map_get(t.rt, key.c_str());
-                        if (rv && !versioned_row_deleted(rv) && versioned_row_json(rv))
-                            r = check(versioned_row_json(rv));
+                        if (rv && versioned_row_live(rv)) r = check_version(rv);
                     }
                 }
             }
         } else if (p.on_side[0] == 0 && p.on_side[1] == 0) {
             if (lf.on_text(p, 0, &a) && lf.on_text(p, 1, &b) && a == b)
-                for (const char* rrow : right_rows)
+                for (const RowRef& rrow : right_rows)
                     if ((r = pair(rrow)) != 0) break;
         } else if (p.on_side[0] == 1 && p.on_side[1] == 1) {
-            for (const char* rrow : right_rows)
+            for (const RowRef& rrow : right_rows)
                 if ((r = pair(rrow)) != 0) break;
         }
         if (r != 0) return r;
-        if (unmatched_rows && !matched) return sink.add(lrow, nullptr);
+        if (unmatched_rows && !matched) return sink.add(lrow, RowRef{});
         return 0;
     });
     if (rc == -2) set_err(err, errlen, "oom");
@@ -654,7 +754,7 @@ int select_join_rows_json(const JoinQuery* q, char** out, char* err, size_t errl
         if (plan->where && plan->where_read.key_eq) {
             const VersionedRow* v = plan->where_side == 0 ? key_row(t.lt, plan->where_read)
                                                           : key_row(t.rt, plan->where_read);
-            plan->where_key_row = v ? versioned_row_json(v) : nullptr;
+            plan->where_key_row = v;
         }
         return run_join(t, *plan, out, err, errlen);
     } catch (const std::length_error&) {

@@ -4,17 +4,18 @@
 // left row in scan order, its matching right rows in scan order).
 //
 // Both tables are read in place under their read locks, held together for
-// the whole statement (storage/table/table.h, TablePairReadGuard); nothing
-// of a table is copied. Each side's WHERE is applied to its rows before
+// the whole statement (storage/table/table.h, TablePairReadGuard); a row's
+// text is written out for the read only where the row holds it compact
+// (storage/maps/row_version.h). Each side's WHERE is applied to its rows before
 // pairing, a row passing it exactly when SELECT * FROM <that table> WHERE
 // <the condition> would return the row; the right rows of a left row are found through the right table's
 // primary key when the ON names it, or an index of an int column it names,
-// else through a hash of the right rows that pass their WHERE (row pointers
-// and value hashes only). Without ORDER
+// else through a hash of the right rows that pass their WHERE (their
+// texts, kept for the statement, and value hashes). Without ORDER
 // BY the pairs go straight into the reply up to the LIMIT; with it only the
 // pairs the order can still put within the LIMIT are kept, with their sort
-// keys. The hash, the pairs kept, their keys and the reply count together
-// against the reply limit (json_buf.h).
+// keys. The hash and its texts, the pairs kept, their keys and the reply
+// count together against the reply limit (json_buf.h).
 //
 // Reply: {"ok":true,"rows":[...]}; SELECT * rows carry "<alias>.<column>"
 // members for every column of both schemas.

@@ -235,7 +235,7 @@ int collect_table(Table* t, SelectRow** rows_out, int* count_out, TableSchema* s
             for (uint64_t b = 0; b < t->pk_map.bucket_count; ++b)
                 for (const PkLatestEntry* e = t->pk_map.buckets[b]; e; e = e->next) {
                     const VersionedRow* r = e->row;
-                    if (!r || versioned_row_deleted(r) || !versioned_row_json(r)) continue;
+                    if (!r || !versioned_row_live(r)) continue;
                     if (append_select_row_from_version(&rows, &count, &cap, r, err, errlen) != 0)
                         return fail("oom");
                 }
@@ -244,7 +244,7 @@ int collect_table(Table* t, SelectRow** rows_out, int* count_out, TableSchema* s
             for (const VersionedRow* r = t->rows; r; r = r->next) {
                 std::string key = versioned_row_key(r);
                 if (!seen.insert(key).second) continue;
-                if (versioned_row_deleted(r) || !versioned_row_json(r)) continue;
+                if (!versioned_row_live(r)) continue;
                 if (append_select_row_from_version(&rows, &count, &cap, r, err, errlen) != 0)
                     return fail("oom");
             }
