@@ -244,13 +244,17 @@ TEST_F(IndexBuildTest, OnePassGivesTheUniqueFormToo) {
         R"({"id":1,"s":null,"u":"a"})", R"({"id":2,"s":"x","u":null})",  R"({"id":3,"s":"x"})",
         R"({"id":4,"s":"x","u":"y"})",  R"({"id":5,"s":"nul","u":"l"})", R"({"id":6,"s":null})",
     };
+    const TextVersions versions({rows, rows + 6});
     for (const IndexDef& def :
          {make_index_def("one", {"s"}, true), make_index_def("two", {"s", "u"}, true)}) {
         SCOPED_TRACE(def.name);
         IndexValueSet both, unique;
         both.null_flags = true;
-        ASSERT_EQ(index_values_compute(t_, &def, rows, 6, false, &both, err_, sizeof err_), 0);
-        ASSERT_EQ(index_values_compute(t_, &def, rows, 6, true, &unique, err_, sizeof err_), 0);
+        ASSERT_EQ(
+            index_values_compute(t_, &def, versions.data(), 6, false, &both, err_, sizeof err_), 0);
+        ASSERT_EQ(
+            index_values_compute(t_, &def, versions.data(), 6, true, &unique, err_, sizeof err_),
+            0);
         for (size_t i = 0; i < 6; i++) {
             const char* want = unique.value(i);
             const char* got = both.value_has_null(i) ? nullptr : both.value(i);

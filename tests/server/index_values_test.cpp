@@ -190,13 +190,14 @@ TEST_F(IndexValuesTest, ValuesWorkedOutAheadMatchThoseWorkedOutInPlace) {
     // The pass of a new index over all rows, in both forms.
     std::vector<IndexValueSet> pass(nd), unique_pass(nd);
     {
+        const TextVersions versions({rows, rows + nr});
         RwReadGuard g(&t_->lock);
         for (int i = 0; i < nd; i++) {
-            ASSERT_EQ(index_values_compute(t_, &defs[i], rows, nr, false, &pass[i], err_,
+            ASSERT_EQ(index_values_compute(t_, &defs[i], versions.data(), nr, false, &pass[i], err_,
                                            sizeof err_),
                       0);
-            ASSERT_EQ(index_values_compute(t_, &defs[i], rows, nr, true, &unique_pass[i], err_,
-                                           sizeof err_),
+            ASSERT_EQ(index_values_compute(t_, &defs[i], versions.data(), nr, true, &unique_pass[i],
+                                           err_, sizeof err_),
                       0);
         }
     }

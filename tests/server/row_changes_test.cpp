@@ -196,4 +196,88 @@ TEST_F(RowChangesTest, BatchUniqueViolationWritesNothing) {
     EXPECT_STREQ(err_, "unique index 'ux_name' violation");
 }
 
+// A prepared change hands out its rows' texts for as long as it holds its
+// versions: after the texts it was made from are gone and the change itself
+// has been moved (as a group keeps it until its log is written). Short rows
+// are in the cases, a text kept inside a moved string's own bytes moving away.
+TEST_F(RowChangesTest, RowTextsLastAsLongAsThePreparedChange) {
+    ASSERT_EQ(table_apply_insert(name_.c_str(), 1, "{\"id\":\"u\"}", err_, sizeof err_), 0);
+    ASSERT_EQ(table_apply_insert(name_.c_str(), 2, "{\"id\":\"v\",\"n\":1}", err_, sizeof err_), 0);
+    const std::vector<std::string> rows = {"{\"id\":\"a\"}",
+                                           "{\"id\":\"b\",\"name\":\"a longer row text\"}"};
+    const std::vector<std::string> keys = {"a", "b"};
+    enum Form { Rows, Versions, VersionsWithPrework, Update, Delete };
+    struct Case {
+        Form form;
+        const char* key;                // Update, Delete
+        std::vector<std::string> want;  // "<tombstone>" for none
+    } cases[] = {
+        {Rows, nullptr, rows},
+        {Versions, nullptr, rows},
+        {VersionsWithPrework, nullptr, rows},
+        {Update, "u", {"{\"id\":\"u\"}"}},
+        {Update, "v", {"{\"id\":\"v\",\"name\":\"x\",\"n\":1}"}},
+        {Delete, "v", {"<tombstone>"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "form " << c.form << " " << (c.key ? c.key : ""));
+        // The sources are copies, overwritten once the change is prepared.
+        std::vector<std::string> texts = rows, key_texts = keys;
+        std::vector<const char*> row_ptrs, key_ptrs;
+        for (size_t i = 0; i < texts.size(); i++) {
+            row_ptrs.push_back(texts[i].c_str());
+            key_ptrs.push_back(key_texts[i].c_str());
+        }
+        std::vector<VersionedRow*> versions;
+        for (size_t i = 0; i < texts.size(); i++)
+            versions.push_back(versioned_row_new(0, key_ptrs[i], row_ptrs[i], 0));
+        RowChange first;
+        int rc = -1;
+        const char* names[] = {"name"};
+        const char* vals[] = {"\"x\""};
+        switch (c.form) {
+        case Rows:
+            rc = row_change_prepare_rows(t_, row_ptrs.data(), key_ptrs.data(), 2, ROW_CHECK_ALL,
+                                         &first, err_, sizeof err_);
+            break;
+        case Versions:
+            rc = row_change_prepare_versions(t_, versions.data(), 2, ROW_CHECK_ALL, &first, err_,
+                                             sizeof err_);
+            versions.clear();  // taken over
+            break;
+        case VersionsWithPrework: {
+            RowPrework prework;
+            row_prework_compute(&t_->schema, t_->indexes, 0, table_shapes_generation(),
+                                versions.data(), 2, &prework);
+            ASSERT_EQ(prework.texts.size(), 2u);
+            rc = row_change_prepare_versions(t_, versions.data(), 2, ROW_CHECK_ALL, &first, err_,
+                                             sizeof err_, &prework);
+            versions.clear();
+            break;
+        }
+        case Update:
+            rc = row_change_prepare_update(t_, c.key, names, vals, c.key[0] == 'u' ? 0 : 1,
+                                           ROW_CHECK_ALL, &first, err_, sizeof err_);
+            break;
+        case Delete: rc = row_change_prepare_delete(t_, c.key, &first, err_, sizeof err_); break;
+        }
+        for (VersionedRow* v : versions) versioned_row_free(v);
+        ASSERT_EQ(rc, 0) << err_;
+        for (std::string& s : texts) s.assign(s.size(), '#');
+        for (std::string& s : key_texts) s.assign(s.size(), '#');
+        // Moved twice: into a vector, and along when the vector grows.
+        std::vector<RowChange> held;
+        held.reserve(1);
+        held.push_back(std::move(first));
+        held.emplace_back();
+        const RowChange& moved = held[0];
+        ASSERT_EQ(moved.count(), (int)c.want.size());
+        for (int i = 0; i < moved.count(); i++) {
+            const char* row = moved.row(i);
+            EXPECT_EQ(row ? std::string(row) : "<tombstone>", c.want[(size_t)i]) << "row " << i;
+            EXPECT_STREQ(moved.key(i), c.key ? c.key : keys[(size_t)i].c_str());
+        }
+    }
+}
+
 }  // namespace

@@ -16,6 +16,7 @@
 #include "storage/files/db_registry.h"
 #include "storage/files/paths.h"
 #include "storage/files/wal.h"
+#include "storage/maps/row_version.h"
 #include "storage/maps/sec_index.h"
 #include "storage/table/index_values.h"
 #include "storage/table/table.h"
@@ -33,6 +34,21 @@ inline IndexDef make_index_def(const char* name, const std::vector<const char*>&
     indexdef_ensure_defaults(&d);
     return d;
 }
+
+// Unlinked versions holding the given row texts, for the passes that read
+// rows from their versions; freed with the holder.
+struct TextVersions {
+    std::vector<VersionedRow*> rows;
+    explicit TextVersions(const std::vector<const char*>& texts) {
+        for (const char* text : texts) rows.push_back(versioned_row_new(0, "k", text, 0));
+    }
+    ~TextVersions() {
+        for (VersionedRow* v : rows) versioned_row_free(v);
+    }
+    TextVersions(const TextVersions&) = delete;
+    TextVersions& operator=(const TextVersions&) = delete;
+    const VersionedRow* const* data() const { return rows.data(); }
+};
 
 struct ColSpec {
     const char* name;

@@ -23,9 +23,7 @@
 
 namespace {
 
-bool row_is_live(const VersionedRow* r) {
-    return r && !versioned_row_deleted(r) && versioned_row_json(r);
-}
+bool row_is_live(const VersionedRow* r) { return r && versioned_row_live(r); }
 
 // The check that goes with a full build.
 int full_check(Table* t, const IndexDef* d, char* err, size_t errlen) REQUIRES(t->lock) {
@@ -98,17 +96,18 @@ bool entries_in_walk_order(const PkLatestMap* map, std::vector<const PkLatestEnt
 }
 
 // The newest live rows in walk order (buckets from 0, each chain in order),
-// their births, where each bucket's rows start, and their texts; the buckets
+// their births, where each bucket's rows start, and their versions (whose
+// texts the values are computed from); the buckets
 // are walked in ranges side by side, each range's rows read once, and the
 // ranges put together side by side. false when memory ran out.
 // The version chain goes into b->chain on *chain_thread, which the caller
 // joins.
-bool walk_rows(Table* t, IndexBuild* b, std::vector<const char*>* texts, std::thread* chain_thread)
-    REQUIRES_SHARED(t->lock) {
+bool walk_rows(Table* t, IndexBuild* b, std::vector<const VersionedRow*>* versions,
+               std::thread* chain_thread) REQUIRES_SHARED(t->lock) {
     struct Range {
         std::vector<const PkLatestEntry*> rows;
         std::vector<uint32_t> births;
-        std::vector<const char*> texts;
+        std::vector<const VersionedRow*> versions;
         size_t at = 0;  // where its rows start in the whole
         bool failed = false;
     };
@@ -150,7 +149,7 @@ bool walk_rows(Table* t, IndexBuild* b, std::vector<const char*>* texts, std::th
             if (!row_is_live(e->row)) continue;
             range.rows.push_back(e);
             range.births.push_back(e->birth);
-            range.texts.push_back(versioned_row_json(e->row));
+            range.versions.push_back(e->row);
             b->bucket_start[k + 1]++;
         }
     };
@@ -205,7 +204,7 @@ bool walk_rows(Table* t, IndexBuild* b, std::vector<const char*>* texts, std::th
             const size_t n = b->bucket_start[PK_MAP_BUCKETS];
             b->rows.resize(n);
             b->births.resize(n);
-            texts->resize(n);
+            versions->resize(n);
         }))
         return false;
     work_split_run(ranges.size(), work_split_threads(), [&](size_t r) {
@@ -213,10 +212,11 @@ bool walk_rows(Table* t, IndexBuild* b, std::vector<const char*>* texts, std::th
         std::copy(range.rows.begin(), range.rows.end(), b->rows.begin() + (ptrdiff_t)range.at);
         std::copy(range.births.begin(), range.births.end(),
                   b->births.begin() + (ptrdiff_t)range.at);
-        std::copy(range.texts.begin(), range.texts.end(), texts->begin() + (ptrdiff_t)range.at);
+        std::copy(range.versions.begin(), range.versions.end(),
+                  versions->begin() + (ptrdiff_t)range.at);
         std::vector<const PkLatestEntry*>().swap(range.rows);
         std::vector<uint32_t>().swap(range.births);
-        std::vector<const char*>().swap(range.texts);
+        std::vector<const VersionedRow*>().swap(range.versions);
     });
     return true;
 }
@@ -317,7 +317,7 @@ bool chain_places(Table* t, const IndexBuild& b, std::vector<const VersionedRow*
                 break;
             }
             (*at)[c] = kNoRow;
-            if (versioned_row_deleted(v) || !versioned_row_json(v)) continue;
+            if (!versioned_row_live(v)) continue;
             size_t place = kNoRow;
             if (!by_birth.empty()) {
                 if (e->birth < by_birth.size()) place = by_birth[e->birth];
@@ -422,14 +422,13 @@ int index_build_prepare(Table* t, const IndexDef* def, IndexBuild* b, char* err,
     if (t->sec_maps_invalid || t->index_files_stale) return full_check(t, &d, err, errlen);
     if (!t->pk_map.buckets || t->pk_map.bucket_count == 0) pk_latest_map_rebuild(t);
     if (!t->pk_map.buckets || t->pk_map.bucket_count == 0) return full_check(t, &d, err, errlen);
-    std::vector<const char*> texts;
+    std::vector<const VersionedRow*> versions;
     b->values.null_flags = d.unique != 0;
     char e[256];
     std::thread chain_thread;
-    const bool computed =
-        walk_rows(t, b, &texts, &chain_thread) &&
-        index_values_compute(t, &d, texts.data(), texts.size(), false, &b->values, e, sizeof e) ==
-            0;
+    const bool computed = walk_rows(t, b, &versions, &chain_thread) &&
+                          index_values_compute(t, &d, versions.data(), versions.size(), false,
+                                               &b->values, e, sizeof e) == 0;
     if (chain_thread.joinable()) chain_thread.join();
     if (!computed || b->values.error_row != SIZE_MAX) {
         // A value that fails is reported and handled by the full path.
@@ -438,7 +437,7 @@ int index_build_prepare(Table* t, const IndexDef* def, IndexBuild* b, char* err,
         b->chain.clear();
         return full_check(t, &d, err, errlen);
     }
-    mem_trim_note_freed(texts.capacity() * sizeof(texts[0]));
+    mem_trim_note_freed(versions.capacity() * sizeof(versions[0]));
     if (d.unique && unique_check(&d, *b, err, errlen) != 0) {
         release_build(b);
         return -1;

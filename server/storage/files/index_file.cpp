@@ -611,14 +611,11 @@ bool same_lines(const std::string& a, const std::string& b) {
 // when it is live: the rows an index file is written from.
 struct ChainRows {
     std::vector<const VersionedRow*> rows;
-    std::vector<const char*> texts;
     bool overflow = false;  // the seen-key list could not grow
 };
 
 void chain_rows_take(ChainRows* out, VersionedRow* v) {
-    if (versioned_row_deleted(v) || !versioned_row_json(v)) return;
-    out->rows.push_back(v);
-    out->texts.push_back(versioned_row_json(v));
+    if (versioned_row_live(v)) out->rows.push_back(v);
 }
 
 void chain_rows_collect(Table* t, ChainRows* out) REQUIRES_SHARED(t->lock) {
@@ -672,7 +669,7 @@ int index_file_text(const Table* t, const IndexDef* d, const ChainRows& rows, st
         return -1;
     }
     IndexValueSet values;
-    if (index_values_compute(t, d, rows.texts.data(), rows.texts.size(), false, &values, err,
+    if (index_values_compute(t, d, rows.rows.data(), rows.rows.size(), false, &values, err,
                              errlen) != 0)
         return -1;
     if (values.error_row != SIZE_MAX) {

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
 
@@ -70,6 +71,20 @@ void reset(RowChange* c) {
     c->map_buckets = nullptr;
     c->map_entries = 0;
     c->prework.clear();
+    c->texts.clear();
+}
+
+// Holds the texts of the change's versions for row(i): the prework's when it
+// took them for these versions, else taken now. -1 "oom".
+int hold_texts(RowChange* c, char* err, size_t errlen) {
+    if (c->prework.texts.size() == c->versions.size()) {
+        c->texts = std::move(c->prework.texts);
+        c->prework.texts.clear();
+        return 0;
+    }
+    c->prework.texts.clear();
+    if (!c->texts.take(c->versions.data(), c->versions.size())) return set_oom(err, errlen);
+    return 0;
 }
 
 // Keeps of the prework what still stands for t: the hashes when there is one
@@ -130,16 +145,62 @@ int check_new_keys_locked(Table* t, RowChange* c, bool refuse_live, char* err, s
 RowChange::~RowChange() { reset(this); }
 
 const char* RowChange::key(int i) const { return versioned_row_key(versions[(size_t)i]); }
-const char* RowChange::row(int i) const { return versioned_row_json(versions[(size_t)i]); }
+const char* RowChange::row(int i) const { return texts.get((size_t)i); }
 
 uint64_t RowChange::key_hash(int i) const {
     if (prework.key_hashes.size() == versions.size()) return prework.key_hashes[(size_t)i];
     return pk_hash_string(versioned_row_key(versions[(size_t)i]));
 }
 
+void RowTexts::keep(const char* text) {
+    At a;
+    if (text) {
+        a.at = bytes.size();
+        bytes.append(text);
+        bytes.push_back('\0');
+    }
+    at.push_back(a);
+}
+
+bool RowTexts::take(const VersionedRow* const* versions, size_t n) {
+    clear();
+    std::string room;
+    const bool ok = run_unless_oom([&] {
+        at.reserve(n);
+        for (size_t i = 0; i < n; i++) {
+            const VersionedRow* v = versions[i];
+            if (!versioned_row_live(v)) {
+                at.push_back(At{});
+                continue;
+            }
+            const char* text = versioned_row_text(v, &room);
+            if (!text) throw std::bad_alloc();
+            // A text written out into the room is kept; one the version
+            // holds whole is read where it lies.
+            const bool in_room = std::less_equal<const char*>()(room.data(), text) &&
+                                 std::less<const char*>()(text, room.data() + room.size() + 1);
+            if (in_room) {
+                keep(text);
+            } else {
+                At a;
+                a.own = text;
+                at.push_back(a);
+            }
+        }
+    });
+    if (!ok) clear();
+    return ok;
+}
+
+void RowTexts::clear() {
+    at.clear();
+    bytes.clear();
+}
+
 void RowPrework::clear() {
     key_hashes.clear();
     keys_distinct = false;
+    texts.clear();
     index_values.clear();
     generation = 0;
 }
@@ -149,6 +210,9 @@ void row_prework_compute(const TableSchema* schema, const IndexDef* defs, int in
                          RowPrework* out, const RowValueSpan* spans) {
     out->clear();
     if (n < 1 || !run_unless_oom([&] { out->key_hashes.resize((size_t)n); })) return;
+    // Taken here, away from the thread that prepares every change, which
+    // then reads them in place of writing the texts out itself.
+    if (!out->texts.take(versions, (size_t)n)) return;
     for (int i = 0; i < n; i++)
         out->key_hashes[(size_t)i] = pk_hash_string(versioned_row_key(versions[i]));
     out->generation = generation;
@@ -168,7 +232,7 @@ void row_prework_compute(const TableSchema* schema, const IndexDef* defs, int in
     if (index_count < 1) return;
     std::vector<const char*> rows;
     if (!run_unless_oom([&] { rows.resize((size_t)n); })) return;
-    for (int i = 0; i < n; i++) rows[(size_t)i] = versioned_row_json(versions[i]);
+    for (int i = 0; i < n; i++) rows[(size_t)i] = out->texts.get((size_t)i);
     row_index_values_compute(schema, defs, index_count, rows.data(), n, &out->index_values, spans);
 }
 
@@ -179,11 +243,13 @@ RowChange::RowChange(RowChange&& from) noexcept
       map_buckets(from.map_buckets),
       map_entries(from.map_entries),
       memory(from.memory),
-      prework(std::move(from.prework)) {
+      prework(std::move(from.prework)),
+      texts(std::move(from.texts)) {
     from.versions.clear();
     from.known_absent.clear();
     from.memory = 0;
     from.prework.clear();
+    from.texts.clear();
 }
 
 int row_canonical_with_key(const TableSchema* schema, const char* row_json, std::string* canon,
@@ -218,9 +284,9 @@ static int start_change(RowChange* out, Table* t, char* err, size_t errlen) {
     return -1;
 }
 
-// The checks of an insert whose versions are all in out: keys against each
-// other ("duplicate primary key in batch"), then under the table's lock the
-// table itself and what `checks` asks for.
+// The checks of an insert whose versions and texts are all in out: keys
+// against each other ("duplicate primary key in batch"), then under the
+// table's lock the table itself and what `checks` asks for.
 static int check_inserted_versions(Table* t, unsigned checks, RowChange* out, char* err,
                                    size_t errlen) {
     const int n = out->count();
@@ -228,9 +294,9 @@ static int check_inserted_versions(Table* t, unsigned checks, RowChange* out, ch
     try {
         rows.reserve((size_t)n);
         keys.reserve((size_t)n);
-        for (const VersionedRow* v : out->versions) {
-            rows.push_back(versioned_row_json(v));
-            keys.push_back(versioned_row_key(v));
+        for (int i = 0; i < n; i++) {
+            rows.push_back(out->row(i));
+            keys.push_back(out->key(i));
         }
     } catch (...) {
         set_err(err, errlen, "oom");
@@ -269,6 +335,8 @@ int row_change_prepare_rows(Table* t, const char* const* rows, const char* const
         // seq is set when the change is applied.
         if (add_version(out, RowPtr(versioned_row_new(0, keys[i], rows[i], 0)), err, errlen) != 0)
             return -1;
+        // The text in hand is kept, not written out of the version again.
+        if (!run_unless_oom([&] { out->texts.keep(rows[i]); })) return set_oom(err, errlen);
     }
     return check_inserted_versions(t, checks, out, err, errlen);
 }
@@ -283,7 +351,7 @@ int row_change_prepare_versions(Table* t, VersionedRow* const* versions, int n, 
     }
     for (; rc == 0 && taken < n; taken++) {
         VersionedRow* v = versions[taken];
-        if (!v || !versioned_row_json(v) || versioned_row_deleted(v)) {
+        if (!v || !versioned_row_live(v)) {
             set_err(err, errlen, "invalid insert batch");
             rc = -1;
             break;
@@ -292,6 +360,7 @@ int row_change_prepare_versions(Table* t, VersionedRow* const* versions, int n, 
     }
     for (int i = taken; i < n; i++) versioned_row_free(versions[i]);  // not taken: freed here
     if (rc != 0) return -1;
+    if (int h = hold_texts(out, err, errlen)) return h;
     return check_inserted_versions(t, checks, out, err, errlen);
 }
 
@@ -336,9 +405,16 @@ int row_change_prepare_update(Table* t, const char* key, const char* const* name
     }
     if (add_version(out, RowPtr(versioned_row_new(0, key, canon.c_str(), 0)), err, errlen) != 0)
         return -1;
+    // The text the version was made from is the one kept.
+    if (!run_unless_oom([&] {
+            out->texts.bytes = std::move(canon);
+            out->texts.bytes.push_back('\0');
+            out->texts.at.push_back(RowTexts::At{nullptr, 0});
+        }))
+        return set_oom(err, errlen);
     if (checks & ROW_CHECK_UNIQUE) {
         RwReadGuard g(&t->lock);
-        if (table_check_unique_constraints_for_row_locked(t, canon.c_str(), key, err, errlen) != 0)
+        if (table_check_unique_constraints_for_row_locked(t, out->row(0), key, err, errlen) != 0)
             return -1;
     }
     return 0;
@@ -350,7 +426,10 @@ int row_change_prepare_delete(Table* t, const char* key, RowChange* out, char* e
         set_err(err, errlen, "missing primary key value");
         return -1;
     }
-    return add_version(out, RowPtr(versioned_row_new(0, key, nullptr, 1)), err, errlen);
+    if (add_version(out, RowPtr(versioned_row_new(0, key, nullptr, 1)), err, errlen) != 0)
+        return -1;
+    if (!run_unless_oom([&] { out->texts.keep(nullptr); })) return set_oom(err, errlen);
+    return 0;
 }
 
 void row_change_keys_still_absent(RowChange* change) {
@@ -387,10 +466,10 @@ void row_change_apply(RowChange* change, uint64_t first_seq, bool index_files, b
             t->row_memory_bytes += versioned_row_charge(v);
             if (!index_maps) continue;
             if (fresh) {
-                if (!t->sec_maps_invalid && sec_index_add_row(t, v, values, i) != 0)
+                if (!t->sec_maps_invalid && sec_index_add_row(t, v, values, i, change->row(i)) != 0)
                     sec_index_maps_mark_invalid(t);
             } else {
-                sec_index_update_for_row(t, v, values, i);
+                sec_index_update_for_row(t, v, values, i, change->row(i));
             }
         }
         if (index_files && t->index_count > 0) {
@@ -398,15 +477,15 @@ void row_change_apply(RowChange* change, uint64_t first_seq, bool index_files, b
             int rc = 0;
             if (n == 1) {
                 const VersionedRow* v = change->versions[0];
-                rc = index_append_row_events(t, versioned_row_json(v), versioned_row_key(v),
+                rc = index_append_row_events(t, change->row(0), versioned_row_key(v),
                                              versioned_row_deleted(v) ? 'D' : 'I', e, sizeof e,
                                              values, 0);
             } else {
                 std::vector<const char*> rows, keys;
                 try {
-                    for (const VersionedRow* v : change->versions) {
-                        rows.push_back(versioned_row_json(v));
-                        keys.push_back(versioned_row_key(v));
+                    for (int i = 0; i < n; i++) {
+                        rows.push_back(change->row(i));
+                        keys.push_back(change->key(i));
                     }
                     rc = index_append_rows_batch_events(t, rows.data(), keys.data(), n, e, sizeof e,
                                                         values);
@@ -418,10 +497,11 @@ void row_change_apply(RowChange* change, uint64_t first_seq, bool index_files, b
             if (rc != 0) index_files_mark_stale(t, e[0] ? e : "cannot append index file");
         }
     }
-    // The chain owns the versions now.
+    // The chain owns the versions now (and the texts read in place with them).
     change->versions.clear();
     change->known_absent.clear();
     change->prework.clear();
+    change->texts.clear();
     mem_add((int64_t)change->memory);
     change->memory = 0;
 }

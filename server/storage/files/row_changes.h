@@ -28,6 +28,33 @@ enum RowChangeCheck : unsigned {
     ROW_CHECK_ALL = ROW_CHECK_NEW_KEYS | ROW_CHECK_UNIQUE,
 };
 
+// The row texts of some versions, readable as long as the holder lives and
+// wherever it is moved (row texts are written out of their versions on
+// demand, into rooms that do not last): a text a version holds whole is read
+// in place, valid while the version lives; any other is kept in `bytes`.
+struct RowTexts {
+    static constexpr size_t kNone = SIZE_MAX;
+    struct At {
+        const char* own = nullptr;  // the version's own bytes, or
+        size_t at = kNone;          // the text's offset in bytes; kNone for a tombstone
+    };
+    std::vector<At> at;  // one per version
+    std::string bytes;   // the texts kept, each ended by a NUL
+
+    size_t size() const { return at.size(); }
+    // Text i, NULL for a tombstone.
+    const char* get(size_t i) const {
+        const At& a = at[i];
+        return a.own ? a.own : a.at == kNone ? nullptr : bytes.data() + a.at;
+    }
+    // Adds a copy of text (NULL for a tombstone). Throws std::bad_alloc.
+    void keep(const char* text);
+    // The texts of versions[0..n) in place of what was held. false when
+    // memory ran out (then nothing is held).
+    bool take(const VersionedRow* const* versions, size_t n);
+    void clear();
+};
+
 // What inserting some versions needs besides their rows, worked out before
 // the change is prepared (on the thread that read the statement, so not on
 // the one thread that applies every change): each key's pk_hash_string and,
@@ -38,10 +65,12 @@ enum RowChangeCheck : unsigned {
 // the keys are distinct with them, and the index values only while the
 // generation and the table's index count are still theirs; otherwise it
 // drops them, and everything is worked out as without them. Answers are the
-// same either way.
+// same either way. The rows' texts are taken there too, so the change keeps
+// them without writing them out again.
 struct RowPrework {
     std::vector<uint64_t> key_hashes;  // empty, or one per version
     bool keys_distinct = false;        // found so (a repeated key is looked for again)
+    RowTexts texts;                    // empty, or one per version
     RowIndexValues index_values;
     uint64_t generation = 0;
     void clear();
@@ -57,7 +86,9 @@ void row_prework_compute(const TableSchema* schema, const IndexDef* defs, int in
 
 // One prepared change of one table: the versions to link, in order, each with
 // its key and row text (json is NULL for a tombstone). Versions not yet
-// applied are freed with the change.
+// applied are freed with the change. The rows' texts are taken when the
+// change is prepared and stay readable (row(i)) while the change holds its
+// versions, for the log records, the index upkeep and the replies.
 struct RowChange {
     Table* table = nullptr;
     std::vector<VersionedRow*> versions;
@@ -69,6 +100,7 @@ struct RowChange {
     uint64_t memory = 0;  // summed mem_size of the versions
     // Taken over from the insert's prework, as far as it still stands.
     RowPrework prework;
+    RowTexts texts;  // one per version once prepared
 
     RowChange() = default;
     RowChange(const RowChange&) = delete;
@@ -79,7 +111,8 @@ struct RowChange {
 
     int count() const { return static_cast<int>(versions.size()); }
     const char* key(int i) const;
-    const char* row(int i) const;  // NULL for a tombstone
+    // NULL for a tombstone; valid while the change holds its versions.
+    const char* row(int i) const;
     // pk_hash_string of key(i), from the prework when it has one.
     uint64_t key_hash(int i) const;
     // The rows' index values for the table's shape, or nullptr.

@@ -148,13 +148,14 @@ int segment_write_latest(Table* t, uint64_t seq, uint64_t segno, char* err, size
     FileCheck sum;
     file_check_init(&sum);
     std::string record;
+    std::string room;  // one row's text at a time
     for (VersionedRow* v = t->rows; v; v = v->next) {
         int r = seen_key_list_add(&seen, versioned_row_key(v));
         if (r < 0) return fail("oom");
-        if (r == 0 || versioned_row_deleted(v)) continue;
+        if (r == 0 || !versioned_row_live(v)) continue;
         const size_t klen = strlen(versioned_row_key(v));
-        const char* json = versioned_row_json(v);
-        if (!json) json = "";
+        const char* json = versioned_row_text(v, &room);
+        if (!json) return fail("oom");
         const size_t jlen = strlen(json);
         if (klen > 0xFFFFFFFFull || jlen > 0xFFFFFFFFull) return fail("segment record too large");
         record.clear();

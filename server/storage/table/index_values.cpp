@@ -167,9 +167,7 @@ char* canonical_json_string(const char* s, size_t len) {
     return json_quote_token(decoded.get());
 }
 
-bool row_is_live(const VersionedRow* r) {
-    return r && !versioned_row_deleted(r) && versioned_row_json(r);
-}
+bool row_is_live(const VersionedRow* r) { return r && versioned_row_live(r); }
 
 // Calls fn(row) for the newest version of every key whose newest version is
 // live: through the primary-key map, or by a chain walk when the map is not
@@ -255,13 +253,18 @@ int conflict_impl(Table* t, int pos, const IndexDef* def, const char* row_json,
     // The unique checks run under a read hold (a change's preparation), so
     // the primary-key map is not rebuilt here when it is not built.
     int result = 0;
+    std::string room;  // one row's text at a time
     bool ok = walk_live_latest(t, [&](VersionedRow* r) {
         t->lock.assert_held_shared();
         if (!is_other(versioned_row_key(r))) return true;
+        const char* text = versioned_row_text(r, &room);
+        if (!text) {
+            result = set_oom(err, errlen);
+            return false;
+        }
         char* ov = nullptr;
         int oskip = 0;
-        if (index_unique_value_for_row(t, def, versioned_row_json(r), &ov, &oskip, err, errlen) !=
-            0) {
+        if (index_unique_value_for_row(t, def, text, &ov, &oskip, err, errlen) != 0) {
             result = -1;
             return false;
         }
@@ -564,7 +567,6 @@ int unique_index_validate_existing_rows_locked(Table* t, const IndexDef* def, ch
     // first row whose value an earlier row holds is the violation (or the
     // first value that failed, whichever comes first).
     std::vector<const VersionedRow*> live;
-    std::vector<const char*> texts;
     IndexValueSet values;
     if (!run_unless_oom([&] {
             t->lock.assert_held_shared();
@@ -572,13 +574,11 @@ int unique_index_validate_existing_rows_locked(Table* t, const IndexDef* def, ch
             for (uint64_t b = 0; b < t->pk_map.bucket_count; b++)
                 for (PkLatestEntry* e = t->pk_map.buckets[b]; e; e = e->next)
                     if (row_is_live(e->row)) live.push_back(e->row);
-            texts.resize(live.size());
-            for (size_t i = 0; i < live.size(); i++) texts[i] = versioned_row_json(live[i]);
         })) {
         set_err(err, errlen, "oom");
         return -1;
     }
-    if (index_values_compute(t, &d, texts.data(), texts.size(), true, &values, err, errlen) != 0)
+    if (index_values_compute(t, &d, live.data(), live.size(), true, &values, err, errlen) != 0)
         return -1;
     const size_t stop = values.error_row;
     try {
@@ -625,8 +625,8 @@ size_t canonical_int_length(const char* v) {
 
 }  // namespace
 
-int index_values_compute(const Table* t, const IndexDef* def, const char* const* rows, size_t n,
-                         bool unique_form, IndexValueSet* out, char* err, size_t errlen) {
+int index_values_compute(const Table* t, const IndexDef* def, const VersionedRow* const* rows,
+                         size_t n, bool unique_form, IndexValueSet* out, char* err, size_t errlen) {
     out->pieces.clear();
     out->error_row = SIZE_MAX;
     out->error.clear();
@@ -654,14 +654,18 @@ int index_values_compute(const Table* t, const IndexDef* def, const char* const*
         IndexValueSet::Piece& piece = out->pieces[p];
         const size_t begin = p * out->step;
         const size_t end = begin + out->step < n ? begin + out->step : n;
+        std::string room;  // the piece's rows' texts, one at a time
         if (!run_unless_oom([&] {
                 piece.at.resize(end - begin);
                 if (out->null_flags) piece.nulls.assign(end - begin, 0);
                 for (size_t i = begin; i < end; i++) {
-                    // Rows are texts of their own, wherever their versions lie.
+                    // The versions lie anywhere: those a little further on
+                    // are asked for while the current one is read.
                     if (i + 8 < end) __builtin_prefetch(rows[i + 8]);
+                    const char* row = versioned_row_text(rows[i], &room);
+                    if (!row) throw std::bad_alloc();
                     if (int_column) {
-                        const char* at = json_member_value(rows[i], int_column);
+                        const char* at = json_member_value(row, int_column);
                         if (const size_t len = canonical_int_length(at)) {
                             piece.at[i - begin] = piece.arena.size();
                             piece.arena.append(at, len);
@@ -672,8 +676,8 @@ int index_values_compute(const Table* t, const IndexDef* def, const char* const*
                     char* v = nullptr;
                     char e[256] = {0};
                     bool saw_null = false;
-                    const int rc = build_value(&t->schema, def, rows[i], unique_form, &v, e,
-                                               sizeof e, out->null_flags ? &saw_null : nullptr);
+                    const int rc = build_value(&t->schema, def, row, unique_form, &v, e, sizeof e,
+                                               out->null_flags ? &saw_null : nullptr);
                     if (saw_null) piece.nulls[i - begin] = 1;
                     CStr value(v);
                     if (rc == 1) {
@@ -798,19 +802,12 @@ bool live_latest_rows(Table* t, std::vector<VersionedRow*>* out) REQUIRES(t->loc
     return ok;
 }
 
-// Row texts of rows, for index_values_compute.
-bool row_texts(const std::vector<VersionedRow*>& rows, std::vector<const char*>* out) {
-    return run_unless_oom([&] {
-        out->resize(rows.size());
-        for (size_t i = 0; i < rows.size(); i++) (*out)[i] = versioned_row_json(rows[i]);
-    });
-}
-
 }  // namespace
 
 int sec_index_add_row(Table* t, const VersionedRow* row, const RowIndexValues* values,
-                      int value_row) {
+                      int value_row, const char* row_text) {
     if (!t || !row_is_live(row)) return 0;
+    std::string room;
     for (int i = 0; i < index_slot_count(t); i++) {
         CStr owned;
         const char* text = nullptr;
@@ -818,10 +815,10 @@ int sec_index_add_row(Table* t, const VersionedRow* row, const RowIndexValues* v
         if (values) {
             rc = values->full_value(value_row, i, &text);
         } else {
+            if (!row_text && !(row_text = versioned_row_text(row, &room))) return -1;
             char* v = nullptr;
             char e[128];
-            rc = index_build_value_for_row(t, &t->indexes[i], versioned_row_json(row), &v, e,
-                                           sizeof e);
+            rc = index_build_value_for_row(t, &t->indexes[i], row_text, &v, e, sizeof e);
             owned.reset(v);
             text = v;
         }
@@ -840,13 +837,13 @@ int sec_index_add_row(Table* t, const VersionedRow* row, const RowIndexValues* v
 }
 
 int sec_index_update_for_row(Table* t, const VersionedRow* row, const RowIndexValues* values,
-                             int value_row) {
+                             int value_row, const char* row_text) {
     if (!t || !row) return 0;
     // Invalid maps are empty and unused until the next full rebuild.
     if (t->sec_maps_invalid) return -1;
     sec_index_remove_key_all(t, versioned_row_key(row));
     if (!row_is_live(row)) return 0;
-    if (sec_index_add_row(t, row, values, value_row) != 0) {
+    if (sec_index_add_row(t, row, values, value_row, row_text) != 0) {
         sec_index_maps_mark_invalid(t);
         return -1;
     }
@@ -866,13 +863,11 @@ int sec_index_rebuild_all(Table* t) {
     // rows are computed on several threads first, and each map is then
     // filled on several threads.
     std::vector<VersionedRow*> rows;
-    std::vector<const char*> texts;
     std::vector<IndexValueSet> values;
-    bool ok = live_latest_rows(t, &rows) && row_texts(rows, &texts) &&
-              run_unless_oom([&] { values.resize((size_t)count); });
+    bool ok = live_latest_rows(t, &rows) && run_unless_oom([&] { values.resize((size_t)count); });
     for (int i = 0; ok && i < count; i++) {
         char e[128];
-        ok = index_values_compute(t, &t->indexes[i], texts.data(), texts.size(), false,
+        ok = index_values_compute(t, &t->indexes[i], rows.data(), rows.size(), false,
                                   &values[(size_t)i], e, sizeof e) == 0 &&
              values[(size_t)i].error_row == SIZE_MAX;
     }
@@ -886,7 +881,7 @@ int sec_index_rebuild_all(Table* t) {
         failed[(size_t)i] = !sec_index_fill_from_values(t, i, keys.data(), values[(size_t)i], rows.size());
     // The values were made on several threads, whose allocator pools keep
     // what is freed here until the memory upkeep trims them.
-    uint64_t freed = (rows.capacity() + texts.capacity() + keys.capacity()) * sizeof(void*);
+    uint64_t freed = (rows.capacity() + keys.capacity()) * sizeof(void*);
     for (const IndexValueSet& v : values) freed += index_value_set_bytes(v);
     mem_trim_note_freed(freed);
     for (char f : failed) ok = ok && !f;

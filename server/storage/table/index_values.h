@@ -129,22 +129,25 @@ struct IndexValueSet {
         return !p.nulls.empty() && p.nulls[i % step] != 0;
     }
 };
-// Fills *out for rows[0..n) (row JSON texts, none NULL) under definition def
-// (the unique form when unique_form: a null column gives no value). The
-// caller holds the table's lock for the whole pass. -1 "oom" when the set
-// cannot be held (per-row failures are in the set, not the result).
-int index_values_compute(const Table* t, const IndexDef* def, const char* const* rows, size_t n,
-                         bool unique_form, IndexValueSet* out, char* err, size_t errlen)
+// Fills *out for the versions rows[0..n) (none a tombstone) under definition
+// def (the unique form when unique_form: a null column gives no value). Each
+// thread writes out one row's text at a time. The caller holds the table's
+// lock for the whole pass. -1 "oom" when the set cannot be held or a text
+// cannot be written out (per-row failures are in the set, not the result).
+int index_values_compute(const Table* t, const IndexDef* def, const VersionedRow* const* rows,
+                         size_t n, bool unique_form, IndexValueSet* out, char* err, size_t errlen)
     REQUIRES_SHARED(t->lock);
 
 // values, when not nullptr, holds row's values as row `value_row` of the set
-// (for t's shape).
+// (for t's shape). row_text, when not nullptr, is row's text as the caller
+// holds it (else it is written out when a value has to be worked out).
+// -1 when a value fails or memory runs out.
 int sec_index_add_row(Table* t, const VersionedRow* row, const RowIndexValues* values = nullptr,
-                      int value_row = 0) REQUIRES(t->lock);
+                      int value_row = 0, const char* row_text = nullptr) REQUIRES(t->lock);
 // Returns 0, or -1 when the maps had to be dropped (they are then invalid).
 int sec_index_update_for_row(Table* t, const VersionedRow* row,
-                             const RowIndexValues* values = nullptr, int value_row = 0)
-    REQUIRES(t->lock);
+                             const RowIndexValues* values = nullptr, int value_row = 0,
+                             const char* row_text = nullptr) REQUIRES(t->lock);
 int sec_index_rebuild_all(Table* t) REQUIRES(t->lock);
 // Fills the map of index pos, which holds nothing, with keys[i] -> the value
 // of row i in values for i in [0, n) (rows without a value left out; keys
