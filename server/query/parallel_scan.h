@@ -35,8 +35,9 @@
 // side and their rows gathered first (the memory of several entries is then
 // fetched at once), and each version is prefetched a few rows before fn
 // reads it: its first cache line, then the next one, where the row's text
-// runs on past the header and the key. Groups start at one bucket and grow to 16, so that a
-// walk stopped early (a LIMIT) gathers little. The order is unchanged.
+// runs on past the header and the key. Groups start at one bucket and grow
+// to 16, so that a walk stopped early (a LIMIT) gathers little. The order is
+// unchanged.
 template <typename Fn>
 int pk_walk_buckets(const PkLatestMap* m, uint64_t begin, uint64_t end, Fn&& fn) {
     constexpr uint64_t kMaxGroup = 16;
