@@ -33,9 +33,11 @@
 // A chain is a linked list, so walking one makes each entry wait for the one
 // before it. The chains of a group of buckets are therefore walked side by
 // side and their rows gathered first (the memory of several entries is then
-// fetched at once), and each version and its text are prefetched a few rows
-// before fn reads them. Groups start at one bucket and grow to 16, so that a
-// walk stopped early (a LIMIT) gathers little. The order is unchanged.
+// fetched at once), and each version is prefetched a few rows before fn
+// reads it: its first cache line, then the next one, where the row's text
+// runs on past the header and the key. Groups start at one bucket and grow
+// to 16, so that a walk stopped early (a LIMIT) gathers little. The order is
+// unchanged.
 template <typename Fn>
 int pk_walk_buckets(const PkLatestMap* m, uint64_t begin, uint64_t end, Fn&& fn) {
     constexpr uint64_t kMaxGroup = 16;
@@ -72,7 +74,7 @@ int pk_walk_buckets(const PkLatestMap* m, uint64_t begin, uint64_t end, Fn&& fn)
             for (size_t k = 0; k < rows.size(); ++k) {
                 if (k + kAhead < rows.size()) __builtin_prefetch(rows[k + kAhead]);
                 if (k + kAhead / 2 < rows.size() && rows[k + kAhead / 2])
-                    __builtin_prefetch(versioned_row_json(rows[k + kAhead / 2]));
+                    __builtin_prefetch(reinterpret_cast<const char*>(rows[k + kAhead / 2]) + 64);
                 int r = fn(rows[k]);
                 if (r != 0) return r < 0 ? -1 : 1;
             }

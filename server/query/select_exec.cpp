@@ -82,8 +82,16 @@ bool is_plain_star(const SelectQuery* q) {
            !q->order_by[0];
 }
 
-bool version_live(const VersionedRow* v) {
-    return v && !versioned_row_deleted(v) && versioned_row_json(v);
+bool version_live(const VersionedRow* v) { return v && versioned_row_live(v); }
+
+// The text of the live version v, written into room when the version holds
+// it compact (valid until room is next used); NULL with "oom" in err when
+// memory ran out writing it out. A live row is never passed over: a row
+// missing from an answer would be a wrong answer.
+const char* live_row_text(const VersionedRow* v, std::string* room, char* err, size_t errlen) {
+    const char* json = versioned_row_text(v, room);
+    if (!json) set_oom(err, errlen);
+    return json;
 }
 
 // Visits the newest version of every key of the primary-key map in walk
@@ -98,9 +106,13 @@ int visit_pk_map(Table* t, Fn&& fn) REQUIRES_SHARED(t->lock) {
 
 // ---- rows -------------------------------------------------------------------
 
-int append_select_row_from_version(SelectRow** rows, int* count, int* capacity,
-                                   const VersionedRow* version, char* err, size_t errlen) {
-    if (!version_live(version)) return 0;
+namespace {
+
+// Appends the row of key with its heap text copy, owned from here on (freed
+// when it cannot be appended; NULL: memory ran out making it). 0; -1 "oom".
+int append_select_row_copy(SelectRow** rows, int* count, int* capacity, const char* key, char* copy,
+                           char* err, size_t errlen) {
+    CStr hold(copy);
     if (!rows || !count || !capacity) return -1;
     if (*count >= *capacity) {
         int cap = *capacity == 0 ? 32 : *capacity * 2;
@@ -116,16 +128,24 @@ int append_select_row_from_version(SelectRow** rows, int* count, int* capacity,
         *rows = grown;
         *capacity = cap;
     }
-    char* json = xstrdup(versioned_row_json(version));
-    if (!json) {
+    if (!copy) {
         set_err(err, errlen, "oom");
         return -1;
     }
     SelectRow* r = &(*rows)[*count];
-    snprintf(r->key, sizeof r->key, "%s", versioned_row_key(version));
-    r->row_json = json;
+    snprintf(r->key, sizeof r->key, "%s", key);
+    r->row_json = hold.release();
     *count += 1;
     return 0;
+}
+
+}  // namespace
+
+int append_select_row_from_version(SelectRow** rows, int* count, int* capacity,
+                                   const VersionedRow* version, char* err, size_t errlen) {
+    if (!version_live(version)) return 0;
+    return append_select_row_copy(rows, count, capacity, versioned_row_key(version),
+                                  versioned_row_text_dup(version), err, errlen);
 }
 
 int append_projected_row_json(char** data, uint64_t* capacity, uint64_t* length,
@@ -171,19 +191,21 @@ SelectStep stream_rows(Table* t, const TableSchema* schema, const char* table_na
         return SELECT_STEP_ERROR;
     int written = 0;
     int rc;
+    std::string room;  // the row being written, one at a time
     {
         RwReadGuard g(&t->lock);
         rc = visit([&](const VersionedRow* v) -> int {
             if (query->limit >= 0 && written >= query->limit) return 1;
             if (!version_live(v)) return 0;
+            const char* json = live_row_text(v, &room, err, errlen);
+            if (!json) return -1;
             if (query->has_where) {
-                SelectMatch m =
-                    select_row_matches_where(schema, query, versioned_row_json(v), err, errlen);
+                SelectMatch m = select_row_matches_where(schema, query, json, err, errlen);
                 if (m == SELECT_MATCH_ERROR) return -1;
                 if (m == SELECT_MATCH_NO) return 0;
             }
-            return append_raw_row_json_to_result(&b.data, &b.capacity, &b.length, &written,
-                                                 versioned_row_json(v), err, errlen) == 0
+            return append_raw_row_json_to_result(&b.data, &b.capacity, &b.length, &written, json,
+                                                 err, errlen) == 0
                        ? 0
                        : -1;
         });
@@ -320,6 +342,7 @@ SelectStep try_primary_key(SelectRun* run, char** out, char* err, size_t errlen)
     const SelectQuery* query = run->query;
     Table* t = run->t;
     char* reply = nullptr;
+    std::string room;  // the looked-up row's text, read under the lock
     {
         RwReadGuard g(&t->lock);
         if (t->dropped || !t->schema.name[0]) {
@@ -347,10 +370,11 @@ SelectStep try_primary_key(SelectRun* run, char** out, char* err, size_t errlen)
             run->key_ok && query->limit != 0 ? pk_latest_map_get(t, run->key) : nullptr;
         const char* row = nullptr;
         if (version_live(v)) {
-            SelectMatch m =
-                select_row_matches_where(&t->schema, query, versioned_row_json(v), err, errlen);
+            const char* json = live_row_text(v, &room, err, errlen);
+            if (!json) return SELECT_STEP_ERROR;
+            SelectMatch m = select_row_matches_where(&t->schema, query, json, err, errlen);
             if (m == SELECT_MATCH_ERROR) return SELECT_STEP_ERROR;
-            if (m == SELECT_MATCH_YES) row = versioned_row_json(v);
+            if (m == SELECT_MATCH_YES) row = json;
         }
         reply = single_row_reply(run->esc.get(), row, row ? strlen(row) : 0);
     }
@@ -482,15 +506,18 @@ int visit_rows_locked(const SelectRun& run, Fn&& fn, char* err, size_t errlen) {
 
 // The matching rows of the chosen path, copied under the read lock. 0; -1.
 int collect_rows(const SelectRun& run, RowSet* rs, char* err, size_t errlen) {
+    std::string room;  // the row being tested; a matching one is copied out of it
     return visit_rows_locked(
         run,
         [&](const VersionedRow* v) -> int {
-            SelectMatch m = select_row_matches_where(run.schema.get(), run.query,
-                                                     versioned_row_json(v), err, errlen);
+            const char* json = live_row_text(v, &room, err, errlen);
+            if (!json) return -1;
+            SelectMatch m =
+                select_row_matches_where(run.schema.get(), run.query, json, err, errlen);
             if (m == SELECT_MATCH_ERROR) return -1;
             if (m == SELECT_MATCH_NO) return 0;
-            return append_select_row_from_version(&rs->rows, &rs->count, &rs->capacity, v, err,
-                                                  errlen) == 0
+            return append_select_row_copy(&rs->rows, &rs->count, &rs->capacity,
+                                          versioned_row_key(v), xstrdup(json), err, errlen) == 0
                        ? 0
                        : -1;
         },
@@ -593,18 +620,23 @@ struct Projection {
     }
 };
 
-// The visitor of a scan: each row the path names is read once in place,
-// tested against the prepared WHERE and, when it matches, handed to
-// consume(fields, v) (0 go on, 1 stop, -1 error).
+// The visitor of a scan: each row the path names is read once in place
+// (its text written into room when held compact, room reused row after
+// row), tested against the prepared WHERE and, when it matches, handed to
+// consume(fields, v, json) (0 go on, 1 stop, -1 error). json, and what
+// fields point at, are valid until the next row; a consumer that keeps the
+// text longer keeps its own.
 template <typename Consume>
-auto matching_rows(RowFields& fields, WherePlan& where, Consume& consume, char* err,
-                   size_t errlen) {
-    return [&fields, &where, &consume, err, errlen](const VersionedRow* v) -> int {
-        fields.read(versioned_row_json(v));
+auto matching_rows(RowFields& fields, WherePlan& where, std::string& room, Consume& consume,
+                   char* err, size_t errlen) {
+    return [&fields, &where, &room, &consume, err, errlen](const VersionedRow* v) -> int {
+        const char* json = live_row_text(v, &room, err, errlen);
+        if (!json) return -1;
+        fields.read(json);
         SelectMatch m = where.match(fields, err, errlen);
         if (m == SELECT_MATCH_ERROR) return -1;
         if (m == SELECT_MATCH_NO) return 0;
-        return consume(fields, v);
+        return consume(fields, v, json);
     };
 }
 
@@ -637,12 +669,13 @@ size_t split_parts(const SelectRun& run, Fn&& fn, int* served, char* err, size_t
 struct ScanPart {
     RowFields fields;
     WherePlan where;
+    std::string room;  // the text of the part's row being read
     int rc = 0;
     char err[512] = "";
 };
 
 // The matching rows of each part p, in walk order, handed to
-// consume(p, fields, v) on the part's thread (0 go on, 1 stop the part, -1
+// consume(p, fields, v, json) on the part's thread (0 go on, 1 stop the part, -1
 // error in parts[p].err), then done(p) on that thread when the part ended
 // without error. The caller holds the read lock.
 template <typename Part, typename Consume, typename Done>
@@ -652,8 +685,11 @@ void run_split(const SelectRun& run, std::vector<std::unique_ptr<Part>>& parts, 
         Table* t = run.t;
         t->lock.assert_held_shared();  // by the request's thread until every part is done
         Part& part = *parts[p];
-        auto take = [&](RowFields& f, const VersionedRow* v) -> int { return consume(p, f, v); };
-        auto rows = matching_rows(part.fields, part.where, take, part.err, sizeof part.err);
+        auto take = [&](RowFields& f, const VersionedRow* v, const char* json) -> int {
+            return consume(p, f, v, json);
+        };
+        auto rows =
+            matching_rows(part.fields, part.where, part.room, take, part.err, sizeof part.err);
         int r = pk_walk_buckets(&t->pk_map, begin, end, [&](const VersionedRow* v) {
             return version_live(v) ? rows(v) : 0;
         });
@@ -713,7 +749,7 @@ int aggregate_parts(const SelectRun& run, size_t n, AggregateScan* merged, char*
             },
             err, errlen) != 0)
         return -1;
-    run_split(run, parts, [&](size_t p, RowFields& f, const VersionedRow*) -> int {
+    run_split(run, parts, [&](size_t p, RowFields& f, const VersionedRow*, const char*) -> int {
         AggregatePart& part = *parts[p];
         return part.agg.add(f, part.err, sizeof part.err) == 0 ? 0 : -1;
     });
@@ -737,6 +773,7 @@ int aggregate_parts(const SelectRun& run, size_t n, AggregateScan* merged, char*
 int scan_aggregate(const SelectRun& run, char** out, char* err, size_t errlen) {
     RowFields fields;
     WherePlan where;
+    std::string room;
     AggregateScan agg;
     try {
         where.prepare(run.schema.get(), run.query, &fields);
@@ -750,11 +787,11 @@ int scan_aggregate(const SelectRun& run, char** out, char* err, size_t errlen) {
     // still end the statement.
     if (agg.needs_rows() || where.may_fail()) {
         const bool feed = agg.needs_rows();
-        auto consume = [&](RowFields& f, const VersionedRow*) -> int {
+        auto consume = [&](RowFields& f, const VersionedRow*, const char*) -> int {
             if (!feed) return 1;
             return agg.add(f, err, errlen) == 0 ? 0 : -1;
         };
-        auto rows = matching_rows(fields, where, consume, err, errlen);
+        auto rows = matching_rows(fields, where, room, consume, err, errlen);
         RwReadGuard g(&run.t->lock);
         int r = 0;
         const size_t parts = feed ? split_parts(run, rows, &r, err, errlen) : 1;
@@ -777,12 +814,17 @@ int scan_aggregate(const SelectRun& run, char** out, char* err, size_t errlen) {
     return (merged ? *merged : agg).finish(run.esc.get(), out, err, errlen);
 }
 
-// One row kept for ORDER BY: its key (a string key's text in `text`) and the
-// stored text, valid while the read lock is held.
+// One row kept for ORDER BY: its key (a string key's text in `text`) and its
+// row text: a copy of its own in `own` in a bounded heap (where a row pushed
+// out of the heap leaves its storage to the next), else `json`, kept by the
+// rows' RowTextKeep while the read lock is held.
 struct OrderedRow {
     SortKey key;
     std::string text;
-    const char* json;
+    std::string own;
+    const char* json = nullptr;
+
+    const char* row() const { return json ? json : own.c_str(); }
 };
 
 // The rows an ORDER BY keeps, in a bounded heap with a LIMIT. The order is
@@ -794,6 +836,9 @@ struct KeptRows {
     bool bounded = false;
     size_t keep = 0;
     std::vector<OrderedRow> kept;
+    // The texts of the rows kept without a bound: this scan's (the first,
+    // made with the first row), then those of the parts merged into it.
+    std::vector<std::unique_ptr<RowTextKeep>> keeps;
     std::string scratch;
     OrderedRow cand{};
     int matched = 0;
@@ -810,10 +855,11 @@ struct KeptRows {
         return [this](const OrderedRow& a, const OrderedRow& b) { return before(a, b); };
     }
 
-    // Takes the matching row v (its members read into fields): 0 go on, 1
-    // stop (an ordered tree's walk has given the answer), -1 "oom".
-    int take(RowFields& fields, int key_field, const VersionedRow* v, bool in_tree_order, char* err,
-             size_t errlen) {
+    // Takes the matching row v, its text json (valid until the next row)
+    // and its members read into fields: 0 go on, 1 stop (an ordered tree's
+    // walk has given the answer), -1 "oom".
+    int take(RowFields& fields, int key_field, const VersionedRow* v, const char* json,
+             bool in_tree_order, char* err, size_t errlen) {
         const int pos = matched++;
         try {
             // The key as select_sort_key_from_row_json builds it: an absent
@@ -829,13 +875,21 @@ struct KeptRows {
                     last.text = const_cast<char*>(kept.front().text.c_str());
                 if (select_sort_key_compare(&key, &last, type, desc) >= 0) return 0;
                 std::pop_heap(kept.begin(), kept.end(), order());
+                cand = std::move(kept.back());
                 kept.pop_back();
             }
             cand.text.assign(key.text ? key.text : "");
             key.text = nullptr;
             cand.key = key;
-            cand.json = versioned_row_json(v);
-            kept.push_back(cand);
+            if (bounded) {
+                cand.own.assign(json);
+                cand.json = nullptr;
+            } else {
+                if (keeps.empty()) keeps.emplace_back(new RowTextKeep());
+                cand.json = keeps.front()->text(v);
+                if (!cand.json) throw std::bad_alloc();
+            }
+            kept.push_back(std::move(cand));
             if (bounded) std::push_heap(kept.begin(), kept.end(), order());
             // An ordered tree gives the rows in the answer's order: the
             // first LIMIT that match are the answer.
@@ -876,9 +930,11 @@ int ordered_parts(const SelectRun& run, size_t n, const KeptRows& like, int key_
         return -1;
     run_split(
         run, parts,
-        [&](size_t p, RowFields& f, const VersionedRow* v) -> int {
+        [&](size_t p, RowFields& f, const VersionedRow* v, const char* json) -> int {
             OrderedPart& part = *parts[p];
-            return part.rows.take(f, key_field, v, false, part.err, sizeof part.err) != 0 ? -1 : 0;
+            if (part.rows.take(f, key_field, v, json, false, part.err, sizeof part.err) != 0)
+                return -1;
+            return 0;
         },
         [&](size_t p) {
             // Sorted on the part's thread: the positions move by the same
@@ -909,6 +965,7 @@ int ordered_parts(const SelectRun& run, size_t n, const KeptRows& like, int key_
             if (all->bounded && all->kept.size() > all->keep) all->kept.resize(all->keep);
             rows.kept.clear();
             rows.kept.shrink_to_fit();
+            for (auto& keep : rows.keeps) all->keeps.push_back(std::move(keep));
         }
     } catch (...) {
         set_err(err, errlen, "oom");
@@ -933,6 +990,7 @@ int scan_ordered(const SelectRun& run, char** out, char* err, size_t errlen) {
     const int col = sorting ? schema_get_col_ci(schema, query->order_by) : -1;
     RowFields fields;
     WherePlan where;
+    std::string room;
     Projection projection;
     int key_field = -1;
     try {
@@ -950,10 +1008,10 @@ int scan_ordered(const SelectRun& run, char** out, char* err, size_t errlen) {
     rows.keep = rows.bounded ? static_cast<size_t>(query->limit) : 0;
     JsonBuf b;
     JsonBufGuard guard{b};
-    auto keep_row = [&](RowFields&, const VersionedRow* v) -> int {
-        return rows.take(fields, key_field, v, run.in_tree_order, err, errlen);
+    auto keep_row = [&](RowFields&, const VersionedRow* v, const char* json) -> int {
+        return rows.take(fields, key_field, v, json, run.in_tree_order, err, errlen);
     };
-    auto matching = matching_rows(fields, where, keep_row, err, errlen);
+    auto matching = matching_rows(fields, where, room, keep_row, err, errlen);
     RwReadGuard g(&run.t->lock);
     int r = 0;
     const size_t parts = split_parts(run, matching, &r, err, errlen);
@@ -972,7 +1030,7 @@ int scan_ordered(const SelectRun& run, char** out, char* err, size_t errlen) {
     try {
         if (parts < 2) std::sort(rows.kept.begin(), rows.kept.end(), rows.order());
         texts.reserve(rows.kept.size());
-        for (const OrderedRow& row : rows.kept) texts.push_back(row.json);
+        for (const OrderedRow& row : rows.kept) texts.push_back(row.row());
     } catch (...) {
         set_err(err, errlen, "oom");
         return -1;
@@ -1001,7 +1059,7 @@ struct ProjectedPart : ScanPart {
 };
 
 // The rows over the parts: each part writes its rows into a text of its own
-// with write(part, fields, v) (0; -1 with part.err), and the texts follow one
+// with write(part, fields, json) (0; -1 with part.err), and the texts follow one
 // another in the reply, cut at the LIMIT. A part stops at the LIMIT when
 // stop_at_limit. What a part wrote before its error goes into the reply
 // first, so that a reply passing its limit on the way says so, as one walk
@@ -1031,11 +1089,11 @@ int projected_parts(const SelectRun& run, size_t n, bool stop_at_limit, uint64_t
     // The first part that holds LIMIT rows by itself: the rows of the parts
     // after it are never shown, so they stop (when stop_at_limit).
     std::atomic<size_t> first_full{SIZE_MAX};
-    run_split(run, parts, [&](size_t p, RowFields& f, const VersionedRow* v) -> int {
+    auto write_row = [&](size_t p, RowFields& f, const VersionedRow*, const char* json) -> int {
         ProjectedPart& part = *parts[p];
         if (stop_at_limit && first_full.load(std::memory_order_relaxed) < p) return 1;
         if (limit >= 0 && part.written >= limit) return 0;
-        if (write(part, f, v) != 0) return -1;
+        if (write(part, f, json) != 0) return -1;
         const uint64_t now =
             total.fetch_add(part.b.length - part.counted) + part.b.length - part.counted;
         part.counted = part.b.length;
@@ -1053,7 +1111,8 @@ int projected_parts(const SelectRun& run, size_t n, bool stop_at_limit, uint64_t
         size_t seen = first_full.load();
         while (p < seen && !first_full.compare_exchange_weak(seen, p)) continue;
         return 1;
-    });
+    };
+    run_split(run, parts, write_row);
     size_t written = 0;
     for (auto& part : parts) {
         const size_t left = limit >= 0 ? static_cast<size_t>(limit) - written : SIZE_MAX;
@@ -1095,8 +1154,8 @@ int projection_parts(const SelectRun& run, size_t n, bool stop_at_limit, JsonBuf
                      size_t errlen) REQUIRES_SHARED(run.t->lock) {
     return projected_parts(
         run, n, stop_at_limit, 0,
-        [](ProjectedPart& part, RowFields& f, const VersionedRow* v) -> int {
-            if (part.projection.append(&part.b, f, versioned_row_json(v), &part.written, part.err,
+        [](ProjectedPart& part, RowFields& f, const char* json) -> int {
+            if (part.projection.append(&part.b, f, json, &part.written, part.err,
                                        sizeof part.err) == 0)
                 return 0;
             part.projecting = true;
@@ -1132,17 +1191,16 @@ SelectStep stream_parts(const SelectRun& run, char** out, char* err, size_t errl
         // append_raw_row_json_to_result asks for 3 bytes past the row.
         const int r = projected_parts(
             run, parts, query->limit >= 0, 3,
-            [](ProjectedPart& part, RowFields&, const VersionedRow* v) -> int {
-                return append_raw_row_json_to_result(&part.b.data, &part.b.capacity,
-                                                     &part.b.length, &part.written, versioned_row_json(v),
-                                                     part.err, sizeof part.err);
+            [](ProjectedPart& part, RowFields&, const char* json) -> int {
+                return append_raw_row_json_to_result(&part.b.data, &part.b.capacity, &part.b.length,
+                                                     &part.written, json, part.err,
+                                                     sizeof part.err);
             },
             &b, err, errlen);
         if (r < 0) return SELECT_STEP_ERROR;
         if (r == 1) return SELECT_STEP_NOT_APPLICABLE;
     }
-    return close_table_rows_reply(&b, out, err, errlen) == 0 ? SELECT_STEP_DONE
-                                                             : SELECT_STEP_ERROR;
+    return close_table_rows_reply(&b, out, err, errlen) == 0 ? SELECT_STEP_DONE : SELECT_STEP_ERROR;
 }
 
 // Neither ORDER BY nor grouping: each matching row is projected into the
@@ -1154,6 +1212,7 @@ int scan_projected(const SelectRun& run, char** out, char* err, size_t errlen) {
     const SelectQuery* query = run.query;
     RowFields fields;
     WherePlan where;
+    std::string room;
     Projection projection;
     try {
         where.prepare(run.schema.get(), query, &fields);
@@ -1169,12 +1228,12 @@ int scan_projected(const SelectRun& run, char** out, char* err, size_t errlen) {
     int written = 0;
     const bool stop_at_limit = query->limit >= 0 && !where.may_fail();
     if (!(stop_at_limit && query->limit == 0)) {
-        auto consume = [&](RowFields& f, const VersionedRow* v) -> int {
+        auto consume = [&](RowFields& f, const VersionedRow*, const char* json) -> int {
             if (query->limit >= 0 && written >= query->limit) return 0;
-            if (projection.append(&b, f, versioned_row_json(v), &written, err, errlen) != 0) return -1;
+            if (projection.append(&b, f, json, &written, err, errlen) != 0) return -1;
             return stop_at_limit && written >= query->limit ? 1 : 0;
         };
-        auto matching = matching_rows(fields, where, consume, err, errlen);
+        auto matching = matching_rows(fields, where, room, consume, err, errlen);
         RwReadGuard g(&run.t->lock);
         int r = 0;
         const size_t parts = split_parts(run, matching, &r, err, errlen);

@@ -134,6 +134,7 @@ int snapshot_keys(const Table* t, const SelectQuery* q, uint64_t cap, CursorKeys
     // The WHERE is prepared once and each row read in place.
     RowFields fields;
     WherePlan where;
+    std::string room;  // the text of the row being tested, one at a time
     OlderVersions older;
     try {
         where.prepare(&t->schema, q, &fields);
@@ -151,9 +152,14 @@ int snapshot_keys(const Table* t, const SelectQuery* q, uint64_t cap, CursorKeys
                 r = older.at(r);
                 if (!r) continue;
             }
-            if (versioned_row_deleted(r) || !versioned_row_json(r)) continue;
+            if (!versioned_row_live(r)) continue;
             if (q->has_where) {
-                fields.read(versioned_row_json(r));
+                const char* json = versioned_row_text(r, &room);
+                if (!json) {
+                    set_oom(err, errlen);
+                    return -1;
+                }
+                fields.read(json);
                 SelectMatch m = where.match(fields, err, errlen);
                 if (m == SELECT_MATCH_ERROR) return -1;
                 if (m == SELECT_MATCH_NO) continue;
@@ -294,7 +300,7 @@ void take_batch_keys(Table* t, SessionCursor* c, const CursorKeys& keys, int wan
         ++c->offset;
         const VersionedRow* newest = pk_latest_map_get(t, key);
         if (newest && newest->seq <= c->snapshot_seq) {
-            if (versioned_row_deleted(newest) || !versioned_row_json(newest)) continue;
+            if (!versioned_row_live(newest)) continue;
             picked->push_back({key, newest, false});
         } else if (newest || !pk_latest_map_complete(t)) {
             picked->push_back({key, nullptr, true});
@@ -396,10 +402,15 @@ int session_cursor_fetch_internal(SessionCursor* c, int batch, char** out, char*
                 take_batch_keys(t, c, *keys, batch - added, &picked);
                 read_snapshot_versions(t, c->snapshot_seq, &picked);
                 for (const PickedKey& k : picked) {
-                    if (!k.row || versioned_row_deleted(k.row) || !versioned_row_json(k.row))
-                        continue;
+                    if (!k.row || !versioned_row_live(k.row)) continue;
                     if (added > 0) reply.push_back(',');
-                    reply.append(versioned_row_json(k.row));
+                    if (versioned_row_append_text(k.row, &reply) != 0) {
+                        // A live row's text that could not be written out:
+                        // the batch is not answered without it.
+                        unread();
+                        set_oom(err, errlen);
+                        return -1;
+                    }
                     ++added;
                 }
             }
