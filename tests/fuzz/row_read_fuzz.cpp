@@ -1,7 +1,9 @@
 // Fuzz target: stored rows read in place. Over an arbitrary row text, the
 // one-walk member finder must find exactly what json_extract_raw finds, and
 // the prepared WHERE must decide exactly as select_row_matches_where, for
-// every operator and the predicate values the input carries.
+// every operator and the predicate values the input carries. A version made
+// of the row text (the second part as its key) must read the text back byte
+// for byte, held compact or whole.
 //
 // Input: parts split at byte 0x01; the first is the row text, the others are
 // predicate values (and member names for the finder).
@@ -16,11 +18,21 @@
 #include "query/select_parse.h"
 #include "query/select_plan.h"
 #include "storage/maps/ident.h"
+#include "storage/maps/row_version.h"
 #include "storage/table/table.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::vector<std::string> parts = kyrel_fuzz::parts(data, size, 2);
     const char* row = parts[0].c_str();
+
+    const std::string key = parts.size() > 1 ? parts[1] : std::string();
+    if (VersionedRow* v = versioned_row_new(1, key.c_str(), row, 0)) {
+        std::string room;
+        const char* back = versioned_row_text(v, &room);
+        if (!back || strcmp(back, row) != 0 || strcmp(versioned_row_key(v), key.c_str()) != 0)
+            abort();
+        versioned_row_free(v);
+    }
 
     static const char* kNames[] = {"a", "b", "s", "d", "t", ""};
     RowFields fields;

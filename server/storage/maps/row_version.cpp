@@ -22,6 +22,7 @@
 #include "base/text_util.h"
 #include "storage/maps/column_type.h"
 #include "storage/maps/ident.h"
+#include "storage/maps/row_shape.h"
 #include "storage/maps/schema.h"
 
 namespace {
@@ -39,22 +40,49 @@ char* key_in_block(VersionedRow* v) { return reinterpret_cast<char*>(v + 1) + 1;
 // A heap block starts with its charge, one word before the header.
 uint64_t* heap_charge_word(VersionedRow* v) { return reinterpret_cast<uint64_t*>(v) - 1; }
 
+// The row text of a version held whole (inline or set apart); NULL in a
+// tombstone and when the text is held compact.
+const char* whole_text(const VersionedRow* v) {
+    const uint8_t f = versioned_row_flags(v);
+    if (f & (VROW_DELETED | VROW_COMPACT)) return nullptr;
+    if (f & VROW_JSON_APART) return *versioned_row_apart_slot(v);
+    return versioned_row_key(v) + versioned_row_key_len(v) + 1;
+}
+
+// Where a version's compact text starts: right after its key's NUL.
+const char* compact_text(const VersionedRow* v) {
+    return versioned_row_key(v) + versioned_row_key_len(v) + 1;
+}
+
+// How a version's row text is held: whole (jlen bytes and a NUL), compact
+// (plan, when *compact), or none in a tombstone.
+struct TextLayout {
+    bool compact = false;
+    uint64_t bytes = 0;  // bytes of the text in the block
+    RowShapePlan plan;
+};
+
+void plan_layout(const char* key, size_t klen, const char* json, size_t jlen, TextLayout* out) {
+    out->compact = false;
+    out->bytes = json ? jlen + 1 : 0;
+    if (json && row_shape_plan(key, klen, json, jlen, &out->plan) &&
+        out->plan.compact_bytes < out->bytes) {
+        out->compact = true;
+        out->bytes = out->plan.compact_bytes;
+    }
+}
+
 // A version's block from its header on: the header, the flags byte, the key
-// and its NUL, the row text (jlen bytes) and its NUL, with room at least for
-// the aligned address of a row text set apart later (versioned_row_set_json,
+// and its NUL, the row text as it is held, with room at least for the
+// aligned address of a row text set apart later (versioned_row_set_json,
 // versioned_row_apart_slot), a tombstone's too. The header's size is a
 // multiple of the pointer's alignment, and so is the block's address.
-uint64_t block_bytes_n(size_t klen, const char* json, size_t jlen) {
+uint64_t block_bytes(size_t klen, uint64_t text) {
     static_assert(sizeof(VersionedRow) % alignof(char*) == 0, "header keeps pointer alignment");
     const uint64_t before_text = sizeof(VersionedRow) + 1 + klen + 1;
     const uint64_t pad = (alignof(char*) - before_text % alignof(char*)) % alignof(char*);
-    uint64_t text = json ? jlen + 1 : 0;
     if (text < pad + sizeof(char*)) text = pad + sizeof(char*);
     return before_text + text;
-}
-
-uint64_t block_bytes(size_t klen, const char* json) {
-    return block_bytes_n(klen, json, json ? strlen(json) : 0);
 }
 
 // The charge of a version's block of n bytes: its slab block, else its heap
@@ -67,15 +95,19 @@ uint64_t block_charge(uint64_t n) {
 }  // namespace
 
 uint64_t versioned_row_mem_size(const char* key, const char* json) {
-    return block_charge(block_bytes(key ? strlen(key) : 0, json));
+    if (!key) key = "";
+    const size_t klen = strlen(key);
+    TextLayout layout;
+    plan_layout(key, klen, json, json ? strlen(json) : 0, &layout);
+    return block_charge(block_bytes(klen, layout.bytes));
 }
 
 uint64_t versioned_row_charge(const VersionedRow* v) {
     const uint8_t f = versioned_row_flags(v);
     uint64_t charge = (f & VROW_IN_SLAB) ? slab_block_size_of(v)
                                          : *heap_charge_word(const_cast<VersionedRow*>(v));
-    if ((f & VROW_JSON_APART) && (f & VROW_HAS_JSON))
-        charge += alloc_charge(strlen(versioned_row_json(v)) + 1);
+    if ((f & VROW_JSON_APART) && !(f & VROW_DELETED))
+        charge += alloc_charge(strlen(whole_text(v)) + 1);
     return charge;
 }
 
@@ -86,7 +118,10 @@ VersionedRow* versioned_row_new(uint64_t seq, const char* key, const char* json,
 
 VersionedRow* versioned_row_new_n(uint64_t seq, const char* key, size_t klen, const char* json,
                                   size_t jlen, int deleted) {
-    const uint64_t bytes = block_bytes_n(klen, json, jlen);
+    if (deleted) json = nullptr;
+    TextLayout layout;
+    plan_layout(key, klen, json, jlen, &layout);
+    const uint64_t bytes = block_bytes(klen, layout.bytes);
     const uint64_t charge = block_charge(bytes);
     if (charge > UINT32_MAX) return nullptr;
     const bool in_slab = slab_block_size(bytes) != 0;
@@ -102,14 +137,16 @@ VersionedRow* versioned_row_new_n(uint64_t seq, const char* key, size_t klen, co
     }
     r->seq = seq;
     r->next = nullptr;
-    uint8_t f =
-        (deleted ? VROW_DELETED : 0) | (json ? VROW_HAS_JSON : 0) | (in_slab ? VROW_IN_SLAB : 0);
+    uint8_t f = (deleted || !json ? VROW_DELETED : 0) | (layout.compact ? VROW_COMPACT : 0) |
+                (in_slab ? VROW_IN_SLAB : 0);
     f |= (uint8_t)((klen < VROW_KEY_LEN_LONG ? klen : VROW_KEY_LEN_LONG) << VROW_KEY_LEN_SHIFT);
     *flags_in_block(r) = f;
     char* k = key_in_block(r);
     memcpy(k, key, klen);
     k[klen] = '\0';
-    if (json) {
+    if (layout.compact) {
+        row_shape_write_compact(layout.plan, json, k + klen + 1);
+    } else if (json) {
         memcpy(k + klen + 1, json, jlen);
         k[klen + 1 + jlen] = '\0';
     }
@@ -131,27 +168,42 @@ void versioned_row_set_json(VersionedRow* row, char* json) {
     uint8_t* f = flags_in_block(row);
     if (*f & VROW_JSON_APART) free(*versioned_row_apart_slot(row));
     *versioned_row_apart_slot(row) = json;
-    *f = (uint8_t)((*f & ~VROW_HAS_JSON) | VROW_JSON_APART | (json ? VROW_HAS_JSON : 0));
+    *f = (uint8_t)((*f & ~(VROW_DELETED | VROW_COMPACT)) | VROW_JSON_APART |
+                   (json ? 0 : VROW_DELETED));
 }
+
+const char* versioned_row_json(const VersionedRow* v) { return whole_text(v); }  // TEMP
 
 // ---- reading row texts ---------------------------------------------------------
 
 const char* versioned_row_text(const VersionedRow* v, std::string* room) noexcept {
-    const char* whole = versioned_row_json(v);
-    if (!whole) return nullptr;
+    if (!(versioned_row_flags(v) & VROW_COMPACT)) return whole_text(v);
+    const char* compact = compact_text(v);
+    const size_t klen = versioned_row_key_len(v);
+    const size_t n = row_shape_text_len(versioned_row_key(v), klen, compact);
     try {
-        room->assign(whole);
+        room->resize(n);
     } catch (...) {
         return nullptr;
     }
+    row_shape_write_text(versioned_row_key(v), klen, compact, room->data());
     return room->c_str();
 }
 
 int versioned_row_append_text(const VersionedRow* v, std::string* out) noexcept {
-    const char* whole = versioned_row_json(v);
-    if (!whole) return -1;
+    const uint8_t f = versioned_row_flags(v);
+    if (f & VROW_DELETED) return -1;
     try {
-        out->append(whole);
+        if (!(f & VROW_COMPACT)) {
+            out->append(whole_text(v));
+            return 0;
+        }
+        const char* compact = compact_text(v);
+        const size_t klen = versioned_row_key_len(v);
+        const size_t at = out->size();
+        const size_t n = row_shape_text_len(versioned_row_key(v), klen, compact);
+        out->resize(at + n);
+        row_shape_write_text(versioned_row_key(v), klen, compact, out->data() + at);
     } catch (...) {
         return -1;
     }
@@ -159,14 +211,22 @@ int versioned_row_append_text(const VersionedRow* v, std::string* out) noexcept 
 }
 
 char* versioned_row_text_dup(const VersionedRow* v) noexcept {
-    const char* whole = versioned_row_json(v);
-    return whole ? strdup(whole) : nullptr;
+    const uint8_t f = versioned_row_flags(v);
+    if (f & VROW_DELETED) return nullptr;
+    if (!(f & VROW_COMPACT)) return strdup(whole_text(v));
+    const char* compact = compact_text(v);
+    const size_t klen = versioned_row_key_len(v);
+    const size_t n = row_shape_text_len(versioned_row_key(v), klen, compact);
+    char* out = static_cast<char*>(malloc(n + 1));
+    if (out) row_shape_write_text(versioned_row_key(v), klen, compact, out);
+    return out;
 }
 
 const char* RowTextKeep::text(const VersionedRow* v) noexcept {
-    const char* whole = versioned_row_json(v);
-    if (!whole) return nullptr;
-    const size_t n = strlen(whole) + 1;
+    if (!(versioned_row_flags(v) & VROW_COMPACT)) return whole_text(v);
+    const char* compact = compact_text(v);
+    const size_t klen = versioned_row_key_len(v);
+    const size_t n = row_shape_text_len(versioned_row_key(v), klen, compact) + 1;
     if (n > left_) {
         const size_t chunk = n > (size_t(64) << 10) ? n : (size_t(64) << 10);
         try {
@@ -179,7 +239,7 @@ const char* RowTextKeep::text(const VersionedRow* v) noexcept {
         bytes_ += chunk;
     }
     char* out = at_;
-    memcpy(out, whole, n);
+    row_shape_write_text(versioned_row_key(v), klen, compact, out);
     at_ += n;
     left_ -= n;
     return out;

@@ -23,7 +23,8 @@ struct TableSchema;
 // (base/block_slabs.h), with no allocator header and rounded to 8 bytes; a
 // larger one comes from the heap, after a word holding its charge. The
 // header holds no pointers into its own block: the key starts right after
-// the flags and the row text right after the key's NUL. Every reader gets a
+// the flags and the row text right after the key's NUL, held whole (with its
+// NUL) or compact (storage/maps/row_shape.h), whichever is smaller. Every reader gets a
 // version's key, row text, tombstone mark and charge through the functions
 // below, never from the block's layout.
 struct VersionedRow {
@@ -33,8 +34,8 @@ struct VersionedRow {
 
 // The flags byte after the header.
 enum : uint8_t {
-    VROW_DELETED = 1,     // a tombstone
-    VROW_HAS_JSON = 2,    // 0 in a tombstone: the version has no row text
+    VROW_DELETED = 1,     // a tombstone: the version has no row text
+    VROW_COMPACT = 2,     // the row text is held compact (storage/maps/row_shape.h)
     VROW_JSON_APART = 4,  // the row text is a heap text of its own (versioned_row_set_json),
                           // its address kept in the block (versioned_row_apart_slot)
     VROW_IN_SLAB = 8,     // the block was carved from a slab, not taken from the heap
@@ -68,13 +69,6 @@ inline char** versioned_row_apart_slot(const VersionedRow* v) {
     const uintptr_t at =
         reinterpret_cast<uintptr_t>(versioned_row_key(v) + versioned_row_key_len(v) + 1);
     return reinterpret_cast<char**>((at + alignof(char*) - 1) & ~uintptr_t(alignof(char*) - 1));
-}
-// The whole row as a JSON object text, NUL-terminated; NULL in a tombstone.
-inline const char* versioned_row_json(const VersionedRow* v) {
-    const uint8_t f = versioned_row_flags(v);
-    if (!(f & VROW_HAS_JSON)) return nullptr;
-    if (f & VROW_JSON_APART) return *versioned_row_apart_slot(v);
-    return versioned_row_key(v) + versioned_row_key_len(v) + 1;
 }
 // 1 while the version holds a row, 0 in a tombstone.
 inline bool versioned_row_live(const VersionedRow* v) { return !versioned_row_deleted(v); }
@@ -119,6 +113,8 @@ private:
     size_t left_ = 0;
     uint64_t bytes_ = 0;
 };
+
+const char* versioned_row_json(const VersionedRow* v);  // TEMP: goes when every reader has moved
 
 // The version's memory charge: versioned_row_mem_size of the texts it was
 // made with, plus the heap block of a row text set apart later.

@@ -1,0 +1,67 @@
+// Row shapes: the member names of stored row texts, kept once for every row
+// that has them, and the compact form of a row text that refers to one.
+//
+// A stored row text is a JSON object. Most rows of a table have the same
+// members in the same order, the same members holding strings, and the same
+// member holding the row's key: that skeleton is a shape. A shape is
+// registered once for the life of the process and named by a 16-bit number,
+// so a row version needs to hold only the shape's number and the values.
+//
+// A text has a compact form when it is written without blanks, as
+//   {"name":value,"name":value,...}
+// with 1 to ROW_SHAPE_MEMBERS_MAX members, each name free of '"' and '\',
+// and each value a JSON string or a run of bytes holding none of , } " { [
+// (numbers, true, false, null). Anything else is held whole.
+//
+// The compact form, after the version's key and its NUL:
+//   shape number   2 bytes, low byte first
+//   for each member of the shape, in order, except the key member:
+//     length       LEB128: 7 bits a byte, low bits first, high bit set on
+//                  every byte but the last
+//     value        its bytes as the text holds them, without the quotes
+//                  of a string
+// The key member (if the shape has one) is the first member whose value is
+// the version's key text exactly (a string member: its text between the
+// quotes); its value is the key and is not held twice.
+//
+// The text is written out again as, for each member in order: `{` for the
+// first and `,` for the others, `"name":`, `"` for a string, the value, `"`
+// for a string; then `}`. That is byte for byte the text the form was made
+// from.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr unsigned ROW_SHAPE_MEMBERS_MAX = 64;
+// Shape numbers run from 0 to ROW_SHAPES_MAX - 1; once that many shapes, or
+// ROW_SHAPE_BYTES_MAX bytes of their names, are registered, a row of a new
+// shape is held whole.
+constexpr unsigned ROW_SHAPES_MAX = 65535;
+constexpr size_t ROW_SHAPE_BYTES_MAX = size_t(16) << 20;
+constexpr unsigned ROW_SHAPE_NONE = 0xFF;  // a shape without a key member
+
+// What a text's compact form needs, found by row_shape_plan: its shape, and
+// where each stored value lies in the text.
+struct RowShapePlan {
+    uint16_t shape = 0;
+    uint32_t compact_bytes = 0;  // bytes of the compact form
+    unsigned values = 0;         // values held (members less the key member)
+    uint32_t at[ROW_SHAPE_MEMBERS_MAX];
+    uint32_t len[ROW_SHAPE_MEMBERS_MAX];
+};
+
+// 1 and *plan when json[0..jlen) has a compact form for the key
+// key[0..klen) (registering its shape if it is new), else 0: the text is held
+// whole. Any thread.
+int row_shape_plan(const char* key, size_t klen, const char* json, size_t jlen,
+                   RowShapePlan* plan);
+// Writes the compact form of plan's text to out (plan->compact_bytes bytes).
+void row_shape_write_compact(const RowShapePlan& plan, const char* json, char* out);
+// Bytes of the text that the compact form at compact writes out, its NUL
+// not counted.
+size_t row_shape_text_len(const char* key, size_t klen, const char* compact);
+// Writes that text to out (row_shape_text_len bytes, then a NUL).
+void row_shape_write_text(const char* key, size_t klen, const char* compact, char* out);
+// Shapes registered so far (for tests and reports).
+unsigned row_shape_count();
