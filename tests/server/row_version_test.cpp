@@ -59,17 +59,18 @@ struct Chain {
 TEST(RowVersion, MemSize) {
     const uint64_t rec = sizeof(VersionedRow);
     auto heap = [](uint64_t n) { return std::max<uint64_t>(32, (n + 8 + 8 + 15) / 16 * 16); };
-    // The row of 3 short columns: header 16, flags 1, key 7, row 40: 64
-    // bytes in a slab, where the heap would take 80. A short row text still
-    // leaves room after the key for the aligned address of a text set apart
-    // later.
+    // The row of 3 short columns: header 16, flags 1, key 7, its compact
+    // text 13 (shape 2, "name" and "50000" with a length byte each; the id
+    // is the key): 40 bytes in a slab. A short row text still leaves room
+    // after the key for the aligned address of a text set apart later.
     const char* row = "{\"id\":500000,\"name\":\"name\",\"qty\":50000}";
     static_assert(sizeof(VersionedRow) == 16);
     const struct {
         const char* key;
         const char* json;
         uint64_t charge;
-    } cases[] = {{"500000", row, 64},
+    } cases[] = {{"500000", row, 40},
+                 {"7", row, 40},  // the id is not the key: held too, with its length
                  {"ab", "{}", 32},
                  {"ab", nullptr, 32},
                  {"", "{}", 32},
@@ -127,10 +128,11 @@ TEST(RowVersion, OneBlockHoldsKeyAndRow) {
             EXPECT_FALSE(versioned_row_live(v));
         }
         EXPECT_EQ(versioned_row_key_len(v), key.size());
+        // At most the whole text's bytes (less when it is held compact).
         const uint64_t need =
             sizeof(VersionedRow) + 1 + key.size() + 1 + (c.json ? strlen(c.json) + 1 : 0);
         EXPECT_EQ(versioned_row_charge(v), versioned_row_mem_size(key.c_str(), c.json));
-        EXPECT_GE(versioned_row_charge(v), need);
+        EXPECT_GE(versioned_row_charge(v), sizeof(VersionedRow) + 1 + key.size() + 1);
         EXPECT_LE(versioned_row_charge(v), need + 32);
         const uint64_t block = versioned_row_charge(v);
         // A rewritten row, then another: the block keeps its charge.

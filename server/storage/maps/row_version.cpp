@@ -172,8 +172,6 @@ void versioned_row_set_json(VersionedRow* row, char* json) {
                    (json ? 0 : VROW_DELETED));
 }
 
-const char* versioned_row_json(const VersionedRow* v) { return whole_text(v); }  // TEMP
-
 // ---- reading row texts ---------------------------------------------------------
 
 const char* versioned_row_text(const VersionedRow* v, std::string* room) noexcept {

@@ -114,8 +114,6 @@ private:
     uint64_t bytes_ = 0;
 };
 
-const char* versioned_row_json(const VersionedRow* v);  // TEMP: goes when every reader has moved
-
 // The version's memory charge: versioned_row_mem_size of the texts it was
 // made with, plus the heap block of a row text set apart later.
 uint64_t versioned_row_charge(const VersionedRow* v);
