@@ -515,7 +515,7 @@ int load_row(SideFields* side, const VersionedRow* v, char* err, size_t errlen) 
 int keep_row(const SideFields& side, RowTextKeep* keep, uint64_t others, RowRef* row, char* err,
              size_t errlen) {
     const uint64_t before = keep->bytes();
-    const char* text = keep->text(side.current);
+    const char* text = keep->text(side.current, side.text);
     if (!text) {
         set_oom(err, errlen);
         return -1;

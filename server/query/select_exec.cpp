@@ -886,7 +886,7 @@ struct KeptRows {
                 cand.json = nullptr;
             } else {
                 if (keeps.empty()) keeps.emplace_back(new RowTextKeep());
-                cand.json = keeps.front()->text(v);
+                cand.json = keeps.front()->text(v, json);
                 if (!cand.json) throw std::bad_alloc();
             }
             kept.push_back(std::move(cand));

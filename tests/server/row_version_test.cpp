@@ -177,7 +177,7 @@ TEST(RowVersion, EveryReaderGivesTheSameText) {
         want.push_back(c.set ? c.set : c.json ? c.json : "");
     }
     RowTextKeep keep;
-    std::vector<const char*> kept;
+    std::vector<const char*> kept, also_kept;
     std::string room;
     for (size_t i = 0; i < rows.size(); i++) {
         SCOPED_TRACE(cases[i].key);
@@ -202,10 +202,14 @@ TEST(RowVersion, EveryReaderGivesTheSameText) {
         EXPECT_STREQ(dup, want[i].c_str());
         free(dup);
         ASSERT_NE(kept.back(), nullptr);
+        // Kept from a text already written out: the room is reused after.
+        also_kept.push_back(keep.text(v, versioned_row_text(v, &room)));
+        room.assign(room.size(), '#');
     }
-    for (size_t i = 0; i < rows.size(); i++)
+    for (size_t i = 0, j = 0; i < rows.size(); i++)
         if (cases[i].json) {
             EXPECT_STREQ(kept[i], want[i].c_str()) << cases[i].key;
+            EXPECT_STREQ(also_kept[j++], want[i].c_str()) << cases[i].key;
         }
     keep.clear();
     EXPECT_EQ(keep.bytes(), 0u);

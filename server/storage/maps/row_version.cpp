@@ -220,11 +220,7 @@ char* versioned_row_text_dup(const VersionedRow* v) noexcept {
     return out;
 }
 
-const char* RowTextKeep::text(const VersionedRow* v) noexcept {
-    if (!(versioned_row_flags(v) & VROW_COMPACT)) return whole_text(v);
-    const char* compact = compact_text(v);
-    const size_t klen = versioned_row_key_len(v);
-    const size_t n = row_shape_text_len(versioned_row_key(v), klen, compact) + 1;
+char* RowTextKeep::room_for(size_t n) noexcept {
     if (n > left_) {
         const size_t chunk = n > (size_t(64) << 10) ? n : (size_t(64) << 10);
         try {
@@ -237,9 +233,25 @@ const char* RowTextKeep::text(const VersionedRow* v) noexcept {
         bytes_ += chunk;
     }
     char* out = at_;
-    row_shape_write_text(versioned_row_key(v), klen, compact, out);
     at_ += n;
     left_ -= n;
+    return out;
+}
+
+const char* RowTextKeep::text(const VersionedRow* v) noexcept {
+    if (!(versioned_row_flags(v) & VROW_COMPACT)) return whole_text(v);
+    const char* compact = compact_text(v);
+    const size_t klen = versioned_row_key_len(v);
+    char* out = room_for(row_shape_text_len(versioned_row_key(v), klen, compact) + 1);
+    if (out) row_shape_write_text(versioned_row_key(v), klen, compact, out);
+    return out;
+}
+
+const char* RowTextKeep::text(const VersionedRow* v, const char* written) noexcept {
+    if (!(versioned_row_flags(v) & VROW_COMPACT)) return whole_text(v);
+    const size_t n = strlen(written) + 1;
+    char* out = room_for(n);
+    if (out) memcpy(out, written, n);
     return out;
 }
 

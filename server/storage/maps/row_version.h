@@ -102,12 +102,16 @@ public:
     // The row text of v, as versioned_row_text answers, but valid until the
     // keeper is cleared or destroyed.
     const char* text(const VersionedRow* v) noexcept;
+    // The same for a reader that has v's text from versioned_row_text
+    // already (`written`): kept without writing it out again.
+    const char* text(const VersionedRow* v, const char* written) noexcept;
     // Bytes of the memory the keeper holds for texts it wrote out.
     uint64_t bytes() const { return bytes_; }
     // Forgets every text (pointers handed out become invalid).
     void clear() noexcept;
 
 private:
+    char* room_for(size_t n) noexcept;  // n bytes of the current chunk, or a new one
     std::vector<std::unique_ptr<char[]>> chunks_;
     char* at_ = nullptr;
     size_t left_ = 0;
