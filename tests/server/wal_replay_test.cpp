@@ -92,6 +92,36 @@ TEST_F(Replay, ZerosWrittenAheadReadAsTheLogsEnd) {
         EXPECT_EQ(latest("t", key), std::string(R"({"id":")") + key + R"(","v":1})") << key;
 }
 
+// A clean stop after a crash leaves every log ending at its last record,
+// those it never wrote to as well: the zeros a crashed run laid down ahead go,
+// while a torn tail (with zeros after it) stays as it is, for replay to
+// report and the next writer to cut.
+TEST_F(Replay, CleanStopAfterACrashTakesOffZerosButNotATornTail) {
+    const char* kSalesWal = "kyreldb_data/databases/sales/main.wal";
+    insert("t", "a", R"({"id":"a","v":1})");
+    insert("sales__s", "x", R"({"id":"x","v":7})");
+    const std::string zeros_left = read_file(kDefaultWal);
+    const std::string default_log = kyrel_test::log_bytes(kDefaultWal);
+    ASSERT_GT(zeros_left.size(), default_log.size()) << "no zeros written ahead";
+    const std::string sales_log = kyrel_test::log_bytes(kSalesWal);
+    const std::string torn = sales_log + sales_log.substr(0, 20) + std::string(4096, '\0');
+    kt::drop_memory_state();
+    write_file(kDefaultWal, zeros_left);  // as the crash left them
+    write_file(kSalesWal, torn);
+    kt::start_storage();
+    kt::restart();  // a clean stop without a write to either log, and a start
+    // Sizes and a bool: a failure would print a mebibyte of zeros.
+    const std::string default_now = read_file(kDefaultWal), sales_now = read_file(kSalesWal);
+    EXPECT_EQ(default_now.size(), default_log.size()) << "the crash's zeros are left";
+    EXPECT_TRUE(default_now.compare(0, default_log.size(), default_log) == 0);
+    EXPECT_TRUE(sales_now == torn) << sales_now.size() << " bytes, torn log " << torn.size();
+    EXPECT_EQ(latest("t", "a"), R"({"id":"a","v":1})");
+    EXPECT_EQ(latest("sales__s", "x"), R"({"id":"x","v":7})");
+    uint64_t records = 0, bytes = 0;
+    wal_discarded_get(&records, &bytes);
+    EXPECT_EQ(bytes, torn.size() - sales_log.size()) << "the torn tail is reported again";
+}
+
 // Damage that intact records follow stops replay naming the file and the
 // offset, and nothing is cut; the same damage in the last record is a torn
 // tail: cut off and counted.

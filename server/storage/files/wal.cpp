@@ -70,8 +70,10 @@
 // when that fails (no space left) the record is written at the log's end as
 // an append. The zeros are taken off the end again when the writer closes
 // the log cleanly; a log left with them by a crash reads as ending where
-// they begin, and its writer writes over them from there. A log's size as reported (wal_total_file_bytes) is where it
-// ends, zeros not counted.
+// they begin, and its writer writes over them from there (a clean stop
+// takes them off a log that no writer opened since, wal_writer_close). A
+// log's size as reported (wal_total_file_bytes) is where it ends, zeros not
+// counted.
 //
 // Files: scope "@bootstrap" (op 5 records and records without a table) logs
 // to ./kyreldb_data/main.wal; every other record logs to the file of the
@@ -452,8 +454,55 @@ struct WalValidEnd {
     dev_t dev;
     ino_t ino;
     uint64_t end;
+    std::string path;  // as replay named the file (the clean close opens it)
 };
 std::vector<WalValidEnd> g_wal_valid_ends GUARDED_BY(g_wal.lock);
+
+// The note about the file st describes: its index, or -1.
+long wal_note_at_locked(const struct stat& st) REQUIRES(g_wal.lock) {
+    for (size_t i = 0; i < g_wal_valid_ends.size(); ++i)
+        if (g_wal_valid_ends[i].dev == st.st_dev && g_wal_valid_ends[i].ino == st.st_ino)
+            return (long)i;
+    return -1;
+}
+
+// The valid end noted for the file st describes, or UINT64_MAX.
+uint64_t wal_noted_end_locked(const struct stat& st) REQUIRES(g_wal.lock) {
+    const long i = wal_note_at_locked(st);
+    return i < 0 ? UINT64_MAX : g_wal_valid_ends[(size_t)i].end;
+}
+
+// Forgets the note about the file st describes; its valid end, or UINT64_MAX.
+uint64_t wal_take_note_locked(const struct stat& st) REQUIRES(g_wal.lock) {
+    const long i = wal_note_at_locked(st);
+    if (i < 0) return UINT64_MAX;
+    const uint64_t end = g_wal_valid_ends[(size_t)i].end;
+    g_wal_valid_ends.erase(g_wal_valid_ends.begin() + i);
+    return end;
+}
+
+// A clean close, once every writer is closed: the logs that no writer opened
+// since replay noted them still hold the zeros a crashed run laid down ahead
+// past their end (the writers take theirs off as they close). They go too,
+// so that a clean stop leaves every log ending at its last record whichever
+// logs it wrote to. Only zeros are cut: a torn tail stays for the writer that
+// opens the log next to cut (its note is kept for that).
+void wal_trim_noted_zeros_locked() REQUIRES(g_wal.lock) {
+    for (size_t i = 0; i < g_wal_valid_ends.size();) {
+        const WalValidEnd& e = g_wal_valid_ends[i];
+        const int fd = open(e.path.c_str(), O_RDWR | O_CLOEXEC);
+        struct stat st;
+        bool trimmed = false;
+        if (fd >= 0 && fstat(fd, &st) == 0 && st.st_dev == e.dev && st.st_ino == e.ino &&
+            (uint64_t)st.st_size > e.end && all_zero(fd, e.end, (uint64_t)st.st_size))
+            trimmed = ftruncate(fd, (off_t)e.end) == 0;
+        if (fd >= 0) close(fd);
+        if (trimmed)
+            g_wal_valid_ends.erase(g_wal_valid_ends.begin() + (long)i);
+        else
+            ++i;
+    }
+}
 
 uint64_t wal_walk_to_end(const char* path);
 
@@ -465,14 +514,7 @@ int wal_open_end_locked(int fd, const char* path, uint64_t* log_end) REQUIRES(g_
     struct stat st;
     if (fstat(fd, &st) != 0) return 0;
     *log_end = (uint64_t)st.st_size;
-    uint64_t end = UINT64_MAX;
-    for (size_t i = 0; i < g_wal_valid_ends.size(); ++i) {
-        const WalValidEnd e = g_wal_valid_ends[i];
-        if (e.dev != st.st_dev || e.ino != st.st_ino) continue;
-        g_wal_valid_ends.erase(g_wal_valid_ends.begin() + (long)i);
-        end = e.end;
-        break;
-    }
+    uint64_t end = wal_take_note_locked(st);
     // A log replay did not read that ends in a zero byte may end in zeros
     // written ahead: its records are walked to find where it ends, as
     // nothing may be written behind them.
@@ -493,14 +535,12 @@ void wal_note_valid_end(const char* path, uint64_t end) {
     struct stat st;
     if (!path || stat(path, &st) != 0) return;
     KyMutexLock g(g_wal.lock);
-    for (auto& e : g_wal_valid_ends) {
-        if (e.dev == st.st_dev && e.ino == st.st_ino) {
-            e.end = end;
-            return;
-        }
-    }
     try {
-        g_wal_valid_ends.push_back({st.st_dev, st.st_ino, end});
+        const long i = wal_note_at_locked(st);
+        if (i < 0)
+            g_wal_valid_ends.push_back({st.st_dev, st.st_ino, end, path});
+        else
+            g_wal_valid_ends[(size_t)i] = {st.st_dev, st.st_ino, end, path};
     } catch (...) {}
 }
 
@@ -605,6 +645,7 @@ void wal_writer_close(void) {
         char e[64] = "";
         wal_writer_close_locked(s.scope, e, sizeof e);  // errors ignored at shutdown
     }
+    wal_trim_noted_zeros_locked();
 }
 
 // ---------------------------------------------------------------- appends
@@ -1810,13 +1851,6 @@ void wal_discarded_clear(void) {
 
 namespace {
 
-// Valid end noted by replay for the file at path, or UINT64_MAX.
-uint64_t wal_noted_end_locked(const struct stat& st) REQUIRES(g_wal.lock) {
-    for (const WalValidEnd& e : g_wal_valid_ends)
-        if (e.dev == st.st_dev && e.ino == st.st_ino) return e.end;
-    return UINT64_MAX;
-}
-
 // Copies bytes [from, to) of the file src to the end of dst.
 int wal_copy_range(int src, int dst, uint64_t from, uint64_t to) {
     std::vector<char> buf(1 << 20);
@@ -1906,14 +1940,7 @@ int wal_cut_finish(WalCut* cut, char* err, size_t errlen) {
     cut->temp[0] = '\0';
     // Notes about the old file no longer apply: the new one holds whole
     // records only.
-    if (had_old) {
-        for (size_t k = 0; k < g_wal_valid_ends.size(); ++k) {
-            if (g_wal_valid_ends[k].dev == old_st.st_dev && g_wal_valid_ends[k].ino == old_st.st_ino) {
-                g_wal_valid_ends.erase(g_wal_valid_ends.begin() + (long)k);
-                break;
-            }
-        }
-    }
+    if (had_old) wal_take_note_locked(old_st);
     int i = wal_writer_find_slot_locked(cut->scope, 0);
     if (i < 0) return 0;
     WalWriterSlot& s = g_wal.writers[i];

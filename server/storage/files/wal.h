@@ -263,6 +263,9 @@ int wal_append_records_batch(uint16_t op, const char* table, const char* const* 
                              size_t errlen);
 
 int wal_writer_open(char* err, size_t errlen);
+// The clean close of every log (the stop): each writer syncs, takes its
+// zeros written ahead off and closes; the zeros a crashed run left past the
+// end of a log that replay read and no writer opened since go as well.
 void wal_writer_close(void);
 uint64_t wal_total_file_bytes(void);
 
