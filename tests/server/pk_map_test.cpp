@@ -86,7 +86,8 @@ TEST_F(PkMapTest, RebuildFromChainAndManyKeys) {
 std::vector<std::string> walk(const Table& t) {
     std::vector<std::string> out;
     for (uint64_t b = 0; b < t.pk_map.bucket_count; ++b)
-        for (const PkLatestEntry* e = t.pk_map.buckets[b]; e; e = e->next)
+        for (const PkLatestEntry* e = pk_bucket_first(&t.pk_map, b); e;
+             e = pk_bucket_next(&t.pk_map, e))
             out.push_back(pk_entry_key(e));
     return out;
 }
@@ -106,7 +107,9 @@ size_t longest_slot_chain(const Table& t) {
     size_t longest = 0;
     for (uint64_t s = 0; s < t.pk_map.slot_count; ++s) {
         size_t n = 0;
-        for (const PkLatestEntry* e = t.pk_map.slots[s]; e; e = e->slot_next) ++n;
+        for (const PkLatestEntry* e = pk_map_at(&t.pk_map, t.pk_map.slots[s]); e;
+             e = pk_map_at(&t.pk_map, e->slot_next))
+            ++n;
         longest = std::max(longest, n);
     }
     return longest;
@@ -263,7 +266,7 @@ std::string map_text(const PkLatestMap* m, const TableSchema* schema) {
                       " births=" + std::to_string(m->births) +
                       " incomplete=" + std::to_string(m->incomplete) + "\n";
     for (uint64_t b = 0; b < m->bucket_count; b++)
-        for (PkLatestEntry* e = m->buckets[b]; e; e = e->next) {
+        for (PkLatestEntry* e = pk_bucket_first(m, b); e; e = pk_bucket_next(m, e)) {
             char line[160];
             snprintf(line, sizeof line, "%llu %s %p %u %d\n", (unsigned long long)b,
                      pk_entry_key(e), (void*)e->row, e->birth,

@@ -178,7 +178,7 @@ bool walk_rows(Table* t, IndexBuild* b, std::vector<const char*>* texts, std::th
                 const PkLatestEntry* at[kLanes];
                 for (size_t j = 0; j < kLanes; j++) {
                     lane[j].clear();
-                    at[j] = t->pk_map.buckets[k0 + j];
+                    at[j] = pk_bucket_first(&t->pk_map, k0 + j);
                 }
                 for (bool more = true; more;) {
                     more = false;
@@ -186,7 +186,7 @@ bool walk_rows(Table* t, IndexBuild* b, std::vector<const char*>* texts, std::th
                         const PkLatestEntry* e = at[j];
                         if (!e) continue;
                         lane[j].push_back(e);
-                        at[j] = e->next;
+                        at[j] = pk_bucket_next(&t->pk_map, e);
                         more = true;
                     }
                 }
