@@ -444,7 +444,18 @@ TEST(PkMapRefs, LoadThenAdditionsAcrossManyBlocksAndAGrowth) {
         for (const PkLatestEntry* e = pk_bucket_first(&m, b); e; e = pk_bucket_next(&m, e))
             got.push_back(pk_entry_key(e));
     EXPECT_TRUE(got == want);
-    EXPECT_TRUE(pk_order_map_usable(&m, &schema));
+    // The ordered tree, whose leaves hold references too, visits every key
+    // in number order.
+    ASSERT_TRUE(pk_order_map_usable(&m, &schema));
+    std::vector<long> want_order, got_order;
+    for (const auto& kv : model.newest) want_order.push_back(std::stol(kv.first));
+    std::sort(want_order.begin(), want_order.end());
+    pk_order_map_visit(&m, nullptr, 0, false, [&](PkLatestEntry* e) {
+        EXPECT_EQ(e->row, model.newest.at(pk_entry_key(e)));
+        got_order.push_back(std::stol(pk_entry_key(e)));
+        return 0;
+    });
+    EXPECT_TRUE(got_order == want_order);
     pk_map_clear(&m);
 }
 

@@ -183,7 +183,7 @@ void insert_new(PkMapRef ref, uint32_t h, VersionedRow* row) {
     *head = ref_of_e;
     m.entry_count++;
     hash_slots_link(lookup_table(m), PkSlotLinks{&m}, ref_of_e, m.entry_count);
-    pk_order_add(ref.map, ref.schema, e);
+    pk_order_add(ref.map, ref.schema, ref_of_e);
 }
 
 }  // namespace
@@ -296,7 +296,7 @@ void pk_map_load(PkMapRef ref, VersionedRow* const* rows, size_t n) {
     PkEntryRef* slots = hash_slots_alloc<PkEntryRef>(slot_count);
     std::vector<uint8_t> part;
     std::vector<uint32_t> hashes, order;
-    std::vector<PkLatestEntry*> all;
+    std::vector<PkEntryRef> all;
     if (!slots || !run_unless_oom([&] {
             part.resize(n);
             hashes.resize(n);
@@ -369,7 +369,7 @@ void pk_map_load(PkMapRef ref, VersionedRow* const* rows, size_t n) {
     m.slot_count = slot_count;
     m.entry_count = n;
     m.births = n;
-    for (size_t i = 0; i < n; i++) all[i] = es + i;
+    for (size_t i = 0; i < n; i++) all[i] = block->first + (PkEntryRef)i;
     pk_order_add_many(ref.map, ref.schema, &all);
     pk_order_note_versions(ref.map, ref.schema, rows, n);
     // The working arrays, freed on return, for the memory upkeep's trim.
