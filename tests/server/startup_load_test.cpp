@@ -127,7 +127,8 @@ class StartupLoad : public kt::StorageTest {
     static std::string maps_one_by_one(Table* t) {
         sec_index_maps_clear_all(t);
         for (uint64_t b = 0; b < t->pk_map.bucket_count; b++)
-            for (PkLatestEntry* e = pk_bucket_first(&t->pk_map, b); e; e = pk_bucket_next(&t->pk_map, e))
+            for (PkLatestEntry* e = pk_bucket_first(&t->pk_map, b); e;
+                 e = pk_bucket_next(&t->pk_map, e))
                 EXPECT_EQ(sec_index_add_row(t, e->row), 0);
         sec_index_maps_mark_valid(t);
         return maps_text(t);

@@ -7,11 +7,11 @@
 //
 // Layout: the entries, in order, in leaves of up to ORDER_TREE_LEAF items
 // each (an item names an entry: a pointer to it, or a smaller reference its
-// map turns into one, told by an Items type), and one sorted array of the leaves with an order code of
-// each leaf's first entry. The code is a 64-bit number whose order is the
-// comparison's (the integer, the bool, the double's bits turned so, the
-// first eight bytes of a text); equal codes of texts are settled by the
-// texts. A leaf that fills up splits in two, or, when the entry goes past its
+// map turns into one, told by an Items type), and one sorted array of the
+// leaves with an order code of each leaf's first entry. The code is a 64-bit
+// number whose order is the comparison's (the integer, the bool, the
+// double's bits turned so, the first eight bytes of a text); equal codes of
+// texts are settled by the texts. A leaf that fills up splits in two, or, when the entry goes past its
 // end, starts a new leaf with it, so keys that arrive in order fill their
 // leaves; an entry that follows the one added last splits its full leaf right
 // there, so an ascending run into a gap (batches of keys that arrive out of

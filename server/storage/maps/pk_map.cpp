@@ -95,7 +95,8 @@ PkEntryBlock* add_block(PkLatestMap& m, uint64_t cap) {
     b->used = 0;
     b->capacity = (uint32_t)cap;
     b->first = (PkEntryRef)(first << PK_ENTRY_CHUNK_BITS);
-    for (uint64_t c = 0; c < chunks; c++) m.entry_dir[first + c] = b->entries() + c * PK_ENTRY_CHUNK;
+    for (uint64_t c = 0; c < chunks; c++)
+        m.entry_dir[first + c] = b->entries() + c * PK_ENTRY_CHUNK;
     m.dir_used = first + chunks;
     m.entry_blocks = b;
     return b;
@@ -105,7 +106,8 @@ PkEntryBlock* add_block(PkLatestMap& m, uint64_t cap) {
 PkLatestEntry* alloc_entry(PkLatestMap& m, PkEntryRef* ref) {
     PkEntryBlock* b = m.entry_blocks;
     if (!b || b->used == b->capacity) {
-        b = add_block(m, !b ? 16 : std::min<uint64_t>(uint64_t(b->capacity) * 2, PK_ENTRY_BLOCK_MAX));
+        b = add_block(m,
+                      !b ? 16 : std::min<uint64_t>(uint64_t(b->capacity) * 2, PK_ENTRY_BLOCK_MAX));
         if (!b) return nullptr;
     }
     *ref = b->first + b->used;

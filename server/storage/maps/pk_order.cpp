@@ -22,10 +22,6 @@ int key_column_type(const TableSchema* schema) {
     return c >= 0 ? schema->columns[c].type : -1;
 }
 
-}  // namespace
-
-namespace {
-
 // The tree's leaves hold the entries' references, read through the map the
 // tree belongs to (a map is never moved while it has entries).
 struct PkOrderItems {

@@ -241,9 +241,9 @@ HashSlotsRef<SecIndexValueEntry*> value_table(SecIndexMap* m) {
 }
 
 SecIndexKeyEntry* find_key_entry(const SecIndexMap* map, const char* key, uint64_t h) {
-    return hash_slots_find(
-        map->key_buckets, map->key_bucket_count, map->key_old_buckets, map->key_old_bucket_count,
-        KeyLinks{}, h, [key](const SecIndexKeyEntry* e) { return strcmp(e->key, key) == 0; });
+    return hash_slots_find(map->key_buckets, map->key_bucket_count, map->key_old_buckets,
+                           map->key_old_bucket_count, KeyLinks{}, h,
+                           [key](const SecIndexKeyEntry* e) { return strcmp(e->key, key) == 0; });
 }
 
 SecIndexKeyEntry* find_key_entry(const SecIndexMap* map, const char* key) {
@@ -253,7 +253,8 @@ SecIndexKeyEntry* find_key_entry(const SecIndexMap* map, const char* key) {
 SecIndexValueEntry* find_value_entry(const SecIndexMap* map, const char* value, uint64_t h) {
     return hash_slots_find(
         map->value_slots, map->value_slot_count, map->value_old_slots, map->value_old_slot_count,
-        ValueLinks{}, (uint32_t)h, [value](const SecIndexValueEntry* e) { return strcmp(e->value, value) == 0; });
+        ValueLinks{}, (uint32_t)h,
+        [value](const SecIndexValueEntry* e) { return strcmp(e->value, value) == 0; });
 }
 
 // A new value entry with no keys yet, at the head of its bucket and in the
