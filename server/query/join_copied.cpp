@@ -233,7 +233,8 @@ int collect_table(Table* t, SelectRow** rows_out, int* count_out, TableSchema* s
         if (schema) *schema = t->schema;
         if (t->pk_map.buckets && t->pk_map.bucket_count > 0) {
             for (uint64_t b = 0; b < t->pk_map.bucket_count; ++b)
-                for (const PkLatestEntry* e = t->pk_map.buckets[b]; e; e = e->next) {
+                for (const PkLatestEntry* e = pk_bucket_first(&t->pk_map, b); e;
+                     e = pk_bucket_next(&t->pk_map, e)) {
                     const VersionedRow* r = e->row;
                     if (!r || !versioned_row_live(r)) continue;
                     if (append_select_row_from_version(&rows, &count, &cap, r, err, errlen) != 0)

@@ -54,7 +54,7 @@ int pk_walk_buckets(const PkLatestMap* m, uint64_t begin, uint64_t end, Fn&& fn)
             PkLatestEntry* cur[kMaxGroup];
             bool more = false;
             for (uint64_t i = 0; i < n; ++i) {
-                cur[i] = m->buckets[b + i];
+                cur[i] = pk_bucket_first(m, b + i);
                 lists[i].clear();
                 more = more || cur[i];
             }
@@ -63,7 +63,7 @@ int pk_walk_buckets(const PkLatestMap* m, uint64_t begin, uint64_t end, Fn&& fn)
                 for (uint64_t i = 0; i < n; ++i) {
                     if (!cur[i]) continue;
                     lists[i].push_back(cur[i]->row);
-                    cur[i] = cur[i]->next;
+                    cur[i] = pk_bucket_next(m, cur[i]);
                     more = more || cur[i];
                 }
             }
@@ -83,7 +83,7 @@ int pk_walk_buckets(const PkLatestMap* m, uint64_t begin, uint64_t end, Fn&& fn)
         // Out of memory for the gathered rows: the rest one entry at a time.
         if (gathered) return -2;  // not from the gathering: give up
         for (; b < end; ++b) {
-            for (PkLatestEntry* e = m->buckets[b]; e; e = e->next) {
+            for (PkLatestEntry* e = pk_bucket_first(m, b); e; e = pk_bucket_next(m, e)) {
                 int r = fn(e->row);
                 if (r != 0) return r < 0 ? -1 : 1;
             }

@@ -100,7 +100,7 @@ class OlderVersions {
     void collect(const Table* t, uint64_t snapshot) REQUIRES_SHARED(t->lock) {
         const PkLatestMap& map = t->pk_map;
         for (uint64_t b = 0; b < map.bucket_count; ++b)
-            for (const PkLatestEntry* e = map.buckets[b]; e; e = e->next)
+            for (const PkLatestEntry* e = pk_bucket_first(&map, b); e; e = pk_bucket_next(&map, e))
                 if (e->row && e->row->seq > snapshot)
                     read_.emplace(versioned_row_key(e->row), nullptr);
         if (read_.empty()) return;
@@ -144,7 +144,7 @@ int snapshot_keys(const Table* t, const SelectQuery* q, uint64_t cap, CursorKeys
         return -1;
     }
     for (uint64_t b = 0; b < map.bucket_count; ++b) {
-        for (const PkLatestEntry* e = map.buckets[b]; e; e = e->next) {
+        for (const PkLatestEntry* e = pk_bucket_first(&map, b); e; e = pk_bucket_next(&map, e)) {
             const VersionedRow* r = e->row;
             if (!r) continue;
             if (r->seq > seq) seq = r->seq;

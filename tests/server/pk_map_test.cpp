@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -86,7 +88,8 @@ TEST_F(PkMapTest, RebuildFromChainAndManyKeys) {
 std::vector<std::string> walk(const Table& t) {
     std::vector<std::string> out;
     for (uint64_t b = 0; b < t.pk_map.bucket_count; ++b)
-        for (const PkLatestEntry* e = t.pk_map.buckets[b]; e; e = e->next)
+        for (const PkLatestEntry* e = pk_bucket_first(&t.pk_map, b); e;
+             e = pk_bucket_next(&t.pk_map, e))
             out.push_back(pk_entry_key(e));
     return out;
 }
@@ -106,7 +109,9 @@ size_t longest_slot_chain(const Table& t) {
     size_t longest = 0;
     for (uint64_t s = 0; s < t.pk_map.slot_count; ++s) {
         size_t n = 0;
-        for (const PkLatestEntry* e = t.pk_map.slots[s]; e; e = e->slot_next) ++n;
+        for (const PkLatestEntry* e = pk_map_at(&t.pk_map, t.pk_map.slots[s]); e;
+             e = pk_map_at(&t.pk_map, e->slot_next))
+            ++n;
         longest = std::max(longest, n);
     }
     return longest;
@@ -263,7 +268,7 @@ std::string map_text(const PkLatestMap* m, const TableSchema* schema) {
                       " births=" + std::to_string(m->births) +
                       " incomplete=" + std::to_string(m->incomplete) + "\n";
     for (uint64_t b = 0; b < m->bucket_count; b++)
-        for (PkLatestEntry* e = m->buckets[b]; e; e = e->next) {
+        for (PkLatestEntry* e = pk_bucket_first(m, b); e; e = pk_bucket_next(m, e)) {
             char line[160];
             snprintf(line, sizeof line, "%llu %s %p %u %d\n", (unsigned long long)b,
                      pk_entry_key(e), (void*)e->row, e->birth,
@@ -277,6 +282,16 @@ std::string map_text(const PkLatestMap* m, const TableSchema* schema) {
             return 0;
         });
     return out;
+}
+
+// One column "id", the primary key, of the given type.
+TableSchema key_schema(int key_type) {
+    TableSchema schema{};
+    schema.column_count = 1;
+    snprintf(schema.columns[0].name, sizeof schema.columns[0].name, "id");
+    schema.columns[0].type = (ColumnType)key_type;
+    snprintf(schema.primary_key, sizeof schema.primary_key, "id");
+    return schema;
 }
 
 struct PkLoadCase {
@@ -302,11 +317,7 @@ TEST(PkMapLoad, EqualsLinkingOneByOne) {
     };
     for (const PkLoadCase& c : cases) {
         SCOPED_TRACE(c.what);
-        TableSchema schema{};
-        schema.column_count = 1;
-        snprintf(schema.columns[0].name, sizeof schema.columns[0].name, "id");
-        schema.columns[0].type = (ColumnType)c.key_type;
-        snprintf(schema.primary_key, sizeof schema.primary_key, "id");
+        const TableSchema schema = key_schema(c.key_type);
         std::vector<VersionedRow*> rows;
         VersionedRow* chain = nullptr;
         for (size_t i = 0; i < c.rows; i++) {
@@ -333,4 +344,165 @@ TEST(PkMapLoad, EqualsLinkingOneByOne) {
         pk_map_clear(&all);
         for (VersionedRow* r : rows) versioned_row_free(r);
     }
+}
+
+namespace {
+
+// Versions of int keys owned by the test, put at the head of a chain as a
+// table holds them (newest first), with a model of the newest of each key.
+struct ChainModel {
+    std::vector<VersionedRow*> owned;
+    VersionedRow* chain = nullptr;
+    std::map<std::string, VersionedRow*> newest;
+    uint64_t seq = 0;
+    VersionedRow* add(int key) {
+        const std::string k = std::to_string(key);
+        VersionedRow* r = versioned_row_new(++seq, k.c_str(), ("{\"id\":" + k + "}").c_str(), 0);
+        owned.push_back(r);
+        r->next = chain;
+        chain = r;
+        newest[k] = r;
+        return r;
+    }
+    ~ChainModel() {
+        for (VersionedRow* r : owned) versioned_row_free(r);
+    }
+};
+
+// Every key the map holds answers its own newest version, and every entry
+// lies in exactly one of the map's stretches of entries.
+void expect_answers_of_model(const PkLatestMap* m, const ChainModel& model) {
+    for (const auto& [k, r] : model.newest) {
+        VersionedRow* got = pk_map_get(m, k.c_str());
+        if (got || pk_map_complete(m)) {
+            ASSERT_EQ(got, r) << k;
+        }
+    }
+    std::vector<std::pair<const PkLatestEntry*, size_t>> spans;
+    pk_map_entry_spans(m, &spans);
+    std::set<const PkLatestEntry*> in_spans;
+    for (const auto& [first, count] : spans)
+        for (size_t i = 0; i < count; i++) ASSERT_TRUE(in_spans.insert(first + i).second);
+    uint64_t walked = 0;
+    for (uint64_t b = 0; b < m->bucket_count; b++)
+        for (const PkLatestEntry* e = pk_bucket_first(m, b); e; e = pk_bucket_next(m, e)) {
+            ASSERT_EQ(e->hash % PK_MAP_BUCKETS, b);
+            ASSERT_EQ(in_spans.count(e), 1u);
+            ASSERT_EQ(model.newest.at(pk_entry_key(e)), e->row);
+            ++walked;
+        }
+    EXPECT_EQ(walked, m->entry_count);
+    EXPECT_EQ(in_spans.size(), m->entry_count);
+}
+
+}  // namespace
+
+// Entries name each other by references into the map's directory of entry
+// blocks: a load's block spans several chunks of references, the blocks
+// carved after it take the chunks that follow, and the lookup table grows
+// past the load's size while keys are added; every key still answers its
+// newest version, in the walk order of the fixed buckets.
+TEST(PkMapRefs, LoadThenAdditionsAcrossManyBlocksAndAGrowth) {
+    const TableSchema schema = key_schema(COL_TYPE_INT);
+    ChainModel model;
+    std::vector<VersionedRow*> loaded;
+    std::vector<std::string> first_seen;
+    for (int i = 0; i < 3 * (int)PK_ENTRY_CHUNK + 100; i++) {
+        loaded.push_back(model.add(i * 3));
+        first_seen.push_back(std::to_string(i * 3));
+    }
+    PkLatestMap m{};
+    pk_map_load({&m, &schema, model.chain}, loaded.data(), loaded.size());
+    ASSERT_EQ(m.entry_count, loaded.size());
+    const uint64_t slots_after_load = m.slot_count;
+    int checked_mid_growth = 0;
+    for (int i = 0; i < 60000; i++) {
+        // New keys between and past the loaded ones, and newer versions of
+        // loaded keys.
+        const int key = i % 5 == 0 ? (i % 20000) * 3 : 3 * (int)loaded.size() + i;
+        const bool fresh = !model.newest.count(std::to_string(key));
+        VersionedRow* r = model.add(key);
+        pk_map_update({&m, &schema, model.chain}, r);
+        if (fresh) first_seen.push_back(versioned_row_key(r));
+        if (m.old_slots && m.old_moved == m.old_slot_count / 2 && m.old_slot_count >= 16384) {
+            expect_answers_of_model(&m, model);
+            if (::testing::Test::HasFatalFailure()) break;
+            ++checked_mid_growth;
+        }
+    }
+    EXPECT_GT(m.slot_count, slots_after_load);
+    EXPECT_GE(checked_mid_growth, 1);
+    EXPECT_TRUE(pk_map_complete(&m));
+    EXPECT_EQ(m.entry_count, model.newest.size());
+    expect_answers_of_model(&m, model);
+    std::vector<std::vector<std::string>> chains(PK_MAP_BUCKETS);
+    for (const std::string& k : first_seen)
+        chains[pk_hash_string(k.c_str()) % PK_MAP_BUCKETS].push_back(k);
+    std::vector<std::string> want, got;
+    for (auto& c : chains) want.insert(want.end(), c.rbegin(), c.rend());
+    for (uint64_t b = 0; b < m.bucket_count; b++)
+        for (const PkLatestEntry* e = pk_bucket_first(&m, b); e; e = pk_bucket_next(&m, e))
+            got.push_back(pk_entry_key(e));
+    EXPECT_TRUE(got == want);
+    // The ordered tree, whose leaves hold references too, visits every key
+    // in number order.
+    ASSERT_TRUE(pk_order_map_usable(&m, &schema));
+    std::vector<long> want_order, got_order;
+    for (const auto& kv : model.newest) want_order.push_back(std::stol(kv.first));
+    std::sort(want_order.begin(), want_order.end());
+    pk_order_map_visit(&m, nullptr, 0, false, [&](PkLatestEntry* e) {
+        EXPECT_EQ(e->row, model.newest.at(pk_entry_key(e)));
+        got_order.push_back(std::stol(pk_entry_key(e)));
+        return 0;
+    });
+    EXPECT_TRUE(got_order == want_order);
+    pk_map_clear(&m);
+}
+
+// A map whose references are all handed out takes no more keys, marked
+// incomplete so that a miss is settled from the chain; it never hands out a
+// reference twice, so every key it holds answers its own version. The bound
+// is lowered here to be reached with few keys.
+TEST(PkMapRefs, AMapOutOfReferencesTakesNoMoreKeys) {
+    struct Case {
+        const char* what;
+        uint64_t chunks;  // chunks a map may hand out, chunk 0 counted
+        int keys;
+        bool load;  // the keys loaded at once, else added one by one
+        bool fits;  // all keys fit
+    };
+    const Case cases[] = {
+        {"one by one, three blocks", 4, 500, false, false},
+        {"a load that needs more chunks than there are", 2, 9000, true, false},
+        {"a load that fits", 2, 8000, true, true},
+    };
+    const TableSchema schema = key_schema(COL_TYPE_INT);
+    const uint64_t saved = g_pk_map_chunks_max;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_pk_map_chunks_max = c.chunks;
+        ChainModel model;
+        std::vector<VersionedRow*> rows;
+        for (int i = 0; i < c.keys; i++) rows.push_back(model.add(i));
+        PkLatestMap m{};
+        if (c.load)
+            pk_map_load({&m, &schema, model.chain}, rows.data(), rows.size());
+        else
+            for (VersionedRow* r : rows) pk_map_update({&m, &schema, model.chain}, r);
+        EXPECT_EQ(pk_map_complete(&m), c.fits);
+        EXPECT_EQ(m.entry_count == rows.size(), c.fits);
+        pk_map_update({&m, &schema, model.chain}, model.add(c.keys));  // no chunk left for it
+        EXPECT_FALSE(pk_map_complete(&m));
+        EXPECT_LT(m.entry_count, model.newest.size());
+        EXPECT_LE(m.dir_used, c.chunks);
+        expect_answers_of_model(&m, model);
+        // A key left out is found in the chain.
+        const std::string last = std::to_string(model.seq - 1);
+        uint64_t seq = 0;
+        EXPECT_EQ(pk_map_get(&m, last.c_str()), nullptr);
+        EXPECT_EQ(versioned_latest_json(&m, model.chain, last.c_str(), nullptr, &seq, nullptr), 0);
+        EXPECT_EQ(seq, model.seq);
+        pk_map_clear(&m);
+    }
+    g_pk_map_chunks_max = saved;
 }

@@ -129,7 +129,8 @@ class StartupLoad : public kt::StorageTest {
     static std::string maps_one_by_one(Table* t) {
         sec_index_maps_clear_all(t);
         for (uint64_t b = 0; b < t->pk_map.bucket_count; b++)
-            for (PkLatestEntry* e = t->pk_map.buckets[b]; e; e = e->next)
+            for (PkLatestEntry* e = pk_bucket_first(&t->pk_map, b); e;
+                 e = pk_bucket_next(&t->pk_map, e))
                 EXPECT_EQ(sec_index_add_row(t, e->row), 0);
         sec_index_maps_mark_valid(t);
         return maps_text(t);
@@ -155,7 +156,7 @@ class StartupLoad : public kt::StorageTest {
     static std::string pk_map_text(const PkLatestMap* m, const TableSchema* schema) {
         std::string out = std::to_string(m->entry_count) + " " + std::to_string(m->births) + "\n";
         for (uint64_t b = 0; b < m->bucket_count; b++)
-            for (PkLatestEntry* e = m->buckets[b]; e; e = e->next)
+            for (PkLatestEntry* e = pk_bucket_first(m, b); e; e = pk_bucket_next(m, e))
                 out += std::to_string(b) + " " + pk_entry_key(e) + " " +
                        std::to_string(reinterpret_cast<uintptr_t>(e->row)) + " " +
                        std::to_string(e->birth) +
@@ -281,7 +282,8 @@ TEST_F(StartupLoad, UniqueValidationNamesTheFirstPairInMapOrder) {
         std::map<std::string, std::string> seen;
         std::string room;
         for (uint64_t b = 0; b < t->pk_map.bucket_count && expected.empty(); b++)
-            for (PkLatestEntry* e = t->pk_map.buckets[b]; e && expected.empty(); e = e->next) {
+            for (PkLatestEntry* e = pk_bucket_first(&t->pk_map, b); e && expected.empty();
+                 e = pk_bucket_next(&t->pk_map, e)) {
                 if (!versioned_row_live(e->row)) continue;
                 const char* text = versioned_row_text(e->row, &room);
                 ASSERT_NE(text, nullptr);

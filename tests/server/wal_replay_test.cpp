@@ -303,7 +303,7 @@ std::string rows_state(Table* t) {
     out += "\nmap:";
     const PkLatestMap& m = t->pk_map;
     for (uint64_t b = 0; m.buckets && b < m.bucket_count; b++)
-        for (const PkLatestEntry* e = m.buckets[b]; e; e = e->next)
+        for (const PkLatestEntry* e = pk_bucket_first(&m, b); e; e = pk_bucket_next(&m, e))
             out += std::string(pk_entry_key(e)) + "@" + std::to_string(e->row->seq) + "#" +
                    std::to_string(e->birth) + ";";
     out += "\norder:";

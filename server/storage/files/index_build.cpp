@@ -177,7 +177,7 @@ bool walk_rows(Table* t, IndexBuild* b, std::vector<const VersionedRow*>* versio
                 const PkLatestEntry* at[kLanes];
                 for (size_t j = 0; j < kLanes; j++) {
                     lane[j].clear();
-                    at[j] = t->pk_map.buckets[k0 + j];
+                    at[j] = pk_bucket_first(&t->pk_map, k0 + j);
                 }
                 for (bool more = true; more;) {
                     more = false;
@@ -185,7 +185,7 @@ bool walk_rows(Table* t, IndexBuild* b, std::vector<const VersionedRow*>* versio
                         const PkLatestEntry* e = at[j];
                         if (!e) continue;
                         lane[j].push_back(e);
-                        at[j] = e->next;
+                        at[j] = pk_bucket_next(&t->pk_map, e);
                         more = true;
                     }
                 }

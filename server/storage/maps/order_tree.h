@@ -5,18 +5,19 @@
 // string byte-wise. Used by the primary-key order (pk_order.cpp) and the
 // index-value order (sec_order.cpp). No lock of its own.
 //
-// Layout: the entries, in order, in leaves of up to ORDER_TREE_LEAF entry
-// pointers each, and one sorted array of the leaves with an order code of
-// each leaf's first entry. The code is a 64-bit number whose order is the
-// comparison's (the integer, the bool, the double's bits turned so, the
-// first eight bytes of a text); equal codes of texts are settled by the
-// texts. A leaf that fills up splits in two, or, when the entry goes past its
+// Layout: the entries, in order, in leaves of up to ORDER_TREE_LEAF items
+// each (an item names an entry: a pointer to it, or a smaller reference its
+// map turns into one, told by an Items type), and one sorted array of the
+// leaves with an order code of each leaf's first entry. The code is a 64-bit
+// number whose order is the comparison's (the integer, the bool, the
+// double's bits turned so, the first eight bytes of a text); equal codes of
+// texts are settled by the texts. A leaf that fills up splits in two, or, when the entry goes past its
 // end, starts a new leaf with it, so keys that arrive in order fill their
 // leaves; an entry that follows the one added last splits its full leaf right
 // there, so an ascending run into a gap (batches of keys that arrive out of
 // order) fills its leaves as well. A leaf that runs low joins a neighbour. An
-// entry costs about one pointer, and no addition moves more than a leaf and
-// the array of leaves.
+// entry costs about one item, and no addition moves more than a leaf and the
+// array of leaves.
 #pragma once
 
 #include <strings.h>
@@ -49,12 +50,23 @@ constexpr int ORDER_VISIT_CANNOT_SERVE = 2;  // a bound no order can answer (NaN
 // Entries per leaf.
 constexpr uint32_t ORDER_TREE_LEAF = 64;
 
+// How a tree names its entries. An Items type has Item, what a leaf holds,
+// whose zero value names no entry, and E* at(Item) const, the entry an item
+// other than zero names. These items are pointers to the entries.
+template <typename E>
+struct OrderTreePointers {
+    using Item = E*;
+    E* at(Item i) const { return i; }
+};
+
 // Text reads an entry's ordered text.
-template <typename E, const char* (*Text)(const E*)>
+template <typename E, const char* (*Text)(const E*), typename Items = OrderTreePointers<E>>
 class OrderTree {
   public:
+    using Item = typename Items::Item;
     // quoted: the texts are JSON strings, compared by what is between the quotes.
-    OrderTree(int type, bool quoted) : type_(type), quoted_(quoted) {}
+    OrderTree(int type, bool quoted, Items items = Items{})
+        : items_(items), type_(type), quoted_(quoted) {}
     ~OrderTree() { drop_all(); }
     OrderTree(const OrderTree&) = delete;
     OrderTree& operator=(const OrderTree&) = delete;
@@ -66,7 +78,7 @@ class OrderTree {
     // Neither a failed addition nor two texts that compare equal.
     bool usable() const { return !off_ && ties_ == 0; }
 
-    void add(E* e) {
+    void add(Item e) {
         if (off_) return;
         const Key k = key_of(e);
         try {
@@ -113,9 +125,9 @@ class OrderTree {
                 tie = compare(key_of(l->items[pos - 1]), k) == 0;
             else if (!tie && li > 0)
                 tie = compare(key_of(last_of(leaves_[li - 1].leaf)), k) == 0;
-            const E* after =
+            const Item after =
                 pos < l->n ? l->items[pos]
-                           : (li + 1 < leaves_.size() ? leaves_[li + 1].leaf->items[0] : nullptr);
+                           : (li + 1 < leaves_.size() ? leaves_[li + 1].leaf->items[0] : Item{});
             if (!tie && after) tie = compare(key_of(after), k) == 0;
             if (l->n == ORDER_TREE_LEAF) {
                 Leaf* fresh = new Leaf;
@@ -138,13 +150,13 @@ class OrderTree {
                     // the run goes on past the end of this one and fills
                     // its leaves instead of halving each.
                     fresh->n = l->n - pos;
-                    memcpy(fresh->items, l->items + pos, sizeof(E*) * fresh->n);
+                    memcpy(fresh->items, l->items + pos, sizeof(Item) * fresh->n);
                     l->n = pos;
                     leaves_[li + 1].code = key_of(fresh->items[0]).code;
                 } else {
                     const uint32_t keep = ORDER_TREE_LEAF / 2;
                     fresh->n = l->n - keep;
-                    memcpy(fresh->items, l->items + keep, sizeof(E*) * fresh->n);
+                    memcpy(fresh->items, l->items + keep, sizeof(Item) * fresh->n);
                     l->n = keep;
                     leaves_[li + 1].code = key_of(fresh->items[0]).code;
                     if (pos > keep) {
@@ -154,7 +166,7 @@ class OrderTree {
                     }
                 }
             }
-            memmove(l->items + pos + 1, l->items + pos, sizeof(E*) * (l->n - pos));
+            memmove(l->items + pos + 1, l->items + pos, sizeof(Item) * (l->n - pos));
             l->items[pos] = e;
             l->n++;
             if (pos == 0) leaves_[li].code = k.code;
@@ -173,7 +185,7 @@ class OrderTree {
     // and move the array of leaves. The result is the same tree to every
     // visit. es is left reordered; entries are kept as given when one is a
     // NaN, which orders against nothing.
-    void add_many(std::vector<E*>* es) {
+    void add_many(std::vector<Item>* es) {
         if (off_) return;
         try {
             std::vector<Key> keys(es->size());
@@ -182,7 +194,7 @@ class OrderTree {
             });
             for (const Key& k : keys) {
                 if (k.nan) {
-                    for (E* x : *es) add(x);
+                    for (Item x : *es) add(x);
                     return;
                 }
             }
@@ -192,7 +204,7 @@ class OrderTree {
                 if (last && !off_ && order(*last, k) < 0) {
                     append(*last, k);
                 } else {
-                    add(const_cast<E*>(k.e));
+                    add(k.e);
                 }
                 last =
                     !off_ && !leaves_.empty() && last_of(leaves_.back().leaf) == k.e ? &k : nullptr;
@@ -203,7 +215,7 @@ class OrderTree {
         }
     }
 
-    void remove(E* e) {
+    void remove(Item e) {
         if (off_ || leaves_.empty()) return;
         const Key k = key_of(e);
         const size_t li = leaf_for(k);
@@ -217,8 +229,8 @@ class OrderTree {
                 hi = mid;
         }
         if (lo == l->n || order(key_of(l->items[lo]), k) != 0) return;
-        if (l->items[lo] == last_added_) last_added_ = nullptr;
-        memmove(l->items + lo, l->items + lo + 1, sizeof(E*) * (l->n - lo - 1));
+        if (l->items[lo] == last_added_) last_added_ = Item{};
+        memmove(l->items + lo, l->items + lo + 1, sizeof(Item) * (l->n - lo - 1));
         l->n--;
         --size_;
         if (l->n == 0) {
@@ -237,7 +249,7 @@ class OrderTree {
             }
             Leaf* into = leaves_[a].leaf;
             Leaf* from = leaves_[a + 1].leaf;
-            memcpy(into->items + into->n, from->items, sizeof(E*) * from->n);
+            memcpy(into->items + into->n, from->items, sizeof(Item) * from->n);
             into->n += from->n;
             delete from;
             leaves_.erase(leaves_.begin() + (ptrdiff_t)a + 1);
@@ -278,11 +290,11 @@ class OrderTree {
         if (!(lo < hi)) return 0;
         if (!desc) {
             for (Pos p = lo; p < hi; step(&p))
-                if (int r = fn(leaves_[p.leaf].leaf->items[p.at])) return r;
+                if (int r = fn(items_.at(leaves_[p.leaf].leaf->items[p.at]))) return r;
         } else {
             for (Pos p = hi; lo < p;) {
                 back(&p);
-                if (int r = fn(leaves_[p.leaf].leaf->items[p.at])) return r;
+                if (int r = fn(items_.at(leaves_[p.leaf].leaf->items[p.at]))) return r;
             }
         }
         return 0;
@@ -291,7 +303,7 @@ class OrderTree {
   private:
     struct Leaf {
         uint32_t n = 0;
-        E* items[ORDER_TREE_LEAF];
+        Item items[ORDER_TREE_LEAF];
     };
     struct LeafRef {
         uint64_t code;  // order code of the leaf's first entry
@@ -299,12 +311,12 @@ class OrderTree {
     };
     // An entry's or a bound's value as the comparison reads it: its order
     // code and, for texts, the compared text (without quotes); e is the
-    // entry, NULL for a bound.
+    // entry's item, zero for a bound.
     struct Key {
         uint64_t code;
         const char* text;
         size_t len;
-        const E* e;
+        Item e;
         bool nan;
     };
     // A place: entry `at` of leaf `leaf`, the end being {leaves, 0}. Places
@@ -320,7 +332,7 @@ class OrderTree {
         for (size_t i = 0; i < 8; ++i) c = (c << 8) | (i < n ? (unsigned char)s[i] : 0u);
         return c;
     }
-    Key value_key(const char* t, size_t n, const E* e) const {
+    Key value_key(const char* t, size_t n, Item e) const {
         Key k{0, t, n, e, false};
         switch (static_cast<ColumnType>(type_)) {
         case COL_TYPE_STRING: k.code = text_code(t, n); return k;
@@ -356,15 +368,15 @@ class OrderTree {
         if (digits == 0 || digits > 18 || *p) return strtol(t, nullptr, 10);
         return *t == '-' ? -(long)v : (long)v;
     }
-    Key key_of(const E* e) const {
-        const char* t = Text(e);
+    Key key_of(Item e) const {
+        const char* t = Text(items_.at(e));
         // only a text reads its length
         if (!column_type_info(type_).stored_quoted) return value_key(t, 0, e);
         size_t n = strlen(t);
         if (quoted_ && n >= 2) return value_key(t + 1, n - 2, e);
         return value_key(t, n, e);
     }
-    Key probe_of(const char* s, size_t n) const { return value_key(s, n, nullptr); }
+    Key probe_of(const char* s, size_t n) const { return value_key(s, n, Item{}); }
 
     static int bytes(const char* a, size_t an, const char* b, size_t bn) {
         int c = memcmp(a, b, an < bn ? an : bn);
@@ -381,10 +393,10 @@ class OrderTree {
     // keep a place) the stored texts byte-wise.
     int order(const Key& a, const Key& b) const {
         if (int c = compare(a, b)) return c;
-        const int c = strcmp(Text(a.e), Text(b.e));
+        const int c = strcmp(Text(items_.at(a.e)), Text(items_.at(b.e)));
         return c < 0 ? -1 : (c > 0 ? 1 : 0);
     }
-    static const E* last_of(const Leaf* l) { return l->items[l->n - 1]; }
+    static Item last_of(const Leaf* l) { return l->items[l->n - 1]; }
     // add() of the entry of k, which orders after every entry, the last of
     // which has key last: it ends the last leaf, or starts a new one when
     // that leaf is full. Throws only std::bad_alloc.
@@ -400,7 +412,7 @@ class OrderTree {
             }
             l = fresh;
         }
-        l->items[l->n++] = const_cast<E*>(k.e);
+        l->items[l->n++] = k.e;
         ++size_;
         if (compare(last, k) == 0) ++ties_;
     }
@@ -452,7 +464,7 @@ class OrderTree {
     }
     // The first place whose value is not below v (past: not below or equal).
     Pos first_not_below(const Key& v, bool past) const {
-        auto below = [&](const E* e) {
+        auto below = [&](Item e) {
             const int c = compare(key_of(e), v);
             return past ? c <= 0 : c < 0;
         };
@@ -498,9 +510,10 @@ class OrderTree {
         leaves_.clear();
         leaves_.shrink_to_fit();
         size_ = 0;
-        last_added_ = nullptr;
+        last_added_ = Item{};
     }
 
+    Items items_;
     int type_;
     bool quoted_;
     std::vector<LeafRef> leaves_;
@@ -509,5 +522,5 @@ class OrderTree {
     bool off_ = false;   // an addition failed: the tree misses entries
     // The entry the last addition placed (not read through): an addition
     // right after it continues an ascending run.
-    const E* last_added_ = nullptr;
+    Item last_added_{};
 };

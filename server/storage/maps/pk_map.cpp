@@ -26,13 +26,16 @@ uint64_t pk_hash_string(const char* text) {
     return h;
 }
 
+uint64_t g_pk_map_chunks_max = PK_ENTRY_CHUNKS_MAX;
+
 // A block of entries carved in order; blocks grow from 16 entries to
 // PK_ENTRY_BLOCK_MAX, so a small table holds little and a large one few
-// blocks.
+// blocks. A load's block holds all its entries at once.
 struct PkEntryBlock {
     PkEntryBlock* prev;
     uint32_t used;
     uint32_t capacity;
+    PkEntryRef first;  // the reference of entries()[0]; entry i's is first + i
     // capacity entries follow the header
     PkLatestEntry* entries() { return reinterpret_cast<PkLatestEntry*>(this + 1); }
 };
@@ -41,31 +44,72 @@ namespace {
 
 // The largest block is mapped on its own (it is above MEM_MAP_ALONE_BYTES),
 // so freeing it gives its pages straight back; 8190 entries and the block's
-// header, with the allocator's words, fill 64 pages exactly, where 4096
-// entries took a 33rd page almost empty.
+// header, with the allocator's words, fill 48 pages (8191 would take a
+// 49th), and take one chunk of references.
 constexpr uint32_t PK_ENTRY_BLOCK_MAX = 8190;
 static_assert(sizeof(PkEntryBlock) + sizeof(PkLatestEntry) * PK_ENTRY_BLOCK_MAX >=
                   (size_t)MEM_MAP_ALONE_BYTES,
               "the largest entry block is mapped on its own");
+static_assert(sizeof(PkEntryBlock) + sizeof(PkLatestEntry) * PK_ENTRY_BLOCK_MAX + 16 <= 48 * 4096,
+              "the largest entry block fills 48 pages");
+static_assert(PK_ENTRY_BLOCK_MAX <= PK_ENTRY_CHUNK, "a grown block takes one chunk");
 
-uint64_t entry_hash(const PkLatestEntry* e) { return e->hash; }
+// The lookup table's links are the entries' references.
+struct PkSlotLinks {
+    using Entry = PkLatestEntry;
+    using Link = PkEntryRef;
+    const PkLatestMap* m;
+    PkLatestEntry* at(Link l) const { return pk_map_at(m, l); }
+    Link next(const PkLatestEntry* e) const { return e->slot_next; }
+    void set_next(PkLatestEntry* e, Link l) const { e->slot_next = l; }
+    uint64_t hash(const PkLatestEntry* e) const { return e->hash; }
+};
 
-HashSlotsRef<PkLatestEntry> lookup_table(PkLatestMap& m) {
+HashSlotsRef<PkEntryRef> lookup_table(PkLatestMap& m) {
     return {m.slots, m.slot_count, m.old_slots, m.old_slot_count, m.old_moved};
 }
 
-PkLatestEntry* alloc_entry(PkLatestMap& m) {
+// A new block of cap entries (none used yet) at the head of the map's
+// blocks, its references the next free chunks of the directory; NULL when
+// memory runs out or the directory has not chunks enough left: the map then
+// takes no more entries, rather than hand out a reference twice.
+PkEntryBlock* add_block(PkLatestMap& m, uint64_t cap) {
+    const uint64_t chunks = (cap + PK_ENTRY_CHUNK - 1) / PK_ENTRY_CHUNK;
+    const uint64_t first = m.dir_used ? m.dir_used : 1;  // chunk 0 is never handed out
+    const uint64_t limit = std::min(g_pk_map_chunks_max, PK_ENTRY_CHUNKS_MAX);
+    if (cap == 0 || first > limit || chunks > limit - first) return nullptr;
+    if (first + chunks > m.dir_capacity) {
+        uint64_t want = m.dir_capacity ? m.dir_capacity : 64;
+        while (want < first + chunks) want *= 2;
+        want = std::min(want, PK_ENTRY_CHUNKS_MAX);
+        void* grown = realloc(m.entry_dir, want * sizeof(PkLatestEntry*));
+        if (!grown) return nullptr;
+        m.entry_dir = static_cast<PkLatestEntry**>(grown);
+        m.dir_capacity = want;
+    }
+    PkEntryBlock* b =
+        static_cast<PkEntryBlock*>(malloc(sizeof(PkEntryBlock) + sizeof(PkLatestEntry) * cap));
+    if (!b) return nullptr;
+    b->prev = m.entry_blocks;
+    b->used = 0;
+    b->capacity = (uint32_t)cap;
+    b->first = (PkEntryRef)(first << PK_ENTRY_CHUNK_BITS);
+    for (uint64_t c = 0; c < chunks; c++)
+        m.entry_dir[first + c] = b->entries() + c * PK_ENTRY_CHUNK;
+    m.dir_used = first + chunks;
+    m.entry_blocks = b;
+    return b;
+}
+
+// A new entry, its reference in *ref; NULL when no block can be had.
+PkLatestEntry* alloc_entry(PkLatestMap& m, PkEntryRef* ref) {
     PkEntryBlock* b = m.entry_blocks;
     if (!b || b->used == b->capacity) {
-        const uint32_t cap = !b ? 16 : std::min<uint32_t>(b->capacity * 2, PK_ENTRY_BLOCK_MAX);
-        PkEntryBlock* nb =
-            static_cast<PkEntryBlock*>(malloc(sizeof(PkEntryBlock) + sizeof(PkLatestEntry) * cap));
-        if (!nb) return nullptr;
-        nb->prev = b;
-        nb->used = 0;
-        nb->capacity = cap;
-        m.entry_blocks = b = nb;
+        b = add_block(m,
+                      !b ? 16 : std::min<uint64_t>(uint64_t(b->capacity) * 2, PK_ENTRY_BLOCK_MAX));
+        if (!b) return nullptr;
     }
+    *ref = b->first + b->used;
     return &b->entries()[b->used++];
 }
 
@@ -75,8 +119,8 @@ int pk_map_init(PkLatestMap* map) {
     if (!map) return -1;
     PkLatestMap& m = *map;
     if (m.buckets && m.bucket_count) return 0;
-    m.buckets = hash_slots_alloc<PkLatestEntry>(PK_MAP_BUCKETS);
-    m.slots = hash_slots_alloc<PkLatestEntry>(HASH_SLOTS_INITIAL);
+    m.buckets = hash_slots_alloc<PkEntryRef>(PK_MAP_BUCKETS);
+    m.slots = hash_slots_alloc<PkEntryRef>(HASH_SLOTS_INITIAL);
     if (!m.buckets || !m.slots) {
         pk_map_clear(map);  // frees whichever array was made
         return -1;
@@ -99,6 +143,10 @@ void pk_map_clear(PkLatestMap* map) {
         b = prev;
     }
     m.entry_blocks = nullptr;
+    free(m.entry_dir);
+    m.entry_dir = nullptr;
+    m.dir_used = 0;
+    m.dir_capacity = 0;
     free(m.buckets);
     hash_slots_free(lookup_table(m));
     pk_order_free(m.order);
@@ -113,8 +161,8 @@ void pk_map_clear(PkLatestMap* map) {
 namespace {
 
 PkLatestEntry* find_entry(const PkLatestMap& m, const char* key, uint32_t h) {
-    return hash_slots_find<PkLatestEntry, &PkLatestEntry::slot_next, entry_hash>(
-        m.slots, m.slot_count, m.old_slots, m.old_slot_count, h,
+    return hash_slots_find(
+        m.slots, m.slot_count, m.old_slots, m.old_slot_count, PkSlotLinks{&m}, h,
         [key](const PkLatestEntry* e) { return strcmp(pk_entry_key(e), key) == 0; });
 }
 
@@ -122,7 +170,8 @@ PkLatestEntry* find_entry(const PkLatestMap& m, const char* key, uint32_t h) {
 // into the lookup table; its key is the row's.
 void insert_new(PkMapRef ref, uint32_t h, VersionedRow* row) {
     PkLatestMap& m = *ref.map;
-    PkLatestEntry* e = m.births < UINT32_MAX ? alloc_entry(m) : nullptr;
+    PkEntryRef ref_of_e = PK_ENTRY_NONE;
+    PkLatestEntry* e = m.births < UINT32_MAX ? alloc_entry(m, &ref_of_e) : nullptr;
     if (!e) {
         m.incomplete = 1;
         return;
@@ -130,13 +179,12 @@ void insert_new(PkMapRef ref, uint32_t h, VersionedRow* row) {
     e->hash = h;
     e->row = row;
     e->birth = (uint32_t)++m.births;
-    PkLatestEntry** head = &m.buckets[h % m.bucket_count];
+    PkEntryRef* head = &m.buckets[h % m.bucket_count];
     e->next = *head;
-    *head = e;
+    *head = ref_of_e;
     m.entry_count++;
-    hash_slots_link<PkLatestEntry, &PkLatestEntry::slot_next, entry_hash>(lookup_table(m), e,
-                                                                          m.entry_count);
-    pk_order_add(ref.map, ref.schema, e);
+    hash_slots_link(lookup_table(m), PkSlotLinks{&m}, ref_of_e, m.entry_count);
+    pk_order_add(ref.map, ref.schema, ref_of_e);
 }
 
 }  // namespace
@@ -211,14 +259,14 @@ void pk_map_prefetch_hashed(const PkLatestMap* map, const uint64_t* key_hashes, 
     }
     // The slots asked for first have arrived by now: their entries next.
     for (size_t i = 0; i < n; i++)
-        if (const PkLatestEntry* e = m.slots[hash_slot((uint32_t)key_hashes[i], m.slot_count)])
+        if (const PkLatestEntry* e =
+                pk_map_at(&m, m.slots[hash_slot((uint32_t)key_hashes[i], m.slot_count)]))
             __builtin_prefetch(e);
 }
 
 void pk_map_ready_for(PkLatestMap* map, size_t n) {
     if (!map || !map->buckets || !map->bucket_count) return;
-    hash_slots_migrate_for<PkLatestEntry, &PkLatestEntry::slot_next, entry_hash>(
-        lookup_table(*map), n);
+    hash_slots_migrate_for(lookup_table(*map), PkSlotLinks{map}, n);
 }
 
 int pk_map_rebuild(PkMapRef ref) {
@@ -246,25 +294,27 @@ void pk_map_load(PkMapRef ref, VersionedRow* const* rows, size_t n) {
     // and every entry in one block.
     uint64_t slot_count = HASH_SLOTS_INITIAL;
     while (slot_count < n) slot_count *= 2;
-    PkLatestEntry** slots = hash_slots_alloc<PkLatestEntry>(slot_count);
-    PkEntryBlock* block =
-        static_cast<PkEntryBlock*>(malloc(sizeof(PkEntryBlock) + sizeof(PkLatestEntry) * n));
+    PkEntryRef* slots = hash_slots_alloc<PkEntryRef>(slot_count);
     std::vector<uint8_t> part;
     std::vector<uint32_t> hashes, order;
-    std::vector<PkLatestEntry*> all;
-    if (!slots || !block || !run_unless_oom([&] {
+    std::vector<PkEntryRef> all;
+    if (!slots || !run_unless_oom([&] {
             part.resize(n);
             hashes.resize(n);
             order.resize(n);
             all.resize(n);
         })) {
         free(slots);
-        free(block);
         return one_by_one();
     }
-    block->prev = nullptr;
-    block->used = block->capacity = (uint32_t)n;
+    PkEntryBlock* block = add_block(m, n);
+    if (!block) {
+        free(slots);
+        return one_by_one();
+    }
+    block->used = (uint32_t)n;
     PkLatestEntry* es = block->entries();
+    const PkSlotLinks links{&m};
     // Each part owns the buckets and slots of a range of the hash's low
     // bits (a bucket is the low 12 bits, a slot at least the low 8), so the
     // parts link side by side; each links its rows in order, at the heads,
@@ -291,25 +341,26 @@ void pk_map_load(PkMapRef ref, VersionedRow* const* rows, size_t n) {
         for (size_t k = start[p]; k < start[p + 1] && !repeated.load(std::memory_order_relaxed); k++) {
             const size_t i = order[k];
             PkLatestEntry* e = es + k;
+            const PkEntryRef r = block->first + (PkEntryRef)k;
             e->row = rows[i];
             e->hash = hashes[i];
             e->birth = (uint32_t)(i + 1);
-            PkLatestEntry** slot = &slots[hash_slot(e->hash, slot_count)];
-            for (PkLatestEntry* o = *slot; o; o = o->slot_next)
-                if (o->hash == e->hash && strcmp(pk_entry_key(o), pk_entry_key(e)) == 0)
+            PkEntryRef* slot = &slots[hash_slot(e->hash, slot_count)];
+            for (PkEntryRef o = *slot; o; o = links.at(o)->slot_next)
+                if (links.at(o)->hash == e->hash &&
+                    strcmp(pk_entry_key(links.at(o)), pk_entry_key(e)) == 0)
                     repeated = true;
             e->slot_next = *slot;
-            *slot = e;
-            PkLatestEntry** head = &m.buckets[e->hash % PK_MAP_BUCKETS];
+            *slot = r;
+            PkEntryRef* head = &m.buckets[e->hash % PK_MAP_BUCKETS];
             e->next = *head;
-            *head = e;
+            *head = r;
         }
     });
     if (repeated) {
         // A key met twice: the later version replaces the earlier in place,
         // which the one-by-one path does.
         free(slots);
-        free(block);
         pk_map_clear(&m);
         pk_map_init(&m);
         return one_by_one();
@@ -317,10 +368,9 @@ void pk_map_load(PkMapRef ref, VersionedRow* const* rows, size_t n) {
     hash_slots_free(lookup_table(m));
     m.slots = slots;
     m.slot_count = slot_count;
-    m.entry_blocks = block;
     m.entry_count = n;
     m.births = n;
-    for (size_t i = 0; i < n; i++) all[i] = es + i;
+    for (size_t i = 0; i < n; i++) all[i] = block->first + (PkEntryRef)i;
     pk_order_add_many(ref.map, ref.schema, &all);
     pk_order_note_versions(ref.map, ref.schema, rows, n);
     // The working arrays, freed on return, for the memory upkeep's trim.

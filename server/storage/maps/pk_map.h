@@ -28,6 +28,12 @@ struct VersionedRow;
 
 constexpr uint64_t PK_MAP_BUCKETS = 4096;
 
+// Chunks of entry references (pk_map_entry.h) a map hands out at most:
+// PK_ENTRY_CHUNKS_MAX, all a reference can name. A map that has used them
+// up takes no more keys and is marked incomplete, as when memory runs out.
+// Tests lower it to reach that bound with few keys.
+extern uint64_t g_pk_map_chunks_max;
+
 // 1 when a walk of the map (buckets from 0, each chain in order) meets a
 // before b.
 inline bool pk_walk_before(const PkLatestEntry* a, const PkLatestEntry* b) {

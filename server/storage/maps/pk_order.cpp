@@ -23,11 +23,21 @@ int key_column_type(const TableSchema* schema) {
     return c >= 0 ? schema->columns[c].type : -1;
 }
 
+// The tree's leaves hold the entries' references, read through the map the
+// tree belongs to (a map is never moved while it has entries).
+struct PkOrderItems {
+    using Item = PkEntryRef;
+    const PkLatestMap* map;
+    PkLatestEntry* at(Item r) const { return pk_map_at(map, r); }
+};
+
+using PkOrderTree = OrderTree<PkLatestEntry, pk_entry_key, PkOrderItems>;
+
 }  // namespace
 
 struct PkOrder {
-    explicit PkOrder(int type) : tree(type, false) {}
-    OrderTree<PkLatestEntry, pk_entry_key> tree;
+    PkOrder(int type, const PkLatestMap* map) : tree(type, false, PkOrderItems{map}) {}
+    PkOrderTree tree;
     uint64_t escaped = 0;  // string keys stored with an escape in their member
 };
 
@@ -45,9 +55,9 @@ PkOrder* tree_for(PkLatestMap& m, const TableSchema* schema, uint64_t as_first) 
         // beyond a double's), so it has no tree.
         const int type = key_column_type(schema);
         if (m.entry_count != as_first || column_type_info(type).fractional ||
-            !OrderTree<PkLatestEntry, pk_entry_key>::supported(type))
+            !PkOrderTree::supported(type))
             return nullptr;
-        m.order = new (std::nothrow) PkOrder(type);
+        m.order = new (std::nothrow) PkOrder(type, &m);
     }
     return m.order;
 }
@@ -75,12 +85,12 @@ constexpr size_t kRoomKept = size_t(64) << 10;
 
 }  // namespace
 
-void pk_order_add(PkLatestMap* map, const TableSchema* schema, PkLatestEntry* entry) {
+void pk_order_add(PkLatestMap* map, const TableSchema* schema, PkEntryRef entry) {
     if (!map || !entry) return;
     if (PkOrder* o = tree_for(*map, schema, 1)) o->tree.add(entry);
 }
 
-void pk_order_add_many(PkLatestMap* map, const TableSchema* schema, std::vector<PkLatestEntry*>* es) {
+void pk_order_add_many(PkLatestMap* map, const TableSchema* schema, std::vector<PkEntryRef>* es) {
     if (!map || !es || es->empty()) return;
     if (PkOrder* o = tree_for(*map, schema, es->size())) o->tree.add_many(es);
 }

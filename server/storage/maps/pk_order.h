@@ -18,22 +18,22 @@
 #include <functional>
 #include <vector>
 
-struct PkLatestEntry;
-struct PkLatestMap;
+#include "storage/maps/pk_map_entry.h"
+
 struct TableSchema;
 struct VersionedRow;
 
 struct PkOrder;
 struct OrderBound;
 
-// Adds a new map entry to the map's tree (creating the tree with the first
-// entry, keyed by the type of the schema's primary key). Running out of
-// memory switches the tree off until the map is cleared.
-void pk_order_add(PkLatestMap* map, const TableSchema* schema, PkLatestEntry* entry);
+// Adds a new map entry, named by its reference, to the map's tree (creating
+// the tree with the first entry, keyed by the type of the schema's primary
+// key). Running out of memory switches the tree off until the map is cleared.
+void pk_order_add(PkLatestMap* map, const TableSchema* schema, PkEntryRef entry);
 // pk_order_add for every entry of es, which are all the map's entries (a
 // load into an empty map): the same tree to every visit, built sorted. es is
 // left reordered.
-void pk_order_add_many(PkLatestMap* map, const TableSchema* schema, std::vector<PkLatestEntry*>* es);
+void pk_order_add_many(PkLatestMap* map, const TableSchema* schema, std::vector<PkEntryRef>* es);
 // Notes a version recorded for a key (an escaped string key turns the tree
 // off for answering until the map is cleared).
 void pk_order_note_version(PkLatestMap* map, const TableSchema* schema, const VersionedRow* row);

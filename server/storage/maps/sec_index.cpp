@@ -227,19 +227,23 @@ uint64_t key_load(uint64_t keys) { return (keys + 1) / 2; }
 uint64_t key_hash(const SecIndexKeyEntry* e) { return pk_hash_string(e->key); }
 uint64_t value_hash(const SecIndexValueEntry* e) { return e->hash; }
 
-HashSlotsRef<SecIndexKeyEntry> key_table(SecIndexMap* m) {
+using KeyLinks = HashSlotsPointers<SecIndexKeyEntry, &SecIndexKeyEntry::slot_next, key_hash>;
+using ValueLinks =
+    HashSlotsPointers<SecIndexValueEntry, &SecIndexValueEntry::slot_next, value_hash>;
+
+HashSlotsRef<SecIndexKeyEntry*> key_table(SecIndexMap* m) {
     return {m->key_buckets, m->key_bucket_count, m->key_old_buckets, m->key_old_bucket_count,
             m->key_old_moved};
 }
-HashSlotsRef<SecIndexValueEntry> value_table(SecIndexMap* m) {
+HashSlotsRef<SecIndexValueEntry*> value_table(SecIndexMap* m) {
     return {m->value_slots, m->value_slot_count, m->value_old_slots, m->value_old_slot_count,
             m->value_old_moved};
 }
 
 SecIndexKeyEntry* find_key_entry(const SecIndexMap* map, const char* key, uint64_t h) {
-    return hash_slots_find<SecIndexKeyEntry, &SecIndexKeyEntry::slot_next, key_hash>(
-        map->key_buckets, map->key_bucket_count, map->key_old_buckets, map->key_old_bucket_count, h,
-        [key](const SecIndexKeyEntry* e) { return strcmp(e->key, key) == 0; });
+    return hash_slots_find(map->key_buckets, map->key_bucket_count, map->key_old_buckets,
+                           map->key_old_bucket_count, KeyLinks{}, h,
+                           [key](const SecIndexKeyEntry* e) { return strcmp(e->key, key) == 0; });
 }
 
 SecIndexKeyEntry* find_key_entry(const SecIndexMap* map, const char* key) {
@@ -247,9 +251,10 @@ SecIndexKeyEntry* find_key_entry(const SecIndexMap* map, const char* key) {
 }
 
 SecIndexValueEntry* find_value_entry(const SecIndexMap* map, const char* value, uint64_t h) {
-    return hash_slots_find<SecIndexValueEntry, &SecIndexValueEntry::slot_next, value_hash>(
+    return hash_slots_find(
         map->value_slots, map->value_slot_count, map->value_old_slots, map->value_old_slot_count,
-        (uint32_t)h, [value](const SecIndexValueEntry* e) { return strcmp(e->value, value) == 0; });
+        ValueLinks{}, (uint32_t)h,
+        [value](const SecIndexValueEntry* e) { return strcmp(e->value, value) == 0; });
 }
 
 // A new value entry with no keys yet, at the head of its bucket and in the
@@ -268,8 +273,7 @@ SecIndexValueEntry* new_value_entry(SecIndexMap* map, const char* value, uint64_
     map->value_count++;
     if (strchr(value, '\\')) map->escaped_values++;
     sec_order_add(map, v);
-    hash_slots_link<SecIndexValueEntry, &SecIndexValueEntry::slot_next, value_hash>(
-        value_table(map), v, map->value_count);
+    hash_slots_link(value_table(map), ValueLinks{}, v, map->value_count);
     return v;
 }
 
@@ -279,8 +283,7 @@ void drop_value_if_empty(SecIndexMap* map, SecIndexValueEntry* v) {
     if (v->keys) return;
     *v->link = v->next;
     if (v->next) v->next->link = v->link;
-    hash_slots_unlink<SecIndexValueEntry, &SecIndexValueEntry::slot_next, value_hash>(
-        value_table(map), v);
+    hash_slots_unlink(value_table(map), ValueLinks{}, v);
     if (strchr(v->value, '\\') && map->escaped_values) map->escaped_values--;
     sec_order_remove(map, v);
     release(map, v);
@@ -368,8 +371,7 @@ void drop_key_entry(SecIndexMap* map, SecIndexKeyEntry* ke) {
         remove_node(map, ke);
     else
         release_loose(map, apart_value(ke));
-    hash_slots_unlink<SecIndexKeyEntry, &SecIndexKeyEntry::slot_next, key_hash>(key_table(map),
-                                                                              ke);
+    hash_slots_unlink(key_table(map), KeyLinks{}, ke);
     release(map, ke);
     if (map->key_count) map->key_count--;
 }
@@ -379,9 +381,9 @@ void drop_key_entry(SecIndexMap* map, SecIndexKeyEntry* ke) {
 int sec_index_map_init(SecIndexMap* map) {
     if (!map) return -1;
     if (map_ready(map)) return 0;
-    SecIndexValueEntry** vb = hash_slots_alloc<SecIndexValueEntry>(SEC_INDEX_BUCKETS);
-    SecIndexValueEntry** vs = hash_slots_alloc<SecIndexValueEntry>(HASH_SLOTS_INITIAL);
-    SecIndexKeyEntry** kb = hash_slots_alloc<SecIndexKeyEntry>(HASH_SLOTS_INITIAL);
+    SecIndexValueEntry** vb = hash_slots_alloc<SecIndexValueEntry*>(SEC_INDEX_BUCKETS);
+    SecIndexValueEntry** vs = hash_slots_alloc<SecIndexValueEntry*>(HASH_SLOTS_INITIAL);
+    SecIndexKeyEntry** kb = hash_slots_alloc<SecIndexKeyEntry*>(HASH_SLOTS_INITIAL);
     if (!vb || !vs || !kb) {
         free(vb);
         free(vs);
@@ -515,8 +517,7 @@ int sec_index_map_set(SecIndexMap* map, const char* key, const char* value) {
     map->loose++;
     link_node(v, ke);
     map->key_count++;
-    hash_slots_link<SecIndexKeyEntry, &SecIndexKeyEntry::slot_next, key_hash>(
-        key_table(map), ke, key_load(map->key_count));
+    hash_slots_link(key_table(map), KeyLinks{}, ke, key_load(map->key_count));
     return 0;
 }
 

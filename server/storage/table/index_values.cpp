@@ -177,7 +177,8 @@ template <typename Fn>
 bool walk_live_latest(const Table* t, Fn fn) REQUIRES_SHARED(t->lock) {
     if (t->pk_map.buckets && t->pk_map.bucket_count) {
         for (uint64_t b = 0; b < t->pk_map.bucket_count; b++)
-            for (PkLatestEntry* e = t->pk_map.buckets[b]; e; e = e->next)
+            for (PkLatestEntry* e = pk_bucket_first(&t->pk_map, b); e;
+                 e = pk_bucket_next(&t->pk_map, e))
                 if (row_is_live(e->row) && !fn(e->row)) return true;
         return true;
     }
@@ -572,7 +573,8 @@ int unique_index_validate_existing_rows_locked(Table* t, const IndexDef* def, ch
             t->lock.assert_held_shared();
             live.reserve(t->pk_map.entry_count);
             for (uint64_t b = 0; b < t->pk_map.bucket_count; b++)
-                for (PkLatestEntry* e = t->pk_map.buckets[b]; e; e = e->next)
+                for (PkLatestEntry* e = pk_bucket_first(&t->pk_map, b); e;
+                     e = pk_bucket_next(&t->pk_map, e))
                     if (row_is_live(e->row)) live.push_back(e->row);
         })) {
         set_err(err, errlen, "oom");
