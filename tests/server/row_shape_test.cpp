@@ -115,3 +115,44 @@ TEST(RowShape, GeneratedTextsReadBack) {
 }
 
 }  // namespace
+
+namespace {
+
+// Rows with ever new member names cannot grow the registry past its bounds:
+// once it is full a new shape is held whole, and shapes already registered
+// stay compact.
+TEST(RowShape, AFullRegistryHoldsNewShapesWhole) {
+    const std::string known = "{\"id\":1,\"name\":\"n\"}";
+    VersionedRow* before = versioned_row_new(1, "1", known.c_str(), 0);
+    ASSERT_NE(before, nullptr);
+    const uint64_t compact = versioned_row_charge(before);
+    // A shape whose names alone are over the bound for one shape.
+    const std::string huge = "{\"" + std::string(ROW_SHAPE_ONE_MAX, 'h') + "\":1,\"b\":2}";
+    const unsigned count = row_shape_count();
+    expect_round_trip("1", huge);
+    EXPECT_EQ(row_shape_count(), count);
+    // Long names fill the registry's bytes, then short ones what is left.
+    for (size_t name : {ROW_SHAPE_ONE_MAX - 16, size_t(1)}) {
+        unsigned last = 0;
+        for (int i = 0; row_shape_count() != last; i++) {
+            last = row_shape_count();
+            const std::string json =
+                "{\"" + std::to_string(i) + std::string(name, 'w') + "\":1,\"b\":2}";
+            VersionedRow* v = versioned_row_new(1, "1", json.c_str(), 0);
+            ASSERT_NE(v, nullptr);
+            versioned_row_free(v);
+            ASSERT_LT(i, 200000);
+        }
+    }
+    EXPECT_LT(row_shape_count(), ROW_SHAPES_MAX);
+    const std::string fresh = "{\"never\":1,\"seen\":\"before\"}";
+    // Whole: header, flags, key and NUL, text and NUL, rounded up to 8.
+    EXPECT_EQ(versioned_row_mem_size("1", fresh.c_str()),
+              (sizeof(VersionedRow) + 1 + 2 + fresh.size() + 1 + 7) / 8 * 8);
+    expect_round_trip("1", fresh);
+    EXPECT_EQ(versioned_row_mem_size("1", known.c_str()), compact);
+    expect_round_trip("1", known);
+    versioned_row_free(before);
+}
+
+}  // namespace

@@ -148,12 +148,14 @@ int shape_number(const ShapeIdentity& id, const char* json, const Member* m, uns
     }
 }
 
-// Each thread remembers the last few shapes it met, so that a run of rows of
-// one table finds its shape without the registry's lock.
+// Each thread remembers the last few shapes it met (and shapes the registry
+// refused, as -1), so that a run of rows of one table finds its shape
+// without the registry's lock.
 struct ShapeCache {
     static constexpr unsigned kWays = 8;
+    static constexpr int kEmpty = -2;
     ShapeIdentity id[kWays];
-    int number[kWays] = {-1, -1, -1, -1, -1, -1, -1, -1};
+    int number[kWays] = {kEmpty, kEmpty, kEmpty, kEmpty, kEmpty, kEmpty, kEmpty, kEmpty};
     unsigned next = 0;
     ShapeIdentity scratch;
 };
@@ -167,15 +169,16 @@ int cached_shape_number(const char* json, const Member* m, unsigned n, unsigned 
         return -1;
     }
     for (unsigned w = 0; w < ShapeCache::kWays; w++)
-        if (c.number[w] >= 0 && c.id[w] == c.scratch) return c.number[w];
-    const int number = shape_number(c.scratch, json, m, n, key_member);
-    if (number < 0) return -1;
+        if (c.number[w] != ShapeCache::kEmpty && c.id[w] == c.scratch) return c.number[w];
+    const int number = c.scratch.size() > ROW_SHAPE_ONE_MAX
+                           ? -1
+                           : shape_number(c.scratch, json, m, n, key_member);
     const unsigned w = c.next++ % ShapeCache::kWays;
     try {
         c.id[w] = c.scratch;
         c.number[w] = number;
     } catch (...) {
-        c.number[w] = -1;
+        c.number[w] = ShapeCache::kEmpty;
     }
     return number;
 }
@@ -256,8 +259,7 @@ void row_shape_write_compact(const RowShapePlan& plan, const char* json, char* o
     }
 }
 
-size_t row_shape_text_len(const char* key, size_t klen, const char* compact) {
-    (void)key;
+size_t row_shape_text_len(size_t klen, const char* compact) {
     const RowShape* s = shape_of(compact);
     size_t total = s->pieces.size();
     const char* p = compact + 2;

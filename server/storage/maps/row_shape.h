@@ -38,7 +38,9 @@ constexpr unsigned ROW_SHAPE_MEMBERS_MAX = 64;
 // ROW_SHAPE_BYTES_MAX bytes of their names, are registered, a row of a new
 // shape is held whole.
 constexpr unsigned ROW_SHAPES_MAX = 65535;
-constexpr size_t ROW_SHAPE_BYTES_MAX = size_t(16) << 20;
+constexpr size_t ROW_SHAPE_BYTES_MAX = size_t(4) << 20;
+// A shape whose names take more bytes than this is not registered either.
+constexpr size_t ROW_SHAPE_ONE_MAX = 4096;
 constexpr unsigned ROW_SHAPE_NONE = 0xFF;  // a shape without a key member
 
 // What a text's compact form needs, found by row_shape_plan: its shape, and
@@ -53,14 +55,15 @@ struct RowShapePlan {
 
 // 1 and *plan when json[0..jlen) has a compact form for the key
 // key[0..klen) (registering its shape if it is new), else 0: the text is held
-// whole. Any thread.
+// whole. Any thread. The registry is shared by every table and never shrinks,
+// so its bounds keep what rows of ever new member names can make it hold.
 int row_shape_plan(const char* key, size_t klen, const char* json, size_t jlen,
                    RowShapePlan* plan);
 // Writes the compact form of plan's text to out (plan->compact_bytes bytes).
 void row_shape_write_compact(const RowShapePlan& plan, const char* json, char* out);
 // Bytes of the text that the compact form at compact writes out, its NUL
 // not counted.
-size_t row_shape_text_len(const char* key, size_t klen, const char* compact);
+size_t row_shape_text_len(size_t klen, const char* compact);
 // Writes that text to out (row_shape_text_len bytes, then a NUL).
 void row_shape_write_text(const char* key, size_t klen, const char* compact, char* out);
 // Shapes registered so far (for tests and reports).

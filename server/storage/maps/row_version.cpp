@@ -178,7 +178,7 @@ const char* versioned_row_text(const VersionedRow* v, std::string* room) noexcep
     if (!(versioned_row_flags(v) & VROW_COMPACT)) return whole_text(v);
     const char* compact = compact_text(v);
     const size_t klen = versioned_row_key_len(v);
-    const size_t n = row_shape_text_len(versioned_row_key(v), klen, compact);
+    const size_t n = row_shape_text_len(klen, compact);
     try {
         room->resize(n);
     } catch (...) {
@@ -199,7 +199,7 @@ int versioned_row_append_text(const VersionedRow* v, std::string* out) noexcept 
         const char* compact = compact_text(v);
         const size_t klen = versioned_row_key_len(v);
         const size_t at = out->size();
-        const size_t n = row_shape_text_len(versioned_row_key(v), klen, compact);
+        const size_t n = row_shape_text_len(klen, compact);
         out->resize(at + n);
         row_shape_write_text(versioned_row_key(v), klen, compact, out->data() + at);
     } catch (...) {
@@ -214,7 +214,7 @@ char* versioned_row_text_dup(const VersionedRow* v) noexcept {
     if (!(f & VROW_COMPACT)) return strdup(whole_text(v));
     const char* compact = compact_text(v);
     const size_t klen = versioned_row_key_len(v);
-    const size_t n = row_shape_text_len(versioned_row_key(v), klen, compact);
+    const size_t n = row_shape_text_len(klen, compact);
     char* out = static_cast<char*>(malloc(n + 1));
     if (out) row_shape_write_text(versioned_row_key(v), klen, compact, out);
     return out;
@@ -242,7 +242,7 @@ const char* RowTextKeep::text(const VersionedRow* v) noexcept {
     if (!(versioned_row_flags(v) & VROW_COMPACT)) return whole_text(v);
     const char* compact = compact_text(v);
     const size_t klen = versioned_row_key_len(v);
-    char* out = room_for(row_shape_text_len(versioned_row_key(v), klen, compact) + 1);
+    char* out = room_for(row_shape_text_len(klen, compact) + 1);
     if (out) row_shape_write_text(versioned_row_key(v), klen, compact, out);
     return out;
 }
