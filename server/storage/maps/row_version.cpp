@@ -49,11 +49,6 @@ const char* whole_text(const VersionedRow* v) {
     return versioned_row_key(v) + versioned_row_key_len(v) + 1;
 }
 
-// Where a version's compact text starts: right after its key's NUL.
-const char* compact_text(const VersionedRow* v) {
-    return versioned_row_key(v) + versioned_row_key_len(v) + 1;
-}
-
 // How a version's row text is held: whole (jlen bytes and a NUL), compact
 // (plan, when *compact), or none in a tombstone.
 struct TextLayout {
@@ -174,34 +169,51 @@ void versioned_row_set_json(VersionedRow* row, char* json) {
 
 // ---- reading row texts ---------------------------------------------------------
 
+namespace {
+
+// The text of a version held compact: its length (its NUL not counted), and
+// write() puts it and a NUL at out.
+struct CompactText {
+    const char* key;
+    size_t klen;
+    const char* compact;
+    size_t len;
+
+    explicit CompactText(const VersionedRow* v)
+        : key(versioned_row_key(v)),
+          klen(versioned_row_key_len(v)),
+          compact(key + klen + 1),
+          len(row_shape_text_len(klen, compact)) {}
+    void write(char* out) const { row_shape_write_text(key, klen, compact, out); }
+};
+
+bool held_compact(const VersionedRow* v) { return (versioned_row_flags(v) & VROW_COMPACT) != 0; }
+
+}  // namespace
+
 const char* versioned_row_text(const VersionedRow* v, std::string* room) noexcept {
-    if (!(versioned_row_flags(v) & VROW_COMPACT)) return whole_text(v);
-    const char* compact = compact_text(v);
-    const size_t klen = versioned_row_key_len(v);
-    const size_t n = row_shape_text_len(klen, compact);
+    if (!held_compact(v)) return whole_text(v);
+    const CompactText t(v);
     try {
-        room->resize(n);
+        room->resize(t.len);
     } catch (...) {
         return nullptr;
     }
-    row_shape_write_text(versioned_row_key(v), klen, compact, room->data());
+    t.write(room->data());
     return room->c_str();
 }
 
 int versioned_row_append_text(const VersionedRow* v, std::string* out) noexcept {
-    const uint8_t f = versioned_row_flags(v);
-    if (f & VROW_DELETED) return -1;
+    if (!versioned_row_live(v)) return -1;
     try {
-        if (!(f & VROW_COMPACT)) {
+        if (!held_compact(v)) {
             out->append(whole_text(v));
             return 0;
         }
-        const char* compact = compact_text(v);
-        const size_t klen = versioned_row_key_len(v);
+        const CompactText t(v);
         const size_t at = out->size();
-        const size_t n = row_shape_text_len(klen, compact);
-        out->resize(at + n);
-        row_shape_write_text(versioned_row_key(v), klen, compact, out->data() + at);
+        out->resize(at + t.len);
+        t.write(out->data() + at);
     } catch (...) {
         return -1;
     }
@@ -209,14 +221,11 @@ int versioned_row_append_text(const VersionedRow* v, std::string* out) noexcept 
 }
 
 char* versioned_row_text_dup(const VersionedRow* v) noexcept {
-    const uint8_t f = versioned_row_flags(v);
-    if (f & VROW_DELETED) return nullptr;
-    if (!(f & VROW_COMPACT)) return strdup(whole_text(v));
-    const char* compact = compact_text(v);
-    const size_t klen = versioned_row_key_len(v);
-    const size_t n = row_shape_text_len(klen, compact);
-    char* out = static_cast<char*>(malloc(n + 1));
-    if (out) row_shape_write_text(versioned_row_key(v), klen, compact, out);
+    if (!versioned_row_live(v)) return nullptr;
+    if (!held_compact(v)) return strdup(whole_text(v));
+    const CompactText t(v);
+    char* out = static_cast<char*>(malloc(t.len + 1));
+    if (out) t.write(out);
     return out;
 }
 
@@ -239,16 +248,15 @@ char* RowTextKeep::room_for(size_t n) noexcept {
 }
 
 const char* RowTextKeep::text(const VersionedRow* v) noexcept {
-    if (!(versioned_row_flags(v) & VROW_COMPACT)) return whole_text(v);
-    const char* compact = compact_text(v);
-    const size_t klen = versioned_row_key_len(v);
-    char* out = room_for(row_shape_text_len(klen, compact) + 1);
-    if (out) row_shape_write_text(versioned_row_key(v), klen, compact, out);
+    if (!held_compact(v)) return whole_text(v);
+    const CompactText t(v);
+    char* out = room_for(t.len + 1);
+    if (out) t.write(out);
     return out;
 }
 
 const char* RowTextKeep::text(const VersionedRow* v, const char* written) noexcept {
-    if (!(versioned_row_flags(v) & VROW_COMPACT)) return whole_text(v);
+    if (!held_compact(v)) return whole_text(v);
     const size_t n = strlen(written) + 1;
     char* out = room_for(n);
     if (out) memcpy(out, written, n);
