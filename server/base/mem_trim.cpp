@@ -4,6 +4,8 @@
 #include <atomic>
 #include <chrono>
 
+#include "thread_annotations.h"
+
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -31,17 +33,50 @@ void mem_trim_note_freed(uint64_t bytes) {
     g_freed_since_trim.fetch_add(bytes, std::memory_order_relaxed);
 }
 
-int mem_trim_if_due() {
-    if (g_freed_since_trim.load(std::memory_order_relaxed) < MEM_TRIM_AFTER_BYTES) return 0;
+namespace {
+
+// Trims unless the last trim is within the interval; true when it trimmed.
+bool trim_unless_recent() {
     const int64_t now = steady_ms();
     int64_t last = g_last_trim_ms.load(std::memory_order_relaxed);
-    if (last != 0 && now - last < MEM_TRIM_MIN_INTERVAL_MS) return 0;
-    if (!g_last_trim_ms.compare_exchange_strong(last, now, std::memory_order_relaxed)) return 0;
+    if (last != 0 && now - last < MEM_TRIM_MIN_INTERVAL_MS) return false;
+    if (!g_last_trim_ms.compare_exchange_strong(last, now, std::memory_order_relaxed)) return false;
     g_freed_since_trim.store(0, std::memory_order_relaxed);
 #if defined(__GLIBC__)
     malloc_trim(0);
-    return 1;
+    return true;
 #else
-    return 0;
+    return false;
 #endif
+}
+
+// The count of answered requests at the last quiet check, at the last
+// give_back and at the last trim after a burst (mem_trim_if_quiet).
+struct QuietWatch {
+    KyMutex mu;
+    int64_t seen GUARDED_BY(mu) = 0;
+    int64_t given_back GUARDED_BY(mu) = 0;
+    int64_t trimmed GUARDED_BY(mu) = 0;
+};
+QuietWatch g_quiet;
+
+}  // namespace
+
+int mem_trim_if_due() {
+    if (g_freed_since_trim.load(std::memory_order_relaxed) < MEM_TRIM_AFTER_BYTES) return 0;
+    return trim_unless_recent() ? 1 : 0;
+}
+
+int mem_trim_if_quiet(int64_t served, void (*give_back)(void)) {
+    KyMutexLock g(g_quiet.mu);
+    const bool quiet = served == g_quiet.seen;
+    g_quiet.seen = served;
+    if (!quiet || served == g_quiet.trimmed) return 0;
+    if (served != g_quiet.given_back) {
+        g_quiet.given_back = served;
+        if (give_back) give_back();
+    }
+    if (!trim_unless_recent()) return 0;  // tried again at the next quiet pass
+    g_quiet.trimmed = served;
+    return 1;
 }

@@ -23,6 +23,18 @@ void mem_trim_note_freed(uint64_t bytes);
 // trimmed, else 0.
 int mem_trim_if_due();
 
+// Trims once a burst of requests has ended. served is a count that every
+// answered request raises (the caller reads it once per pass, a few times a
+// second): when it has not moved since the pass before but moved since the
+// last trim, the burst is over, and what its requests freed in the
+// connection workers' heaps (their request, parse and reply buffers) goes
+// back to the system at once rather than staying at the burst's peak. The
+// interval of mem_trim_if_due holds for both (a trim it holds back is made
+// at a later quiet pass). give_back (may be nullptr) runs first, once per
+// burst, to free what is kept for the next burst's sake. 1 when it trimmed,
+// else 0. Never on a request's thread: the trim walks every heap.
+int mem_trim_if_quiet(int64_t served, void (*give_back)(void));
+
 constexpr uint64_t MEM_TRIM_AFTER_BYTES = 8ull << 20;
 constexpr int MEM_MAP_ALONE_BYTES = 128 << 10;
 constexpr int64_t MEM_TRIM_MIN_INTERVAL_MS = 1000;

@@ -641,6 +641,21 @@ void change_group_flush(ChangeGroup* g) {
     }
 }
 
+void change_group_release_room(ChangeGroup* g) {
+    if (!g || !g->entries.empty()) return;
+    for (ChangeGroup::Log& log : g->logs) std::string().swap(log.bytes);
+    std::vector<ChangeGroup::WaitingKeys::Slot>().swap(g->keys.slots);
+    g->keys.used = 0;
+    std::vector<const Table*>().swap(g->keys.tables);
+    // Entries of groups still in flight keep their next changes waiting for
+    // them: the set goes only once every group handed over is complete.
+    if (!g->in_flight.live(wal_sync_completed())) {
+        g->in_flight.clear();
+        std::vector<ChangeGroup::InFlightKeys::Slot>().swap(g->in_flight.slots);
+        std::vector<std::pair<const Table*, uint64_t>>().swap(g->in_flight.tables);
+    }
+}
+
 bool change_group_holds(const ChangeGroup* g, const void* owner) {
     return g && !g->entries.empty() && g->entries.back()->owner == owner;
 }

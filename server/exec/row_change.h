@@ -213,6 +213,13 @@ void change_group_hand_over(ChangeGroup* g);
 // linked and answered (and applies the pressure rule). The caller holds
 // g_checkpoint_lock.
 void change_group_flush(ChangeGroup* g) REQUIRES(g_checkpoint_lock);
+// Gives back the room the group's buffers kept from its largest groups (the
+// records' text, the waiting keys' set, and the in-flight keys' set once no
+// group is in flight): for the memory upkeep once writes have stopped, so
+// that an idle server does not hold them at their peak size. Nothing is done
+// while a change waits in the group. The caller is the only one using g (it
+// holds the committer's lead); no write is delayed by it.
+void change_group_release_room(ChangeGroup* g);
 // True when a change of owner waits in the group: the flush answers it.
 bool change_group_holds(const ChangeGroup* g, const void* owner);
 // A row statement's end once its change took the road: adds n to *counter and

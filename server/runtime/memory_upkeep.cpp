@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include "base/mem_trim.h"
+#include "base/stats.h"
 #include "runtime/server_state.h"
+#include "runtime/write_path.h"
 #include "storage/table/cursor_pins.h"
 
 void memory_upkeep_pass() {
@@ -13,11 +15,22 @@ void memory_upkeep_pass() {
     mem_trim_if_due();
 }
 
+void memory_upkeep_quiet_pass() {
+    ServerStats s;
+    stats_snapshot(&s);
+    mem_trim_if_quiet(s.total_requests, write_path_release_idle_room);
+}
+
 void* memory_upkeep_thread(void*) {
+    int ticks = 0;
     while (g_running) {
-        for (int i = 0; i < 4 && g_running; i++) usleep(250 * 1000);
+        usleep(kQuietPassMs * 1000);
         if (!g_running) break;
-        memory_upkeep_pass();
+        memory_upkeep_quiet_pass();
+        if (++ticks * kQuietPassMs >= 1000) {
+            ticks = 0;
+            memory_upkeep_pass();
+        }
     }
     return nullptr;
 }

@@ -259,6 +259,15 @@ int commit_one_group(const Job* own, bool* took_own) REQUIRES(g_committer.lead) 
 
 void write_path_start(void) { wal_sync_set_idle_poll(sync_stage_poll); }
 
+void write_path_release_idle_room(void) {
+    if (!g_committer.lead.try_lock()) return;
+    change_group_release_room(&g_committer.changes);
+    g_committer.lead.unlock();
+    // A worker that found the lead taken meanwhile sleeps on its job: as a
+    // leader letting go does, the job at the queue's head is sent to try.
+    queue_promote_head(&g_write_queue);
+}
+
 void commit_write_job(Job* job) {
     // Pushed already: a worker that finds the lead taken sleeps on its job;
     // the leader takes it, or, letting go of the lead, wakes the owner of the

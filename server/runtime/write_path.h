@@ -21,6 +21,12 @@ void write_path_start(void);
 // lead, or slept until the leader or the sync stage answered it.
 void commit_write_job(Job* job);
 
+// For the memory upkeep once writes have stopped: the committer's buffers,
+// kept between groups at the size of the largest, are given back
+// (change_group_release_room). Skipped, without a wait, while a worker
+// leads: then writes are going on after all.
+void write_path_release_idle_room(void);
+
 // On the connection worker, before the Job is queued: reads the statement of
 // a row change ahead (JobRequest::row), so that the committer does not.
 void write_read_ahead(Job* job);

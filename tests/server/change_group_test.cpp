@@ -97,7 +97,10 @@ struct GroupCase {
 // Each list runs as one group on one table, as one group per statement
 // handed to the sync stage without waiting (so each change meets the earlier
 // ones in flight) on a second, and alone on a third: the answers and the rows
-// left must be the same.
+// left must be the same. The in-flight run is made a second time with the
+// group's room given back around each hand-over (as the memory upkeep does
+// when writes stop): a change still waiting, or the keys of groups still in
+// flight, must not be lost with it.
 TEST_F(ChangeGroupTest, EveryChangeSeesWhatTheEarlierOnesLeft) {
     const std::vector<GroupCase> cases = {
         {"same key twice", false, {"INSERT INTO T VALUES (5, 1)", "INSERT INTO T VALUES (5, 2)"}},
@@ -137,15 +140,16 @@ TEST_F(ChangeGroupTest, EveryChangeSeesWhatTheEarlierOnesLeft) {
     int n = 0;
     for (const GroupCase& c : cases) {
         const std::string grouped = "g" + std::to_string(++n), alone = "a" + std::to_string(n),
-                          in_flight = "f" + std::to_string(n);
+                          in_flight = "f" + std::to_string(n), released = "r" + std::to_string(n);
         make(grouped, c.unique);
         make(in_flight, c.unique);
+        make(released, c.unique);
         make(alone, c.unique);
         std::vector<std::string> by_itself;
         for (const char* sql : c.statements)
             by_itself.push_back(run(nullptr, with_table(sql, alone)));
-        for (bool each_alone : {false, true}) {
-            const std::string& name = each_alone ? in_flight : grouped;
+        for (const std::string& name : {grouped, in_flight, released}) {
+            const bool each_alone = name != grouped, release = name == released;
             g_told.clear();
             std::vector<std::string> answers;
             {
@@ -153,14 +157,16 @@ TEST_F(ChangeGroupTest, EveryChangeSeesWhatTheEarlierOnesLeft) {
                 for (size_t i = 0; i < c.statements.size(); i++) {
                     group.owner = reinterpret_cast<void*>(static_cast<intptr_t>(i + 1));
                     answers.push_back(run(&group, with_table(c.statements[i], name)));
+                    if (release) change_group_release_room(&group);
                     if (each_alone) change_group_hand_over(&group);
+                    if (release) change_group_release_room(&group);
                 }
                 change_group_flush(&group);
             }
             for (size_t i = 0; i < answers.size(); i++)
                 if (answers[i] == kWaits) answers[i] = g_told[static_cast<intptr_t>(i + 1)];
-            EXPECT_EQ(answers, by_itself) << c.what << (each_alone ? " (in flight)" : "");
-            EXPECT_EQ(rows_of(name), rows_of(alone)) << c.what;
+            EXPECT_EQ(answers, by_itself) << c.what << " (" << name << ")";
+            EXPECT_EQ(rows_of(name), rows_of(alone)) << c.what << " (" << name << ")";
         }
     }
 }
