@@ -214,6 +214,32 @@ const char* get_varint(const char* in, uint32_t* v) {
     return in;
 }
 
+// Copies n bytes and moves out past them. The pieces and values of a row
+// are mostly a few bytes long: those are copied in two overlapping words
+// rather than by a call.
+inline void put_bytes(char*& out, const char* in, size_t n) {
+    if (n >= 8 && n <= 16) {
+        uint64_t a, b;
+        memcpy(&a, in, 8);
+        memcpy(&b, in + n - 8, 8);
+        memcpy(out, &a, 8);
+        memcpy(out + n - 8, &b, 8);
+    } else if (n >= 4 && n < 8) {
+        uint32_t a, b;
+        memcpy(&a, in, 4);
+        memcpy(&b, in + n - 4, 4);
+        memcpy(out, &a, 4);
+        memcpy(out + n - 4, &b, 4);
+    } else if (n > 0 && n < 4) {
+        out[0] = in[0];
+        out[n / 2] = in[n / 2];
+        out[n - 1] = in[n - 1];
+    } else if (n > 16) {
+        memcpy(out, in, n);
+    }
+    out += n;
+}
+
 const RowShape* shape_of(const char* compact) {
     const unsigned number = (uint8_t)compact[0] | (unsigned)(uint8_t)compact[1] << 8;
     return g_row_shapes[number].load(std::memory_order_acquire);
@@ -282,21 +308,17 @@ void row_shape_write_text(const char* key, size_t klen, const char* compact, cha
     const uint32_t* off = s->off.data();
     const char* p = compact + 2;
     for (unsigned i = 0; i < s->members; i++) {
-        memcpy(out, pieces + off[i], off[i + 1] - off[i]);
-        out += off[i + 1] - off[i];
+        put_bytes(out, pieces + off[i], off[i + 1] - off[i]);
         if (i == s->key_member) {
-            memcpy(out, key, klen);
-            out += klen;
+            put_bytes(out, key, klen);
             continue;
         }
         uint32_t len;
         p = get_varint(p, &len);
-        memcpy(out, p, len);
+        put_bytes(out, p, len);
         p += len;
-        out += len;
     }
-    memcpy(out, pieces + off[s->members], off[s->members + 1] - off[s->members]);
-    out += off[s->members + 1] - off[s->members];
+    put_bytes(out, pieces + off[s->members], off[s->members + 1] - off[s->members]);
     *out = '\0';
 }
 
