@@ -138,13 +138,20 @@ struct SideFields {
     // Reads version v, its text written into room. false when memory ran
     // out writing it (the side then holds no row).
     bool load(const VersionedRow* v) {
-        const char* t = versioned_row_text(v, &room);
+        RowShapeSpans spans;
+        const char* t = versioned_row_text_shaped(v, &room, &spans);
         if (!t) {
             current = nullptr;
             text = nullptr;
             return false;
         }
-        read(RowRef{v, t});
+        if (!versioned_row_held_compact(v)) {
+            read(RowRef{v, t});
+            return true;
+        }
+        fields.read_shaped(t, spans);
+        current = v;
+        text = t;
         return true;
     }
     // Reads a row whose text stays as it is for the statement.

@@ -56,6 +56,7 @@ int RowFields::add(const char* name) {
     for (size_t i = 0; i < names_.size(); ++i)
         if (names_[i] == n) return static_cast<int>(i);
     names_.emplace_back(n);
+    shape_ = kNoShape;
     begin_.push_back(nullptr);
     end_.push_back(nullptr);
     state_.push_back(UNSEEN);
@@ -64,6 +65,28 @@ int RowFields::add(const char* name) {
     have_raw_.push_back(0);
     have_trim_.push_back(0);
     return static_cast<int>(names_.size() - 1);
+}
+
+void RowFields::read_shaped(const char* json, const RowShapeSpans& spans) {
+    read(json);
+    const size_t n = names_.size();
+    if (shape_ != spans.shape) {
+        member_.assign(n, -1);
+        for (size_t f = 0; f < n; ++f)
+            if (names_[f].size() <= 124)  // as the walk: longer names are never found
+                member_[f] = row_shape_member(spans.shape, names_[f].data(), names_[f].size());
+        shape_ = spans.shape;
+    }
+    for (size_t f = 0; f < n; ++f) {
+        const int m = member_[f];
+        if (m < 0) {
+            state_[f] = ABSENT;
+            continue;
+        }
+        state_[f] = FOUND;
+        begin_[f] = json + spans.at[m];
+        end_[f] = begin_[f] + spans.len[m];
+    }
 }
 
 void RowFields::read(const char* json) {

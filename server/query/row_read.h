@@ -15,6 +15,7 @@
 
 #include "query/select_plan.h"
 #include "storage/maps/column_type.h"
+#include "storage/maps/row_shape.h"
 
 struct TableSchema;
 struct SelectQuery;
@@ -29,6 +30,10 @@ class RowFields {
     // Starts on a row text (NULL: no member is present). The text is walked
     // only as far as the members asked for so far need, and never twice.
     void read(const char* json);
+    // Starts on a text written out of a compact row version, whose members
+    // lie where spans says (storage/maps/row_shape.h): the members are known
+    // without walking the text, with the same answers as read(json).
+    void read_shaped(const char* json, const RowShapeSpans& spans);
     bool present(int f) {
         if (f < 0) return false;
         while (state_[f] == UNSEEN) step();
@@ -53,6 +58,11 @@ class RowFields {
     std::vector<State> state_;
     std::vector<std::string> raw_, trim_;
     std::vector<unsigned char> have_raw_, have_trim_;
+    // For read_shaped: each name's member in shape `shape_` (-1 none);
+    // shape_ is kNoShape until worked out, and again after an add().
+    static constexpr unsigned kNoShape = ~0u;
+    unsigned shape_ = kNoShape;
+    std::vector<int> member_;
 };
 
 // The WHERE clause of one statement against one schema: predicate columns

@@ -94,6 +94,23 @@ const char* live_row_text(const VersionedRow* v, std::string* room, char* err, s
     return json;
 }
 
+// live_row_text, read into fields: a text written out of a compact version
+// comes with where its members lie, so it is not walked again.
+const char* read_live_row(const VersionedRow* v, std::string* room, RowFields* fields, char* err,
+                          size_t errlen) {
+    RowShapeSpans spans;
+    const char* json = versioned_row_text_shaped(v, room, &spans);
+    if (!json) {
+        set_oom(err, errlen);
+        return nullptr;
+    }
+    if (versioned_row_held_compact(v))
+        fields->read_shaped(json, spans);
+    else
+        fields->read(json);
+    return json;
+}
+
 // Visits the newest version of every key of the primary-key map in walk
 // order (pk_walk_buckets over every bucket). fn returns 0 to go on, 1 to
 // stop, -1.
@@ -630,9 +647,8 @@ template <typename Consume>
 auto matching_rows(RowFields& fields, WherePlan& where, std::string& room, Consume& consume,
                    char* err, size_t errlen) {
     return [&fields, &where, &room, &consume, err, errlen](const VersionedRow* v) -> int {
-        const char* json = live_row_text(v, &room, err, errlen);
+        const char* json = read_live_row(v, &room, &fields, err, errlen);
         if (!json) return -1;
-        fields.read(json);
         SelectMatch m = where.match(fields, err, errlen);
         if (m == SELECT_MATCH_ERROR) return -1;
         if (m == SELECT_MATCH_NO) return 0;

@@ -25,21 +25,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::vector<std::string> parts = kyrel_fuzz::parts(data, size, 2);
     const char* row = parts[0].c_str();
 
-    const std::string key = parts.size() > 1 ? parts[1] : std::string();
-    if (VersionedRow* v = versioned_row_new(1, key.c_str(), row, 0)) {
-        std::string room;
-        const char* back = versioned_row_text(v, &room);
-        if (!back || strcmp(back, row) != 0 || strcmp(versioned_row_key(v), key.c_str()) != 0)
-            abort();
-        versioned_row_free(v);
-    }
-
     static const char* kNames[] = {"a", "b", "s", "d", "t", ""};
     RowFields fields;
     std::vector<std::string> names(std::begin(kNames), std::end(kNames));
     for (size_t i = 1; i < parts.size() && i < 4; ++i) names.push_back(parts[i]);
     std::vector<int> idx;
     for (const std::string& n : names) idx.push_back(fields.add(n.c_str()));
+
+    // Written out of a compact version, the text's members are read from
+    // where the version says they lie: exactly what the walk finds.
+    const std::string key = parts.size() > 1 ? parts[1] : std::string();
+    if (VersionedRow* v = versioned_row_new(1, key.c_str(), row, 0)) {
+        std::string room;
+        RowShapeSpans spans;
+        const char* back = versioned_row_text_shaped(v, &room, &spans);
+        if (!back || strcmp(back, row) != 0 || strcmp(versioned_row_key(v), key.c_str()) != 0)
+            abort();
+        if (versioned_row_held_compact(v)) {
+            RowFields shaped;
+            for (const std::string& n : names) shaped.add(n.c_str());
+            shaped.read_shaped(back, spans);
+            fields.read(row);
+            for (size_t i = 0; i < names.size(); ++i) {
+                if (shaped.present(idx[i]) != fields.present(idx[i])) abort();
+                if (fields.present(idx[i]) && strcmp(shaped.raw(idx[i]), fields.raw(idx[i])) != 0)
+                    abort();
+            }
+        }
+        versioned_row_free(v);
+    }
+
     fields.read(row);
     for (size_t i = 0; i < names.size(); ++i) {
         char* raw = nullptr;

@@ -75,6 +75,57 @@ TEST(RowFields, FindsWhatJsonExtractRawFinds) {
     }
 }
 
+// A text written out of a compact version is read from where the version
+// says its members lie: the same members and values as the walk of the text
+// finds, with one reader going from row to row (and shape to shape), and a
+// name added between rows.
+TEST(RowFields, ReadsShapedRowsAsItWalksTheirText) {
+    const std::string long_name(125, 'n');
+    std::vector<std::string> texts(std::begin(kTexts), std::end(kTexts));
+    for (const char* t : {R"({"a":1,"a":2})", R"({"k":"a","b":"x\"y","a":-1.5e3})", R"({"a":1],"b":2})",
+                          R"({"b":true,"a":"k"})", R"({"a":null})", R"({"é":"é","a":"","b":0})"})
+        texts.push_back(t);
+    texts.push_back("{\"" + long_name + "\":1,\"a\":2}");
+    std::vector<std::string> names = {"a", "b", "x", "k", "A", "é", "", long_name};
+    RowFields walked, shaped;
+    std::vector<int> idx;
+    for (const std::string& n : names) {
+        idx.push_back(walked.add(n.c_str()));
+        shaped.add(n.c_str());
+    }
+    int compact = 0;
+    std::string room;
+    for (size_t round = 0; round < 2; round++)
+        for (const std::string& text : texts)
+            for (const char* key : {"k", "1", "a", "x\\\"y"}) {
+                VersionedRow* v = versioned_row_new(1, key, text.c_str(), 0);
+                ASSERT_NE(v, nullptr);
+                RowShapeSpans spans;
+                const char* json = versioned_row_text_shaped(v, &room, &spans);
+                ASSERT_STREQ(json, text.c_str());
+                if (versioned_row_held_compact(v)) {
+                    compact++;
+                    shaped.read_shaped(json, spans);
+                    walked.read(json);
+                    for (size_t i = 0; i < idx.size(); ++i) {
+                        ASSERT_EQ(shaped.present(idx[i]), walked.present(idx[i]))
+                            << text << " member " << names[i];
+                        if (walked.present(idx[i])) {
+                            EXPECT_STREQ(shaped.raw(idx[i]), walked.raw(idx[i]))
+                                << text << " member " << names[i];
+                        }
+                    }
+                }
+                versioned_row_free(v);
+                if (round == 0 && text == texts.back() && idx.size() == names.size()) {
+                    names.push_back("s");  // a name added between rows
+                    idx.push_back(walked.add("s"));
+                    shaped.add("s");
+                }
+            }
+    EXPECT_GT(compact, 20);
+}
+
 // A WHERE built by hand, so that any operator and value text can be tried.
 SelectQuery where_query(const std::vector<std::vector<std::string>>& preds) {
     SelectQuery q{};

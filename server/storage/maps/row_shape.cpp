@@ -22,6 +22,11 @@ struct RowShape {
     // `members` after the last; pieces[off[i], off[i + 1]) is piece i.
     std::string pieces;
     std::vector<uint32_t> off;
+    // Member i's name is pieces[name_at[i], name_at[i] + name_len[i]), and
+    // its value in the text starts quote[i] (1 for a string) bytes before
+    // the value's stored bytes.
+    std::vector<uint32_t> name_at, name_len;
+    std::vector<uint8_t> quote;
 };
 
 // What names a shape: for each member, 's' for a string or 'v' for another
@@ -50,6 +55,14 @@ struct Member {
 
 // Splits json[0..jlen) into its members, or false when the text has no
 // compact form (row_shape.h says which texts have one).
+// The bytes a value other than a string may hold in a compact text: those of
+// numbers, true, false and null. A value's text then ends exactly where a
+// reader of JSON text ends it (at its ',' or '}').
+bool token_byte(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' ||
+           c == '+' || c == '-';
+}
+
 bool split_members(const char* json, size_t jlen, Member* m, unsigned* count) {
     if (jlen < 2 || jlen > UINT32_MAX || json[0] != '{' || json[jlen - 1] != '}') return false;
     size_t i = 1;
@@ -75,8 +88,7 @@ bool split_members(const char* json, size_t jlen, Member* m, unsigned* count) {
         } else {
             const size_t at = i;
             while (i < jlen && json[i] != ',' && json[i] != '}') {
-                const char c = json[i];
-                if (c == '"' || c == '{' || c == '[') return false;
+                if (!token_byte(json[i])) return false;
                 ++i;
             }
             if (i == at || i >= jlen) return false;
@@ -116,6 +128,9 @@ RowShape* shape_from(const char* json, const Member* m, unsigned n, unsigned key
         if (i > 0 && m[i - 1].string) s->pieces.push_back('"');
         s->pieces.push_back(i == 0 ? '{' : ',');
         s->pieces.push_back('"');
+        s->name_at.push_back((uint32_t)s->pieces.size());
+        s->name_len.push_back(m[i].name_len);
+        s->quote.push_back(m[i].string ? 1 : 0);
         s->pieces.append(json + m[i].name_at, m[i].name_len);
         s->pieces.append("\":");
         if (m[i].string) s->pieces.push_back('"');
@@ -302,24 +317,42 @@ size_t row_shape_text_len(size_t klen, const char* compact) {
     return total;
 }
 
-void row_shape_write_text(const char* key, size_t klen, const char* compact, char* out) {
+void row_shape_write_text(const char* key, size_t klen, const char* compact, char* out,
+                          RowShapeSpans* spans) {
     const RowShape* s = shape_of(compact);
+    char* const start = out;
     const char* pieces = s->pieces.data();
     const uint32_t* off = s->off.data();
     const char* p = compact + 2;
     for (unsigned i = 0; i < s->members; i++) {
         put_bytes(out, pieces + off[i], off[i + 1] - off[i]);
+        const uint32_t at = (uint32_t)(out - start);
+        uint32_t len = (uint32_t)klen;
         if (i == s->key_member) {
             put_bytes(out, key, klen);
-            continue;
+        } else {
+            p = get_varint(p, &len);
+            put_bytes(out, p, len);
+            p += len;
         }
-        uint32_t len;
-        p = get_varint(p, &len);
-        put_bytes(out, p, len);
-        p += len;
+        if (spans) {
+            spans->at[i] = at - s->quote[i];
+            spans->len[i] = len + 2 * s->quote[i];
+        }
     }
     put_bytes(out, pieces + off[s->members], off[s->members + 1] - off[s->members]);
     *out = '\0';
+    if (spans) spans->shape = (uint16_t)((uint8_t)compact[0] | (unsigned)(uint8_t)compact[1] << 8);
+}
+
+int row_shape_member(unsigned shape, const char* name, size_t len) {
+    const RowShape* s = shape < ROW_SHAPES_MAX ? g_row_shapes[shape].load(std::memory_order_acquire)
+                                               : nullptr;
+    if (!s) return -1;
+    for (unsigned i = 0; i < s->members; i++)
+        if (s->name_len[i] == len && memcmp(s->pieces.data() + s->name_at[i], name, len) == 0)
+            return (int)i;
+    return -1;
 }
 
 unsigned row_shape_count() { return registry().count.load(std::memory_order_acquire); }

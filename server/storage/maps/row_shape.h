@@ -10,8 +10,10 @@
 // A text has a compact form when it is written without blanks, as
 //   {"name":value,"name":value,...}
 // with 1 to ROW_SHAPE_MEMBERS_MAX members, each name free of '"' and '\',
-// and each value a JSON string or a run of bytes holding none of , } " { [
-// (numbers, true, false, null). Anything else is held whole.
+// and each value a JSON string or a run of letters, digits, '.', '+' and '-'
+// (numbers, true, false, null). Anything else is held whole. In such a text
+// the members are the names in order, each value ending at its ',' or '}',
+// as any reader of JSON text finds them.
 //
 // The compact form, after the version's key and its NUL:
 //   shape number   2 bytes, low byte first
@@ -64,7 +66,20 @@ void row_shape_write_compact(const RowShapePlan& plan, const char* json, char* o
 // Bytes of the text that the compact form at compact writes out, its NUL
 // not counted.
 size_t row_shape_text_len(size_t klen, const char* compact);
-// Writes that text to out (row_shape_text_len bytes, then a NUL).
-void row_shape_write_text(const char* key, size_t klen, const char* compact, char* out);
+// Where each member's value lies in a text written out: bytes [at[i], at[i]
+// + len[i]) of the text for member i (a string with its quotes), and the
+// shape's number.
+struct RowShapeSpans {
+    uint16_t shape = 0;
+    uint32_t at[ROW_SHAPE_MEMBERS_MAX];
+    uint32_t len[ROW_SHAPE_MEMBERS_MAX];
+};
+// Writes that text to out (row_shape_text_len bytes, then a NUL), and, when
+// spans is not NULL, where its values lie.
+void row_shape_write_text(const char* key, size_t klen, const char* compact, char* out,
+                          RowShapeSpans* spans = nullptr);
+// The first member of the shape numbered `shape` whose name is
+// name[0..len), or -1 (no such member, or no such shape).
+int row_shape_member(unsigned shape, const char* name, size_t len);
 // Shapes registered so far (for tests and reports).
 unsigned row_shape_count();

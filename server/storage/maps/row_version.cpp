@@ -184,29 +184,38 @@ struct CompactText {
           klen(versioned_row_key_len(v)),
           compact(key + klen + 1),
           len(row_shape_text_len(klen, compact)) {}
-    void write(char* out) const { row_shape_write_text(key, klen, compact, out); }
+    void write(char* out, RowShapeSpans* spans = nullptr) const {
+        row_shape_write_text(key, klen, compact, out, spans);
+    }
 };
-
-bool held_compact(const VersionedRow* v) { return (versioned_row_flags(v) & VROW_COMPACT) != 0; }
 
 }  // namespace
 
 const char* versioned_row_text(const VersionedRow* v, std::string* room) noexcept {
-    if (!held_compact(v)) return whole_text(v);
+    return versioned_row_text_shaped(v, room, nullptr);
+}
+
+const char* versioned_row_text_shaped(const VersionedRow* v, std::string* room,
+                                      RowShapeSpans* spans) noexcept {
+    if (!versioned_row_held_compact(v)) return whole_text(v);
     const CompactText t(v);
-    try {
-        room->resize(t.len);
-    } catch (...) {
-        return nullptr;
+    // The room only grows: a text shorter than the last one is written over
+    // its start, NUL included, without the room being cut to it.
+    if (room->size() <= t.len) {
+        try {
+            room->resize(t.len + 1);
+        } catch (...) {
+            return nullptr;
+        }
     }
-    t.write(room->data());
-    return room->c_str();
+    t.write(room->data(), spans);
+    return room->data();
 }
 
 int versioned_row_append_text(const VersionedRow* v, std::string* out) noexcept {
     if (!versioned_row_live(v)) return -1;
     try {
-        if (!held_compact(v)) {
+        if (!versioned_row_held_compact(v)) {
             out->append(whole_text(v));
             return 0;
         }
@@ -222,7 +231,7 @@ int versioned_row_append_text(const VersionedRow* v, std::string* out) noexcept 
 
 char* versioned_row_text_dup(const VersionedRow* v) noexcept {
     if (!versioned_row_live(v)) return nullptr;
-    if (!held_compact(v)) return strdup(whole_text(v));
+    if (!versioned_row_held_compact(v)) return strdup(whole_text(v));
     const CompactText t(v);
     char* out = static_cast<char*>(malloc(t.len + 1));
     if (out) t.write(out);
@@ -248,7 +257,7 @@ char* RowTextKeep::room_for(size_t n) noexcept {
 }
 
 const char* RowTextKeep::text(const VersionedRow* v) noexcept {
-    if (!held_compact(v)) return whole_text(v);
+    if (!versioned_row_held_compact(v)) return whole_text(v);
     const CompactText t(v);
     char* out = room_for(t.len + 1);
     if (out) t.write(out);
@@ -256,7 +265,7 @@ const char* RowTextKeep::text(const VersionedRow* v) noexcept {
 }
 
 const char* RowTextKeep::text(const VersionedRow* v, const char* written) noexcept {
-    if (!held_compact(v)) return whole_text(v);
+    if (!versioned_row_held_compact(v)) return whole_text(v);
     const size_t n = strlen(written) + 1;
     char* out = room_for(n);
     if (out) memcpy(out, written, n);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "storage/maps/column_type.h"
+#include "storage/maps/row_shape.h"
 
 struct TableSchema;
 
@@ -81,9 +82,19 @@ inline bool versioned_row_live(const VersionedRow* v) { return !versioned_row_de
 // The row text of a version, NUL-terminated. NULL in a tombstone, and NULL
 // when memory runs out writing a compact text out: versioned_row_live tells
 // the two apart, and a reader answers the second as out of memory. The text
-// is the version's own bytes, valid while the version lives, or lies in
-// *room, valid until room is next used or destroyed.
+// is the version's own bytes, valid while the version lives, or lies at the
+// start of *room, valid until room is next used or destroyed (the room's
+// size is no text's length: it only grows).
 const char* versioned_row_text(const VersionedRow* v, std::string* room) noexcept;
+// The same, and for a text written out of a compact version, where each
+// member's value lies in it (*spans, when spans is not NULL); a text held
+// whole leaves *spans as it was. versioned_row_held_compact tells which.
+const char* versioned_row_text_shaped(const VersionedRow* v, std::string* room,
+                                      RowShapeSpans* spans) noexcept;
+// 1 when the version holds its row text compact.
+inline bool versioned_row_held_compact(const VersionedRow* v) {
+    return (versioned_row_flags(v) & VROW_COMPACT) != 0;
+}
 // Appends the row text to *out: 0, or -1 in a tombstone or when memory runs
 // out (out then holds what it held).
 int versioned_row_append_text(const VersionedRow* v, std::string* out) noexcept;
