@@ -64,6 +64,9 @@ TEST(RowShape, TextsReadBackByteForByte) {
         {"1", "{\"a\":\"1}"},
         {"1", "[1]"},
         {"1", "{\"a\":1,}"},
+        {"1", "{\"a\":\"x\";\"b\":1}"},  // a string followed by neither ',' nor '}'
+        {"1", "{\"a\":\"x\"\"\"b\":1}"},
+        {"1", "{\"a\":\"x\"1}"},
     };
     for (const auto& c : cases) expect_round_trip(c.key, c.json);
 }

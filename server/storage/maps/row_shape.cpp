@@ -53,8 +53,6 @@ struct Member {
     bool string;
 };
 
-// Splits json[0..jlen) into its members, or false when the text has no
-// compact form (row_shape.h says which texts have one).
 // The bytes a value other than a string may hold in a compact text: those of
 // numbers, true, false and null. A value's text then ends exactly where a
 // reader of JSON text ends it (at its ',' or '}').
@@ -63,6 +61,8 @@ bool token_byte(char c) {
            c == '+' || c == '-';
 }
 
+// Splits json[0..jlen) into its members, or false when the text has no
+// compact form (row_shape.h says which texts have one).
 bool split_members(const char* json, size_t jlen, Member* m, unsigned* count) {
     if (jlen < 2 || jlen > UINT32_MAX || json[0] != '{' || json[jlen - 1] != '}') return false;
     size_t i = 1;
@@ -96,12 +96,14 @@ bool split_members(const char* json, size_t jlen, Member* m, unsigned* count) {
             cur.value_len = (uint32_t)(i - at);
             cur.string = false;
         }
+        if (i >= jlen) return false;
         if (json[i] == '}') {
             if (i + 1 != jlen) return false;
             *count = n;
             return true;
         }
-        ++i;  // the ','
+        if (json[i] != ',') return false;  // a string followed by anything else
+        ++i;
     }
 }
 
