@@ -19,7 +19,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <new>
 
@@ -177,9 +176,7 @@ bool RowTexts::take(const VersionedRow* const* versions, size_t n) {
             if (!text) throw std::bad_alloc();
             // A text written out into the room is kept; one the version
             // holds whole is read where it lies.
-            const bool in_room = std::less_equal<const char*>()(room.data(), text) &&
-                                 std::less<const char*>()(text, room.data() + room.size() + 1);
-            if (in_room) {
+            if (versioned_row_held_compact(v)) {
                 keep(text);
             } else {
                 At a;

@@ -4,7 +4,7 @@
 
 #include <atomic>
 #include <cstring>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -155,8 +155,9 @@ int shape_number(const ShapeIdentity& id, const char* json, const Member* m, uns
         if (it != r.numbers.end()) return it->second;
         const unsigned count = r.count.load(std::memory_order_relaxed);
         if (count >= ROW_SHAPES_MAX || r.bytes + id.size() > ROW_SHAPE_BYTES_MAX) return -1;
-        g_row_shapes[count].store(shape_from(json, m, n, key_member), std::memory_order_release);
+        std::unique_ptr<RowShape> shape(shape_from(json, m, n, key_member));
         r.numbers.emplace(id, (uint16_t)count);
+        g_row_shapes[count].store(shape.release(), std::memory_order_release);
         r.bytes += id.size();
         r.count.store(count + 1, std::memory_order_release);
         return (int)count;
