@@ -564,7 +564,9 @@ TEST(WalRead, TailsAreToldApart) {
         EXPECT_EQ(w.valid_end, c.valid_end);
         EXPECT_EQ(w.tail_end, c.tail_end);
         EXPECT_EQ(w.tail_records, c.tail_records);
-        if (c.end == WAL_READ_BAD) EXPECT_EQ(w.intact_at, last);
+        if (c.end == WAL_READ_BAD) {
+            EXPECT_EQ(w.intact_at, last);
+        }
         EXPECT_EQ(wal_walk_to_end(path.c_str()), c.end == WAL_READ_END ? c.valid_end : UINT64_MAX);
     }
     {
