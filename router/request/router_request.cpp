@@ -358,14 +358,28 @@ static const RouterSessionCommand* router_session_statement(const std::string& n
 int router_action_guard(const char* action, const char* request) {
     for (const char* a : kRouterManagementActions)
         if (strcasecmp(action, a) == 0) return ROUTER_GUARD_LOCAL_ADMIN;
+    int guard = ROUTER_GUARD_NONE;
     for (const char* a : kRouterAdminActions)
-        if (strcasecmp(action, a) == 0) return ROUTER_GUARD_ADMIN;
+        if (strcasecmp(action, a) == 0) guard = ROUTER_GUARD_ADMIN;
     for (const char* a : kRouterAdminMemberActions) {
         if (strcasecmp(action, a) != 0) continue;
         for (const char* m : kRouterAdminMembers)
-            if (request && json_find_key(request, m)) return ROUTER_GUARD_ADMIN;
+            if (request && json_find_key(request, m)) guard = ROUTER_GUARD_ADMIN;
     }
-    return ROUTER_GUARD_NONE;
+    if (request == nullptr) return guard;
+    // A statement the backend would read from a member of this action is
+    // held against the statement lists, as the statement of an "sql" action
+    // is. One the router cannot read (no memory) could still be read there:
+    // the strictest guard holds.
+    for (const char* m : kRouterStatementMembers) {
+        std::string sql;
+        int rc = json_extract_string_alloc(request, m, 0, sql);
+        if (rc == -2 || rc == -3) return ROUTER_GUARD_LOCAL_ADMIN;
+        if (rc != 0) continue;
+        int g = router_sql_guard(router_trim(router_normalize_sql_ws(sql)).c_str());
+        if (g > guard) guard = g;
+    }
+    return guard;
 }
 
 int router_sql_guard(const char* norm) {
