@@ -8,10 +8,13 @@
 // a write to a closed peer is just an EPIPE error.
 #include "base/router_wire.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -57,12 +60,23 @@ int read_frame(int fd, std::string& out) {
 }
 
 int read_frame_body(int fd, uint32_t len, std::string& out) {
-    try {
-        out.assign(len, '\0');
-    } catch (const std::bad_alloc&) {
-        return FRAME_NO_MEMORY;
+    // The buffer grows with the bytes received, never by more than it
+    // already holds (or the first piece), so what a connection holds is
+    // bounded by what it sent, not by the length it announced: a client
+    // that announces 8 MiB and sends nothing costs a piece of 16 KiB.
+    constexpr size_t kFirstPiece = 16 * 1024;
+    out.clear();
+    size_t got = 0;
+    while (got < len) {
+        size_t want = std::min<size_t>(len, std::max(kFirstPiece, got * 2));
+        try {
+            out.resize(want);
+        } catch (const std::bad_alloc&) {
+            return FRAME_NO_MEMORY;
+        }
+        if (router_recv_all(fd, out.data() + got, want - got) != 0) return FRAME_CLOSED;
+        got = want;
     }
-    if (router_recv_all(fd, out.data(), len) != 0) return FRAME_CLOSED;
     return FRAME_OK;
 }
 

@@ -29,7 +29,8 @@ int send_frame(int fd, const char* text);
 int send_frame(int fd, const std::string& text);
 // Reads a 4-byte frame length: 0, or -1 when the stream closed or failed.
 int read_frame_length(int fd, uint32_t* len);
-// Reads a body of len bytes into out: FRAME_OK, FRAME_CLOSED or FRAME_NO_MEMORY.
+// Reads a body of len bytes into out, which grows as the bytes arrive:
+// FRAME_OK, FRAME_CLOSED or FRAME_NO_MEMORY.
 int read_frame_body(int fd, uint32_t len, std::string& out);
 // Receives exactly len bytes: 0, or -1 when the stream closed or failed.
 int router_recv_all(int fd, void* buf, size_t len);

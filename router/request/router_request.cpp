@@ -493,6 +493,9 @@ void router_session_init(RouterSession* s, int fd) {
     router_copy_str(s->current_database, sizeof s->current_database, "default");
 }
 
+// The request buffer a connection keeps between requests, at most.
+constexpr size_t kKeptRequestBytes = 64 * 1024;
+
 void client_thread(int fd, uint64_t ticket) {
     std::unique_ptr<RouterSession> s(new (std::nothrow) RouterSession);
     if (!s) {
@@ -527,6 +530,8 @@ void client_thread(int fd, uint64_t ticket) {
             reply = make_error_json("router internal error");
         }
         router_wipe(request.data(), request.size());
+        // A large request's buffer is not kept for the life of the connection.
+        if (request.capacity() > kKeptRequestBytes) std::string().swap(request);
         if (!s->reply_sent) {
             if (reply.empty()) reply = make_error_json("router internal error");
             if (send_frame(fd, reply) != 0) break;

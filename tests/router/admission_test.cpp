@@ -1,9 +1,14 @@
 // Which connections the router keeps: connections that never log in do not
-// take the places of logged-in clients, and are closed at their login
-// deadline; a login beyond MAX_CLIENTS is refused at once.
+// take the places of logged-in clients, hold no more memory than they sent,
+// and are closed at their login deadline; a login beyond MAX_CLIENTS is
+// refused at once.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
 #include <memory>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "router_harness.h"
@@ -91,4 +96,70 @@ TEST_F(AdmissionTest, ConnectionsThatDoNotLogInCloseAtTheDeadline) {
     EXPECT_EQ(json_get(user->req(R"({"action":"sql","sql":"SELECT 1"})"), "backend"), "main");
 }
 
+// The router's resident memory in KiB (VmRSS), -1 when unreadable.
+long resident_kib(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0) return atol(line.c_str() + 6);
+    return -1;
+}
+
+// The router's established connections on its port (its end of each) and
+// how many of them have bytes it has not read yet, from /proc/net/tcp.
+struct RouterSockets {
+    int established = 0;
+    int unread = 0;
+};
+
+RouterSockets router_sockets(int port) {
+    RouterSockets out;
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+        unsigned local_port = 0, state = 0, rx = 0, tx = 0;
+        char local[64], remote[64];
+        if (sscanf(line.c_str(), " %*d: %63s %63s %x %x:%x", local, remote, &state, &tx, &rx) != 5)
+            continue;
+        const char* colon = strchr(local, ':');
+        if (!colon || sscanf(colon + 1, "%x", &local_port) != 1) continue;
+        if (static_cast<int>(local_port) != port || state != 1) continue;  // 1: established
+        out.established++;
+        if (rx != 0) out.unread++;
+    }
+    return out;
+}
+
 }  // namespace
+
+// A connection that announces a frame of 8 MiB and sends a byte of it holds
+// that byte, not 8 MiB: the buffer grows with what arrives.
+TEST_F(AdmissionTest, AnnouncedFramesCostOnlyWhatArrives) {
+    start("");
+    const long before = resident_kib(router_->pid());
+    ASSERT_GT(before, 0);
+    constexpr int kConnections = 32;
+    std::vector<std::unique_ptr<FrameClient>> flood;
+    const std::string announce = std::string("\x00\x80\x00\x00", 4) + "{";
+    for (int i = 0; i < kConnections; i++) {
+        flood.push_back(connect());
+        ASSERT_TRUE(flood.back()->send_raw(announce));
+    }
+    // Each connection's thread has read its header and the byte after it.
+    ASSERT_TRUE(wait_for([&] {
+        RouterSockets s = router_sockets(router_->port());
+        return s.established >= kConnections && s.unread == 0;
+    }));
+    const long after = resident_kib(router_->pid());
+    EXPECT_LT(after - before, kConnections * 1024L)
+        << "resident " << before << " KiB before, " << after << " KiB with " << kConnections
+        << " connections announcing 8 MiB each";
+    // The rest of a frame still arrives whole.
+    auto whole = connect();
+    std::string ping = R"({"action":"ping"})";
+    std::string body = ping + std::string(3 * 1024 * 1024 - ping.size(), ' ');
+    std::string reply;
+    ASSERT_TRUE(whole->request(body, &reply));
+    EXPECT_EQ(json_get(reply, "pong"), "true");
+}
