@@ -1,7 +1,8 @@
 // Admission of client connections: the pending connections (not logged in
 // yet) with their login deadline, and the MAX_CLIENTS places of logged-in
-// clients. Everything here is guarded by g_clients_lock; the configuration
-// is read under g_config.lock before that lock is taken, never while it is held.
+// clients with the places each user holds. Everything here is guarded by
+// g_clients_lock; the configuration is read under g_config.lock before that
+// lock is taken, never while it is held.
 //
 // Closing a pending connection from the accept loop shuts down only its
 // reading side, under the lock: the client thread's blocked read returns,
@@ -13,8 +14,10 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <map>
+#include <string>
 #include "base/router_config.h"
 #include "base/router_wire.h"
 #include "thread_annotations.h"
@@ -24,6 +27,10 @@ namespace {
 KyMutex g_clients_lock;
 // Connections holding one of the MAX_CLIENTS places.
 int g_active_clients GUARDED_BY(g_clients_lock) = 0;
+// The places each user holds, by the user name in lower case (no entry:
+// none), and how many of all the places router administrators hold.
+std::map<std::string, int> g_user_places GUARDED_BY(g_clients_lock);
+int g_admin_places GUARDED_BY(g_clients_lock) = 0;
 
 struct PendingClient {
     int fd;
@@ -39,6 +46,44 @@ uint64_t g_next_ticket GUARDED_BY(g_clients_lock) = 1;
 int login_timeout_snapshot() {
     KyMutexLock g(g_config.lock);
     return g_config.cfg.login_timeout_seconds;
+}
+
+// How the MAX_CLIENTS places are shared out: all of them, the most one user
+// other than an administrator may hold, and the most such users may hold
+// together (the rest are kept for administrators, who take those first).
+struct PlaceShares {
+    int places;
+    int per_user;
+    int percent;  // the setting per_user comes from
+    int open_to_users;
+};
+
+PlaceShares place_shares_snapshot() {
+    int max_clients, percent, reserved;
+    {
+        KyMutexLock g(g_config.lock);
+        max_clients = g_config.cfg.max_clients;
+        percent = g_config.cfg.client_user_share_percent;
+        reserved = g_config.cfg.admin_reserved_clients;
+    }
+    reserved = std::min(std::max(reserved, 0), max_clients / 2);
+    int per_user = static_cast<int>(static_cast<int64_t>(max_clients) * percent / 100);
+    return PlaceShares{max_clients, std::max(per_user, 1), percent, max_clients - reserved};
+}
+
+std::string place_key(const char* user) {
+    std::string key(user ? user : "");
+    for (char& c : key) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return key;
+}
+
+// Gives back the place the session holds for its user.
+void drop_user_place_locked(RouterSession* s) REQUIRES(g_clients_lock) {
+    auto it = g_user_places.find(s->place_user);
+    if (it != g_user_places.end() && --it->second <= 0) g_user_places.erase(it);
+    if (s->place_admin && g_admin_places > 0) g_admin_places--;
+    s->place_user[0] = '\0';
+    s->place_admin = 0;
 }
 
 void close_pending_locked(PendingClient& p, const char* why) REQUIRES(g_clients_lock) {
@@ -84,26 +129,55 @@ void router_reap_pending() {
     }
 }
 
-int router_admit_login(RouterSession* s, char* err, size_t errlen) {
-    if (s->admitted || s->admission_ticket == 0) return 0;
-    int max_clients = router_max_clients_snapshot();
+int router_admit_login(RouterSession* s, const char* user, bool router_admin, char* err,
+                       size_t errlen) {
+    if (!s->admitted && s->admission_ticket == 0) return 0;
+    const PlaceShares shares = place_shares_snapshot();
+    const std::string key = place_key(user);
     KyMutexLock g(g_clients_lock);
+    if (s->admitted && key == s->place_user) return 0;
     auto it = g_pending.find(s->admission_ticket);
-    const char* refusal = nullptr;
-    if (it != g_pending.end() && it->second.closed != nullptr)
-        refusal = it->second.closed;  // closed by the accept loop while this login ran
-    else if (g_active_clients >= max_clients)
-        refusal = ROUTER_AT_CAPACITY_MESSAGE;
+    char refusal[160] = "";
+    if (it != g_pending.end() && it->second.closed != nullptr) {
+        // closed by the accept loop while this login ran
+        snprintf(refusal, sizeof refusal, "%s", it->second.closed);
+    } else {
+        // A place the session holds already (for another user) is free for it.
+        const int taken = g_active_clients - (s->admitted ? 1 : 0);
+        const int by_users = taken - (g_admin_places - (s->place_admin ? 1 : 0));
+        auto mine = g_user_places.find(key);
+        const int held = mine == g_user_places.end() ? 0 : mine->second;
+        if (taken >= shares.places || (!router_admin && by_users >= shares.open_to_users))
+            snprintf(refusal, sizeof refusal, "%s", ROUTER_AT_CAPACITY_MESSAGE);
+        else if (!router_admin && held >= shares.per_user)
+            snprintf(refusal, sizeof refusal, ROUTER_USER_AT_SHARE_FORMAT, shares.per_user,
+                     shares.percent);
+    }
     // Either way the connection leaves the pending set: refused, it closes
     // after this reply, which already says why.
     if (it != g_pending.end()) erase_pending_locked(it);
     s->admission_ticket = 0;
-    if (refusal != nullptr) {
+    if (refusal[0] != '\0') {
         snprintf(err, errlen, "%s", refusal);
         return -1;
     }
-    s->admitted = 1;
-    g_active_clients++;
+    try {
+        g_user_places[key]++;
+    } catch (...) {
+        snprintf(err, errlen, "oom");
+        return -1;
+    }
+    if (s->admitted) {
+        drop_user_place_locked(s);
+    } else {
+        s->admitted = 1;
+        g_active_clients++;
+    }
+    snprintf(s->place_user, sizeof s->place_user, "%s", key.c_str());
+    if (router_admin) {
+        s->place_admin = 1;
+        g_admin_places++;
+    }
     return 0;
 }
 
@@ -120,6 +194,7 @@ const char* router_release_client(RouterSession* s) {
     }
     if (s->admitted) {
         if (g_active_clients > 0) g_active_clients--;
+        drop_user_place_locked(s);
         s->admitted = 0;
     }
     return why;

@@ -10,6 +10,15 @@
 // successful login takes one of the MAX_CLIENTS places (g_active_clients);
 // a login that finds them all taken is refused and its connection closed.
 // A connection the router closes is told why in one last reply frame.
+//
+// The places are shared out so that one user cannot take them all: a user
+// other than a router administrator holds at most CLIENT_USER_SHARE_PERCENT
+// of MAX_CLIENTS (at least one place), and such users together hold no
+// more than MAX_CLIENTS less ADMIN_RESERVED_CLIENTS (which counts up to half
+// of MAX_CLIENTS): the rest are kept for router administrators. An
+// administrator holds no share: any free place is its to take, those kept
+// for administrators first. A place counts for the user who logged in on
+// the connection last.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +29,9 @@
 constexpr int ROUTER_MIN_PENDING_LOGINS = 64;
 
 #define ROUTER_AT_CAPACITY_MESSAGE "router is at max client capacity"
+// A user at its share: "%d places, %d%% of MAX_CLIENTS" fill in the share.
+#define ROUTER_USER_AT_SHARE_FORMAT \
+    "router is at max client capacity for this user (%d places, %d%% of MAX_CLIENTS)"
 #define ROUTER_LOGIN_TIMEOUT_MESSAGE "login timed out"
 
 // The accept loop admits a new connection as pending (closing the oldest
@@ -29,11 +41,14 @@ uint64_t router_admit_pending(int fd);
 // The accept loop, about once a second: closes every pending connection
 // older than the login time-out.
 void router_reap_pending();
-// A session whose credentials were just accepted takes a logged-in place.
-// 0 (also for a session already holding one or not admitted by the accept
-// loop), or -1 with the refusal in err; the caller then closes the
-// connection after its reply.
-int router_admit_login(RouterSession* s, char* err, size_t errlen);
+// A session whose credentials for user were just accepted takes a
+// logged-in place for that user (router_admin: the user is a router
+// administrator). A session that holds a place already keeps it, counted
+// for the new user. 0 (also for a session the accept loop did not admit),
+// or -1 with the refusal in err; the caller then closes the connection
+// after its reply.
+int router_admit_login(RouterSession* s, const char* user, bool router_admin, char* err,
+                       size_t errlen);
 // The client thread, before it closes its socket: gives back the session's
 // pending entry or logged-in place. When the router closed the connection
 // itself, the message to send the client as its last reply; else nullptr.

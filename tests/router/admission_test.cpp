@@ -1,13 +1,13 @@
 // Which connections the router keeps: connections that never log in do not
 // take the places of logged-in clients, hold no more memory than they sent,
-// and are closed at their login deadline; a login beyond MAX_CLIENTS is
-// refused at once.
+// and are closed at their login deadline; a login beyond MAX_CLIENTS, or
+// beyond its user's share of them, is refused at once, and places stay for
+// router administrators.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -27,7 +27,8 @@ class AdmissionTest : public ::testing::Test {
         write_file(dir_.file("kyreldb_router.config"),
                    "LISTEN_HOST=127.0.0.1\n" + settings + "BACKEND main 127.0.0.1 " +
                        std::to_string(backend_.port()) +
-                       "\nDATABASE default main\nUSER reader rpw\nGRANT reader default READ\n");
+                       "\nDATABASE default main\nUSER reader rpw\nGRANT reader default READ\n"
+                       "USER other opw\nGRANT other default READ\nADMIN root apw\n");
         router_.reset(new RouterProcess(dir_, free_port()));
         ASSERT_TRUE(router_->start()) << router_->stderr_text();
     }
@@ -48,7 +49,7 @@ class AdmissionTest : public ::testing::Test {
 };
 
 TEST_F(AdmissionTest, IdleConnectionsLeaveTheLoginPlacesFree) {
-    start("MAX_CLIENTS=4\n");
+    start("MAX_CLIENTS=4\nCLIENT_USER_SHARE_PERCENT=100\nADMIN_RESERVED_CLIENTS=0\n");
     // Far more idle connections than places, and more than the bound of
     // connections waiting to log in (64 here): the oldest give way.
     std::vector<std::unique_ptr<FrameClient>> idle;
@@ -162,4 +163,39 @@ TEST_F(AdmissionTest, AnnouncedFramesCostOnlyWhatArrives) {
     std::string reply;
     ASSERT_TRUE(whole->request(body, &reply));
     EXPECT_EQ(json_get(reply, "pong"), "true");
+}
+
+// One user takes at most its share of the places, users other than router
+// administrators none of the places kept for administrators, and a router
+// administrator any free place.
+TEST_F(AdmissionTest, PlacesAreSharedOutAndKeptForAdministrators) {
+    start("MAX_CLIENTS=6\nCLIENT_USER_SHARE_PERCENT=50\nADMIN_RESERVED_CLIENTS=2\n");
+    std::vector<std::unique_ptr<FrameClient>> in;
+    auto login = [&](const char* user, const char* pw) {
+        in.push_back(connect());
+        return in.back()->req(login_json(user, pw));
+    };
+    std::string r;
+    for (int i = 0; i < 3; i++) ASSERT_EQ(json_get(login("reader", "rpw"), "ok"), "true") << i;
+    EXPECT_EQ(json_get(login("READER", "rpw"), "error"),
+              "router is at max client capacity for this user (3 places, 50% of MAX_CLIENTS)");
+    EXPECT_FALSE(in.back()->read_reply(&r)) << "refused, then closed";
+    ASSERT_EQ(json_get(login("other", "opw"), "ok"), "true");
+    // Four places taken: the last two are the administrators'.
+    EXPECT_EQ(json_get(login("other", "opw"), "error"), "router is at max client capacity");
+    EXPECT_FALSE(in.back()->read_reply(&r));
+    ASSERT_EQ(json_get(login("root", "apw"), "ok"), "true");
+    ASSERT_EQ(json_get(login("root", "apw"), "ok"), "true");
+    EXPECT_EQ(json_get(login("root", "apw"), "error"), "router is at max client capacity");
+
+    // A connection logged in as other that logs in again as reader would
+    // hold a fourth place for reader: refused, and its place given back.
+    in[4]->close();  // other's place
+    ASSERT_TRUE(wait_for([&] { return json_get(login("other", "opw"), "ok") == "true"; }));
+    EXPECT_EQ(json_get(in.back()->req(login_json("reader", "rpw")), "error"),
+              "router is at max client capacity for this user (3 places, 50% of MAX_CLIENTS)");
+    EXPECT_FALSE(in.back()->read_reply(&r));
+    // A place reader gives back is reader's to take again.
+    in[0]->close();
+    EXPECT_TRUE(wait_for([&] { return json_get(login("reader", "rpw"), "ok") == "true"; }));
 }
