@@ -42,6 +42,10 @@ struct PendingClient {
 std::map<uint64_t, PendingClient> g_pending GUARDED_BY(g_clients_lock);
 int g_pending_open GUARDED_BY(g_clients_lock) = 0;  // entries not yet closed by the router
 uint64_t g_next_ticket GUARDED_BY(g_clients_lock) = 1;
+// Every entry below this ticket is closed: the search for the oldest open
+// one starts here, not at the closed entries whose threads are still
+// winding down (a flood leaves many).
+uint64_t g_open_from GUARDED_BY(g_clients_lock) = 1;
 
 int login_timeout_snapshot() {
     KyMutexLock g(g_config.lock);
@@ -104,9 +108,11 @@ uint64_t router_admit_pending(int fd) {
     KyMutexLock g(g_clients_lock);
     // Make room by closing the oldest open ones: a client that is about to
     // log in does so moments after connecting, so the oldest is the idlest.
-    for (auto it = g_pending.begin(); g_pending_open >= bound && it != g_pending.end(); ++it) {
+    for (auto it = g_pending.lower_bound(g_open_from);
+         g_pending_open >= bound && it != g_pending.end(); ++it) {
         if (it->second.closed == nullptr)
             close_pending_locked(it->second, ROUTER_AT_CAPACITY_MESSAGE);
+        g_open_from = it->first + 1;
     }
     uint64_t ticket = g_next_ticket++;
     try {
@@ -123,9 +129,11 @@ void router_reap_pending() {
     if (limit_ms <= 0) return;
     int64_t now = router_steady_ms();
     KyMutexLock g(g_clients_lock);
-    for (auto& e : g_pending) {
-        if (e.second.closed == nullptr && now - e.second.since_ms >= limit_ms)
-            close_pending_locked(e.second, ROUTER_LOGIN_TIMEOUT_MESSAGE);
+    // In order of arrival: the first one not yet due ends the search.
+    for (auto it = g_pending.lower_bound(g_open_from); it != g_pending.end(); ++it) {
+        if (it->second.closed != nullptr) continue;
+        if (now - it->second.since_ms < limit_ms) break;
+        close_pending_locked(it->second, ROUTER_LOGIN_TIMEOUT_MESSAGE);
     }
 }
 
