@@ -36,6 +36,7 @@ struct PendingClient {
     int fd;
     int64_t since_ms;    // steady clock, when accepted
     const char* closed;  // why the router closed it; nullptr while open
+    bool started;        // its client thread runs (else the accept loop holds it)
 };
 
 // Keyed by ticket, so in order of arrival: the first entry is the oldest.
@@ -90,33 +91,52 @@ void drop_user_place_locked(RouterSession* s) REQUIRES(g_clients_lock) {
     s->place_admin = 0;
 }
 
-void close_pending_locked(PendingClient& p, const char* why) REQUIRES(g_clients_lock) {
-    p.closed = why;
-    g_pending_open--;
-    shutdown(p.fd, SHUT_RD);
-}
-
 void erase_pending_locked(std::map<uint64_t, PendingClient>::iterator it) REQUIRES(g_clients_lock) {
     if (it->second.closed == nullptr) g_pending_open--;
     g_pending.erase(it);
 }
 
+// Closes an open pending connection for why. One with a thread has its
+// reading side shut down (the thread then answers and closes it); one
+// without leaves the set into *to_close. Returns the position after it.
+std::map<uint64_t, PendingClient>::iterator close_pending_locked(
+    std::map<uint64_t, PendingClient>::iterator it, const char* why,
+    std::vector<RouterUnstarted>* to_close) REQUIRES(g_clients_lock) {
+    PendingClient& p = it->second;
+    if (!p.started) {
+        try {
+            to_close->push_back(RouterUnstarted{p.fd, why});
+        } catch (...) {
+            shutdown(p.fd, SHUT_RDWR);  // told nothing, but gone all the same
+            return std::next(it);
+        }
+        erase_pending_locked(it++);
+        return it;
+    }
+    p.closed = why;
+    g_pending_open--;
+    shutdown(p.fd, SHUT_RD);
+    return std::next(it);
+}
+
 }  // namespace
 
-uint64_t router_admit_pending(int fd) {
+uint64_t router_admit_pending(int fd, std::vector<RouterUnstarted>* to_close) {
     int bound = std::max(router_max_clients_snapshot(), ROUTER_MIN_PENDING_LOGINS);
     KyMutexLock g(g_clients_lock);
     // Make room by closing the oldest open ones: a client that is about to
     // log in does so moments after connecting, so the oldest is the idlest.
     for (auto it = g_pending.lower_bound(g_open_from);
-         g_pending_open >= bound && it != g_pending.end(); ++it) {
-        if (it->second.closed == nullptr)
-            close_pending_locked(it->second, ROUTER_AT_CAPACITY_MESSAGE);
+         g_pending_open >= bound && it != g_pending.end();) {
         g_open_from = it->first + 1;
+        if (it->second.closed == nullptr)
+            it = close_pending_locked(it, ROUTER_AT_CAPACITY_MESSAGE, to_close);
+        else
+            ++it;
     }
     uint64_t ticket = g_next_ticket++;
     try {
-        g_pending.emplace(ticket, PendingClient{fd, router_steady_ms(), nullptr});
+        g_pending.emplace(ticket, PendingClient{fd, router_steady_ms(), nullptr, false});
     } catch (...) {
         return 0;
     }
@@ -124,17 +144,37 @@ uint64_t router_admit_pending(int fd) {
     return ticket;
 }
 
-void router_reap_pending() {
+void router_reap_pending(std::vector<RouterUnstarted>* to_close) {
     int64_t limit_ms = static_cast<int64_t>(login_timeout_snapshot()) * 1000;
     if (limit_ms <= 0) return;
     int64_t now = router_steady_ms();
     KyMutexLock g(g_clients_lock);
     // In order of arrival: the first one not yet due ends the search.
-    for (auto it = g_pending.lower_bound(g_open_from); it != g_pending.end(); ++it) {
-        if (it->second.closed != nullptr) continue;
+    for (auto it = g_pending.lower_bound(g_open_from); it != g_pending.end();) {
+        if (it->second.closed != nullptr) {
+            ++it;
+            continue;
+        }
         if (now - it->second.since_ms < limit_ms) break;
-        close_pending_locked(it->second, ROUTER_LOGIN_TIMEOUT_MESSAGE);
+        it = close_pending_locked(it, ROUTER_LOGIN_TIMEOUT_MESSAGE, to_close);
     }
+}
+
+void router_waiting_pending(std::vector<RouterWaiting>* out) {
+    out->clear();
+    KyMutexLock g(g_clients_lock);
+    try {
+        for (auto it = g_pending.lower_bound(g_open_from); it != g_pending.end(); ++it)
+            if (!it->second.started) out->push_back(RouterWaiting{it->second.fd, it->first});
+    } catch (...) {
+        // Without memory the oldest are watched; the rest wait their turn.
+    }
+}
+
+void router_pending_started(uint64_t ticket) {
+    KyMutexLock g(g_clients_lock);
+    auto it = g_pending.find(ticket);
+    if (it != g_pending.end()) it->second.started = true;
 }
 
 int router_admit_login(RouterSession* s, const char* user, bool router_admin, char* err,

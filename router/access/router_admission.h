@@ -11,6 +11,11 @@
 // a login that finds them all taken is refused and its connection closed.
 // A connection the router closes is told why in one last reply frame.
 //
+// A pending connection gets its client thread only once it has sent
+// something (or hung up): until then the accept loop alone holds it, watches
+// it, and closes it itself when it must go, so a flood of connections that
+// never speak costs no threads.
+//
 // The places are shared out so that one user cannot take them all: a user
 // other than a router administrator holds at most CLIENT_USER_SHARE_PERCENT
 // of MAX_CLIENTS (at least one place), and such users together hold no
@@ -23,6 +28,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "base/router_types.h"
 
@@ -34,13 +40,31 @@ constexpr int ROUTER_MIN_PENDING_LOGINS = 64;
     "router is at max client capacity for this user (%d places, %d%% of MAX_CLIENTS)"
 #define ROUTER_LOGIN_TIMEOUT_MESSAGE "login timed out"
 
-// The accept loop admits a new connection as pending (closing the oldest
-// pending connection when the bound is reached). Returns its ticket, or 0
-// when memory ran out.
-uint64_t router_admit_pending(int fd);
+// A pending connection without a thread that must go: the accept loop sends
+// why as its last reply and closes it.
+struct RouterUnstarted {
+    int fd;
+    const char* why;
+};
+// A pending connection without a thread, for the accept loop to watch.
+struct RouterWaiting {
+    int fd;
+    uint64_t ticket;
+};
+
+// The accept loop admits a new connection as pending, without a thread
+// (closing the oldest pending connection when the bound is reached; those
+// without a thread are added to *to_close). Returns its ticket, or 0 when
+// memory ran out.
+uint64_t router_admit_pending(int fd, std::vector<RouterUnstarted>* to_close);
 // The accept loop, about once a second: closes every pending connection
-// older than the login time-out.
-void router_reap_pending();
+// older than the login time-out (those without a thread: into *to_close).
+void router_reap_pending(std::vector<RouterUnstarted>* to_close);
+// The pending connections without a thread, oldest first.
+void router_waiting_pending(std::vector<RouterWaiting>* out);
+// The accept loop has started the thread of that pending connection, which
+// owns its socket from now on.
+void router_pending_started(uint64_t ticket);
 // A session whose credentials for user were just accepted takes a
 // logged-in place for that user (router_admin: the user is a router
 // administrator). A session that holds a place already keeps it, counted

@@ -18,11 +18,13 @@
 #include <cstring>
 #include <new>
 #include <thread>
+#include <vector>
 
 #include "access/router_admission.h"
 #include "backend/router_backend.h"
 #include "backend/router_reload.h"
 #include "base/router_config.h"
+#include "base/router_json.h"
 #include "base/router_stats.h"
 #include "base/router_wire.h"
 #include "request/router_request.h"
@@ -212,7 +214,10 @@ static int open_listener(const char* host, int port, char* err, size_t errlen) {
         close(lfd);
         return -1;
     }
-    if (listen(lfd, 128) != 0) {
+    // A deep queue, as the server keeps: a burst of connections waits there
+    // while the accept loop starts their threads, where a full queue would
+    // drop a client's handshake and cost it a second before it tries again.
+    if (listen(lfd, 1024) != 0) {
         snprintf(err, errlen, "listen failed: %s", strerror(errno));
         close(lfd);
         return -1;
@@ -224,39 +229,67 @@ static int open_listener(const char* host, int port, char* err, size_t errlen) {
     return lfd;
 }
 
-// Takes one accepted client: its socket options, its pending place
-// (router_admission.h) and its thread.
-static void take_client(int cfd) {
+// Tells a pending connection without a thread why it goes and closes it,
+// without waiting: what the client sent is read away first, since closing
+// with unread input would reset the connection and could drop the reply.
+static void close_unstarted(const RouterUnstarted& c) {
+    int flags = fcntl(c.fd, F_GETFL);
+    if (flags >= 0) fcntl(c.fd, F_SETFL, flags | O_NONBLOCK);
+    send_frame(c.fd, make_error_json(c.why));
+    char sink[4096];
+    for (int i = 0; i < 16 && recv(c.fd, sink, sizeof sink, MSG_DONTWAIT) > 0; i++) {}
+    shutdown(c.fd, SHUT_WR);
+    close(c.fd);
+}
+
+static void close_all_unstarted(std::vector<RouterUnstarted>* to_close) {
+    for (const RouterUnstarted& c : *to_close) close_unstarted(c);
+    to_close->clear();
+}
+
+// Takes one accepted client: its socket options and its pending place
+// (router_admission.h). Its thread starts once it speaks.
+static void take_client(int cfd, std::vector<RouterUnstarted>* to_close) {
     // The listener does not block; its connections do (some systems hand
     // the listener's flags on to them).
     int flags = fcntl(cfd, F_GETFL);
     if (flags >= 0 && (flags & O_NONBLOCK)) fcntl(cfd, F_SETFL, flags & ~O_NONBLOCK);
     router_apply_socket_options(cfd);
-    uint64_t ticket = router_admit_pending(cfd);
+    uint64_t ticket = router_admit_pending(cfd, to_close);
     if (ticket == 0) {
         send_frame(cfd, "{\"ok\":false,\"error\":\"oom\"}");
         close(cfd);
         return;
     }
     stats_add(STAT_ACCEPTED_CONNECTIONS, 1);
-    if (!start_client_thread(cfd, ticket)) {
-        router_forget_pending(ticket);
-        close(cfd);
+}
+
+// Starts the thread of a pending connection that has sent something (or
+// hung up), which takes its socket over.
+static void start_client(const RouterWaiting& w) {
+    router_pending_started(w.ticket);
+    if (!start_client_thread(w.fd, w.ticket)) {
+        router_forget_pending(w.ticket);
+        close(w.fd);
     }
 }
 
 // Clients accepted in one go before the loop looks at its timers again.
 constexpr int kAcceptBatch = 256;
 
-// Accepts clients until a stop signal, each on its own thread. Every
-// connection is admitted as pending (router_admission.h); a login takes one
-// of the MAX_CLIENTS places. The loop wakes at least once a second to close
-// pending connections past their login deadline, and does a reload asked for
-// by SIGHUP between accepts. Once the listener is ready it takes every client
+// Accepts clients until a stop signal. Every connection is admitted as
+// pending (router_admission.h) and watched here until it sends its first
+// bytes, when its own thread starts; a login takes one of the MAX_CLIENTS
+// places. The loop wakes at least once a second to close pending
+// connections past their login deadline, and does a reload asked for by
+// SIGHUP between accepts. Once the listener is ready it takes every client
 // waiting there (up to a batch), so that a burst of connections does not
 // overflow the listen queue while the loop polls between them.
 static void accept_clients(int lfd) {
     int64_t last_reap = 0;
+    std::vector<RouterUnstarted> to_close;
+    std::vector<RouterWaiting> waiting;
+    std::vector<struct pollfd> fds;
     while (g_running.load()) {
         if (g_reload_requested.exchange(0)) {
             std::string reply = router_reload_config_json();
@@ -265,16 +298,24 @@ static void accept_clients(int lfd) {
         // Once a second, however many connections arrive.
         int64_t now = router_now_micros();
         if (now - last_reap >= 1000000 || now < last_reap) {
-            router_reap_pending();
+            router_reap_pending(&to_close);
+            close_all_unstarted(&to_close);
             last_reap = now;
         }
-        struct pollfd pfd = {lfd, POLLIN, 0};
-        int ready = poll(&pfd, 1, 1000);
+        router_waiting_pending(&waiting);
+        fds.clear();
+        fds.push_back(pollfd{lfd, POLLIN, 0});
+        for (const RouterWaiting& w : waiting) fds.push_back(pollfd{w.fd, POLLIN, 0});
+        int ready = poll(fds.data(), static_cast<nfds_t>(fds.size()), 1000);
         if (ready <= 0) continue;  // time-out, or EINTR from a signal
+        for (size_t i = 1; i < fds.size(); i++)
+            if (fds[i].revents != 0) start_client(waiting[i - 1]);
+        if (fds[0].revents == 0) continue;
         for (int n = 0; n < kAcceptBatch && g_running.load(); n++) {
             int cfd = accept(lfd, nullptr, nullptr);
             if (cfd >= 0) {
-                take_client(cfd);
+                take_client(cfd, &to_close);
+                close_all_unstarted(&to_close);
                 continue;
             }
             const int err = errno;
