@@ -26,6 +26,7 @@
 #include <ctime>
 
 #include "kyrel_frame.h"
+#include "spin_wait.h"
 
 #ifndef MSG_NOSIGNAL
 #define MSG_NOSIGNAL 0
@@ -42,6 +43,24 @@ void router_apply_socket_options(int fd) {
     tv.tv_usec = 0;
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+void router_poll_readable(int fd, int64_t max_ns, PollHistory* history) {
+    // The socket is asked at most every 2 us: asking it at every turn would
+    // take its lock from the peer that is writing the answer.
+    constexpr int64_t kAskEveryNs = 2000;
+    int64_t next_ask = 0;
+    spin_until(
+        [fd, &next_ask] {
+            const int64_t now = spin_clock_ns();
+            if (now < next_ask) return false;
+            next_ask = now + kAskEveryNs;
+            char b;
+            return recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) >= 0 ||
+                   (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+        },
+        max_ns, history);
 }
 
 int router_send_all(int fd, const void* data, size_t len) {

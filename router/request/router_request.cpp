@@ -37,6 +37,7 @@
 #include "base/router_json.h"
 #include "base/router_stats.h"
 #include "base/router_wire.h"
+#include "spin_wait.h"
 
 void router_session_logout(RouterSession* s) {
     session_close_current_backend(s);
@@ -495,6 +496,9 @@ void router_session_init(RouterSession* s, int fd) {
 
 // The request buffer a connection keeps between requests, at most.
 constexpr size_t kKeptRequestBytes = 64 * 1024;
+// How long a logged-in connection polls for its next request before it
+// sleeps on it.
+constexpr int64_t kRequestPollNs = 30000;
 
 void client_thread(int fd, uint64_t ticket) {
     std::unique_ptr<RouterSession> s(new (std::nothrow) RouterSession);
@@ -509,7 +513,11 @@ void client_thread(int fd, uint64_t ticket) {
     router_client_registry_update_from_session(s.get());
     stats_add(STAT_ACTIVE_CONNECTIONS, 1);
     std::string request;
+    // Polling for the next request pays for a client that sends it as soon
+    // as it has its reply; for one that pauses, the history soon stops it.
+    PollHistory request_history;
     while (g_running.load()) {
+        if (s->authenticated) router_poll_readable(fd, kRequestPollNs, &request_history);
         int rc = read_frame(fd, request);
         if (rc == FRAME_CLOSED) break;
         if (rc == FRAME_BAD_SIZE) {
