@@ -665,9 +665,8 @@ void place_round(const Options& o, const char* settings) {
         "%d/50 in%s%s%s; administrator logins %zu/%ld in, p99 %.0f us alone, %zu/%ld in, p99 "
         "%.0f us beside the flood\n",
         settings, held.size(), refusal.c_str(), other_in, other_refusal.empty() ? "" : " (\"",
-        other_refusal.c_str(), other_refusal.empty() ? "" : "\")", flooded.size(),
-        flooded_tries, percentile(&alone, 0.99), alone.size(), alone_tries,
-        percentile(&flooded, 0.99));
+        other_refusal.c_str(), other_refusal.empty() ? "" : "\")", alone.size(), alone_tries,
+        percentile(&alone, 0.99), flooded.size(), flooded_tries, percentile(&flooded, 0.99));
     fflush(stdout);
 }
 
