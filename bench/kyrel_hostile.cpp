@@ -579,7 +579,8 @@ int run_router_frames(const Options& o) {
             fprintf(stderr, "kyrel_hostile: frame connection %d: %s\n", i, strerror(errno));
             break;
         }
-        if (send(fd, announce, sizeof announce, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof announce)) {
+        if (send(fd, announce, sizeof announce, MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(sizeof announce)) {
             ::close(fd);
             break;
         }
@@ -632,8 +633,9 @@ void place_round(const Options& o, const char* settings) {
             auto t0 = Clock::now();
             (*tries)++;
             if (is_ok(router_login(port, "admin", o.router_password, nullptr)))
-                us->push_back(std::chrono::duration_cast<std::chrono::microseconds>(
-                                  Clock::now() - t0).count());
+                us->push_back(
+                    std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0)
+                        .count());
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     };

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -97,12 +98,13 @@ TEST_F(AdmissionTest, ConnectionsThatDoNotLogInCloseAtTheDeadline) {
     EXPECT_EQ(json_get(user->req(R"({"action":"sql","sql":"SELECT 1"})"), "backend"), "main");
 }
 
-// The router's resident memory in KiB (VmRSS), -1 when unreadable.
-long resident_kib(pid_t pid) {
+// A figure of the router's /proc status ("VmRSS:" in KiB, "Threads:"), -1
+// when unreadable.
+long status_figure(pid_t pid, const char* field) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(in, line))
-        if (line.rfind("VmRSS:", 0) == 0) return atol(line.c_str() + 6);
+        if (line.rfind(field, 0) == 0) return atol(line.c_str() + strlen(field));
     return -1;
 }
 
@@ -111,6 +113,7 @@ long resident_kib(pid_t pid) {
 struct RouterSockets {
     int established = 0;
     int unread = 0;
+    int unaccepted = -1;  // connections waiting in its listen queue; -1: no listener seen
 };
 
 RouterSockets router_sockets(int port) {
@@ -125,7 +128,9 @@ RouterSockets router_sockets(int port) {
             continue;
         const char* colon = strchr(local, ':');
         if (!colon || sscanf(colon + 1, "%x", &local_port) != 1) continue;
-        if (static_cast<int>(local_port) != port || state != 1) continue;  // 1: established
+        if (static_cast<int>(local_port) != port) continue;
+        if (state == 0x0A) out.unaccepted = static_cast<int>(rx);  // listening: its queue
+        if (state != 1) continue;                                  // 1: established
         out.established++;
         if (rx != 0) out.unread++;
     }
@@ -138,7 +143,7 @@ RouterSockets router_sockets(int port) {
 // that byte, not 8 MiB: the buffer grows with what arrives.
 TEST_F(AdmissionTest, AnnouncedFramesCostOnlyWhatArrives) {
     start("");
-    const long before = resident_kib(router_->pid());
+    const long before = status_figure(router_->pid(), "VmRSS:");
     ASSERT_GT(before, 0);
     constexpr int kConnections = 32;
     std::vector<std::unique_ptr<FrameClient>> flood;
@@ -152,7 +157,7 @@ TEST_F(AdmissionTest, AnnouncedFramesCostOnlyWhatArrives) {
         RouterSockets s = router_sockets(router_->port());
         return s.established >= kConnections && s.unread == 0;
     }));
-    const long after = resident_kib(router_->pid());
+    const long after = status_figure(router_->pid(), "VmRSS:");
     EXPECT_LT(after - before, kConnections * 1024L)
         << "resident " << before << " KiB before, " << after << " KiB with " << kConnections
         << " connections announcing 8 MiB each";
@@ -163,6 +168,27 @@ TEST_F(AdmissionTest, AnnouncedFramesCostOnlyWhatArrives) {
     std::string reply;
     ASSERT_TRUE(whole->request(body, &reply));
     EXPECT_EQ(json_get(reply, "pong"), "true");
+}
+
+// Connections that have not sent anything cost the router no thread: a
+// flood of them is accepted as fast as the listener hands them over, and
+// each is served once it speaks.
+TEST_F(AdmissionTest, SilentConnectionsCostNoThread) {
+    start("");
+    const long threads = status_figure(router_->pid(), "Threads:");
+    ASSERT_GT(threads, 0);
+    constexpr int kSilent = 100;
+    std::vector<std::unique_ptr<FrameClient>> silent;
+    for (int i = 0; i < kSilent; i++) silent.push_back(connect());
+    // Every one accepted: none left in the listen queue.
+    ASSERT_TRUE(wait_for([&] {
+        RouterSockets s = router_sockets(router_->port());
+        return s.established >= kSilent && s.unaccepted == 0;
+    }));
+    EXPECT_LT(status_figure(router_->pid(), "Threads:"), threads + 8)
+        << "threads before: " << threads;
+    for (int i : {0, kSilent / 2, kSilent - 1})
+        EXPECT_EQ(json_get(silent[i]->req(R"({"action":"ping"})"), "pong"), "true") << i;
 }
 
 // One user takes at most its share of the places, users other than router
