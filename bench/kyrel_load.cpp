@@ -20,7 +20,8 @@
 //   group-100k      SELECT qty, COUNT(*), SUM(price) FROM items GROUP BY qty
 //                   (100 groups)
 //   topn-1m, group-1m  the same two over big (R rows, 100 groups), loaded
-//                   only when one of them runs
+//                   only when one of them (or count-1m) runs
+//   count-1m        SELECT COUNT(*) FROM big: the walk alone
 //   sec-eq-1m       SELECT * FROM grow WHERE qty = <random 0..R/10-1> over an
 //                   index on grow (qty), made after the growth run (10 rows
 //                   per value)
@@ -500,7 +501,7 @@ bool setup(const Options& o, std::string* why) {
     if (!run_statements(c, ddl, why)) return false;
     bool reads = false;
     for (const char* w : {"pk-select-100k", "topn-100k", "group-100k", "group", "group-order",
-                          "join", "topn-1m", "group-1m"})
+                          "join", "topn-1m", "group-1m", "count-1m"})
         reads = reads || wanted(o, w);
     if (!reads) return true;  // only writes: the tables stay empty
     progress("loading items (100,000 rows), grp (20,000 rows), jl and jr (2,000 rows each)");
@@ -534,7 +535,7 @@ bool setup(const Options& o, std::string* why) {
         }
     }
     if (!run_statements(c, load, why)) return false;
-    if (!wanted(o, "topn-1m") && !wanted(o, "group-1m") &&
+    if (!wanted(o, "topn-1m") && !wanted(o, "group-1m") && !wanted(o, "count-1m") &&
         !(wanted(o, "join-1row-1m") && o.server_pid > 0))
         return true;
     // big: the rows of items' shape, 'name<id>', qty id mod 100, price id/2 + 0.5.
@@ -852,6 +853,7 @@ int run_main(const Options& o) {
                 std::string("SELECT qty, COUNT(*), SUM(price) FROM ") + table + " GROUP BY qty");
     }
 
+    if (wanted(o, "count-1m")) status |= run_query(o, "count-1m", "SELECT COUNT(*) FROM big");
     if (wanted(o, "join-1row-1m") && o.server_pid > 0) status |= run_join_one_row(o);
 
     // Reads of the R rows of grow through an index and the key order.

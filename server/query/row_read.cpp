@@ -67,16 +67,47 @@ int RowFields::add(const char* name) {
     return static_cast<int>(names_.size() - 1);
 }
 
+void RowFields::resolve_shape(unsigned shape) {
+    const size_t n = names_.size();
+    member_.assign(n, -1);
+    upto_ = 0;
+    quoted_ = false;
+    for (size_t f = 0; f < n; ++f) {
+        if (names_[f].size() > 124) continue;  // as the walk: longer names are never found
+        const int m = row_shape_member(shape, names_[f].data(), names_[f].size());
+        member_[f] = m;
+        if (m < 0) continue;
+        if (static_cast<unsigned>(m) + 1 > upto_) upto_ = static_cast<unsigned>(m) + 1;
+        if (row_shape_member_quoted(shape, static_cast<unsigned>(m)) != 0) quoted_ = true;
+    }
+    shape_ = shape;
+}
+
+bool RowFields::read_values(const char* key, size_t klen, const char* compact) {
+    const unsigned shape = row_shape_number(compact);
+    if (shape_ != shape) resolve_shape(shape);
+    if (quoted_) return false;
+    if (upto_ > 0) row_shape_read_values(key, klen, compact, upto_, &values_);
+    const size_t n = names_.size();
+    for (size_t f = 0; f < n; ++f) {
+        have_raw_[f] = have_trim_[f] = 0;
+        const int m = member_[f];
+        if (m < 0) {
+            state_[f] = ABSENT;
+            continue;
+        }
+        state_[f] = FOUND;
+        begin_[f] = values_.at[m];
+        end_[f] = begin_[f] + values_.len[m];
+    }
+    p_ = nullptr;
+    return true;
+}
+
 void RowFields::read_shaped(const char* json, const RowShapeSpans& spans) {
     read(json);
     const size_t n = names_.size();
-    if (shape_ != spans.shape) {
-        member_.assign(n, -1);
-        for (size_t f = 0; f < n; ++f)
-            if (names_[f].size() <= 124)  // as the walk: longer names are never found
-                member_[f] = row_shape_member(spans.shape, names_[f].data(), names_[f].size());
-        shape_ = spans.shape;
-    }
+    if (shape_ != spans.shape) resolve_shape(spans.shape);
     for (size_t f = 0; f < n; ++f) {
         const int m = member_[f];
         if (m < 0) {

@@ -33,6 +33,7 @@
 #include "base/json_text.h"
 #include "base/owned.h"
 #include "base/text_util.h"
+#include "base/work_split.h"
 #include "query/aggregate.h"
 #include "query/order_by.h"
 #include "query/parallel_scan.h"
@@ -643,12 +644,21 @@ struct Projection {
 // consume(fields, v, json) (0 go on, 1 stop, -1 error). json, and what
 // fields point at, are valid until the next row; a consumer that keeps the
 // text longer keeps its own.
+//
+// A consumer that never reads the text (aggregates; ORDER BY, which writes
+// out the text of a row it keeps) passes text = false: a compact version's
+// members are then read from where the version holds them
+// (RowFields::read_values), its text not written out, and json is NULL.
 template <typename Consume>
 auto matching_rows(RowFields& fields, WherePlan& where, std::string& room, Consume& consume,
-                   char* err, size_t errlen) {
-    return [&fields, &where, &room, &consume, err, errlen](const VersionedRow* v) -> int {
-        const char* json = read_live_row(v, &room, &fields, err, errlen);
-        if (!json) return -1;
+                   char* err, size_t errlen, bool text = true) {
+    return [&fields, &where, &room, &consume, err, errlen, text](const VersionedRow* v) -> int {
+        const char* json = nullptr;
+        const char* compact = text ? nullptr : versioned_row_compact(v);
+        if (!compact || !fields.read_values(versioned_row_key(v), versioned_row_key_len(v), compact)) {
+            json = read_live_row(v, &room, &fields, err, errlen);
+            if (!json) return -1;
+        }
         SelectMatch m = where.match(fields, err, errlen);
         if (m == SELECT_MATCH_ERROR) return -1;
         if (m == SELECT_MATCH_NO) return 0;
@@ -686,9 +696,69 @@ struct ScanPart {
     RowFields fields;
     WherePlan where;
     std::string room;  // the text of the part's row being read
+    uint64_t at = 0;   // in a walk in memory order: the walk position of the row being read
     int rc = 0;
     char err[512] = "";
 };
+
+// The scan reads the whole primary-key map, with no key look-up, candidates
+// or ordered tree: it may read it in memory order (parallel_scan.h).
+bool whole_map_walk(const SelectRun& run) REQUIRES_SHARED(run.t->lock) {
+    return !run.pk_lookup && !run.list.present && !run.ordered && run.t->pk_map.buckets;
+}
+
+// Entries [from, to) of the map in memory order: each live newest version
+// is handed to rows(v), its walk position in *at first. rows returns 0, 1 to
+// stop, -1; the result is the last (0 at the end).
+template <typename Rows>
+int walk_memory(const PkMemorySpans& spans, uint64_t from, uint64_t to, uint64_t* at, Rows&& rows) {
+    return pk_walk_memory(spans, from, to, [&](const PkLatestEntry* e) -> int {
+        if (!version_live(e->row)) return 0;
+        *at = pk_walk_position(e);
+        return rows(e->row);
+    });
+}
+
+// Entries a part of a walk in memory order takes at a time.
+constexpr uint64_t kMemoryWalkChunk = 16384;
+
+// The parts of a walk in memory order: each part takes the next chunk of
+// entries while any is left, so that parts on threads that find a core
+// take most of them and a part held up holds up at most its chunk (a part
+// whose thread never starts takes none). The matching rows are handed to
+// consume(p, fields, v, json) with parts[p].at the row's walk position (text
+// read as matching_rows' text says), then done(p) is called when the part
+// ended without error. The caller holds the read lock.
+template <typename Part, typename Consume, typename Done>
+void run_split_memory(const SelectRun& run, const PkMemorySpans& spans,
+                      std::vector<std::unique_ptr<Part>>& parts, bool text, Consume&& consume,
+                      Done&& done) REQUIRES_SHARED(run.t->lock) {
+    const uint64_t n = spans.entries;
+    const uint64_t chunks = (n + kMemoryWalkChunk - 1) / kMemoryWalkChunk;
+    std::atomic<uint64_t> next{0};
+    std::atomic<bool> failed{false};
+    const size_t count = parts.size();
+    work_split_pooled(count, static_cast<unsigned>(count), [&](size_t p) {
+        run.t->lock.assert_held_shared();  // by the request's thread until every part is done
+        Part& part = *parts[p];
+        auto take = [&](RowFields& f, const VersionedRow* v, const char* json) -> int {
+            return consume(p, f, v, json);
+        };
+        auto rows = matching_rows(part.fields, part.where, part.room, take, part.err,
+                                  sizeof part.err, text);
+        int r = 0;
+        for (uint64_t c; r >= 0 && !failed.load(std::memory_order_relaxed) &&
+                         (c = next.fetch_add(1, std::memory_order_relaxed)) < chunks;) {
+            const uint64_t end = (c + 1) * kMemoryWalkChunk < n ? (c + 1) * kMemoryWalkChunk : n;
+            r = walk_memory(spans, c * kMemoryWalkChunk, end, &part.at, rows);
+        }
+        part.rc = r < 0 ? -1 : 0;
+        if (part.rc == 0)
+            done(p);
+        else
+            failed.store(true, std::memory_order_relaxed);
+    });
+}
 
 // The matching rows of each part p, in walk order, handed to
 // consume(p, fields, v, json) on the part's thread (0 go on, 1 stop the part, -1
@@ -741,11 +811,13 @@ struct AggregatePart : ScanPart {
     AggregateScan agg;
 };
 
-// GROUP BY and aggregates over the parts, merged into *merged in walk order.
-// 0; 1 when the statement must be answered by one walk (a sum past the exact
-// integers, or the memory limit reached: AggregateScan::merge, refused); -1.
-int aggregate_parts(const SelectRun& run, size_t n, AggregateScan* merged, char* err, size_t errlen)
-    REQUIRES_SHARED(run.t->lock) {
+// GROUP BY and aggregates over the parts, merged into *merged: in walk order
+// (the buckets' runs), or, with `spans`, over shares of the map in memory
+// order, the rows told apart by their walk positions. 0; 1 when the
+// statement must be answered by one walk (the memory limit reached:
+// AggregateScan::refused); -1.
+int aggregate_parts(const SelectRun& run, size_t n, const PkMemorySpans* spans,
+                    AggregateScan* merged, char* err, size_t errlen) REQUIRES_SHARED(run.t->lock) {
     const TableSchema* schema = run.schema.get();
     SharedWorkMemory shared;
     std::vector<std::unique_ptr<AggregatePart>> parts;
@@ -756,19 +828,30 @@ int aggregate_parts(const SelectRun& run, size_t n, AggregateScan* merged, char*
         set_err(err, errlen, "oom");
         return -1;
     }
+    size_t number = 0;
     if (make_parts(
             n, &parts,
             [&](AggregatePart& part) {
                 part.where.prepare(schema, run.query, &part.fields);
                 part.agg.prepare(schema, run.query, &part.fields);
-                part.agg.make_part(&shared);
+                part.agg.make_part(&shared, number++);
             },
             err, errlen) != 0)
         return -1;
-    run_split(run, parts, [&](size_t p, RowFields& f, const VersionedRow*, const char*) -> int {
-        AggregatePart& part = *parts[p];
-        return part.agg.add(f, part.err, sizeof part.err) == 0 ? 0 : -1;
-    });
+    if (spans) {
+        run_split_memory(
+            run, *spans, parts, false,
+            [&](size_t p, RowFields& f, const VersionedRow*, const char*) -> int {
+                AggregatePart& part = *parts[p];
+                return part.agg.add_at(f, part.at, part.err, sizeof part.err) == 0 ? 0 : -1;
+            },
+            [](size_t) {});
+    } else {
+        run_split(run, parts, [&](size_t p, RowFields& f, const VersionedRow*, const char*) -> int {
+            AggregatePart& part = *parts[p];
+            return part.agg.add(f, part.err, sizeof part.err) == 0 ? 0 : -1;
+        });
+    }
     for (auto& part : parts) {
         if (part->rc != 0) {
             if (part->agg.refused()) return 1;
@@ -785,7 +868,8 @@ int aggregate_parts(const SelectRun& run, size_t n, AggregateScan* merged, char*
 // ---- the scans --------------------------------------------------------------
 
 // GROUP BY and aggregates, fed row by row as the rows are read (the parts of
-// a large table's walk on several threads).
+// a large table's walk on several threads). A walk of the whole map goes in
+// memory order when the items allow it (AggregateScan::order_free).
 int scan_aggregate(const SelectRun& run, char** out, char* err, size_t errlen) {
     RowFields fields;
     WherePlan where;
@@ -803,13 +887,26 @@ int scan_aggregate(const SelectRun& run, char** out, char* err, size_t errlen) {
     // still end the statement.
     if (agg.needs_rows() || where.may_fail()) {
         const bool feed = agg.needs_rows();
+        uint64_t at = 0;  // the walk position of the row read, in memory order
+        bool in_memory_order = false;
         auto consume = [&](RowFields& f, const VersionedRow*, const char*) -> int {
             if (!feed) return 1;
-            return agg.add(f, err, errlen) == 0 ? 0 : -1;
+            return (in_memory_order ? agg.add_at(f, at, err, errlen) : agg.add(f, err, errlen)) == 0
+                       ? 0
+                       : -1;
         };
-        auto rows = matching_rows(fields, where, room, consume, err, errlen);
+        auto rows = matching_rows(fields, where, room, consume, err, errlen, false);
         RwReadGuard g(&run.t->lock);
         int r = 0;
+        PkMemorySpans spans;
+        in_memory_order = feed && agg.order_free() && whole_map_walk(run);
+        if (in_memory_order) {
+            try {
+                pk_memory_spans(&run.t->pk_map, &spans);
+            } catch (...) {
+                in_memory_order = false;  // the walk of the buckets needs no list
+            }
+        }
         const size_t parts = feed ? split_parts(run, rows, &r, err, errlen) : 1;
         if (parts > 1) {
             merged.reset(new (std::nothrow) AggregateScan());
@@ -817,13 +914,18 @@ int scan_aggregate(const SelectRun& run, char** out, char* err, size_t errlen) {
                 set_err(err, errlen, "oom");
                 return -1;
             }
-            r = aggregate_parts(run, parts, merged.get(), err, errlen);
+            r = aggregate_parts(run, parts, in_memory_order ? &spans : nullptr, merged.get(), err,
+                                errlen);
             if (r < 0) return -1;
             if (r == 1) merged.reset();  // one walk answers
         }
         if (!merged && parts != 0) {
-            r = visit_rows(run, rows, err, errlen);
-            if (r == -2) set_err(err, errlen, "oom");
+            if (in_memory_order) {
+                r = walk_memory(spans, 0, spans.entries, &at, rows);
+            } else {
+                r = visit_rows(run, rows, err, errlen);
+                if (r == -2) set_err(err, errlen, "oom");
+            }
         }
         if (r < 0) return -1;
     }
@@ -831,21 +933,23 @@ int scan_aggregate(const SelectRun& run, char** out, char* err, size_t errlen) {
 }
 
 // One row kept for ORDER BY: its key (a string key's text in `text`) and its
-// row text: a copy of its own in `own` in a bounded heap (where a row pushed
-// out of the heap leaves its storage to the next), else `json`, kept by the
-// rows' RowTextKeep while the read lock is held.
+// row: in a bounded heap its version `v`, whose text is written out into
+// `own` only once the heap holds the answer's rows (a row pushed out of the
+// heap costs no text, and leaves its storage to the next), else `json`,
+// kept by the rows' RowTextKeep while the read lock is held.
 struct OrderedRow {
     SortKey key;
     std::string text;
     std::string own;
     const char* json = nullptr;
+    const VersionedRow* v = nullptr;
 
     const char* row() const { return json ? json : own.c_str(); }
 };
 
 // The rows an ORDER BY keeps, in a bounded heap with a LIMIT. The order is
 // total: the sort key, ties by position among the matching rows in walk
-// order.
+// order (their count, or in a walk in memory order their walk positions).
 struct KeptRows {
     ColumnType type = COL_TYPE_INT;
     int desc = 0;
@@ -871,12 +975,14 @@ struct KeptRows {
         return [this](const OrderedRow& a, const OrderedRow& b) { return before(a, b); };
     }
 
-    // Takes the matching row v, its text json (valid until the next row)
-    // and its members read into fields: 0 go on, 1 stop (an ordered tree's
-    // walk has given the answer), -1 "oom".
+    // Takes the matching row v, its text json (valid until the next row;
+    // NULL: written out of v if the row is kept) and its members read into
+    // fields, at position `at` (-1: the count of rows taken before): 0 go on,
+    // 1 stop (an ordered tree's walk has given the answer), -1 "oom".
     int take(RowFields& fields, int key_field, const VersionedRow* v, const char* json,
-             bool in_tree_order, char* err, size_t errlen) {
-        const int pos = matched++;
+             bool in_tree_order, int64_t at, char* err, size_t errlen) {
+        const int64_t pos = at >= 0 ? at : matched;
+        ++matched;
         try {
             // The key as select_sort_key_from_row_json builds it: an absent
             // member sorts as null.
@@ -898,11 +1004,11 @@ struct KeptRows {
             key.text = nullptr;
             cand.key = key;
             if (bounded) {
-                cand.own.assign(json);
+                cand.v = v;
                 cand.json = nullptr;
             } else {
                 if (keeps.empty()) keeps.emplace_back(new RowTextKeep());
-                cand.json = keeps.front()->text(v, json);
+                cand.json = json ? keeps.front()->text(v, json) : keeps.front()->text(v);
                 if (!cand.json) throw std::bad_alloc();
             }
             kept.push_back(std::move(cand));
@@ -926,9 +1032,11 @@ struct OrderedPart : ScanPart {
 // order) and sorts them; their positions are then moved past those of the
 // parts before, and the parts' sorted runs merged into all->kept, cut at the
 // LIMIT. As the order is total, these are the rows, in the order, that one
-// walk keeps. 0; -1.
-int ordered_parts(const SelectRun& run, size_t n, const KeptRows& like, int key_col, KeptRows* all,
-                  char* err, size_t errlen) REQUIRES_SHARED(run.t->lock) {
+// walk keeps. With `spans` the parts read shares of the map in memory order,
+// their rows placed by their walk positions, which need no moving. 0; -1.
+int ordered_parts(const SelectRun& run, size_t n, const PkMemorySpans* spans, const KeptRows& like,
+                  int key_col, KeptRows* all, char* err, size_t errlen)
+    REQUIRES_SHARED(run.t->lock) {
     const TableSchema* schema = run.schema.get();
     std::vector<std::unique_ptr<OrderedPart>> parts;
     int key_field = -1;
@@ -944,25 +1052,28 @@ int ordered_parts(const SelectRun& run, size_t n, const KeptRows& like, int key_
             },
             err, errlen) != 0)
         return -1;
-    run_split(
-        run, parts,
-        [&](size_t p, RowFields& f, const VersionedRow* v, const char* json) -> int {
-            OrderedPart& part = *parts[p];
-            if (part.rows.take(f, key_field, v, json, false, part.err, sizeof part.err) != 0)
-                return -1;
-            return 0;
-        },
-        [&](size_t p) {
-            // Sorted on the part's thread: the positions move by the same
-            // amount for every row of the part, which keeps its order.
-            KeptRows& rows = parts[p]->rows;
-            try {
-                std::sort(rows.kept.begin(), rows.kept.end(), rows.order());
-            } catch (...) {
-                parts[p]->rc = -1;
-                set_err(parts[p]->err, sizeof parts[p]->err, "oom");
-            }
-        });
+    auto take = [&](size_t p, RowFields& f, const VersionedRow* v, const char* json) -> int {
+        OrderedPart& part = *parts[p];
+        if (part.rows.take(f, key_field, v, json, false, spans ? static_cast<int64_t>(part.at) : -1,
+                           part.err, sizeof part.err) != 0)
+            return -1;
+        return 0;
+    };
+    auto sorted = [&](size_t p) {
+        // Sorted on the part's thread: the positions move by the same
+        // amount for every row of the part, which keeps its order.
+        KeptRows& rows = parts[p]->rows;
+        try {
+            std::sort(rows.kept.begin(), rows.kept.end(), rows.order());
+        } catch (...) {
+            parts[p]->rc = -1;
+            set_err(parts[p]->err, sizeof parts[p]->err, "oom");
+        }
+    };
+    if (spans)
+        run_split_memory(run, *spans, parts, false, take, sorted);
+    else
+        run_split(run, parts, take, sorted);
     int base = 0;
     try {
         for (auto& part : parts) {
@@ -971,7 +1082,8 @@ int ordered_parts(const SelectRun& run, size_t n, const KeptRows& like, int key_
                 return -1;
             }
             KeptRows& rows = part->rows;
-            for (OrderedRow& row : rows.kept) row.key.position += base;
+            if (!spans)
+                for (OrderedRow& row : rows.kept) row.key.position += base;
             base += rows.matched;
             const size_t mid = all->kept.size();
             all->kept.insert(all->kept.end(), std::make_move_iterator(rows.kept.begin()),
@@ -1024,17 +1136,35 @@ int scan_ordered(const SelectRun& run, char** out, char* err, size_t errlen) {
     rows.keep = rows.bounded ? static_cast<size_t>(query->limit) : 0;
     JsonBuf b;
     JsonBufGuard guard{b};
+    // A walk of the whole map goes in memory order, its rows placed by their
+    // walk positions.
+    uint64_t at = 0;
+    bool in_memory_order = false;
     auto keep_row = [&](RowFields&, const VersionedRow* v, const char* json) -> int {
-        return rows.take(fields, key_field, v, json, run.in_tree_order, err, errlen);
+        return rows.take(fields, key_field, v, json, run.in_tree_order,
+                         in_memory_order ? static_cast<int64_t>(at) : -1, err, errlen);
     };
-    auto matching = matching_rows(fields, where, room, keep_row, err, errlen);
+    auto matching = matching_rows(fields, where, room, keep_row, err, errlen, false);
     RwReadGuard g(&run.t->lock);
+    PkMemorySpans spans;
+    in_memory_order = whole_map_walk(run);
+    if (in_memory_order) {
+        try {
+            pk_memory_spans(&run.t->pk_map, &spans);
+        } catch (...) {
+            in_memory_order = false;  // the walk of the buckets needs no list
+        }
+    }
     int r = 0;
     const size_t parts = split_parts(run, matching, &r, err, errlen);
     if (parts > 1) {
-        if (ordered_parts(run, parts, rows, col, &rows, err, errlen) != 0) return -1;
+        if (ordered_parts(run, parts, in_memory_order ? &spans : nullptr, rows, col, &rows, err,
+                          errlen) != 0)
+            return -1;
     } else {
-        if (parts == 1) r = visit_rows(run, matching, err, errlen);
+        if (parts == 1)
+            r = in_memory_order ? walk_memory(spans, 0, spans.entries, &at, matching)
+                                : visit_rows(run, matching, err, errlen);
         if (r == -2) set_err(err, errlen, "oom");
         if (r < 0) return -1;
     }
@@ -1046,7 +1176,14 @@ int scan_ordered(const SelectRun& run, char** out, char* err, size_t errlen) {
     try {
         if (parts < 2) std::sort(rows.kept.begin(), rows.kept.end(), rows.order());
         texts.reserve(rows.kept.size());
-        for (const OrderedRow& row : rows.kept) texts.push_back(row.row());
+        for (OrderedRow& row : rows.kept) {
+            if (row.v) {
+                // A bounded heap's row: its text written out now (read lock held).
+                row.own.clear();
+                if (versioned_row_append_text(row.v, &row.own) != 0) throw std::bad_alloc();
+            }
+            texts.push_back(row.row());
+        }
     } catch (...) {
         set_err(err, errlen, "oom");
         return -1;

@@ -26,16 +26,20 @@
 namespace {
 
 // The split settings for one run, put back afterwards.
+// Splits happen whatever else the machine runs.
 struct SplitSettings {
     int32_t threads = g_cfg.scan_threads;
     uint64_t min_rows = g_scan_split_min_rows;
+    bool use_idle = g_scan_split_use_idle;
     SplitSettings(int32_t t, uint64_t rows) {
         g_cfg.scan_threads = t;
         g_scan_split_min_rows = rows;
+        g_scan_split_use_idle = false;
     }
     ~SplitSettings() {
         g_cfg.scan_threads = threads;
         g_scan_split_min_rows = min_rows;
+        g_scan_split_use_idle = use_idle;
     }
 };
 
