@@ -601,6 +601,8 @@ void AggregateScan::prepare(const TableSchema* schema, const SelectQuery* query,
         group_type_.push_back(col < 0 ? -1 : schema->columns[col].type);
         group_field_.push_back(col < 0 ? -1 : fields->add(schema->columns[col].name));
     }
+    int_key_ = group_type_.size() == 1 &&
+               (group_type_[0] == COL_TYPE_INT || group_type_[0] == COL_TYPE_TIMESTAMP);
 }
 
 bool AggregateScan::needs_rows() const { return query_->has_group_by || query_->limit != 0; }
@@ -704,6 +706,8 @@ uint64_t acc_heap(const AggAcc& acc) {
 // only when it leaves its window: exact_sum.h).
 bool acc_grows(int kind) { return kind != EXPR_COUNT; }
 
+bool is_sum_kind(int kind) { return kind == EXPR_SUM || kind == EXPR_AVG || kind == EXPR_MEAN; }
+
 // What a new group holds on the heap besides its accumulators' contents.
 uint64_t new_group_heap(const std::string& key, const std::vector<std::string>& values,
                         size_t accs) {
@@ -728,16 +732,21 @@ int AggregateScan::feed(RowFields& fields, Group* group, uint64_t at, char* err,
     for (size_t i = 0; i < plans_.size(); ++i) {
         const AggPlan& plan = plans_[i];
         if (!plan.error.empty()) continue;  // reported when the reply is written
-        // What this row adds to a growing accumulator counts once fed.
+        // What this row adds to a growing accumulator counts once fed (a
+        // sum's: only its move to the heap, exact_sum.h).
         struct Grown {
             const AggAcc* acc;
             uint64_t* heap;
             uint64_t before;
+            bool sum;
             ~Grown() {
-                if (acc) *heap += acc_heap(*acc) - before;
+                if (acc) *heap += (sum ? acc->dsum.heap_bytes() : acc_heap(*acc)) - before;
             }
-        } grown{nullptr, &heap_, 0};
-        if (acc_grows(plan.kind)) grown = Grown{&group->accs[i], &heap_, acc_heap(group->accs[i])};
+        } grown{nullptr, &heap_, 0, false};
+        if (is_sum_kind(plan.kind))
+            grown = Grown{&group->accs[i], &heap_, group->accs[i].dsum.heap_bytes(), true};
+        else if (acc_grows(plan.kind))
+            grown = Grown{&group->accs[i], &heap_, acc_heap(group->accs[i]), false};
         const char* value = nullptr;
         if (plan.field >= 0 && fields.present(plan.field)) {
             const char *b, *e;
@@ -759,7 +768,7 @@ int AggregateScan::feed(RowFields& fields, Group* group, uint64_t at, char* err,
 int AggregateScan::account(uint64_t more, char* err, size_t errlen) {
     const uint64_t bytes = groups_.capacity() * sizeof(Group) +
                            slots_.capacity() * sizeof(uint32_t) +
-                           heap_ + more;
+                           int_slots_.capacity() * sizeof(IntSlot) + heap_ + more;
     if (!shared_) {
         if (memory_.reserve(bytes, "grouping", err, errlen) == 0) return 0;
         refused_ = true;
@@ -817,6 +826,36 @@ size_t AggregateScan::add_group(Group&& group) {
     return index;
 }
 
+size_t AggregateScan::find_int_group(long value) const {
+    if (int_slots_.empty()) return groups_.size();
+    const size_t mask = int_slots_.size() - 1;
+    for (size_t at = int_slot_of(value) & mask;; at = (at + 1) & mask) {
+        const IntSlot& s = int_slots_[at];
+        if (s.group == 0) return groups_.size();
+        if (s.value == value) return s.group - 1;
+    }
+}
+
+void AggregateScan::index_int_group(long value, size_t index) {
+    if (index + 1 >= UINT32_MAX) return;  // found through its key text only
+    if ((int_count_ + 1) * 2 > int_slots_.size()) {
+        std::vector<IntSlot> grown(int_slots_.empty() ? 64 : int_slots_.size() * 2);
+        const size_t mask = grown.size() - 1;
+        for (const IntSlot& s : int_slots_) {
+            if (s.group == 0) continue;
+            size_t at = int_slot_of(s.value) & mask;
+            while (grown[at].group != 0) at = (at + 1) & mask;
+            grown[at] = s;
+        }
+        int_slots_.swap(grown);
+    }
+    const size_t mask = int_slots_.size() - 1;
+    size_t at = int_slot_of(value) & mask;
+    while (int_slots_[at].group != 0) at = (at + 1) & mask;
+    int_slots_[at] = IntSlot{value, static_cast<uint32_t>(index + 1)};
+    ++int_count_;
+}
+
 bool AggregateScan::order_free() const {
     for (const AggPlan& plan : plans_)
         if (plan.error.empty() && (plan.kind == EXPR_VAR || plan.kind == EXPR_STDDEV)) return false;
@@ -828,10 +867,20 @@ int AggregateScan::add_at(RowFields& fields, uint64_t at, char* err, size_t errl
         if (feed(fields, &groups_[0], at, err, errlen) != 0) return -1;
         return account(0, err, errlen);
     }
-    size_t index;
+    size_t index = groups_.size();
+    // GROUP BY one integer column: a plainly spelt value finds its group
+    // without a key text (int_slots_); a miss goes the way of every key.
+    long value = 0;
+    const bool by_int = int_key_ && group_field_[0] >= 0 && fields.present(group_field_[0]) &&
+                        [&] {
+                            const char *b, *e;
+                            trimmed_span(fields, group_field_[0], &b, &e);
+                            return plain_int(b, e, &value);
+                        }();
+    if (by_int) index = find_int_group(value);
     try {
         key_.clear();
-        for (size_t g = 0; g < group_field_.size(); ++g) {
+        for (size_t g = 0; index == groups_.size() && g < group_field_.size(); ++g) {
             if (group_field_[g] < 0) {
                 set_err(err, errlen, "unknown GROUP BY column");
                 return -1;
@@ -847,16 +896,22 @@ int AggregateScan::add_at(RowFields& fields, uint64_t at, char* err, size_t errl
             if (group_key_append(type, fields.trimmed(group_field_[g]), &key_) != 0)
                 throw std::bad_alloc();
         }
-        const uint64_t h = key_hash(key_);
-        index = find_group(h);
+        bool made = false;
         if (index == groups_.size()) {
-            Group group;
-            for (int f : group_field_) group.values.emplace_back(fields.trimmed(f));
-            group.key = key_;
-            group.hash = h;
-            group.first = at;
-            add_group(std::move(group));
-        } else if (at < groups_[index].first) {
+            const uint64_t h = key_hash(key_);
+            index = find_group(h);
+            if (index == groups_.size()) {
+                Group group;
+                for (int f : group_field_) group.values.emplace_back(fields.trimmed(f));
+                group.key = key_;
+                group.hash = h;
+                group.first = at;
+                add_group(std::move(group));
+                made = true;
+            }
+            if (by_int) index_int_group(value, index);
+        }
+        if (!made && at < groups_[index].first) {
             // An earlier row of the group: the group shows its values.
             Group& g = groups_[index];
             for (size_t k = 0; k < group_field_.size(); ++k)
@@ -903,6 +958,7 @@ int AggregateScan::finish(const char* table_name, char** out, char* err, size_t 
             return -1;
         }
         slots_.clear();  // no group is looked up any more
+        int_slots_.clear();
     }
     auto values_of = [&](size_t i) -> const std::vector<std::string>& { return groups_[i].values; };
     // The order of the groups and their sort keys count with them.

@@ -177,6 +177,17 @@ class AggregateScan {
     size_t add_group(Group&& group);
     // The group of key_ (hash h): its index, or groups_.size() when new.
     size_t find_group(uint64_t h) const;
+    // GROUP BY one integer column (int_key_): the group of a plain value,
+    // or groups_.size() when unknown; and its entry.
+    size_t find_int_group(long value) const;
+    void index_int_group(long value, size_t index);  // throws std::bad_alloc
+    static size_t int_slot_of(long value) {
+        return static_cast<size_t>((static_cast<uint64_t>(value) * 0x9E3779B97F4A7C15ull) >> 20);
+    }
+    struct IntSlot {
+        long value = 0;
+        uint32_t group = 0;  // group index + 1; 0 empty
+    };
     // Enters group `index` (hash h) into slots_, doubling them past half full.
     void index_group(size_t index, uint64_t h);
     // The memory the groups hold, plus `more`, reserved. 0; -1.
@@ -190,6 +201,9 @@ class AggregateScan {
     // the size is a power of two (or zero before the first group).
     std::vector<uint32_t> slots_;
     std::vector<Group> groups_;
+    bool int_key_ = false;
+    std::vector<IntSlot> int_slots_;  // open addressing, a power of two
+    size_t int_count_ = 0;
     std::string key_;
     uint64_t heap_ = 0;  // the groups' own allocations, as estimated when they grow
     WorkMemory memory_;

@@ -11,6 +11,7 @@
 #include "base/err.h"
 #include "base/json_text.h"
 #include "base/text_util.h"
+#include "query/plain_number.h"
 #include "storage/maps/column_type.h"
 #include "storage/maps/ident.h"
 #include "storage/maps/row_version.h"
@@ -244,6 +245,29 @@ SelectMatch WherePlan::match(RowFields& fields, char* err, size_t errlen) {
             return SELECT_MATCH_ERROR;
         }
         if (!fields.present(p.field)) return SELECT_MATCH_NO;
+        if (p.op != 0 && !p.value_null) {
+            // A number spelt plainly is compared as it stands in the row,
+            // with what strtol / strtod read from it (plain_number.h).
+            const char* b;
+            size_t n;
+            fields.raw_span(p.field, &b, &n);
+            const char* e = plain_trim_end(b, b + n);
+            if (p.type == COL_TYPE_INT || p.type == COL_TYPE_TIMESTAMP) {
+                long l;
+                if (plain_int(b, e, &l)) {
+                    if (!op_holds(p.op, l < p.integer ? -1 : (l > p.integer ? 1 : 0)))
+                        return SELECT_MATCH_NO;
+                    continue;
+                }
+            } else if (p.type == COL_TYPE_DOUBLE && !std::isnan(p.real)) {
+                double d;
+                if (plain_decimal_double(b, e, &d)) {
+                    if (!op_holds(p.op, d < p.real ? -1 : (d > p.real ? 1 : 0)))
+                        return SELECT_MATCH_NO;
+                    continue;
+                }
+            }
+        }
         // eval_compare with the predicate side converted once.
         const char* a = fields.raw(p.field);
         if (p.op == 0 || p.value_null || is_json_null_token(a)) return SELECT_MATCH_NO;

@@ -962,6 +962,15 @@ struct KeptRows {
     std::string scratch;
     OrderedRow cand{};
     int matched = 0;
+    // A bounded keep gathers in `kept` the rows that go before the
+    // threshold (the last of the best `keep` rows found so far), and cuts
+    // kept back to its best `keep` rows once it holds twice that many (at
+    // least kGather): a row costs one comparison, and the rows taken a cut
+    // now and then, in whatever order the rows come.
+    static constexpr size_t kGather = 1024;
+    bool have_threshold = false;
+    SortKey threshold{};
+    std::string threshold_text;
 
     bool before(const OrderedRow& a, const OrderedRow& b) const {
         SortKey ka = a.key, kb = b.key;
@@ -973,6 +982,20 @@ struct KeptRows {
     }
     auto order() const {
         return [this](const OrderedRow& a, const OrderedRow& b) { return before(a, b); };
+    }
+    // A bounded keep's best `keep` rows, the last of them at keep - 1.
+    // Throws std::bad_alloc.
+    void cut() {
+        if (!bounded || kept.size() <= keep) return;
+        std::nth_element(kept.begin(), kept.begin() + static_cast<ptrdiff_t>(keep - 1), kept.end(),
+                         order());
+        kept.resize(keep);
+    }
+    // The rows kept, in the order, the best `keep` of them when bounded.
+    // Throws std::bad_alloc.
+    void finish() {
+        cut();
+        std::sort(kept.begin(), kept.end(), order());
     }
 
     // Takes the matching row v, its text json (valid until the next row;
@@ -988,17 +1011,14 @@ struct KeptRows {
             // member sorts as null.
             SortKey key;
             select_sort_key_from_fields(type, fields, key_field, pos, &scratch, &key);
-            // A full heap takes the row only when it goes before the last
-            // row kept; the key's text is copied only then.
-            if (bounded && kept.size() >= keep) {
-                if (keep == 0) return in_tree_order ? 1 : 0;
-                SortKey last = kept.front().key;
+            // A row is taken only when it goes before the threshold; the
+            // key's text is copied only then.
+            if (bounded && keep == 0) return in_tree_order ? 1 : 0;
+            if (bounded && have_threshold) {
+                SortKey last = threshold;
                 if (column_type_info(type).stored_quoted)
-                    last.text = const_cast<char*>(kept.front().text.c_str());
+                    last.text = const_cast<char*>(threshold_text.c_str());
                 if (select_sort_key_compare(&key, &last, type, desc) >= 0) return 0;
-                std::pop_heap(kept.begin(), kept.end(), order());
-                cand = std::move(kept.back());
-                kept.pop_back();
             }
             cand.text.assign(key.text ? key.text : "");
             key.text = nullptr;
@@ -1012,10 +1032,16 @@ struct KeptRows {
                 if (!cand.json) throw std::bad_alloc();
             }
             kept.push_back(std::move(cand));
-            if (bounded) std::push_heap(kept.begin(), kept.end(), order());
             // An ordered tree gives the rows in the answer's order: the
             // first LIMIT that match are the answer.
             if (in_tree_order && bounded && kept.size() >= keep) return 1;
+            if (bounded && kept.size() >= (keep < kGather / 2 ? kGather : 2 * keep)) {
+                cut();
+                threshold = kept[keep - 1].key;
+                threshold.text = nullptr;
+                threshold_text = kept[keep - 1].text;
+                have_threshold = true;
+            }
         } catch (...) {
             set_err(err, errlen, "oom");
             return -1;
@@ -1064,7 +1090,7 @@ int ordered_parts(const SelectRun& run, size_t n, const PkMemorySpans* spans, co
         // amount for every row of the part, which keeps its order.
         KeptRows& rows = parts[p]->rows;
         try {
-            std::sort(rows.kept.begin(), rows.kept.end(), rows.order());
+            rows.finish();
         } catch (...) {
             parts[p]->rc = -1;
             set_err(parts[p]->err, sizeof parts[p]->err, "oom");
@@ -1174,7 +1200,7 @@ int scan_ordered(const SelectRun& run, char** out, char* err, size_t errlen) {
     }
     std::vector<const char*> texts;
     try {
-        if (parts < 2) std::sort(rows.kept.begin(), rows.kept.end(), rows.order());
+        if (parts < 2) rows.finish();
         texts.reserve(rows.kept.size());
         for (OrderedRow& row : rows.kept) {
             if (row.v) {
