@@ -39,6 +39,7 @@
 #include "query/parallel_scan.h"
 #include "query/row_read.h"
 #include "query/row_reply.h"
+#include "query/scan_slots.h"
 #include "query/scalar_window.h"
 #include "storage/files/index_file.h"
 #include "storage/maps/column_type.h"
@@ -303,6 +304,10 @@ struct SelectRun {
     char key[SELECT_ROW_KEY_MAX] = {0};
     std::unique_ptr<TableSchema> schema;
     KeyList list;
+    uint64_t rows = 0;  // keys in the table's map when the schema was copied
+    // The scan slot of a walk of the whole table (scan_slots.h), held until
+    // the statement is answered.
+    std::unique_ptr<ScanSlot> slot;
 };
 
 // Finds the table and prepares the run. 0; -1 "table not found" or "oom".
@@ -376,6 +381,7 @@ SelectStep try_primary_key(SelectRun* run, char** out, char* err, size_t errlen)
         if (!run->pk_lookup || !run->plain || !t->pk_map.buckets) {
             // The paths that follow read the schema from a private copy.
             run->schema.reset(new (std::nothrow) TableSchema(t->schema));
+            run->rows = t->pk_map.entry_count;
             if (!run->schema) {
                 set_err(err, errlen, "oom");
                 return SELECT_STEP_ERROR;
@@ -1454,6 +1460,14 @@ int start_select(const char* internal_name, const char* table_name, const Select
     if (r != SELECT_STEP_NOT_APPLICABLE) return r == SELECT_STEP_DONE ? 0 : -1;
     find_index_candidates(run);
     run->ordered = !run->list.present && select_ordered_applies(run->schema.get(), query);
+    // A walk of the whole table waits for a scan slot, without any lock.
+    if (!run->pk_lookup && !run->list.present && !run->ordered) {
+        run->slot.reset(new (std::nothrow) ScanSlot(run->rows));
+        if (!run->slot) {
+            set_err(err, errlen, "oom");
+            return -1;
+        }
+    }
     if (run->plain) {
         r = stream_parts(*run, out, err, errlen);
         if (r == SELECT_STEP_NOT_APPLICABLE) r = stream_plain(*run, out, err, errlen);
