@@ -3,7 +3,9 @@
 # directory and runs bench/kyrel_hostile against it (idle sockets beside
 # active clients, failed logins beside an INSERT client, a reply-limited
 # 2 GB join, a flood of connections that never log in beside clients that
-# do, and one READ user's many cursors beside another user), then stops it.
+# do, one READ user's many cursors beside another user, and 16 connections
+# of one READ user scanning a large table beside a client's primary-key
+# SELECTs and fresh logins), then stops it.
 # Traffic goes to loopback addresses only.
 # Usage: bench/hostile_bench.sh <build dir> [seconds-per-phase]
 #   HOSTILE_IDLE (default 10000) sets the number of idle sockets,
@@ -13,7 +15,9 @@
 #   how many connections open how many cursors each,
 #   HOSTILE_FD_LIMIT (default: inherited) the server's limit of open files,
 #   which sets how many connections it takes (for a smaller flood),
-#   HOSTILE_SCENARIOS (default idle,logins,join,pending,cursors) the scenarios.
+#   HOSTILE_SCANNERS (default 16) and HOSTILE_FLOOD_ROWS (default 5000000)
+#   how many scanners read how large a table,
+#   HOSTILE_SCENARIOS (default idle,logins,join,pending,cursors,scanners) the scenarios.
 set -u
 BUILD=${1:?usage: hostile_bench.sh <build dir> [seconds]}
 SECS=${2:-${BENCH_SECONDS:-10}}
@@ -23,7 +27,9 @@ CURSOR_ROWS=${HOSTILE_CURSOR_ROWS:-200000}
 CURSOR_CONNS=${HOSTILE_CURSOR_CONNS:-32}
 CURSOR_EACH=${HOSTILE_CURSOR_EACH:-16}
 FD_LIMIT=${HOSTILE_FD_LIMIT:-}
-SCEN=${HOSTILE_SCENARIOS:-idle,logins,join,pending,cursors}
+SCANNERS=${HOSTILE_SCANNERS:-16}
+FLOOD_ROWS=${HOSTILE_FLOOD_ROWS:-5000000}
+SCEN=${HOSTILE_SCENARIOS:-idle,logins,join,pending,cursors,scanners}
 BUILD=$(cd "$BUILD" && pwd)
 REPO=$(cd "$(dirname "$0")/.." && pwd)
 SERVER=$BUILD/bin/kyreldb_server
@@ -40,23 +46,44 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+# start_server CONFIG: a fresh server of its own data directory; PORT and PID.
+start_server() {
+  rm -rf "$DIR"/*
+  PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  printf '%b' "$1" > "$DIR/kyreldb.config"
+  (cd "$DIR" && { [ -z "$FD_LIMIT" ] || ulimit -n "$FD_LIMIT"; } && \
+    exec "$SERVER" --port "$PORT" > server.out 2>&1) &
+  PID=$!
+  for _ in $(seq 1 100); do
+    grep -q listening "$DIR/server.out" 2>/dev/null && break
+    kill -0 "$PID" 2>/dev/null || { echo "hostile_bench: server exited:" >&2; cat "$DIR/server.out" >&2; exit 1; }
+    sleep 0.1
+  done
+  head -1 "$DIR/server.out"
+  "$REPO/bench/first_login.py" "$PORT" lumen406 "$PW" || { echo "hostile_bench: first login failed" >&2; exit 1; }
+}
+stop_server() { kill "$PID" 2>/dev/null; wait "$PID" 2>/dev/null; PID=; }
+run_load() { # run_load SCENARIOS
+  "$LOAD" --port "$PORT" --password "$PW" --seconds "$SECS" --idle "$IDLE" --scenario "$1" \
+    --pending "$PENDING" --cursor-rows "$CURSOR_ROWS" --cursor-conns "$CURSOR_CONNS" \
+    --cursor-each "$CURSOR_EACH" --scanners "$SCANNERS" --flood-rows "$FLOOD_ROWS" --server-pid "$PID"
+}
+PW=bench-pw
+STATUS=0
 # The idle and flood sockets never log in: the login time-out must outlast
 # the run, so that only the server's share per address bounds them. A memory
 # limit of 256 MiB is one the cursor flood can reach in a few seconds.
-printf 'COMMIT_GROUP_WAIT_MS=0\nCONNECTION_WORKERS=16\nAUTO_VACUUM=OFF\nLOGIN_TIMEOUT_SECONDS=3600\nMEMORY_LIMIT_MB=256\n' \
-  > "$DIR/kyreldb.config"
-(cd "$DIR" && { [ -z "$FD_LIMIT" ] || ulimit -n "$FD_LIMIT"; } && \
-  exec "$SERVER" --port "$PORT" > server.out 2>&1) &
-PID=$!
-for _ in $(seq 1 100); do
-  grep -q listening "$DIR/server.out" 2>/dev/null && break
-  kill -0 "$PID" 2>/dev/null || { echo "hostile_bench: server exited:" >&2; cat "$DIR/server.out" >&2; exit 1; }
-  sleep 0.1
-done
-head -1 "$DIR/server.out"
-PW=bench-pw
-"$REPO/bench/first_login.py" "$PORT" lumen406 "$PW" || { echo "hostile_bench: first login failed" >&2; exit 1; }
-"$LOAD" --port "$PORT" --password "$PW" --seconds "$SECS" --idle "$IDLE" --scenario "$SCEN" \
-  --pending "$PENDING" --cursor-rows "$CURSOR_ROWS" --cursor-conns "$CURSOR_CONNS" \
-  --cursor-each "$CURSOR_EACH" --server-pid "$PID"
+OTHERS=$(echo "$SCEN" | tr ',' '\n' | grep -vx scanners | paste -sd, -)
+if [ -n "$OTHERS" ]; then
+  start_server 'COMMIT_GROUP_WAIT_MS=0\nCONNECTION_WORKERS=16\nAUTO_VACUUM=OFF\nLOGIN_TIMEOUT_SECONDS=3600\nMEMORY_LIMIT_MB=256\n'
+  run_load "$OTHERS" || STATUS=1
+  stop_server
+fi
+# The scanners read a table of FLOOD_ROWS rows: a server of its own, with
+# room for it.
+if echo "$SCEN" | tr ',' '\n' | grep -qx scanners; then
+  start_server 'COMMIT_GROUP_WAIT_MS=0\nCONNECTION_WORKERS=16\nAUTO_VACUUM=OFF\nMEMORY_LIMIT_MB=12288\n'
+  run_load scanners || STATUS=1
+  stop_server
+fi
+exit "$STATUS"

@@ -601,8 +601,10 @@ void AggregateScan::prepare(const TableSchema* schema, const SelectQuery* query,
         group_type_.push_back(col < 0 ? -1 : schema->columns[col].type);
         group_field_.push_back(col < 0 ? -1 : fields->add(schema->columns[col].name));
     }
-    int_key_ = group_type_.size() == 1 &&
-               (group_type_[0] == COL_TYPE_INT || group_type_[0] == COL_TYPE_TIMESTAMP);
+    if (query->group_count == 1) {
+        const int col = schema_get_col_ci(schema, query->group_col[0]);
+        int_key_ = col >= 0 && column_type_info(schema->columns[col].type).integer;
+    }
 }
 
 bool AggregateScan::needs_rows() const { return query_->has_group_by || query_->limit != 0; }

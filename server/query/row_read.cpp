@@ -252,14 +252,15 @@ SelectMatch WherePlan::match(RowFields& fields, char* err, size_t errlen) {
             size_t n;
             fields.raw_span(p.field, &b, &n);
             const char* e = plain_trim_end(b, b + n);
-            if (p.type == COL_TYPE_INT || p.type == COL_TYPE_TIMESTAMP) {
+            const ColumnTypeInfo& info = column_type_info(p.type);
+            if (info.integer) {
                 long l;
                 if (plain_int(b, e, &l)) {
                     if (!op_holds(p.op, l < p.integer ? -1 : (l > p.integer ? 1 : 0)))
                         return SELECT_MATCH_NO;
                     continue;
                 }
-            } else if (p.type == COL_TYPE_DOUBLE && !std::isnan(p.real)) {
+            } else if (info.fractional && !std::isnan(p.real)) {
                 double d;
                 if (plain_decimal_double(b, e, &d)) {
                     if (!op_holds(p.op, d < p.real ? -1 : (d > p.real ? 1 : 0)))
