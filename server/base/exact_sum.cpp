@@ -149,14 +149,20 @@ long double ExactSum::total() const noexcept {
     if (nan_ || (inf_pos_ && inf_neg_)) return NAN;
     if (inf_pos_) return HUGE_VALL;
     if (inf_neg_) return -HUGE_VALL;
-    int64_t w[kChunks];
-    spread(w);
-    bool neg = w[kChunks - 1] < 0;
+    if (!wide_ && base_ < 0) return 0.0L;
+    // The words, from chunk `base` on, with two more above them so that once
+    // the carries are pushed up every word holds 32 bits, the top one too.
+    int64_t w[kChunks + 2] = {};
+    const int base = wide_ ? 0 : base_;
+    const int n = (wide_ ? kChunks : kWindow) + 2;
+    memcpy(w, wide_ ? wide_.get() : w_, (n - 2) * sizeof(int64_t));
+    push_carries(w, n);
+    const bool neg = w[n - 1] < 0;
     if (neg) {
-        for (int i = 0; i < kChunks; ++i) w[i] = -w[i];
-        push_carries(w, kChunks);
+        for (int i = 0; i < n; ++i) w[i] = -w[i];
+        push_carries(w, n);
     }
-    int h = kChunks - 1;
+    int h = n - 1;
     while (h >= 0 && w[h] == 0) --h;
     if (h < 0) return 0.0L;
     // The top 128 bits from the words h .. h - 3, the rest as a sticky bit.
@@ -174,8 +180,9 @@ long double ExactSum::total() const noexcept {
     const uint64_t rest = static_cast<uint64_t>(top);
     const bool round = rest >> 63;
     sticky = sticky || (rest << 1) != 0;
-    // top's lowest bit is worth 2^(32 (h - 3) - 1074); mant's, 64 bits up less lz.
-    int e = 32 * (h - 3) - 1074 + 64 - lz;
+    // top's lowest bit is worth 2^(32 (base + h - 3) - 1074); mant's, 64
+    // bits up less lz.
+    int e = 32 * (base + h - 3) - 1074 + 64 - lz;
     if (round && (sticky || (mant & 1))) {
         if (++mant == 0) {
             mant = uint64_t(1) << 63;

@@ -490,11 +490,20 @@ int write_groups(const TableSchema* schema, const char* table_name, const Select
     const char* name = table_name ? table_name : schema->name;
     if (open_table_rows_reply(&b, JSON_BUF_INITIAL, name, err, errlen) != 0) return -1;
     const int items = item_count(query);
+    // Each item's member head, its label escaped once for every group.
+    std::vector<std::string> heads;
+    try {
+        for (int i = 0; i < items; ++i)
+            heads.push_back(std::string(i > 0 ? ",\"" : "\"") + json_escaped(query->label[i]) +
+                            "\":");
+    } catch (...) {
+        set_err(err, errlen, "oom");
+        return -1;
+    }
     int written = 0;
     for (size_t group : order) {
         if (query->limit >= 0 && written >= query->limit) break;
         if (json_buf_append_str(&b, written > 0 ? ",{" : "{", err, errlen) != 0) return -1;
-        int first = 1;
         for (int i = 0; i < items; ++i) {
             char* value = nullptr;
             const int kind = query->kind[i];
@@ -511,7 +520,10 @@ int write_groups(const TableSchema* schema, const char* table_name, const Select
                 }
                 if (copy_raw_out(values_of(group)[g].c_str(), &value, err, errlen) != 0) return -1;
             }
-            if (append_owned_member(&b, &first, query->label[i], value, err, errlen) != 0)
+            CStr hold(value);
+            if (json_buf_append(&b.data, &b.capacity, &b.length, heads[i].data(), heads[i].size(),
+                                err, errlen) != 0 ||
+                json_buf_append_str(&b, value ? value : "null", err, errlen) != 0)
                 return -1;
         }
         if (json_buf_append_str(&b, "}", err, errlen) != 0) return -1;
@@ -950,30 +962,33 @@ int AggregateScan::finish(const char* table_name, char** out, char* err, size_t 
         return close_table_rows_reply(&b, out, err, errlen);
     }
     // The groups in the order of their first rows (they were made in that
-    // order unless the rows came in another).
-    auto by_first = [](const Group& a, const Group& b) { return a.first < b.first; };
-    if (!std::is_sorted(groups_.begin(), groups_.end(), by_first)) {
-        try {
-            std::sort(groups_.begin(), groups_.end(), by_first);
-        } catch (...) {
-            set_err(err, errlen, "oom");
-            return -1;
-        }
-        slots_.clear();  // no group is looked up any more
-        int_slots_.clear();
-    }
-    auto values_of = [&](size_t i) -> const std::vector<std::string>& { return groups_[i].values; };
-    // The order of the groups and their sort keys count with them.
-    if (account(groups_.size() * (sizeof(size_t) + sizeof(SortKey) + sizeof(void*)), err, errlen) !=
-        0)
+    // order unless the rows came in another): their indices in that order,
+    // and the order of those and the sort keys count with them.
+    if (account(groups_.size() * (2 * sizeof(size_t) + sizeof(SortKey) + sizeof(void*)), err,
+                errlen) != 0)
         return -1;
+    std::vector<size_t> by_first;
+    try {
+        by_first.resize(groups_.size());
+        for (size_t i = 0; i < by_first.size(); ++i) by_first[i] = i;
+        if (!std::is_sorted(groups_.begin(), groups_.end(),
+                            [](const Group& a, const Group& b) { return a.first < b.first; }))
+            std::sort(by_first.begin(), by_first.end(),
+                      [&](size_t a, size_t b) { return groups_[a].first < groups_[b].first; });
+    } catch (...) {
+        set_err(err, errlen, "oom");
+        return -1;
+    }
+    auto values_of = [&](size_t i) -> const std::vector<std::string>& {
+        return groups_[by_first[i]].values;
+    };
     std::vector<size_t> order;
     if (group_output_order(schema_, query_, groups_.size(), values_of, &order, err, errlen) != 0)
         return -1;
     return write_groups(
         schema_, table_name, query_, order, values_of,
         [&](size_t group, int i, char** value) {
-            return agg_finish(plans_[i], &groups_[group].accs[i], value, err, errlen);
+            return agg_finish(plans_[i], &groups_[by_first[group]].accs[i], value, err, errlen);
         },
         out, err, errlen);
 }

@@ -252,8 +252,9 @@ SelectMatch WherePlan::match(RowFields& fields, char* err, size_t errlen) {
         }
         if (!fields.present(p.field)) return SELECT_MATCH_NO;
         if (p.op != 0 && !p.value_null) {
-            // A number spelt plainly is compared as it stands in the row,
-            // with what strtol / strtod read from it (plain_number.h).
+            // A number spelt plainly is compared as it stands in the row:
+            // an integer by the literal's exact value (int_literal.h), a
+            // double as strtod reads it (plain_number.h).
             const char* b;
             size_t n;
             fields.raw_span(p.field, &b, &n);
@@ -262,7 +263,7 @@ SelectMatch WherePlan::match(RowFields& fields, char* err, size_t errlen) {
             if (info.integer) {
                 long l;
                 if (plain_int(b, e, &l)) {
-                    if (!op_holds(p.op, l < p.integer ? -1 : (l > p.integer ? 1 : 0)))
+                    if (!p.is_number || !op_holds(p.op, int_literal_compare(l, p.number)))
                         return SELECT_MATCH_NO;
                     continue;
                 }

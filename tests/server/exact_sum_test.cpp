@@ -36,6 +36,12 @@ TEST(ExactSum, TotalsByHand) {
         {{-1e308, -1e308, 1e-300}, -2.0L * static_cast<long double>(1e308)},
     };
     for (const auto& c : cases) EXPECT_EQ(sum_of(c.values), c.expected) << c.values.size();
+    // Many of the largest values: carries past the top of the window.
+    std::vector<double> largest(65536, 1.7976931348623157e308);
+    EXPECT_EQ(sum_of(largest), ldexpl(static_cast<long double>(1.7976931348623157e308), 16));
+    largest.push_back(-ldexp(1.0, 971));
+    EXPECT_EQ(sum_of(largest), ldexpl(static_cast<long double>(1.7976931348623157e308), 16) -
+                                   ldexpl(1.0L, 971));
     EXPECT_TRUE(std::isnan(sum_of({1.0, NAN})));
     EXPECT_TRUE(std::isnan(sum_of({INFINITY, -INFINITY})));
     EXPECT_EQ(sum_of({INFINITY, 1e308, -5}), HUGE_VALL);

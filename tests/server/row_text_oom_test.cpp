@@ -134,11 +134,12 @@ TEST_F(RowTextOom, EverySelectPathAnswersOom) {
             EXPECT_EQ(select(sql, way.copied), "ERR:oom") << way.name << ": " << sql;
         }
         // A scan that reads no text counts the large row with the others.
-        if (!way.copied)
+        if (!way.copied) {
             EXPECT_EQ(select("SELECT COUNT(*), MAX(id) FROM " + table_, false),
                       "{\"ok\":true,\"table\":\"" + table_ +
                           "\",\"rows\":[{\"COUNT(*)\":3,\"MAX(id)\":3}]}")
                 << way.name;
+        }
     }
     g_cfg.scan_threads = threads;
     g_scan_split_min_rows = min_rows;
