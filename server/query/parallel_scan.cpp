@@ -5,7 +5,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -15,7 +18,20 @@
 uint64_t g_scan_split_min_rows = 16384;
 bool g_scan_split_use_idle = true;
 
-unsigned scan_idle_cores() {
+namespace {
+
+// The last reading, kept for a couple of milliseconds: scans that start
+// together read the file once.
+std::atomic<uint64_t> g_idle_read_ns{0};
+std::atomic<unsigned> g_idle_cores{0};
+
+uint64_t coarse_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+unsigned read_idle_cores() {
     // The fourth field of /proc/loadavg is "running/total": the threads
     // running or ready to run now, the reader among them.
     const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
@@ -37,6 +53,18 @@ unsigned scan_idle_cores() {
     if (!p) return 0;
     const long running = strtol(p, nullptr, 10);
     return running >= 1 && running < cpus ? static_cast<unsigned>(cpus - running) : 0;
+}
+
+}  // namespace
+
+unsigned scan_idle_cores() {
+    const uint64_t now = coarse_ns();
+    const uint64_t at = g_idle_read_ns.load(std::memory_order_acquire);
+    if (at != 0 && now - at < 2000000) return g_idle_cores.load(std::memory_order_relaxed);
+    const unsigned idle = read_idle_cores();
+    g_idle_cores.store(idle, std::memory_order_relaxed);
+    g_idle_read_ns.store(now, std::memory_order_release);
+    return idle;
 }
 
 size_t scan_split_parts(const Table* t) {

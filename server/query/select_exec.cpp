@@ -678,23 +678,23 @@ auto matching_rows(RowFields& fields, WherePlan& where, std::string& room, Consu
 
 // The parts the scan of the chosen path splits into (parallel_scan.h): only
 // the walk of the whole primary-key map splits; 1 for any other path (to be
-// read by visit_rows with fn). An ordered run whose table splits first offers
-// the query to its tree, as visit_rows would: 0 when the tree served it,
-// with visit_rows' outcome in *served (fn has had the rows). The caller holds
-// the read lock.
+// read by visit_rows with fn). An ordered run first offers the query to its
+// tree, as visit_rows would: 0 when the tree served it, with visit_rows'
+// outcome in *served (fn has had the rows). The caller holds the read lock.
 template <typename Fn>
 size_t split_parts(const SelectRun& run, Fn&& fn, int* served, char* err, size_t errlen)
     REQUIRES_SHARED(run.t->lock) {
     *served = 0;
     if (run.pk_lookup || run.list.present || !run.t->pk_map.buckets) return 1;
-    const size_t parts = scan_split_parts(run.t);
-    if (parts < 2) return 1;
+    // A tree that serves the query reads only the rows of its answer: no
+    // split is asked for.
     if (run.ordered) {
         *served = visit_tree(run, fn, err, errlen);
         if (*served != 1) return 0;
         run.tree_declined = true;
     }
-    return parts;
+    const size_t parts = scan_split_parts(run.t);
+    return parts < 2 ? 1 : parts;
 }
 
 // What each part of a split scan reads with: its own members, WHERE and
