@@ -15,6 +15,7 @@
 // g_scan_split_min_rows rows stays on one thread.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -40,7 +41,17 @@
 // to 16, so that a walk stopped early (a LIMIT) gathers little. The order is
 // unchanged.
 template <typename Fn>
+int pk_walk_buckets_sparse(const PkLatestMap* m, uint64_t begin, uint64_t end, Fn&& fn, bool* done);
+
+template <typename Fn>
 int pk_walk_buckets(const PkLatestMap* m, uint64_t begin, uint64_t end, Fn&& fn) {
+    // A map with fewer entries than half the buckets to walk: its entries,
+    // read where they lie and put in walk order, cost less than its buckets.
+    if (m->entry_count * 2 < end - begin) {
+        bool done = false;
+        const int r = pk_walk_buckets_sparse(m, begin, end, fn, &done);
+        if (done) return r;
+    }
     constexpr uint64_t kMaxGroup = 16;
     constexpr size_t kAhead = 8;
     std::vector<VersionedRow*> lists[kMaxGroup];
@@ -143,6 +154,36 @@ int pk_walk_memory(const PkMemorySpans& s, uint64_t from, uint64_t to, Fn&& fn) 
             if (r != 0) return r < 0 ? -1 : 1;
         }
         at += n;
+    }
+    return 0;
+}
+
+// pk_walk_buckets over a sparse map: its entries in buckets [begin, end),
+// read block by block, sorted by walk position. *done false (nothing
+// visited) when memory ran out gathering them.
+template <typename Fn>
+int pk_walk_buckets_sparse(const PkLatestMap* m, uint64_t begin, uint64_t end, Fn&& fn,
+                           bool* done) {
+    std::vector<std::pair<uint64_t, VersionedRow*>> rows;
+    try {
+        PkMemorySpans spans;
+        pk_memory_spans(m, &spans);
+        rows.reserve(spans.entries);
+        for (const auto& span : spans.spans)
+            for (size_t k = 0; k < span.second; ++k) {
+                const PkLatestEntry* e = &span.first[k];
+                const uint64_t b = e->hash % PK_MAP_BUCKETS;
+                if (b >= begin && b < end) rows.emplace_back(pk_walk_position(e), e->row);
+            }
+    } catch (...) {
+        return 0;
+    }
+    std::sort(rows.begin(), rows.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    *done = true;
+    for (const auto& row : rows) {
+        const int r = fn(row.second);
+        if (r != 0) return r < 0 ? -1 : 1;
     }
     return 0;
 }
