@@ -56,6 +56,10 @@ ScanSlot::~ScanSlot() {
     if (void (*away)(int) = g_away.load(std::memory_order_acquire)) away(-1);
 }
 
+bool scan_slots_apply_here() {
+    return t_apply && t_held == 0 && g_slot_count.load(std::memory_order_acquire) > 0;
+}
+
 unsigned scan_slots_busy() {
     KyMutexLock g(g_slots.mu);
     return g_slots.busy;

@@ -48,6 +48,10 @@ class ScanSlot {
     bool held_ = false;
 };
 
+// True when a walk on this thread would take a slot (a marked thread, with
+// slots set and none held yet).
+bool scan_slots_apply_here();
+
 // Walks holding a slot now, and walks waiting for one (for tests and
 // reports).
 unsigned scan_slots_busy();

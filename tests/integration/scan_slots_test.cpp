@@ -38,8 +38,11 @@ TEST(ScanSlots, PkSelectAnsweredWhileWholeTableStatementsOutnumberTheWorkers) {
                     ",\"g\":" + std::to_string(id % 97) + ",\"v\":" + std::to_string(id) + ".25}";
         ASSERT_TRUE(ok(c.ask(R"({"action":"batch_insert","table":"big","rows":[)" + rows + "]}")));
     }
-    // The scanners' statements are sent, all of them, before the key look-up.
+    // The scanners' statements (a third of them joins that read the whole
+    // table) are sent, all of them, before the key look-up.
     const std::string scan = R"({"action":"sql","sql":"SELECT g, COUNT(*), STDDEV(v) FROM big GROUP BY g"})";
+    const std::string join =
+        R"({"action":"sql","sql":"SELECT a.id, b.v FROM big a JOIN big b ON a.id = b.id WHERE a.g = 5"})";
     std::vector<std::unique_ptr<FrameClient>> scanners;
     for (int i = 0; i < kScanners; ++i) {
         scanners.emplace_back(new FrameClient());
@@ -51,7 +54,8 @@ TEST(ScanSlots, PkSelectAnsweredWhileWholeTableStatementsOutnumberTheWorkers) {
     }
     std::atomic<int> answered{0};
     std::vector<std::thread> readers;
-    for (auto& s : scanners) ASSERT_TRUE(s->send_frame(scan));
+    for (size_t i = 0; i < scanners.size(); ++i)
+        ASSERT_TRUE(scanners[i]->send_frame(i % 3 == 2 ? join : scan));
     for (auto& s : scanners)
         readers.emplace_back([&answered, fc = s.get()] {
             std::string r;
