@@ -3,11 +3,13 @@
 # directory and runs bench/kyrel_hostile against it (idle sockets beside
 # active clients, failed logins beside an INSERT client, a reply-limited
 # 2 GB join, a flood of connections that never log in beside clients that
-# do, and one READ user's many cursors beside another user), then stops it.
-# For the router scenarios (router-frames: connections announcing 8 MiB
-# frames; router-places: one user taking the router's places; router-accepts:
-# a connect flood against the server and the router) a kyreldb_router_macos
-# is started in front of the server, with its settings as shipped.
+# do, one READ user's many cursors beside another user, and 16 connections
+# of one READ user scanning a large table beside a client's primary-key
+# SELECTs and fresh logins), then stops it. For the router scenarios
+# (router-frames: connections announcing 8 MiB frames; router-places: one user
+# taking the router's places; router-accepts: a connect flood against the
+# server and the router) a kyreldb_router_macos is started in front of the
+# server, with its settings as shipped.
 # Traffic goes to loopback addresses only.
 # Usage: bench/hostile_bench.sh <build dir> [seconds-per-phase]
 #   HOSTILE_IDLE (default 10000) sets the number of idle sockets,
@@ -17,9 +19,11 @@
 #   how many connections open how many cursors each,
 #   HOSTILE_FD_LIMIT (default: inherited) the server's limit of open files,
 #   which sets how many connections it takes (for a smaller flood),
+#   HOSTILE_SCANNERS (default 16) and HOSTILE_FLOOD_ROWS (default 5000000)
+#   how many scanners read how large a table,
 #   HOSTILE_FRAME_CONNS (default 2000) the connections announcing 8 MiB,
 #   HOSTILE_SCENARIOS (default idle,logins,join,pending,cursors,router-frames,
-#   router-places,router-accepts) the scenarios.
+#   router-places,router-accepts,scanners) the scenarios.
 set -u
 BUILD=${1:?usage: hostile_bench.sh <build dir> [seconds]}
 SECS=${2:-${BENCH_SECONDS:-10}}
@@ -29,8 +33,10 @@ CURSOR_ROWS=${HOSTILE_CURSOR_ROWS:-200000}
 CURSOR_CONNS=${HOSTILE_CURSOR_CONNS:-32}
 CURSOR_EACH=${HOSTILE_CURSOR_EACH:-16}
 FD_LIMIT=${HOSTILE_FD_LIMIT:-}
+SCANNERS=${HOSTILE_SCANNERS:-16}
+FLOOD_ROWS=${HOSTILE_FLOOD_ROWS:-5000000}
 FRAME_CONNS=${HOSTILE_FRAME_CONNS:-2000}
-SCEN=${HOSTILE_SCENARIOS:-idle,logins,join,pending,cursors,router-frames,router-places,router-accepts}
+SCEN=${HOSTILE_SCENARIOS:-idle,logins,join,pending,cursors,router-frames,router-places,router-accepts,scanners}
 BUILD=$(cd "$BUILD" && pwd)
 REPO=$(cd "$(dirname "$0")/.." && pwd)
 SERVER=$BUILD/bin/kyreldb_server
@@ -50,35 +56,36 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-# The idle and flood sockets never log in: the login time-out must outlast
-# the run, so that only the server's share per address bounds them. A memory
-# limit of 256 MiB is one the cursor flood can reach in a few seconds.
-printf 'COMMIT_GROUP_WAIT_MS=0\nCONNECTION_WORKERS=16\nAUTO_VACUUM=OFF\nLOGIN_TIMEOUT_SECONDS=3600\nMEMORY_LIMIT_MB=256\n' \
-  > "$DIR/kyreldb.config"
-(cd "$DIR" && { [ -z "$FD_LIMIT" ] || ulimit -n "$FD_LIMIT"; } && \
-  exec "$SERVER" --port "$PORT" > server.out 2>&1) &
-PID=$!
-for _ in $(seq 1 100); do
-  grep -q listening "$DIR/server.out" 2>/dev/null && break
-  kill -0 "$PID" 2>/dev/null || { echo "hostile_bench: server exited:" >&2; cat "$DIR/server.out" >&2; exit 1; }
-  sleep 0.1
-done
-head -1 "$DIR/server.out"
-PW=bench-pw
-"$REPO/bench/first_login.py" "$PORT" lumen406 "$PW" || { echo "hostile_bench: first login failed" >&2; exit 1; }
+# start_server CONFIG: a fresh server of its own data directory; PORT and PID.
+start_server() {
+  rm -rf "$DIR"/*
+  PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  printf '%b' "$1" > "$DIR/kyreldb.config"
+  (cd "$DIR" && { [ -z "$FD_LIMIT" ] || ulimit -n "$FD_LIMIT"; } && \
+    exec "$SERVER" --port "$PORT" > server.out 2>&1) &
+  PID=$!
+  for _ in $(seq 1 100); do
+    grep -q listening "$DIR/server.out" 2>/dev/null && break
+    kill -0 "$PID" 2>/dev/null || { echo "hostile_bench: server exited:" >&2; cat "$DIR/server.out" >&2; exit 1; }
+    sleep 0.1
+  done
+  head -1 "$DIR/server.out"
+  "$REPO/bench/first_login.py" "$PORT" lumen406 "$PW" || { echo "hostile_bench: first login failed" >&2; exit 1; }
+}
+# start_router: a router with its settings as shipped in front of the server;
+# its users log in to the server as its administrator. router-places appends
+# a setting and reloads. Sets RPID and ROUTER_ARGS.
 ROUTER_ARGS=()
-if [[ ",$SCEN," == *,router-* ]]; then
-  # The router's own settings as shipped; its users log in to the server as
-  # its administrator. router-places appends a setting and reloads.
-  RPORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+start_router() {
+  local rport
+  rport=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
   mkdir -p "$DIR/router"
   printf '%s\n' "LISTEN_HOST=127.0.0.1" "BACKEND main 127.0.0.1 $PORT" "DATABASE default main" \
     "DATABASE hostile main" "ADMIN admin router-pw admin $PW" "USER flooder flooder-pw admin $PW" \
     "GRANT flooder hostile READ" "USER other other-pw admin $PW" "GRANT other hostile READ" \
     > "$DIR/router/kyreldb_router.config"
   chmod 600 "$DIR/router/kyreldb_router.config"
-  (cd "$DIR/router" && exec "$ROUTER" --config kyreldb_router.config --port "$RPORT" > router.out 2>&1) &
+  (cd "$DIR/router" && exec "$ROUTER" --config kyreldb_router.config --port "$rport" > router.out 2>&1) &
   RPID=$!
   for _ in $(seq 1 100); do
     grep -q listening "$DIR/router/router.out" 2>/dev/null && break
@@ -86,9 +93,36 @@ if [[ ",$SCEN," == *,router-* ]]; then
     sleep 0.1
   done
   head -1 "$DIR/router/router.out"
-  ROUTER_ARGS=(--router-port "$RPORT" --router-pid "$RPID" --router-password router-pw
+  ROUTER_ARGS=(--router-port "$rport" --router-pid "$RPID" --router-password router-pw
                --router-config "$DIR/router/kyreldb_router.config" --frame-conns "$FRAME_CONNS")
+}
+stop_server() {
+  if [ -n "$RPID" ]; then kill "$RPID" 2>/dev/null; wait "$RPID" 2>/dev/null; RPID=; ROUTER_ARGS=(); fi
+  kill "$PID" 2>/dev/null; wait "$PID" 2>/dev/null; PID=
+}
+run_load() { # run_load SCENARIOS
+  "$LOAD" --port "$PORT" --password "$PW" --seconds "$SECS" --idle "$IDLE" --scenario "$1" \
+    --pending "$PENDING" --cursor-rows "$CURSOR_ROWS" --cursor-conns "$CURSOR_CONNS" \
+    --cursor-each "$CURSOR_EACH" --scanners "$SCANNERS" --flood-rows "$FLOOD_ROWS" --server-pid "$PID" \
+    "${ROUTER_ARGS[@]}"
+}
+PW=bench-pw
+STATUS=0
+# The idle and flood sockets never log in: the login time-out must outlast
+# the run, so that only the server's share per address bounds them. A memory
+# limit of 256 MiB is one the cursor flood can reach in a few seconds.
+OTHERS=$(echo "$SCEN" | tr ',' '\n' | grep -vx scanners | paste -sd, -)
+if [ -n "$OTHERS" ]; then
+  start_server 'COMMIT_GROUP_WAIT_MS=0\nCONNECTION_WORKERS=16\nAUTO_VACUUM=OFF\nLOGIN_TIMEOUT_SECONDS=3600\nMEMORY_LIMIT_MB=256\n'
+  if [[ ",$OTHERS," == *,router-* ]]; then start_router; fi
+  run_load "$OTHERS" || STATUS=1
+  stop_server
 fi
-"$LOAD" --port "$PORT" --password "$PW" --seconds "$SECS" --idle "$IDLE" --scenario "$SCEN" \
-  --pending "$PENDING" --cursor-rows "$CURSOR_ROWS" --cursor-conns "$CURSOR_CONNS" \
-  --cursor-each "$CURSOR_EACH" --server-pid "$PID" "${ROUTER_ARGS[@]}"
+# The scanners read a table of FLOOD_ROWS rows: a server of its own, with
+# room for it.
+if echo "$SCEN" | tr ',' '\n' | grep -qx scanners; then
+  start_server 'COMMIT_GROUP_WAIT_MS=0\nCONNECTION_WORKERS=16\nAUTO_VACUUM=OFF\nMEMORY_LIMIT_MB=12288\n'
+  run_load scanners || STATUS=1
+  stop_server
+fi
+exit "$STATUS"

@@ -35,6 +35,13 @@
 //           figures, the cursors opened and refused, how many of the other
 //           user's cursors opened in each run, and the server's resident
 //           memory before, with and after the cursors (--server-pid).
+//   scanners one client runs primary-key SELECTs while a second logs in
+//           afresh (connect to answer) every 100 ms, for --seconds; then
+//           the same while --scanners connections of one READ user loop
+//           `SELECT grp, COUNT(*) FROM flood GROUP BY grp` over a table of
+//           --flood-rows rows. Reports the SELECT p50 and p99 and the
+//           logins' median and maximum, alone and beside the scanners, and
+//           the scans answered.
 //
 // The router scenarios need a router in front of the server (--router-port,
 // --router-pid, --router-password: its administrator "admin"; the router
@@ -78,6 +85,9 @@
 //     p99 <us> us alone, <n>/<n> in, p99 <us> us beside the flood
 //   hostile router-accepts: <n> connections opened in <s> s against the server,
 //     <n> against the router (ratio <r>)
+//   hostile scanners: p50 <us> us / p99 <us> us alone, p50 <us> us / p99 <us> us
+//     beside <n> scanners over <n> rows (p99 ratio <r>); a fresh login p50
+//     <ms> ms / max <ms> ms alone, p50 <ms> ms / max <ms> ms beside them; <n> scans answered
 // Exit status 1 when a scenario could not run.
 //
 // Usage: kyrel_hostile --port P --password PW
@@ -86,7 +96,7 @@
 //          [--pending 19000] [--cursor-conns 32] [--cursor-each 16]
 //          [--cursor-rows 200000] [--server-pid PID] [--router-port P]
 //          [--router-pid PID] [--router-password PW] [--router-config FILE]
-//          [--frame-conns 2000]
+//          [--frame-conns 2000] [--scanners 16] [--flood-rows 5000000]
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -132,6 +142,8 @@ struct Options {
     int cursor_conns = 32;
     int cursor_each = 16;
     int cursor_rows = 200000;
+    int scanners = 16;
+    int flood_rows = 5000000;
     int server_pid = 0;
     int router_port = 0;
     int router_pid = 0;
@@ -715,6 +727,104 @@ int run_router_accepts(const Options& o) {
     return 0;
 }
 
+// One client's primary-key SELECTs and a fresh login every 100 ms, for
+// --seconds: the SELECT latencies and the logins' (microseconds). false
+// when a request failed.
+bool selects_and_logins(const Options& o, std::vector<int64_t>* selects,
+                        std::vector<int64_t>* logins) {
+    std::atomic<bool> done{false}, failed{false};
+    std::thread login_thread([&] {
+        while (!done) {
+            auto t0 = Clock::now();
+            Conn c;
+            std::string r;
+            if (!c.open(o.port) || !c.login("admin", o.password, &r) || !is_ok(r)) {
+                failed = true;
+                return;
+            }
+            logins->push_back(
+                std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count());
+            std::this_thread::sleep_until(t0 + std::chrono::milliseconds(100));
+        }
+    });
+    bool ran = timed_clients(o, 1, pk_select, selects);
+    done = true;
+    login_thread.join();
+    return ran && !failed;
+}
+
+// The table the scanners read: flood (id, grp = id mod 100, v), filled to
+// --flood-rows rows unless it holds them.
+bool setup_flood(const Options& o) {
+    Conn c;
+    std::string r;
+    if (!open_session(o, &c, &r)) return fprintf(stderr, "kyrel_hostile: %s\n", r.c_str()), false;
+    c.sql("CREATE USER reader IDENTIFIED BY 'reader-first'", &r);
+    c.sql("GRANT READ ON hostile TO reader", &r);
+    c.sql("CREATE TABLE flood (id int PRIMARY KEY, grp int, v double)", &r);
+    if (!c.sql("SELECT COUNT(*) FROM flood", &r) || reply_number(r, "COUNT(*)") < o.flood_rows) {
+        std::atomic<int> next{0};
+        std::atomic<bool> failed{false};
+        std::vector<std::thread> loaders;
+        for (int t = 0; t < 8; t++)
+            loaders.emplace_back([&] {
+                Conn l;
+                std::string why, rr;
+                if (!open_session(o, &l, &why)) return void(failed = true);
+                for (int b; !failed && (b = next++) * 1000 < o.flood_rows;) {
+                    std::string s = "INSERT INTO flood VALUES ";
+                    for (int i = 0; i < 1000 && b * 1000 + i < o.flood_rows; i++) {
+                        int id = b * 1000 + i;
+                        s += (i ? ",(" : "(") + std::to_string(id) + "," +
+                             std::to_string(id % 100) + "," + std::to_string(id) + ".5)";
+                    }
+                    if (!l.sql(s, &rr) || !is_ok(rr)) failed = true;
+                }
+            });
+        for (auto& t : loaders) t.join();
+        if (failed) return fprintf(stderr, "kyrel_hostile: loading flood failed\n"), false;
+    }
+    Conn u;
+    if (!u.open(o.port) || !u.login("reader", "reader-first", &r)) return false;
+    if (is_ok(r))
+        u.ask(R"({"action":"change_password","new_password":"reader-pw"})", &r);
+    return true;
+}
+
+int run_scanners(const Options& o) {
+    if (!setup_flood(o)) return 1;
+    std::vector<int64_t> alone, beside, login_alone, login_beside;
+    if (!selects_and_logins(o, &alone, &login_alone)) return 1;
+    std::atomic<bool> stop{false};
+    std::atomic<long> scans{0};
+    std::vector<std::thread> scanners;
+    for (int t = 0; t < o.scanners; t++)
+        scanners.emplace_back([&] {
+            Conn c;
+            std::string r;
+            if (!c.open(o.port) || !c.login("reader", "reader-pw", &r) || !is_ok(r) ||
+                !c.sql("USE hostile", &r))
+                return;
+            while (!stop && c.sql("SELECT grp, COUNT(*) FROM flood GROUP BY grp", &r) && is_ok(r))
+                scans++;
+        });
+    // The scanners are at work once each has sent its first statement.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    bool ran = selects_and_logins(o, &beside, &login_beside);
+    stop = true;
+    for (auto& t : scanners) t.join();
+    if (!ran) return 1;
+    auto ms = [](std::vector<int64_t>* v, double p) { return percentile(v, p) / 1000.0; };
+    const double a = percentile(&alone, 0.99), b = percentile(&beside, 0.99);
+    printf("hostile scanners: p50 %.0f us / p99 %.0f us alone, p50 %.0f us / p99 %.0f us beside "
+           "%d scanners over %d rows (p99 ratio %.2f); a fresh login p50 %.1f ms / max %.1f ms "
+           "alone, p50 %.1f ms / max %.1f ms beside them; %ld scans answered\n",
+           percentile(&alone, 0.5), a, percentile(&beside, 0.5), b, o.scanners, o.flood_rows,
+           a > 0 ? b / a : 0, ms(&login_alone, 0.5), ms(&login_alone, 1.0),
+           ms(&login_beside, 0.5), ms(&login_beside, 1.0), scans.load());
+    return 0;
+}
+
 void raise_fd_limit() {
     rlimit rl{};
     if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
@@ -763,6 +873,10 @@ int main(int argc, char** argv) {
             o.router_config = v;
         else if (k == "--frame-conns")
             o.frame_conns = atoi(v.c_str());
+        else if (k == "--scanners")
+            o.scanners = atoi(v.c_str());
+        else if (k == "--flood-rows")
+            o.flood_rows = atoi(v.c_str());
         else if (k == "--scenario") {
             o.scenarios.clear();
             for (size_t p = 0; p <= v.size();) {
@@ -800,6 +914,8 @@ int main(int argc, char** argv) {
             rc |= run_router_places(o);
         else if (s == "router-accepts")
             rc |= run_router_accepts(o);
+        else if (s == "scanners")
+            rc |= run_scanners(o);
         else {
             fprintf(stderr, "kyrel_hostile: unknown scenario %s\n", s.c_str());
             rc = 1;

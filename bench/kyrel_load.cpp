@@ -20,7 +20,8 @@
 //   group-100k      SELECT qty, COUNT(*), SUM(price) FROM items GROUP BY qty
 //                   (100 groups)
 //   topn-1m, group-1m  the same two over big (R rows, 100 groups), loaded
-//                   only when one of them runs
+//                   only when one of them (or count-1m) runs
+//   count-1m        SELECT COUNT(*) FROM big: the walk alone
 //   sec-eq-1m       SELECT * FROM grow WHERE qty = <random 0..R/10-1> over an
 //                   index on grow (qty), made after the growth run (10 rows
 //                   per value)
@@ -36,7 +37,10 @@
 // --mode memory (needs --server-pid): the server's resident memory before
 //   mem3 (id int PRIMARY KEY, name string, qty int; R rows of about 38 bytes
 //   of row text) exists, after loading it, and after CREATE INDEX on qty:
-//   mem-row and mem-row-index, bytes per row above the empty server.
+//   mem-row and mem-row-index, bytes per row above the empty server; then
+//   the same for mem4 (id int PRIMARY KEY, g int = id mod 100, k int = id mod
+//   R/10, v string 'row-<id>'), each figure above the resident memory
+//   before mem4 was made: mem-row4 and mem-row4-index.
 // --mode stall: loads st with R rows, then 8 writers run single-row INSERTs
 //   into stall_w while another connection runs ALTER TABLE on stall_alter,
 //   which checkpoints every table; the checkpoint counts as running from the
@@ -46,7 +50,7 @@
 // --mode huge: loads huge (id, name, qty = id mod B/10, price, grp = id mod
 //   100) with B rows. --mode huge-reads: create-index-5m (CREATE INDEX on
 //   huge (qty)), then sec-eq-5m, range-5m, group-5m and topn-5m as above
-//   over huge.
+//   over huge. --mode huge-scans: group-5m and topn-5m alone.
 // --mode proc-usage --server-pid P: one line for a script, "<real-time
 //   seconds> <CPU ns> <context switches>" of P's threads and its child
 //   processes' (as below).
@@ -506,7 +510,7 @@ bool setup(const Options& o, std::string* why) {
     if (!run_statements(c, ddl, why)) return false;
     bool reads = false;
     for (const char* w : {"pk-select-100k", "topn-100k", "group-100k", "group", "group-order",
-                          "join", "topn-1m", "group-1m"})
+                          "join", "topn-1m", "group-1m", "count-1m"})
         reads = reads || wanted(o, w);
     if (!reads) return true;  // only writes: the tables stay empty
     progress("loading items (100,000 rows), grp (20,000 rows), jl and jr (2,000 rows each)");
@@ -540,7 +544,7 @@ bool setup(const Options& o, std::string* why) {
         }
     }
     if (!run_statements(c, load, why)) return false;
-    if (!wanted(o, "topn-1m") && !wanted(o, "group-1m") &&
+    if (!wanted(o, "topn-1m") && !wanted(o, "group-1m") && !wanted(o, "count-1m") &&
         !(wanted(o, "join-1row-1m") && o.server_pid > 0))
         return true;
     // big: the rows of items' shape, 'name<id>', qty id mod 100, price id/2 + 0.5.
@@ -587,9 +591,9 @@ int run_query_runs(const Options& o, const char* name, const std::string& shown,
     }
     const size_t n = ms.size();
     Percentiles p = percentiles(std::move(ms));
-    printf("kyreldb %s 1 clients: %.3f ms per query, p50 %.3f ms, p99 %.3f ms, max %.3f ms, %zu "
+    printf("kyreldb %s%s 1 clients: %.3f ms per query, p50 %.3f ms, p99 %.3f ms, max %.3f ms, %zu "
            "runs\n",
-           name, total / static_cast<double>(n), p.p50, p.p99, p.max, n);
+           name, g_suffix.c_str(), total / static_cast<double>(n), p.p50, p.p99, p.max, n);
     fflush(stdout);
     return 0;
 }
@@ -863,6 +867,7 @@ int run_main(const Options& o) {
                 std::string("SELECT qty, COUNT(*), SUM(price) FROM ") + table + " GROUP BY qty");
     }
 
+    if (wanted(o, "count-1m")) status |= run_query(o, "count-1m", "SELECT COUNT(*) FROM big");
     if (wanted(o, "join-1row-1m") && o.server_pid > 0) status |= run_join_one_row(o);
 
     // Reads of the R rows of grow through an index and the key order.
@@ -948,6 +953,33 @@ int run_memory(const Options& o) {
     const int64_t indexed = server_rss(o.server_pid);
     printf("kyreldb mem-row-index 1 clients: %.1f bytes per row (resident %.1f MB)\n",
            static_cast<double>(indexed - empty) / rows, static_cast<double>(indexed) / 1048576.0);
+    fflush(stdout);
+    if (!prepare(o, {"CREATE TABLE mem4 (id int PRIMARY KEY, g int, k int, v string)"}, &why) ||
+        !bulk_load(
+            o, "mem4", 1, o.rows,
+            [](int64_t id) {
+                return "{\"id\":" + std::to_string(id) + ",\"g\":" + std::to_string(id % 100) +
+                       ",\"k\":" + std::to_string(id % g_qty_mod) + ",\"v\":\"row-" +
+                       std::to_string(id) + "\"}";
+            },
+            &why)) {
+        printf("kyreldb mem-row4 1 clients: failed: %.120s\n", why.c_str());
+        return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const int64_t loaded4 = server_rss(o.server_pid);
+    printf("kyreldb mem-row4 1 clients: %.1f bytes per row (resident %.1f MB)\n",
+           static_cast<double>(loaded4 - indexed) / rows, static_cast<double>(loaded4) / 1048576.0);
+    fflush(stdout);
+    if (!prepare(o, {"CREATE INDEX mem4_k ON mem4 (k)"}, &why)) {
+        printf("kyreldb mem-row4-index 1 clients: failed: %.120s\n", why.c_str());
+        return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const int64_t indexed4 = server_rss(o.server_pid);
+    printf("kyreldb mem-row4-index 1 clients: %.1f bytes per row (resident %.1f MB)\n",
+           static_cast<double>(indexed4 - indexed) / rows,
+           static_cast<double>(indexed4) / 1048576.0);
     fflush(stdout);
     return 0;
 }
@@ -1061,6 +1093,15 @@ int run_huge(const Options& o) {
     return 0;
 }
 
+// The whole-table reads of huge alone (a server started again with other
+// scan settings).
+int run_huge_scans(const Options& o) {
+    int status = 0;
+    status |= run_query(o, "group-5m", "SELECT grp, COUNT(*), SUM(price) FROM huge GROUP BY grp");
+    status |= run_query(o, "topn-5m", "SELECT id, price FROM huge ORDER BY price DESC LIMIT 10");
+    return status;
+}
+
 int run_huge_reads(const Options& o) {
     int status = 0;
     if (run_timed_statement(o, "create-index-5m", "CREATE INDEX huge_qty ON huge (qty)") != 0)
@@ -1166,6 +1207,7 @@ int main(int argc, char** argv) {
     if (o.mode == "stall") return run_stall(o);
     if (o.mode == "huge") return run_huge(o);
     if (o.mode == "huge-reads") return run_huge_reads(o);
+    if (o.mode == "huge-scans") return run_huge_scans(o);
     if (o.mode == "startup") return run_startup(o);
     usage();
     return 2;

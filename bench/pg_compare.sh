@@ -345,6 +345,19 @@ awk -v h="$HEAP" -v p="$PK" -v s="$SEC" -v n="$ROWS" 'BEGIN {
   printf "postgresql mem-row 1 clients: %.1f bytes per row (heap %.1f MB, primary key %.1f MB)\n", (h + p) / n, h / 1048576, p / 1048576
   printf "postgresql mem-row-index 1 clients: %.1f bytes per row (index %.1f MB)\n", (h + p + s) / n, s / 1048576 }'
 
+say "mem4: $ROWS rows of t(id int PK, g int, k int, v text 'row-<id>'); relation and index sizes"
+sql <<EOF || exit 1
+CREATE TABLE mem4 (id int PRIMARY KEY, g int, k int, v text);
+INSERT INTO mem4 SELECT g, g % 100, g % $QMOD, 'row-' || g FROM generate_series(1, $ROWS) g;
+VACUUM ANALYZE mem4;
+CREATE INDEX mem4_k ON mem4 (k);
+EOF
+read -r HEAP PK SEC < <(sql -Atc "SELECT pg_relation_size('mem4'), pg_relation_size('mem4_pkey'), pg_relation_size('mem4_k')" | tr '|' ' ')
+awk -v h="$HEAP" -v p="$PK" -v s="$SEC" -v n="$ROWS" 'BEGIN {
+  printf "postgresql mem-row4 1 clients: %.1f bytes per row (heap %.1f MB, primary key %.1f MB)\n", (h + p) / n, h / 1048576, p / 1048576
+  printf "postgresql mem-row4-index 1 clients: %.1f bytes per row (index %.1f MB)\n", (h + p + s) / n, s / 1048576 }'
+sql -c "DROP TABLE mem4"
+
 # The big table: huge (id, name, qty = id mod B/10, price, grp = id mod 100).
 say "huge: loading $BIG_ROWS rows"
 sql <<EOF || exit 1

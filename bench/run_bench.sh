@@ -33,6 +33,9 @@
 #      the B-row reads;
 #   5. (after the tables, with a table of its own) B rows loaded, kill -9
 #      and start-up.
+# Beside servers 1 and 4, the same whole-table scans (GROUP BY and top-N) run
+# with SCAN_THREADS=1, on a server of R rows of their own and on server 4
+# started again; server 2 also measures the 4-column table mem4.
 # Start-up is the time from the server's exec to "listening" in its output
 # and to the first answered login.
 #
@@ -182,6 +185,10 @@ if [ -x "$ROUTER" ]; then
   kill "$RPID" 2>/dev/null; wait "$RPID" 2>/dev/null
   stop_server; rm -rf "$DIR" "$RDIR"
 fi
+echo "== KyrelDB: whole-table scans of $ROWS rows on one core (SCAN_THREADS=1)"
+new_server 1t "COMMIT_GROUP_WAIT_MS=0\nCONNECTION_WORKERS=16\nAUTO_VACUUM=OFF\nMEMORY_LIMIT_MB=12288\nSCAN_THREADS=1\n"
+load --only topn-1m,group-1m --suffix -1t
+stop_server; rm -rf "$DIR"
 
 echo "== KyrelDB: resident memory per row; start-up of $ROWS rows after kill -9 and after a clean stop"
 new_server 2
@@ -203,6 +210,11 @@ load --mode huge
 clean_stop 5m
 start_server 5m
 load --mode huge-reads
+# The same scans on one core: the server started again with SCAN_THREADS=1.
+clean_stop 5m-again
+printf 'SCAN_THREADS=1\n' >> "$DIR/kyreldb.config"
+start_server 5m-1t
+load --mode huge-scans --suffix -1t
 stop_server; rm -rf "$DIR"
 
 echo "== PostgreSQL"
@@ -279,11 +291,12 @@ mode_row() {
   [ -n "$p" ] && pt="$(num "$p")/s (p50 $(ms "$(fig postgresql "$3" "$4" p50)"), p99 $(ms "$(fig postgresql "$3" "$4" p99)")$(usage_of postgresql "$3" "$4"))"
   line "$1" "$kt" "$pt" "$(x "$r")" "$5" "$([ -n "$6" ] && met "$r" ">=" "$6")"
 }
-# time_row LABEL WORKLOAD CLIENTS KEY GOAL LIMIT: a time (ms) on both sides,
-# ratio PostgreSQL's over KyrelDB's; met when the ratio >= LIMIT.
+# time_row LABEL WORKLOAD CLIENTS KEY GOAL LIMIT [POSTGRESQL-WORKLOAD]: a
+# time (ms) on both sides, ratio PostgreSQL's over KyrelDB's; met when the
+# ratio >= LIMIT.
 time_row() {
   local k p r
-  k=$(fig kyreldb "$2" "$3" "$4"); p=$(fig postgresql "$2" "$3" "$4")
+  k=$(fig kyreldb "$2" "$3" "$4"); p=$(fig postgresql "${7:-$2}" "$3" "$4")
   r=$(div "$p" "$k")
   line "$1" "$(ms "$k")" "$(ms "$p")" "$(x "$r")" "$5" "$([ -n "$6" ] && met "$r" ">=" "$6")"
 }
@@ -359,11 +372,29 @@ time_row "GROUP BY over 100 groups, whole table, $R rows" group-1m 1 p50 ">= 1.0
 time_row "GROUP BY over 100 groups, whole table, $B rows" group-5m 1 p50 ">= 1.0x" 1.0
 time_row "ORDER BY a column without index LIMIT 10 (top-N), $R rows" topn-1m 1 p50 ">= 1.0x" 1.0
 time_row "ORDER BY a column without index LIMIT 10 (top-N), $B rows" topn-5m 1 p50 ">= 1.0x" 1.0
+# The same scans on one core (SCAN_THREADS=1) against PostgreSQL as it ships.
+for w in group-1m:"GROUP BY over 100 groups, whole table, $R rows" \
+         group-5m:"GROUP BY over 100 groups, whole table, $B rows" \
+         topn-1m:"ORDER BY a column without index LIMIT 10 (top-N), $R rows" \
+         topn-5m:"ORDER BY a column without index LIMIT 10 (top-N), $B rows"; do
+  time_row "${w#*:}, KyrelDB on one core (SCAN_THREADS=1)" "${w%%:*}-1t" 1 p50 "" "" "${w%%:*}"
+done
 for m in mem-row:"":100 mem-row-index:", one index":150; do
   w=${m%%:*}; rest=${m#*:}; what=${rest%:*}; what=${what//\"/}; lim=${rest##*:}
   k=$(fig kyreldb "$w" 1 ms); p=$(fig postgresql "$w" 1 ms)
   abs_row "resident memory per row, 3 short columns$what" "$([ -n "$k" ] && echo "$k bytes" || echo n/a)" \
     "$k" "<= $lim bytes" "<=" "$lim" "$([ -n "$p" ] && echo "$p bytes" || echo n/a)" "$(div "$p" "$k")"
+done
+# t(id int PK, g int, k int, v text 'row-<id>'): at most PostgreSQL's bytes,
+# and at most 1.2 times them with one index (PostgreSQL's over KyrelDB's
+# at least 1 and 0.83).
+for m in mem-row4:"":1.0 mem-row4-index:", one index on k":0.83; do
+  w=${m%%:*}; rest=${m#*:}; what=${rest%:*}; what=${what//\"/}; lim=${rest##*:}
+  k=$(fig kyreldb "$w" 1 ms); p=$(fig postgresql "$w" 1 ms)
+  r=$(div "$p" "$k")
+  abs_row "resident memory per row, t(id int PK, g int, k int, v text 'row-<id>')$what" \
+    "$([ -n "$k" ] && echo "$k bytes" || echo n/a)" "$r" "PostgreSQL's / KyrelDB's >= $lim" ">=" "$lim" \
+    "$([ -n "$p" ] && echo "$p bytes" || echo n/a)" "$r"
 done
 
 K100=$(fig kyreldb pk-select-100k 8 rate)

@@ -3,8 +3,8 @@
 // the rows as they are read.
 //
 // Values are read per row under the column's schema spelling; rows without
-// the member and JSON nulls take no part (except in COUNT(*)). Sums run in
-// long double in row order.
+// the member and JSON nulls take no part (except in COUNT(*)). Sums are
+// exact (AggAcc) and rounded once.
 #include "query/aggregate.h"
 
 #include <strings.h>
@@ -92,7 +92,8 @@ void agg_plan_item(const TableSchema* schema, int kind, const char* arg, AggPlan
     }
 }
 
-int agg_feed(const AggPlan& plan, AggAcc* acc, const char* value, char* err, size_t errlen) {
+int agg_feed(const AggPlan& plan, AggAcc* acc, const char* value, uint64_t at, char* err,
+             size_t errlen) {
     if (!plan.error.empty()) return 0;
     if (plan.kind == EXPR_COUNT) {
         if (plan.star || value) ++acc->n;
@@ -106,18 +107,26 @@ int agg_feed(const AggPlan& plan, AggAcc* acc, const char* value, char* err, siz
             // The earliest of equal values is kept.
             if (acc->n == 0) {
                 acc->held = value;
+                acc->held_at = at;
                 acc->n = 1;
                 break;
             }
             int c = compare_json_values(plan.type, value, acc->held.c_str());
-            if ((plan.kind == EXPR_MIN && c < 0) || (plan.kind == EXPR_MAX && c > 0))
+            if ((plan.kind == EXPR_MIN && c < 0) || (plan.kind == EXPR_MAX && c > 0) ||
+                (c == 0 && at < acc->held_at)) {
                 acc->held = value;
+                acc->held_at = at;
+            }
             break;
         }
         case EXPR_SUM:
         case EXPR_AVG:
         case EXPR_MEAN:
-            acc->sum += numeric_of(value, plan.type);
+            if (column_type_info(plan.type).fractional) {
+                if (!acc->dsum.add(strtod(value, nullptr))) throw std::bad_alloc();
+            } else {
+                acc->isum += strtoimax(value, nullptr, 10);
+            }
             ++acc->n;
             break;
         default: acc->values.push_back(numeric_of(value, plan.type)); break;
@@ -145,16 +154,16 @@ int agg_finish(const AggPlan& plan, AggAcc* acc, char** out, char* err, size_t e
     case EXPR_SUM:
     case EXPR_AVG:
     case EXPR_MEAN: {
-        const long double sum = acc->sum;
         const long long n = acc->n;
         if (n == 0) return copy_raw_out("null", out, err, errlen);
+        const bool fractional = column_type_info(plan.type).fractional;
+        const long double sum =
+            fractional ? acc->dsum.total() : static_cast<long double>(acc->isum);
         if (plan.kind != EXPR_SUM) return out_real(sum / n, out, err, errlen);
         // An integer sum is written as an integer while it fits in 64 bits;
-        // beyond that a truncation would be meaningless, so it takes the
-        // floating form.
-        if (!column_type_info(plan.type).fractional && sum >= -9223372036854775808.0L &&
-            sum <= 9223372036854775807.0L) {
-            snprintf(buf, sizeof buf, "%lld", static_cast<long long>(sum));
+        // beyond that it takes the floating form.
+        if (!fractional && acc->isum >= INT64_MIN && acc->isum <= INT64_MAX) {
+            snprintf(buf, sizeof buf, "%lld", static_cast<long long>(acc->isum));
             return copy_raw_out(buf, out, err, errlen);
         }
         return out_real(sum, out, err, errlen);
@@ -194,8 +203,8 @@ int aggregate_over(const TableSchema* schema, int kind, const char* arg, const c
         for (int i = 0; i < count; ++i) {
             CStr v;
             if (agg_feed(plan, &acc,
-                         present_value(rows[i], plan.member.c_str(), &v) ? v.get() : nullptr, err,
-                         errlen) != 0)
+                         present_value(rows[i], plan.member.c_str(), &v) ? v.get() : nullptr,
+                         static_cast<uint64_t>(i), err, errlen) != 0)
                 return -1;
         }
     } else if (plan.error.empty()) {
@@ -481,11 +490,20 @@ int write_groups(const TableSchema* schema, const char* table_name, const Select
     const char* name = table_name ? table_name : schema->name;
     if (open_table_rows_reply(&b, JSON_BUF_INITIAL, name, err, errlen) != 0) return -1;
     const int items = item_count(query);
+    // Each item's member head, its label escaped once for every group.
+    std::vector<std::string> heads;
+    try {
+        for (int i = 0; i < items; ++i)
+            heads.push_back(std::string(i > 0 ? ",\"" : "\"") + json_escaped(query->label[i]) +
+                            "\":");
+    } catch (...) {
+        set_err(err, errlen, "oom");
+        return -1;
+    }
     int written = 0;
     for (size_t group : order) {
         if (query->limit >= 0 && written >= query->limit) break;
         if (json_buf_append_str(&b, written > 0 ? ",{" : "{", err, errlen) != 0) return -1;
-        int first = 1;
         for (int i = 0; i < items; ++i) {
             char* value = nullptr;
             const int kind = query->kind[i];
@@ -502,7 +520,10 @@ int write_groups(const TableSchema* schema, const char* table_name, const Select
                 }
                 if (copy_raw_out(values_of(group)[g].c_str(), &value, err, errlen) != 0) return -1;
             }
-            if (append_owned_member(&b, &first, query->label[i], value, err, errlen) != 0)
+            CStr hold(value);
+            if (json_buf_append(&b.data, &b.capacity, &b.length, heads[i].data(), heads[i].size(),
+                                err, errlen) != 0 ||
+                json_buf_append_str(&b, value ? value : "null", err, errlen) != 0)
                 return -1;
         }
         if (json_buf_append_str(&b, "}", err, errlen) != 0) return -1;
@@ -592,6 +613,10 @@ void AggregateScan::prepare(const TableSchema* schema, const SelectQuery* query,
         group_type_.push_back(col < 0 ? -1 : schema->columns[col].type);
         group_field_.push_back(col < 0 ? -1 : fields->add(schema->columns[col].name));
     }
+    if (query->group_count == 1) {
+        const int col = schema_get_col_ci(schema, query->group_col[0]);
+        int_key_ = col >= 0 && column_type_info(schema->columns[col].type).integer;
+    }
 }
 
 bool AggregateScan::needs_rows() const { return query_->has_group_by || query_->limit != 0; }
@@ -620,22 +645,33 @@ bool feed_plain(const AggPlan& plan, AggAcc* acc, const char* b, const char* e) 
     case EXPR_MAX: return false;
     default: break;
     }
-    if (column_type_info(plan.type).fractional) {
+    const bool fractional = column_type_info(plan.type).fractional;
+    switch (plan.kind) {
+    case EXPR_SUM:
+    case EXPR_AVG:
+    case EXPR_MEAN:
+        if (fractional) {
+            double d;
+            if (!plain_decimal_double(b, e, &d)) return false;
+            if (!acc->dsum.add(d)) throw std::bad_alloc();
+        } else {
+            long l;
+            if (!plain_int(b, e, &l)) return false;
+            acc->isum += l;
+        }
+        ++acc->n;
+        return true;
+    default: break;
+    }
+    if (fractional) {
         if (!plain_decimal(b, e, &v)) return false;
     } else {
         long l;
         if (!plain_int(b, e, &l)) return false;
         v = static_cast<long double>(l);
     }
-    switch (plan.kind) {
-    case EXPR_SUM:
-    case EXPR_AVG:
-    case EXPR_MEAN:
-        acc->sum += v;
-        ++acc->n;
-        return true;
-    default: acc->values.push_back(v); return true;
-    }
+    acc->values.push_back(v);
+    return true;
 }
 
 // Appends the key part of a plainly spelt value of a column of `type`, as
@@ -676,13 +712,13 @@ uint64_t text_heap(const std::string& s) { return s.capacity() > 15 ? s.capacity
 
 // Bytes an accumulator holds on the heap: a kept value, the collected ones.
 uint64_t acc_heap(const AggAcc& acc) {
-    return text_heap(acc.held) + (acc.values.capacity() ? acc.values.capacity() * 16 + 16 : 0);
+    return text_heap(acc.held) + (acc.values.capacity() ? acc.values.capacity() * 16 + 16 : 0) +
+           acc.dsum.heap_bytes();
 }
 
-// Whether an accumulator of this kind grows while rows are fed.
-bool acc_grows(int kind) {
-    return kind != EXPR_COUNT && kind != EXPR_SUM && kind != EXPR_AVG && kind != EXPR_MEAN;
-}
+// Whether an accumulator of this kind grows while rows are fed (a sum's
+// only when it leaves its window: exact_sum.h).
+bool acc_grows(int kind) { return kind != EXPR_COUNT; }
 
 bool is_sum_kind(int kind) { return kind == EXPR_SUM || kind == EXPR_AVG || kind == EXPR_MEAN; }
 
@@ -695,9 +731,6 @@ uint64_t new_group_heap(const std::string& key, const std::vector<std::string>& 
     return heap;
 }
 
-// The integers a long double holds exactly run to 2^64 either way.
-__extension__ constexpr __int128 kExactBound = static_cast<__int128>(1) << 64;
-
 uint64_t key_hash(const std::string& key) {
     uint64_t h = 1469598103934665603ull;
     for (unsigned char c : key) h = (h ^ c) * 1099511628211ull;
@@ -709,27 +742,25 @@ uint64_t key_hash(const std::string& key) {
 
 }  // namespace
 
-int AggregateScan::feed(RowFields& fields, Group* group, char* err, size_t errlen) {
+int AggregateScan::feed(RowFields& fields, Group* group, uint64_t at, char* err, size_t errlen) {
     for (size_t i = 0; i < plans_.size(); ++i) {
         const AggPlan& plan = plans_[i];
         if (!plan.error.empty()) continue;  // reported when the reply is written
-        // What this row adds to a growing accumulator counts once fed.
+        // What this row adds to a growing accumulator counts once fed (a
+        // sum's: only its move to the heap, exact_sum.h).
         struct Grown {
             const AggAcc* acc;
             uint64_t* heap;
             uint64_t before;
+            bool sum;
             ~Grown() {
-                if (acc) *heap += acc_heap(*acc) - before;
+                if (acc) *heap += (sum ? acc->dsum.heap_bytes() : acc_heap(*acc)) - before;
             }
-        } grown{nullptr, &heap_, 0};
-        if (acc_grows(plan.kind) || shared_)
-            grown = Grown{&group->accs[i], &heap_, acc_heap(group->accs[i])};
-        if (shared_ && is_sum_kind(plan.kind)) {
-            if (feed_part_sum(plan, fields, static_cast<size_t>(group - groups_.data()), i, err,
-                              errlen) != 0)
-                return -1;
-            continue;
-        }
+        } grown{nullptr, &heap_, 0, false};
+        if (is_sum_kind(plan.kind))
+            grown = Grown{&group->accs[i], &heap_, group->accs[i].dsum.heap_bytes(), true};
+        else if (acc_grows(plan.kind))
+            grown = Grown{&group->accs[i], &heap_, acc_heap(group->accs[i]), false};
         const char* value = nullptr;
         if (plan.field >= 0 && fields.present(plan.field)) {
             const char *b, *e;
@@ -743,65 +774,15 @@ int AggregateScan::feed(RowFields& fields, Group* group, char* err, size_t errle
             value = fields.trimmed(plan.field);
             if (is_json_null_token(value)) value = nullptr;
         }
-        if (agg_feed(plan, &group->accs[i], value, err, errlen) != 0) return -1;
+        if (agg_feed(plan, &group->accs[i], value, at, err, errlen) != 0) return -1;
     }
-    return 0;
-}
-
-AggregateScan::ExactSum& AggregateScan::exact_of(size_t group, size_t item) {
-    const size_t at = group * plans_.size() + item;
-    if (at >= exact_.size()) exact_.resize((group + 1) * plans_.size());
-    return exact_[at];
-}
-
-AggregateScan::ExactSum AggregateScan::exact(size_t group, size_t item) const {
-    const size_t at = group * plans_.size() + item;
-    return at < exact_.size() ? exact_[at] : ExactSum{};
-}
-
-int AggregateScan::feed_part_sum(const AggPlan& plan, RowFields& fields, size_t group, size_t item,
-                                 char* err, size_t errlen) {
-    AggAcc* acc = &groups_[group].accs[item];
-    // The value exactly as feed_plain, else agg_feed, reads it.
-    if (plan.field < 0 || !fields.present(plan.field)) return 0;
-    long double v;
-    const char *b, *e;
-    trimmed_span(fields, plan.field, &b, &e);
-    bool plain;
-    if (column_type_info(plan.type).fractional) {
-        plain = plain_decimal(b, e, &v);
-    } else {
-        long l;
-        plain = plain_int(b, e, &l);
-        v = static_cast<long double>(l);
-    }
-    if (!plain) {
-        const char* value = fields.trimmed(plan.field);
-        if (is_json_null_token(value)) return 0;
-        v = numeric_of(value, plan.type);
-    }
-    try {
-        if (!column_type_info(plan.type).fractional) {
-            // An integer column's value is a whole number of 64 bits.
-            ExactSum& x = exact_of(group, item);
-            x.sum += static_cast<Exact>(static_cast<long long>(v));
-            if (x.sum < x.lo) x.lo = x.sum;
-            if (x.sum > x.hi) x.hi = x.sum;
-        } else {
-            acc->values.push_back(v);
-        }
-    } catch (...) {
-        set_err(err, errlen, "oom");
-        return -1;
-    }
-    ++acc->n;
     return 0;
 }
 
 int AggregateScan::account(uint64_t more, char* err, size_t errlen) {
     const uint64_t bytes = groups_.capacity() * sizeof(Group) +
                            slots_.capacity() * sizeof(uint32_t) +
-                           exact_.capacity() * sizeof(ExactSum) + heap_ + more;
+                           int_slots_.capacity() * sizeof(IntSlot) + heap_ + more;
     if (!shared_) {
         if (memory_.reserve(bytes, "grouping", err, errlen) == 0) return 0;
         refused_ = true;
@@ -859,15 +840,61 @@ size_t AggregateScan::add_group(Group&& group) {
     return index;
 }
 
-int AggregateScan::add(RowFields& fields, char* err, size_t errlen) {
+size_t AggregateScan::find_int_group(long value) const {
+    if (int_slots_.empty()) return groups_.size();
+    const size_t mask = int_slots_.size() - 1;
+    for (size_t at = int_slot_of(value) & mask;; at = (at + 1) & mask) {
+        const IntSlot& s = int_slots_[at];
+        if (s.group == 0) return groups_.size();
+        if (s.value == value) return s.group - 1;
+    }
+}
+
+void AggregateScan::index_int_group(long value, size_t index) {
+    if (index + 1 >= UINT32_MAX) return;  // found through its key text only
+    if ((int_count_ + 1) * 2 > int_slots_.size()) {
+        std::vector<IntSlot> grown(int_slots_.empty() ? 64 : int_slots_.size() * 2);
+        const size_t mask = grown.size() - 1;
+        for (const IntSlot& s : int_slots_) {
+            if (s.group == 0) continue;
+            size_t at = int_slot_of(s.value) & mask;
+            while (grown[at].group != 0) at = (at + 1) & mask;
+            grown[at] = s;
+        }
+        int_slots_.swap(grown);
+    }
+    const size_t mask = int_slots_.size() - 1;
+    size_t at = int_slot_of(value) & mask;
+    while (int_slots_[at].group != 0) at = (at + 1) & mask;
+    int_slots_[at] = IntSlot{value, static_cast<uint32_t>(index + 1)};
+    ++int_count_;
+}
+
+bool AggregateScan::order_free() const {
+    for (const AggPlan& plan : plans_)
+        if (plan.error.empty() && (plan.kind == EXPR_VAR || plan.kind == EXPR_STDDEV)) return false;
+    return true;
+}
+
+int AggregateScan::add_at(RowFields& fields, uint64_t at, char* err, size_t errlen) {
     if (!query_->has_group_by) {
-        if (feed(fields, &groups_[0], err, errlen) != 0) return -1;
+        if (feed(fields, &groups_[0], at, err, errlen) != 0) return -1;
         return account(0, err, errlen);
     }
-    size_t index;
+    size_t index = groups_.size();
+    // GROUP BY one integer column: a plainly spelt value finds its group
+    // without a key text (int_slots_); a miss goes the way of every key.
+    long value = 0;
+    const bool by_int = int_key_ && group_field_[0] >= 0 && fields.present(group_field_[0]) &&
+                        [&] {
+                            const char *b, *e;
+                            trimmed_span(fields, group_field_[0], &b, &e);
+                            return plain_int(b, e, &value);
+                        }();
+    if (by_int) index = find_int_group(value);
     try {
         key_.clear();
-        for (size_t g = 0; g < group_field_.size(); ++g) {
+        for (size_t g = 0; index == groups_.size() && g < group_field_.size(); ++g) {
             if (group_field_[g] < 0) {
                 set_err(err, errlen, "unknown GROUP BY column");
                 return -1;
@@ -883,20 +910,33 @@ int AggregateScan::add(RowFields& fields, char* err, size_t errlen) {
             if (group_key_append(type, fields.trimmed(group_field_[g]), &key_) != 0)
                 throw std::bad_alloc();
         }
-        const uint64_t h = key_hash(key_);
-        index = find_group(h);
+        bool made = false;
         if (index == groups_.size()) {
-            Group group;
-            for (int f : group_field_) group.values.emplace_back(fields.trimmed(f));
-            group.key = key_;
-            group.hash = h;
-            add_group(std::move(group));
+            const uint64_t h = key_hash(key_);
+            index = find_group(h);
+            if (index == groups_.size()) {
+                Group group;
+                for (int f : group_field_) group.values.emplace_back(fields.trimmed(f));
+                group.key = key_;
+                group.hash = h;
+                group.first = at;
+                add_group(std::move(group));
+                made = true;
+            }
+            if (by_int) index_int_group(value, index);
+        }
+        if (!made && at < groups_[index].first) {
+            // An earlier row of the group: the group shows its values.
+            Group& g = groups_[index];
+            for (size_t k = 0; k < group_field_.size(); ++k)
+                g.values[k].assign(fields.trimmed(group_field_[k]));
+            g.first = at;
         }
     } catch (...) {
         set_err(err, errlen, "oom");
         return -1;
     }
-    if (feed(fields, &groups_[index], err, errlen) != 0) return -1;
+    if (feed(fields, &groups_[index], at, err, errlen) != 0) return -1;
     return account(0, err, errlen);
 }
 
@@ -921,25 +961,44 @@ int AggregateScan::finish(const char* table_name, char** out, char* err, size_t 
         }
         return close_table_rows_reply(&b, out, err, errlen);
     }
-    auto values_of = [&](size_t i) -> const std::vector<std::string>& { return groups_[i].values; };
-    // The order of the groups and their sort keys count with them.
-    if (account(groups_.size() * (sizeof(size_t) + sizeof(SortKey) + sizeof(void*)), err, errlen) !=
-        0)
+    // The groups in the order of their first rows (they were made in that
+    // order unless the rows came in another): their indices in that order,
+    // and the order of those and the sort keys count with them.
+    if (account(groups_.size() * (2 * sizeof(size_t) + sizeof(SortKey) + sizeof(void*)), err,
+                errlen) != 0)
         return -1;
+    std::vector<size_t> by_first;
+    try {
+        by_first.resize(groups_.size());
+        for (size_t i = 0; i < by_first.size(); ++i) by_first[i] = i;
+        if (!std::is_sorted(groups_.begin(), groups_.end(),
+                            [](const Group& a, const Group& b) { return a.first < b.first; }))
+            std::sort(by_first.begin(), by_first.end(),
+                      [&](size_t a, size_t b) { return groups_[a].first < groups_[b].first; });
+    } catch (...) {
+        set_err(err, errlen, "oom");
+        return -1;
+    }
+    auto values_of = [&](size_t i) -> const std::vector<std::string>& {
+        return groups_[by_first[i]].values;
+    };
     std::vector<size_t> order;
     if (group_output_order(schema_, query_, groups_.size(), values_of, &order, err, errlen) != 0)
         return -1;
     return write_groups(
         schema_, table_name, query_, order, values_of,
         [&](size_t group, int i, char** value) {
-            return agg_finish(plans_[i], &groups_[group].accs[i], value, err, errlen);
+            return agg_finish(plans_[i], &groups_[by_first[group]].accs[i], value, err, errlen);
         },
         out, err, errlen);
 }
 
 // ---- the parts of a split scan ----------------------------------------------
 
-void AggregateScan::make_part(SharedWorkMemory* shared) { shared_ = shared; }
+void AggregateScan::make_part(SharedWorkMemory* shared, uint64_t number) {
+    shared_ = shared;
+    next_at_ = number << 40;
+}
 
 int AggregateScan::merge(AggregateScan& part, char* err, size_t errlen) {
     for (size_t pi = 0; pi < part.groups_.size(); ++pi) {
@@ -954,7 +1013,11 @@ int AggregateScan::merge(AggregateScan& part, char* err, size_t errlen) {
                     group.values = pg.values;
                     group.key = pg.key;
                     group.hash = pg.hash;
+                    group.first = pg.first;
                     index = add_group(std::move(group));
+                } else if (pg.first < groups_[index].first) {
+                    groups_[index].values = pg.values;
+                    groups_[index].first = pg.first;
                 }
             } catch (...) {
                 set_err(err, errlen, "oom");
@@ -979,25 +1042,18 @@ int AggregateScan::merge(AggregateScan& part, char* err, size_t errlen) {
                                        : compare_json_values(plan.type, from.held.c_str(),
                                                              acc.held.c_str());
                     if (plan.kind == EXPR_MAX && acc.n != 0) c = -c;
-                    if (c < 0) acc.held.swap(from.held);
+                    if (c < 0 || (c == 0 && from.held_at < acc.held_at)) {
+                        acc.held.swap(from.held);
+                        acc.held_at = from.held_at;
+                    }
                     acc.n = 1;
                     break;
                 }
                 case EXPR_SUM:
                 case EXPR_AVG:
                 case EXPR_MEAN:
-                    if (column_type_info(plan.type).fractional) {
-                        for (long double v : from.values) acc.sum += v;
-                    } else {
-                        // Every running sum of one walk is the sum so far
-                        // plus one of the part's, all within the exact range.
-                        ExactSum& to = exact_of(index, i);
-                        const ExactSum add = part.exact(pi, i);
-                        if (to.sum + add.lo < -kExactBound || to.sum + add.hi > kExactBound)
-                            return 1;
-                        to.sum += add.sum;
-                        acc.sum = static_cast<long double>(to.sum);
-                    }
+                    if (!acc.dsum.merge(from.dsum)) throw std::bad_alloc();
+                    acc.isum += from.isum;
                     acc.n += from.n;
                     break;
                 default:

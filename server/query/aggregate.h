@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "base/exact_sum.h"
 #include "query/row_read.h"
 
 #include "query/json_buf.h"
@@ -46,21 +47,26 @@ struct AggPlan {
     std::string error;   // raised when the item is written; empty when valid
 };
 
-// The running state of one aggregate. In a part of a split scan SUM, AVG
-// and MEAN keep instead what lets the parts be added up as one walk adds
-// them: a double column's values in row order (in `values`), an integer
-// column's count here and its exact sum in the AggregateScan.
+// The running state of one aggregate. SUM, AVG and MEAN add exactly, so
+// that their result never depends on the order the rows come in: a double
+// column's values (the doubles their texts name) in an ExactSum, an integer
+// column's in 128 bits. The total is rounded once, when it is written.
 struct AggAcc {
     long long n = 0;                  // values (rows for COUNT(*); 1 once MIN/MAX holds one)
-    long double sum = 0;              // SUM, AVG, MEAN: in row order
+    ExactSum dsum;                    // SUM, AVG, MEAN of a double column
+    __extension__ __int128 isum = 0;  // SUM, AVG, MEAN of an integer column
     std::string held;                 // MIN, MAX: the value as stored
+    uint64_t held_at = 0;             // MIN, MAX: the position of the held value's row
     std::vector<long double> values;  // MED, MEDIAN, VAR, STDDEV
 };
 
 void agg_plan_item(const TableSchema* schema, int kind, const char* arg, AggPlan* plan);
 // One row's value of the item: trimmed raw text, NULL when the member is
-// absent or JSON null. 0; -1 "oom".
-int agg_feed(const AggPlan& plan, AggAcc* acc, const char* value, char* err, size_t errlen);
+// absent or JSON null; `at` is the row's position in the order the rows are
+// given in (MIN and MAX keep the value of the earliest row of equal values,
+// whatever order the rows come in). 0; -1 "oom".
+int agg_feed(const AggPlan& plan, AggAcc* acc, const char* value, uint64_t at, char* err,
+             size_t errlen);
 // 0 and *out (heap raw JSON); -1 with the plan's error or "oom". MED and
 // MEDIAN sort acc's values.
 int agg_finish(const AggPlan& plan, AggAcc* acc, char** out, char* err, size_t errlen);
@@ -123,7 +129,19 @@ class AggregateScan {
     // False when no row can change the reply (LIMIT 0 without GROUP BY).
     bool needs_rows() const;
     // 0; -1 "unknown GROUP BY column", "missing GROUP BY column value", "oom".
-    int add(RowFields& fields, char* err, size_t errlen);
+    // The rows come in walk order, each one after the one before.
+    int add(RowFields& fields, char* err, size_t errlen) {
+        return add_at(fields, next_at_++, err, errlen);
+    }
+    // The same for a row met at position `at` of the walk, the rows coming
+    // in any order (parallel_scan.h, the walk in memory order): groups keep
+    // the order, and show the values, of their earliest row, MIN and MAX
+    // the earliest of equal values. Only for a scan whose items are
+    // order_free.
+    int add_at(RowFields& fields, uint64_t at, char* err, size_t errlen);
+    // False when an item's answer hangs on the order of its values beyond
+    // what positions settle (VAR and STDDEV add them up in row order).
+    bool order_free() const;
     // The reply (table_name as given, already escaped). 0 and *out; -1.
     int finish(const char* table_name, char** out, char* err, size_t errlen);
 
@@ -131,15 +149,14 @@ class AggregateScan {
     // a part (before its first row) and fed its part's rows, and one, not a
     // part, into which the parts are merged in walk order. The merged scan's
     // reply is the one-walk reply to the last digit: its groups come in the
-    // order of their first row, counts add up, MIN and MAX keep the earliest
-    // of equal values, the values of MED, VAR and STDDEV follow in row order,
-    // and a sum of doubles is added up value by value in row order. A sum of
-    // integers is added exactly; when one walk's running sum would have left
-    // the integers a long double holds exactly, merge answers 1 and the
-    // statement must be answered by one walk. The parts' memory is reserved
-    // together in `shared`.
-    void make_part(SharedWorkMemory* shared);
-    // 0; 1 (see above); -1 "oom" or the memory limit's message.
+    // order of their first row, counts and exact sums add up, MIN and MAX
+    // keep the earliest of equal values and the values of MED, VAR and
+    // STDDEV follow in row order. The parts' memory is reserved together in
+    // `shared`.
+    // A part of a walk in order whose rows come after those of every part
+    // with a lower number gives `number`.
+    void make_part(SharedWorkMemory* shared, uint64_t number = 0);
+    // 0; -1 "oom" or the memory limit's message.
     int merge(AggregateScan& part, char* err, size_t errlen);
     // The memory limit refused this scan's groups (add or merge failed so).
     // A split scan holds more than one walk (a sum's values), so a refused
@@ -147,31 +164,30 @@ class AggregateScan {
     bool refused() const { return refused_; }
 
   private:
-    __extension__ typedef __int128 Exact;
-    // An integer column's exact sum in a split scan, with its lowest and
-    // highest running value.
-    struct ExactSum {
-        Exact sum = 0, lo = 0, hi = 0;
-    };
     struct Group {
         std::vector<std::string> values;  // trimmed values of the first row
         std::vector<AggAcc> accs;         // one per select item
         std::string key;                  // group key (group_key_append's parts)
         uint64_t hash = 0;                // of key
+        uint64_t first = 0;               // the position of its first row
     };
-    int feed(RowFields& fields, Group* group, char* err, size_t errlen);
-    // A part's SUM, AVG or MEAN of one row's value (see AggAcc).
-    int feed_part_sum(const AggPlan& plan, RowFields& fields, size_t group, size_t item,
-                      char* err, size_t errlen);
-    // The exact sum of item `item` of group `group`, made when first asked
-    // for (throws std::bad_alloc); exact() gives a zero one for any not made.
-    ExactSum& exact_of(size_t group, size_t item);
-    ExactSum exact(size_t group, size_t item) const;
+    int feed(RowFields& fields, Group* group, uint64_t at, char* err, size_t errlen);
     // Adds a new group (values, key and hash given) and indexes it; its
     // index. Throws std::bad_alloc.
     size_t add_group(Group&& group);
     // The group of key_ (hash h): its index, or groups_.size() when new.
     size_t find_group(uint64_t h) const;
+    // GROUP BY one integer column (int_key_): the group of a plain value,
+    // or groups_.size() when unknown; and its entry.
+    size_t find_int_group(long value) const;
+    void index_int_group(long value, size_t index);  // throws std::bad_alloc
+    static size_t int_slot_of(long value) {
+        return static_cast<size_t>((static_cast<uint64_t>(value) * 0x9E3779B97F4A7C15ull) >> 20);
+    }
+    struct IntSlot {
+        long value = 0;
+        uint32_t group = 0;  // group index + 1; 0 empty
+    };
     // Enters group `index` (hash h) into slots_, doubling them past half full.
     void index_group(size_t index, uint64_t h);
     // The memory the groups hold, plus `more`, reserved. 0; -1.
@@ -185,11 +201,14 @@ class AggregateScan {
     // the size is a power of two (or zero before the first group).
     std::vector<uint32_t> slots_;
     std::vector<Group> groups_;
+    bool int_key_ = false;
+    std::vector<IntSlot> int_slots_;  // open addressing, a power of two
+    size_t int_count_ = 0;
     std::string key_;
     uint64_t heap_ = 0;  // the groups' own allocations, as estimated when they grow
     WorkMemory memory_;
     SharedWorkMemory* shared_ = nullptr;  // a part's: the reservation of all parts
     uint64_t shared_held_ = 0;            // the bytes this part counts in shared_
     bool refused_ = false;
-    std::vector<ExactSum> exact_;  // of a split scan: [group * items + item]
+    uint64_t next_at_ = 0;  // the position add() gives the next row
 };

@@ -57,6 +57,7 @@
 #include "base/json_text.h"
 #include "base/owned.h"
 #include "query/join_rows.h"
+#include "query/scan_slots.h"
 #include "query/order_by.h"
 #include "query/plain_number.h"
 #include "query/row_read.h"
@@ -744,6 +745,36 @@ int select_join_rows_json(const JoinQuery* q, char** out, char* err, size_t errl
         return -1;
     }
     const JoinTables t{&g_tables.slots[li], &g_tables.slots[ri]};
+    // A connection's join that reads whole large tables first takes a scan
+    // slot (scan_slots.h), holding no lock while it waits: the tables' sizes
+    // and the plan are looked at once under the locks, which are let go.
+    std::unique_ptr<ScanSlot> slot;
+    if (scan_slots_apply_here()) {
+        uint64_t rows = 0;
+        bool whole = false;
+        {
+            std::unique_ptr<JoinPlan> first(new (std::nothrow) JoinPlan);
+            if (!first) {
+                set_err(err, errlen, "oom");
+                return -1;
+            }
+            TablePairReadGuard locks(t.lt, t.rt);
+            try {
+                plan_join(q, &t.lt->schema, &t.rt->schema, first.get());
+                whole = !(first->where && first->where_read.key_eq);
+            } catch (...) {
+                whole = false;  // the statement itself will say what went wrong
+            }
+            rows = t.lt->pk_map.entry_count + t.rt->pk_map.entry_count;
+        }
+        if (whole) {
+            slot.reset(new (std::nothrow) ScanSlot(rows));
+            if (!slot) {
+                set_err(err, errlen, "oom");
+                return -1;
+            }
+        }
+    }
     std::unique_ptr<JoinPlan> plan(new (std::nothrow) JoinPlan);
     if (!plan) {
         set_err(err, errlen, "oom");

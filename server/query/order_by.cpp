@@ -56,7 +56,7 @@ int sort_key_values_compare(const SortKey& a, const SortKey& b, ColumnType type)
 
 }  // namespace
 
-void select_sort_key_from_text(ColumnType type, char* text, int position, SortKey* out) {
+void select_sort_key_from_text(ColumnType type, char* text, int64_t position, SortKey* out) {
     *out = SortKey{};
     out->position = position;
     if (is_json_null_token(text)) {
@@ -77,7 +77,7 @@ void select_sort_key_from_text(ColumnType type, char* text, int position, SortKe
     out->int_value = static_cast<int64_t>(strtol(text, nullptr, 10));
 }
 
-void select_sort_key_from_fields(ColumnType type, RowFields& fields, int f, int position,
+void select_sort_key_from_fields(ColumnType type, RowFields& fields, int f, int64_t position,
                                  std::string* scratch, SortKey* out) {
     const bool present = fields.present(f);
     if (present && !column_type_info(type).stored_quoted && !column_type_info(type).boolean) {
@@ -102,7 +102,7 @@ void select_sort_key_from_fields(ColumnType type, RowFields& fields, int f, int 
     select_sort_key_from_text(type, scratch->data(), position, out);
 }
 
-int select_sort_key_from_raw(ColumnType type, const char* raw, int position, SortKey* out,
+int select_sort_key_from_raw(ColumnType type, const char* raw, int64_t position, SortKey* out,
                              char* err, size_t errlen) {
     if (!out) return -1;
     *out = SortKey{};
@@ -119,7 +119,7 @@ int select_sort_key_from_raw(ColumnType type, const char* raw, int position, Sor
 }
 
 int select_sort_key_from_row_json(const char* row_json, const char* column, ColumnType type,
-                                  int position, SortKey* out, char* err, size_t errlen) {
+                                  int64_t position, SortKey* out, char* err, size_t errlen) {
     char* raw = nullptr;
     if (json_extract_raw(row_json, column, &raw) != 0) raw = nullptr;
     int rc = select_sort_key_from_raw(type, raw, position, out, err, errlen);
@@ -141,7 +141,7 @@ int select_sort_key_compare(const SortKey* a, const SortKey* b, ColumnType type,
     }
     if (desc && c != 0) c = -c;
     if (c == 0) {
-        int pa = a ? a->position : 0, pb = b ? b->position : 0;
+        int64_t pa = a ? a->position : 0, pb = b ? b->position : 0;
         c = (pa > pb) - (pa < pb);
     }
     return c < 0 ? -1 : (c > 0 ? 1 : 0);

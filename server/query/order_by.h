@@ -21,7 +21,7 @@ struct TableSchema;
 // matches the column type is set; the others stay zero.
 struct SortKey {
     int32_t is_null;         // the row lacks the column or holds JSON null
-    int32_t position;        // index of the row before sorting (tie-break)
+    int64_t position;        // place of the row before sorting (tie-break)
     long double real_value;  // double columns
     int64_t int_value;       // int, timestamp and unknown columns
     int32_t bool_value;      // bool columns: 1 for true (or 1), else 0
@@ -43,23 +43,23 @@ int select_sort_rows_by_order(const TableSchema* schema, const SelectQuery* quer
 
 // Key of member `column` of the row (an absent member sorts as null).
 int select_sort_key_from_row_json(const char* row_json, const char* column, ColumnType type,
-                                  int position, SortKey* out, char* err, size_t errlen);
+                                  int64_t position, SortKey* out, char* err, size_t errlen);
 
 // Key of a raw JSON value text (NULL reads as null). 0; -1 "oom"; -1 without
 // a message when out is NULL.
-int select_sort_key_from_raw(ColumnType type, const char* raw, int position, SortKey* out,
+int select_sort_key_from_raw(ColumnType type, const char* raw, int64_t position, SortKey* out,
                              char* err, size_t errlen);
 
 // Key of a trimmed value in the mutable text, which is unquoted in place. A
 // string key's text points into that text (not owned: never pass this key to
 // select_sort_key_free).
-void select_sort_key_from_text(ColumnType type, char* text, int position, SortKey* out);
+void select_sort_key_from_text(ColumnType type, char* text, int64_t position, SortKey* out);
 
 // Key of member f of the row last read into fields (f < 0 or an absent
 // member: null), as select_sort_key_from_text gives it from the trimmed
 // copy; a plainly spelt number is decoded straight from the row text. A
 // string key's text points into *scratch (not owned).
-void select_sort_key_from_fields(ColumnType type, RowFields& fields, int f, int position,
+void select_sort_key_from_fields(ColumnType type, RowFields& fields, int f, int64_t position,
                                  std::string* scratch, SortKey* out);
 
 // Negative, 0 or positive. A NULL key counts as null. Ties (also between two

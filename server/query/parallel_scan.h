@@ -15,12 +15,14 @@
 // g_scan_split_min_rows rows stays on one thread.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <vector>
 
 #include "base/locks.h"
+#include "storage/maps/pk_map.h"
 #include "storage/maps/pk_map_entry.h"
 #include "storage/maps/row_version.h"
 #include "storage/table/table.h"
@@ -39,7 +41,17 @@
 // to 16, so that a walk stopped early (a LIMIT) gathers little. The order is
 // unchanged.
 template <typename Fn>
+int pk_walk_buckets_sparse(const PkLatestMap* m, uint64_t begin, uint64_t end, Fn&& fn, bool* done);
+
+template <typename Fn>
 int pk_walk_buckets(const PkLatestMap* m, uint64_t begin, uint64_t end, Fn&& fn) {
+    // A map with fewer entries than half the buckets to walk: its entries,
+    // read where they lie and put in walk order, cost less than its buckets.
+    if (m->entry_count * 2 < end - begin) {
+        bool done = false;
+        const int r = pk_walk_buckets_sparse(m, begin, end, fn, &done);
+        if (done) return r;
+    }
     constexpr uint64_t kMaxGroup = 16;
     constexpr size_t kAhead = 8;
     std::vector<VersionedRow*> lists[kMaxGroup];
@@ -92,13 +104,107 @@ int pk_walk_buckets(const PkLatestMap* m, uint64_t begin, uint64_t end, Fn&& fn)
     return 0;
 }
 
+// ---- the walk in memory order -------------------------------------------------
+//
+// A statement whose answer does not hang on the order its rows come in (an
+// aggregate, whose groups, ties and first rows are told by walk position;
+// ORDER BY, whose ties are) reads the map's entries in the order they lie in
+// memory, block by block, rather than chain by chain: each entry is next to
+// the one before, and each version is prefetched a few entries ahead.
+//
+// The place at which the walk of the buckets (pk_walk_buckets) meets an
+// entry, as one number: its bucket, then the later birth first
+// (pk_walk_before in one comparison).
+inline uint64_t pk_walk_position(const PkLatestEntry* e) {
+    return static_cast<uint64_t>(e->hash % PK_MAP_BUCKETS) << 32 | (0xFFFFFFFFu - e->birth);
+}
+
+// The stretches of memory a map's entries lie in, oldest first, and the
+// entries they hold. Throws std::bad_alloc.
+struct PkMemorySpans {
+    std::vector<std::pair<const PkLatestEntry*, size_t>> spans;
+    uint64_t entries = 0;
+};
+void pk_memory_spans(const PkLatestMap* m, PkMemorySpans* out);
+
+// Visits entries [from, to) of the spans (counted across them, in order):
+// fn(entry) returns 0 to go on, 1 to stop, -1 on error; the result is fn's
+// last (0 at the end).
+template <typename Fn>
+int pk_walk_memory(const PkMemorySpans& s, uint64_t from, uint64_t to, Fn&& fn) {
+    constexpr size_t kAhead = 8;
+    uint64_t at = 0;
+    for (const auto& span : s.spans) {
+        const PkLatestEntry* e = span.first;
+        const uint64_t n = span.second;
+        if (at + n <= from) {
+            at += n;
+            continue;
+        }
+        if (at >= to) break;
+        const uint64_t b = from > at ? from - at : 0;
+        const uint64_t end = to - at < n ? to - at : n;
+        for (uint64_t k = b; k < end; ++k) {
+            if (k + kAhead < end) {
+                const char* row = reinterpret_cast<const char*>(e[k + kAhead].row);
+                __builtin_prefetch(row);
+                __builtin_prefetch(row + 64);
+            }
+            const int r = fn(&e[k]);
+            if (r != 0) return r < 0 ? -1 : 1;
+        }
+        at += n;
+    }
+    return 0;
+}
+
+// pk_walk_buckets over a sparse map: its entries in buckets [begin, end),
+// read block by block, sorted by walk position. *done false (nothing
+// visited) when memory ran out gathering them.
+template <typename Fn>
+int pk_walk_buckets_sparse(const PkLatestMap* m, uint64_t begin, uint64_t end, Fn&& fn,
+                           bool* done) {
+    std::vector<std::pair<uint64_t, VersionedRow*>> rows;
+    try {
+        PkMemorySpans spans;
+        pk_memory_spans(m, &spans);
+        rows.reserve(spans.entries);
+        for (const auto& span : spans.spans)
+            for (size_t k = 0; k < span.second; ++k) {
+                const PkLatestEntry* e = &span.first[k];
+                const uint64_t b = e->hash % PK_MAP_BUCKETS;
+                if (b >= begin && b < end) rows.emplace_back(pk_walk_position(e), e->row);
+            }
+    } catch (...) {
+        return 0;
+    }
+    std::sort(rows.begin(), rows.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    *done = true;
+    for (const auto& row : rows) {
+        const int r = fn(row.second);
+        if (r != 0) return r < 0 ? -1 : 1;
+    }
+    return 0;
+}
+
 // Rows per part below which a walk is not split further (a table under
 // twice this stays on one thread). Tests lower it to split small tables.
 extern uint64_t g_scan_split_min_rows;
 
+// When set (the default), a split takes no more threads than there are
+// idle cores, its caller's own aside; tests clear it to split on a busy
+// machine too.
+extern bool g_scan_split_use_idle;
+
+// Cores idle now: the processors less the threads running or ready to run
+// (the caller among them); 0 when unknown.
+unsigned scan_idle_cores();
+
 // The parts a walk of t's primary-key map is split into: 1 (no split)
 // without the map, for a small table or with SCAN_THREADS=1; else at most
-// SCAN_THREADS.
+// SCAN_THREADS, and at most one more than the cores idle now, so that a
+// busy machine's scan runs on its own thread.
 size_t scan_split_parts(const Table* t) REQUIRES_SHARED(t->lock);
 
 // Runs part(p, begin, end) for every part p in [0, parts), [begin, end)

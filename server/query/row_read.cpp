@@ -11,6 +11,7 @@
 #include "base/err.h"
 #include "base/json_text.h"
 #include "base/text_util.h"
+#include "query/plain_number.h"
 #include "storage/maps/column_type.h"
 #include "storage/maps/ident.h"
 #include "storage/maps/row_version.h"
@@ -67,16 +68,47 @@ int RowFields::add(const char* name) {
     return static_cast<int>(names_.size() - 1);
 }
 
+void RowFields::resolve_shape(unsigned shape) {
+    const size_t n = names_.size();
+    member_.assign(n, -1);
+    upto_ = 0;
+    quoted_ = false;
+    for (size_t f = 0; f < n; ++f) {
+        if (names_[f].size() > 124) continue;  // as the walk: longer names are never found
+        const int m = row_shape_member(shape, names_[f].data(), names_[f].size());
+        member_[f] = m;
+        if (m < 0) continue;
+        if (static_cast<unsigned>(m) + 1 > upto_) upto_ = static_cast<unsigned>(m) + 1;
+        if (row_shape_member_quoted(shape, static_cast<unsigned>(m)) != 0) quoted_ = true;
+    }
+    shape_ = shape;
+}
+
+bool RowFields::read_values(const char* key, size_t klen, const char* compact) {
+    const unsigned shape = row_shape_number(compact);
+    if (shape_ != shape) resolve_shape(shape);
+    if (quoted_) return false;
+    if (upto_ > 0) row_shape_read_values(key, klen, compact, upto_, &values_);
+    const size_t n = names_.size();
+    for (size_t f = 0; f < n; ++f) {
+        have_raw_[f] = have_trim_[f] = 0;
+        const int m = member_[f];
+        if (m < 0) {
+            state_[f] = ABSENT;
+            continue;
+        }
+        state_[f] = FOUND;
+        begin_[f] = values_.at[m];
+        end_[f] = begin_[f] + values_.len[m];
+    }
+    p_ = nullptr;
+    return true;
+}
+
 void RowFields::read_shaped(const char* json, const RowShapeSpans& spans) {
     read(json);
     const size_t n = names_.size();
-    if (shape_ != spans.shape) {
-        member_.assign(n, -1);
-        for (size_t f = 0; f < n; ++f)
-            if (names_[f].size() <= 124)  // as the walk: longer names are never found
-                member_[f] = row_shape_member(spans.shape, names_[f].data(), names_[f].size());
-        shape_ = spans.shape;
-    }
+    if (shape_ != spans.shape) resolve_shape(spans.shape);
     for (size_t f = 0; f < n; ++f) {
         const int m = member_[f];
         if (m < 0) {
@@ -219,6 +251,31 @@ SelectMatch WherePlan::match(RowFields& fields, char* err, size_t errlen) {
             return SELECT_MATCH_ERROR;
         }
         if (!fields.present(p.field)) return SELECT_MATCH_NO;
+        if (p.op != 0 && !p.value_null) {
+            // A number spelt plainly is compared as it stands in the row:
+            // an integer by the literal's exact value (int_literal.h), a
+            // double as strtod reads it (plain_number.h).
+            const char* b;
+            size_t n;
+            fields.raw_span(p.field, &b, &n);
+            const char* e = plain_trim_end(b, b + n);
+            const ColumnTypeInfo& info = column_type_info(p.type);
+            if (info.integer) {
+                long l;
+                if (plain_int(b, e, &l)) {
+                    if (!p.is_number || !op_holds(p.op, int_literal_compare(l, p.number)))
+                        return SELECT_MATCH_NO;
+                    continue;
+                }
+            } else if (info.fractional && !std::isnan(p.real)) {
+                double d;
+                if (plain_decimal_double(b, e, &d)) {
+                    if (!op_holds(p.op, d < p.real ? -1 : (d > p.real ? 1 : 0)))
+                        return SELECT_MATCH_NO;
+                    continue;
+                }
+            }
+        }
         // eval_compare with the predicate side converted once.
         const char* a = fields.raw(p.field);
         if (p.op == 0 || p.value_null || is_json_null_token(a)) return SELECT_MATCH_NO;

@@ -35,6 +35,13 @@ class RowFields {
     // lie where spans says (storage/maps/row_shape.h): the members are known
     // without walking the text, with the same answers as read(json).
     void read_shaped(const char* json, const RowShapeSpans& spans);
+    // Starts on a compact row version (its key key[0..klen) and compact form,
+    // storage/maps/row_version.h), taking the members' values where the form
+    // holds them, with no text written out: the same answers as read_shaped
+    // on its text. False, with nothing read, when a member asked for holds a
+    // string (its raw value is the text's, quotes and all): the caller then
+    // writes the text out.
+    bool read_values(const char* key, size_t klen, const char* compact);
     bool present(int f) {
         if (f < 0) return false;
         while (state_[f] == UNSEEN) step();
@@ -64,6 +71,10 @@ class RowFields {
     static constexpr unsigned kNoShape = ~0u;
     unsigned shape_ = kNoShape;
     std::vector<int> member_;
+    unsigned upto_ = 0;    // 1 + the highest member asked for in shape_
+    bool quoted_ = false;  // a member asked for in shape_ holds a string
+    void resolve_shape(unsigned shape);
+    RowShapeValues values_;
 };
 
 // The WHERE clause of one statement against one schema: predicate columns

@@ -33,11 +33,13 @@
 #include "base/json_text.h"
 #include "base/owned.h"
 #include "base/text_util.h"
+#include "base/work_split.h"
 #include "query/aggregate.h"
 #include "query/order_by.h"
 #include "query/parallel_scan.h"
 #include "query/row_read.h"
 #include "query/row_reply.h"
+#include "query/scan_slots.h"
 #include "query/scalar_window.h"
 #include "storage/files/index_file.h"
 #include "storage/maps/column_type.h"
@@ -302,6 +304,10 @@ struct SelectRun {
     char key[SELECT_ROW_KEY_MAX] = {0};
     std::unique_ptr<TableSchema> schema;
     KeyList list;
+    uint64_t rows = 0;  // keys in the table's map when the schema was copied
+    // The scan slot of a walk of the whole table (scan_slots.h), held until
+    // the statement is answered.
+    std::unique_ptr<ScanSlot> slot;
 };
 
 // Finds the table and prepares the run. 0; -1 "table not found" or "oom".
@@ -377,6 +383,7 @@ SelectStep try_primary_key(SelectRun* run, char** out, char* err, size_t errlen)
         if (!run->pk_lookup || !run->plain || !t->pk_map.buckets) {
             // The paths that follow read the schema from a private copy.
             run->schema.reset(new (std::nothrow) TableSchema(t->schema));
+            run->rows = t->pk_map.entry_count;
             if (!run->schema) {
                 set_err(err, errlen, "oom");
                 return SELECT_STEP_ERROR;
@@ -645,12 +652,21 @@ struct Projection {
 // consume(fields, v, json) (0 go on, 1 stop, -1 error). json, and what
 // fields point at, are valid until the next row; a consumer that keeps the
 // text longer keeps its own.
+//
+// A consumer that never reads the text (aggregates; ORDER BY, which writes
+// out the text of a row it keeps) passes text = false: a compact version's
+// members are then read from where the version holds them
+// (RowFields::read_values), its text not written out, and json is NULL.
 template <typename Consume>
 auto matching_rows(RowFields& fields, WherePlan& where, std::string& room, Consume& consume,
-                   char* err, size_t errlen) {
-    return [&fields, &where, &room, &consume, err, errlen](const VersionedRow* v) -> int {
-        const char* json = read_live_row(v, &room, &fields, err, errlen);
-        if (!json) return -1;
+                   char* err, size_t errlen, bool text = true) {
+    return [&fields, &where, &room, &consume, err, errlen, text](const VersionedRow* v) -> int {
+        const char* json = nullptr;
+        const char* compact = text ? nullptr : versioned_row_compact(v);
+        if (!compact || !fields.read_values(versioned_row_key(v), versioned_row_key_len(v), compact)) {
+            json = read_live_row(v, &room, &fields, err, errlen);
+            if (!json) return -1;
+        }
         SelectMatch m = where.match(fields, err, errlen);
         if (m == SELECT_MATCH_ERROR) return -1;
         if (m == SELECT_MATCH_NO) return 0;
@@ -662,23 +678,23 @@ auto matching_rows(RowFields& fields, WherePlan& where, std::string& room, Consu
 
 // The parts the scan of the chosen path splits into (parallel_scan.h): only
 // the walk of the whole primary-key map splits; 1 for any other path (to be
-// read by visit_rows with fn). An ordered run whose table splits first offers
-// the query to its tree, as visit_rows would: 0 when the tree served it,
-// with visit_rows' outcome in *served (fn has had the rows). The caller holds
-// the read lock.
+// read by visit_rows with fn). An ordered run first offers the query to its
+// tree, as visit_rows would: 0 when the tree served it, with visit_rows'
+// outcome in *served (fn has had the rows). The caller holds the read lock.
 template <typename Fn>
 size_t split_parts(const SelectRun& run, Fn&& fn, int* served, char* err, size_t errlen)
     REQUIRES_SHARED(run.t->lock) {
     *served = 0;
     if (run.pk_lookup || run.list.present || !run.t->pk_map.buckets) return 1;
-    const size_t parts = scan_split_parts(run.t);
-    if (parts < 2) return 1;
+    // A tree that serves the query reads only the rows of its answer: no
+    // split is asked for.
     if (run.ordered) {
         *served = visit_tree(run, fn, err, errlen);
         if (*served != 1) return 0;
         run.tree_declined = true;
     }
-    return parts;
+    const size_t parts = scan_split_parts(run.t);
+    return parts < 2 ? 1 : parts;
 }
 
 // What each part of a split scan reads with: its own members, WHERE and
@@ -688,9 +704,69 @@ struct ScanPart {
     RowFields fields;
     WherePlan where;
     std::string room;  // the text of the part's row being read
+    uint64_t at = 0;   // in a walk in memory order: the walk position of the row being read
     int rc = 0;
     char err[512] = "";
 };
+
+// The scan reads the whole primary-key map, with no key look-up, candidates
+// or ordered tree: it may read it in memory order (parallel_scan.h).
+bool whole_map_walk(const SelectRun& run) REQUIRES_SHARED(run.t->lock) {
+    return !run.pk_lookup && !run.list.present && !run.ordered && run.t->pk_map.buckets;
+}
+
+// Entries [from, to) of the map in memory order: each live newest version
+// is handed to rows(v), its walk position in *at first. rows returns 0, 1 to
+// stop, -1; the result is the last (0 at the end).
+template <typename Rows>
+int walk_memory(const PkMemorySpans& spans, uint64_t from, uint64_t to, uint64_t* at, Rows&& rows) {
+    return pk_walk_memory(spans, from, to, [&](const PkLatestEntry* e) -> int {
+        if (!version_live(e->row)) return 0;
+        *at = pk_walk_position(e);
+        return rows(e->row);
+    });
+}
+
+// Entries a part of a walk in memory order takes at a time.
+constexpr uint64_t kMemoryWalkChunk = 16384;
+
+// The parts of a walk in memory order: each part takes the next chunk of
+// entries while any is left, so that parts on threads that find a core
+// take most of them and a part held up holds up at most its chunk (a part
+// whose thread never starts takes none). The matching rows are handed to
+// consume(p, fields, v, json) with parts[p].at the row's walk position (text
+// read as matching_rows' text says), then done(p) is called when the part
+// ended without error. The caller holds the read lock.
+template <typename Part, typename Consume, typename Done>
+void run_split_memory(const SelectRun& run, const PkMemorySpans& spans,
+                      std::vector<std::unique_ptr<Part>>& parts, bool text, Consume&& consume,
+                      Done&& done) REQUIRES_SHARED(run.t->lock) {
+    const uint64_t n = spans.entries;
+    const uint64_t chunks = (n + kMemoryWalkChunk - 1) / kMemoryWalkChunk;
+    std::atomic<uint64_t> next{0};
+    std::atomic<bool> failed{false};
+    const size_t count = parts.size();
+    work_split_pooled(count, static_cast<unsigned>(count), [&](size_t p) {
+        run.t->lock.assert_held_shared();  // by the request's thread until every part is done
+        Part& part = *parts[p];
+        auto take = [&](RowFields& f, const VersionedRow* v, const char* json) -> int {
+            return consume(p, f, v, json);
+        };
+        auto rows = matching_rows(part.fields, part.where, part.room, take, part.err,
+                                  sizeof part.err, text);
+        int r = 0;
+        for (uint64_t c; r >= 0 && !failed.load(std::memory_order_relaxed) &&
+                         (c = next.fetch_add(1, std::memory_order_relaxed)) < chunks;) {
+            const uint64_t end = (c + 1) * kMemoryWalkChunk < n ? (c + 1) * kMemoryWalkChunk : n;
+            r = walk_memory(spans, c * kMemoryWalkChunk, end, &part.at, rows);
+        }
+        part.rc = r < 0 ? -1 : 0;
+        if (part.rc == 0)
+            done(p);
+        else
+            failed.store(true, std::memory_order_relaxed);
+    });
+}
 
 // The matching rows of each part p, in walk order, handed to
 // consume(p, fields, v, json) on the part's thread (0 go on, 1 stop the part, -1
@@ -743,11 +819,13 @@ struct AggregatePart : ScanPart {
     AggregateScan agg;
 };
 
-// GROUP BY and aggregates over the parts, merged into *merged in walk order.
-// 0; 1 when the statement must be answered by one walk (a sum past the exact
-// integers, or the memory limit reached: AggregateScan::merge, refused); -1.
-int aggregate_parts(const SelectRun& run, size_t n, AggregateScan* merged, char* err, size_t errlen)
-    REQUIRES_SHARED(run.t->lock) {
+// GROUP BY and aggregates over the parts, merged into *merged: in walk order
+// (the buckets' runs), or, with `spans`, over shares of the map in memory
+// order, the rows told apart by their walk positions. 0; 1 when the
+// statement must be answered by one walk (the memory limit reached:
+// AggregateScan::refused); -1.
+int aggregate_parts(const SelectRun& run, size_t n, const PkMemorySpans* spans,
+                    AggregateScan* merged, char* err, size_t errlen) REQUIRES_SHARED(run.t->lock) {
     const TableSchema* schema = run.schema.get();
     SharedWorkMemory shared;
     std::vector<std::unique_ptr<AggregatePart>> parts;
@@ -758,19 +836,30 @@ int aggregate_parts(const SelectRun& run, size_t n, AggregateScan* merged, char*
         set_err(err, errlen, "oom");
         return -1;
     }
+    size_t number = 0;
     if (make_parts(
             n, &parts,
             [&](AggregatePart& part) {
                 part.where.prepare(schema, run.query, &part.fields);
                 part.agg.prepare(schema, run.query, &part.fields);
-                part.agg.make_part(&shared);
+                part.agg.make_part(&shared, number++);
             },
             err, errlen) != 0)
         return -1;
-    run_split(run, parts, [&](size_t p, RowFields& f, const VersionedRow*, const char*) -> int {
-        AggregatePart& part = *parts[p];
-        return part.agg.add(f, part.err, sizeof part.err) == 0 ? 0 : -1;
-    });
+    if (spans) {
+        run_split_memory(
+            run, *spans, parts, false,
+            [&](size_t p, RowFields& f, const VersionedRow*, const char*) -> int {
+                AggregatePart& part = *parts[p];
+                return part.agg.add_at(f, part.at, part.err, sizeof part.err) == 0 ? 0 : -1;
+            },
+            [](size_t) {});
+    } else {
+        run_split(run, parts, [&](size_t p, RowFields& f, const VersionedRow*, const char*) -> int {
+            AggregatePart& part = *parts[p];
+            return part.agg.add(f, part.err, sizeof part.err) == 0 ? 0 : -1;
+        });
+    }
     for (auto& part : parts) {
         if (part->rc != 0) {
             if (part->agg.refused()) return 1;
@@ -787,7 +876,8 @@ int aggregate_parts(const SelectRun& run, size_t n, AggregateScan* merged, char*
 // ---- the scans --------------------------------------------------------------
 
 // GROUP BY and aggregates, fed row by row as the rows are read (the parts of
-// a large table's walk on several threads).
+// a large table's walk on several threads). A walk of the whole map goes in
+// memory order when the items allow it (AggregateScan::order_free).
 int scan_aggregate(const SelectRun& run, char** out, char* err, size_t errlen) {
     RowFields fields;
     WherePlan where;
@@ -805,13 +895,26 @@ int scan_aggregate(const SelectRun& run, char** out, char* err, size_t errlen) {
     // still end the statement.
     if (agg.needs_rows() || where.may_fail()) {
         const bool feed = agg.needs_rows();
+        uint64_t at = 0;  // the walk position of the row read, in memory order
+        bool in_memory_order = false;
         auto consume = [&](RowFields& f, const VersionedRow*, const char*) -> int {
             if (!feed) return 1;
-            return agg.add(f, err, errlen) == 0 ? 0 : -1;
+            return (in_memory_order ? agg.add_at(f, at, err, errlen) : agg.add(f, err, errlen)) == 0
+                       ? 0
+                       : -1;
         };
-        auto rows = matching_rows(fields, where, room, consume, err, errlen);
+        auto rows = matching_rows(fields, where, room, consume, err, errlen, false);
         RwReadGuard g(&run.t->lock);
         int r = 0;
+        PkMemorySpans spans;
+        in_memory_order = feed && agg.order_free() && whole_map_walk(run);
+        if (in_memory_order) {
+            try {
+                pk_memory_spans(&run.t->pk_map, &spans);
+            } catch (...) {
+                in_memory_order = false;  // the walk of the buckets needs no list
+            }
+        }
         const size_t parts = feed ? split_parts(run, rows, &r, err, errlen) : 1;
         if (parts > 1) {
             merged.reset(new (std::nothrow) AggregateScan());
@@ -819,13 +922,18 @@ int scan_aggregate(const SelectRun& run, char** out, char* err, size_t errlen) {
                 set_err(err, errlen, "oom");
                 return -1;
             }
-            r = aggregate_parts(run, parts, merged.get(), err, errlen);
+            r = aggregate_parts(run, parts, in_memory_order ? &spans : nullptr, merged.get(), err,
+                                errlen);
             if (r < 0) return -1;
             if (r == 1) merged.reset();  // one walk answers
         }
         if (!merged && parts != 0) {
-            r = visit_rows(run, rows, err, errlen);
-            if (r == -2) set_err(err, errlen, "oom");
+            if (in_memory_order) {
+                r = walk_memory(spans, 0, spans.entries, &at, rows);
+            } else {
+                r = visit_rows(run, rows, err, errlen);
+                if (r == -2) set_err(err, errlen, "oom");
+            }
         }
         if (r < 0) return -1;
     }
@@ -833,21 +941,23 @@ int scan_aggregate(const SelectRun& run, char** out, char* err, size_t errlen) {
 }
 
 // One row kept for ORDER BY: its key (a string key's text in `text`) and its
-// row text: a copy of its own in `own` in a bounded heap (where a row pushed
-// out of the heap leaves its storage to the next), else `json`, kept by the
-// rows' RowTextKeep while the read lock is held.
+// row: in a bounded heap its version `v`, whose text is written out into
+// `own` only once the heap holds the answer's rows (a row pushed out of the
+// heap costs no text, and leaves its storage to the next), else `json`,
+// kept by the rows' RowTextKeep while the read lock is held.
 struct OrderedRow {
     SortKey key;
     std::string text;
     std::string own;
     const char* json = nullptr;
+    const VersionedRow* v = nullptr;
 
     const char* row() const { return json ? json : own.c_str(); }
 };
 
 // The rows an ORDER BY keeps, in a bounded heap with a LIMIT. The order is
 // total: the sort key, ties by position among the matching rows in walk
-// order.
+// order (their count, or in a walk in memory order their walk positions).
 struct KeptRows {
     ColumnType type = COL_TYPE_INT;
     int desc = 0;
@@ -860,6 +970,15 @@ struct KeptRows {
     std::string scratch;
     OrderedRow cand{};
     int matched = 0;
+    // A bounded keep gathers in `kept` the rows that go before the
+    // threshold (the last of the best `keep` rows found so far), and cuts
+    // kept back to its best `keep` rows once it holds twice that many (at
+    // least kGather): a row costs one comparison, and the rows taken a cut
+    // now and then, in whatever order the rows come.
+    static constexpr size_t kGather = 1024;
+    bool have_threshold = false;
+    SortKey threshold{};
+    std::string threshold_text;
 
     bool before(const OrderedRow& a, const OrderedRow& b) const {
         SortKey ka = a.key, kb = b.key;
@@ -872,46 +991,65 @@ struct KeptRows {
     auto order() const {
         return [this](const OrderedRow& a, const OrderedRow& b) { return before(a, b); };
     }
+    // A bounded keep's best `keep` rows, the last of them at keep - 1.
+    // Throws std::bad_alloc.
+    void cut() {
+        if (!bounded || kept.size() <= keep) return;
+        std::nth_element(kept.begin(), kept.begin() + static_cast<ptrdiff_t>(keep - 1), kept.end(),
+                         order());
+        kept.resize(keep);
+    }
+    // The rows kept, in the order, the best `keep` of them when bounded.
+    // Throws std::bad_alloc.
+    void finish() {
+        cut();
+        std::sort(kept.begin(), kept.end(), order());
+    }
 
-    // Takes the matching row v, its text json (valid until the next row)
-    // and its members read into fields: 0 go on, 1 stop (an ordered tree's
-    // walk has given the answer), -1 "oom".
+    // Takes the matching row v, its text json (valid until the next row;
+    // NULL: written out of v if the row is kept) and its members read into
+    // fields, at position `at` (-1: the count of rows taken before): 0 go on,
+    // 1 stop (an ordered tree's walk has given the answer), -1 "oom".
     int take(RowFields& fields, int key_field, const VersionedRow* v, const char* json,
-             bool in_tree_order, char* err, size_t errlen) {
-        const int pos = matched++;
+             bool in_tree_order, int64_t at, char* err, size_t errlen) {
+        const int64_t pos = at >= 0 ? at : matched;
+        ++matched;
         try {
             // The key as select_sort_key_from_row_json builds it: an absent
             // member sorts as null.
             SortKey key;
             select_sort_key_from_fields(type, fields, key_field, pos, &scratch, &key);
-            // A full heap takes the row only when it goes before the last
-            // row kept; the key's text is copied only then.
-            if (bounded && kept.size() >= keep) {
-                if (keep == 0) return in_tree_order ? 1 : 0;
-                SortKey last = kept.front().key;
+            // A row is taken only when it goes before the threshold; the
+            // key's text is copied only then.
+            if (bounded && keep == 0) return in_tree_order ? 1 : 0;
+            if (bounded && have_threshold) {
+                SortKey last = threshold;
                 if (column_type_info(type).stored_quoted)
-                    last.text = const_cast<char*>(kept.front().text.c_str());
+                    last.text = const_cast<char*>(threshold_text.c_str());
                 if (select_sort_key_compare(&key, &last, type, desc) >= 0) return 0;
-                std::pop_heap(kept.begin(), kept.end(), order());
-                cand = std::move(kept.back());
-                kept.pop_back();
             }
             cand.text.assign(key.text ? key.text : "");
             key.text = nullptr;
             cand.key = key;
             if (bounded) {
-                cand.own.assign(json);
+                cand.v = v;
                 cand.json = nullptr;
             } else {
                 if (keeps.empty()) keeps.emplace_back(new RowTextKeep());
-                cand.json = keeps.front()->text(v, json);
+                cand.json = json ? keeps.front()->text(v, json) : keeps.front()->text(v);
                 if (!cand.json) throw std::bad_alloc();
             }
             kept.push_back(std::move(cand));
-            if (bounded) std::push_heap(kept.begin(), kept.end(), order());
             // An ordered tree gives the rows in the answer's order: the
             // first LIMIT that match are the answer.
             if (in_tree_order && bounded && kept.size() >= keep) return 1;
+            if (bounded && kept.size() >= (keep < kGather / 2 ? kGather : 2 * keep)) {
+                cut();
+                threshold = kept[keep - 1].key;
+                threshold.text = nullptr;
+                threshold_text = kept[keep - 1].text;
+                have_threshold = true;
+            }
         } catch (...) {
             set_err(err, errlen, "oom");
             return -1;
@@ -928,9 +1066,11 @@ struct OrderedPart : ScanPart {
 // order) and sorts them; their positions are then moved past those of the
 // parts before, and the parts' sorted runs merged into all->kept, cut at the
 // LIMIT. As the order is total, these are the rows, in the order, that one
-// walk keeps. 0; -1.
-int ordered_parts(const SelectRun& run, size_t n, const KeptRows& like, int key_col, KeptRows* all,
-                  char* err, size_t errlen) REQUIRES_SHARED(run.t->lock) {
+// walk keeps. With `spans` the parts read shares of the map in memory order,
+// their rows placed by their walk positions, which need no moving. 0; -1.
+int ordered_parts(const SelectRun& run, size_t n, const PkMemorySpans* spans, const KeptRows& like,
+                  int key_col, KeptRows* all, char* err, size_t errlen)
+    REQUIRES_SHARED(run.t->lock) {
     const TableSchema* schema = run.schema.get();
     std::vector<std::unique_ptr<OrderedPart>> parts;
     int key_field = -1;
@@ -946,25 +1086,28 @@ int ordered_parts(const SelectRun& run, size_t n, const KeptRows& like, int key_
             },
             err, errlen) != 0)
         return -1;
-    run_split(
-        run, parts,
-        [&](size_t p, RowFields& f, const VersionedRow* v, const char* json) -> int {
-            OrderedPart& part = *parts[p];
-            if (part.rows.take(f, key_field, v, json, false, part.err, sizeof part.err) != 0)
-                return -1;
-            return 0;
-        },
-        [&](size_t p) {
-            // Sorted on the part's thread: the positions move by the same
-            // amount for every row of the part, which keeps its order.
-            KeptRows& rows = parts[p]->rows;
-            try {
-                std::sort(rows.kept.begin(), rows.kept.end(), rows.order());
-            } catch (...) {
-                parts[p]->rc = -1;
-                set_err(parts[p]->err, sizeof parts[p]->err, "oom");
-            }
-        });
+    auto take = [&](size_t p, RowFields& f, const VersionedRow* v, const char* json) -> int {
+        OrderedPart& part = *parts[p];
+        if (part.rows.take(f, key_field, v, json, false, spans ? static_cast<int64_t>(part.at) : -1,
+                           part.err, sizeof part.err) != 0)
+            return -1;
+        return 0;
+    };
+    auto sorted = [&](size_t p) {
+        // Sorted on the part's thread: the positions move by the same
+        // amount for every row of the part, which keeps its order.
+        KeptRows& rows = parts[p]->rows;
+        try {
+            rows.finish();
+        } catch (...) {
+            parts[p]->rc = -1;
+            set_err(parts[p]->err, sizeof parts[p]->err, "oom");
+        }
+    };
+    if (spans)
+        run_split_memory(run, *spans, parts, false, take, sorted);
+    else
+        run_split(run, parts, take, sorted);
     int base = 0;
     try {
         for (auto& part : parts) {
@@ -973,7 +1116,8 @@ int ordered_parts(const SelectRun& run, size_t n, const KeptRows& like, int key_
                 return -1;
             }
             KeptRows& rows = part->rows;
-            for (OrderedRow& row : rows.kept) row.key.position += base;
+            if (!spans)
+                for (OrderedRow& row : rows.kept) row.key.position += base;
             base += rows.matched;
             const size_t mid = all->kept.size();
             all->kept.insert(all->kept.end(), std::make_move_iterator(rows.kept.begin()),
@@ -1026,17 +1170,35 @@ int scan_ordered(const SelectRun& run, char** out, char* err, size_t errlen) {
     rows.keep = rows.bounded ? static_cast<size_t>(query->limit) : 0;
     JsonBuf b;
     JsonBufGuard guard{b};
+    // A walk of the whole map goes in memory order, its rows placed by their
+    // walk positions.
+    uint64_t at = 0;
+    bool in_memory_order = false;
     auto keep_row = [&](RowFields&, const VersionedRow* v, const char* json) -> int {
-        return rows.take(fields, key_field, v, json, run.in_tree_order, err, errlen);
+        return rows.take(fields, key_field, v, json, run.in_tree_order,
+                         in_memory_order ? static_cast<int64_t>(at) : -1, err, errlen);
     };
-    auto matching = matching_rows(fields, where, room, keep_row, err, errlen);
+    auto matching = matching_rows(fields, where, room, keep_row, err, errlen, false);
     RwReadGuard g(&run.t->lock);
+    PkMemorySpans spans;
+    in_memory_order = whole_map_walk(run);
+    if (in_memory_order) {
+        try {
+            pk_memory_spans(&run.t->pk_map, &spans);
+        } catch (...) {
+            in_memory_order = false;  // the walk of the buckets needs no list
+        }
+    }
     int r = 0;
     const size_t parts = split_parts(run, matching, &r, err, errlen);
     if (parts > 1) {
-        if (ordered_parts(run, parts, rows, col, &rows, err, errlen) != 0) return -1;
+        if (ordered_parts(run, parts, in_memory_order ? &spans : nullptr, rows, col, &rows, err,
+                          errlen) != 0)
+            return -1;
     } else {
-        if (parts == 1) r = visit_rows(run, matching, err, errlen);
+        if (parts == 1)
+            r = in_memory_order ? walk_memory(spans, 0, spans.entries, &at, matching)
+                                : visit_rows(run, matching, err, errlen);
         if (r == -2) set_err(err, errlen, "oom");
         if (r < 0) return -1;
     }
@@ -1046,9 +1208,16 @@ int scan_ordered(const SelectRun& run, char** out, char* err, size_t errlen) {
     }
     std::vector<const char*> texts;
     try {
-        if (parts < 2) std::sort(rows.kept.begin(), rows.kept.end(), rows.order());
+        if (parts < 2) rows.finish();
         texts.reserve(rows.kept.size());
-        for (const OrderedRow& row : rows.kept) texts.push_back(row.row());
+        for (OrderedRow& row : rows.kept) {
+            if (row.v) {
+                // A bounded heap's row: its text written out now (read lock held).
+                row.own.clear();
+                if (versioned_row_append_text(row.v, &row.own) != 0) throw std::bad_alloc();
+            }
+            texts.push_back(row.row());
+        }
     } catch (...) {
         set_err(err, errlen, "oom");
         return -1;
@@ -1293,6 +1462,14 @@ int start_select(const char* internal_name, const char* table_name, const Select
     if (r != SELECT_STEP_NOT_APPLICABLE) return r == SELECT_STEP_DONE ? 0 : -1;
     find_index_candidates(run);
     run->ordered = !run->list.present && select_ordered_applies(run->schema.get(), query);
+    // A walk of the whole table waits for a scan slot, without any lock.
+    if (!run->pk_lookup && !run->list.present && !run->ordered) {
+        run->slot.reset(new (std::nothrow) ScanSlot(run->rows));
+        if (!run->slot) {
+            set_err(err, errlen, "oom");
+            return -1;
+        }
+    }
     if (run->plain) {
         r = stream_parts(*run, out, err, errlen);
         if (r == SELECT_STEP_NOT_APPLICABLE) r = stream_plain(*run, out, err, errlen);

@@ -176,7 +176,7 @@ void waiter_park(JobWaiter* w) {
 
 std::atomic<void* (*)(void*)> g_stand_in_body{nullptr};
 std::atomic<int> g_stand_ins{0};       // started so far
-std::atomic<int> g_write_sleepers{0};  // workers asleep on their write now
+std::atomic<int> g_write_sleepers{0};  // workers asleep on their write, or away, now
 
 // Starts a stand-in when a connection waits in the ring with no worker
 // asleep on it and fewer stand-ins run than workers sleep on writes.
@@ -395,6 +395,11 @@ bool job_wait_done_or_promoted(Job* job) {
     if (job_is_done(job)) return true;
     __atomic_store_n(&job->promoted, 0, __ATOMIC_SEQ_CST);
     return false;
+}
+
+void conn_worker_away(int delta) {
+    g_write_sleepers.fetch_add(delta, std::memory_order_acq_rel);
+    if (delta > 0) stand_in_if_needed();
 }
 
 void conn_queue_set_stand_in(void* (*body)(void*)) {

@@ -20,6 +20,7 @@
 // most one per ring.
 //
 // Stand-in workers: a connection worker whose write waits for its answer
+// (or that walks a whole table: conn_worker_away)
 // (the group commit, its sync) sleeps holding its connection, and the
 // connections whose bytes arrive meanwhile wait in g_conn_queue for one of
 // the others. So that the writes in flight do not cut down the workers
@@ -156,6 +157,12 @@ bool job_wait_done_or_promoted(Job* job);
 // The thread body of a connection worker, for the stand-ins (above); none
 // start before it is set. Set once at start-up.
 void conn_queue_set_stand_in(void* (*body)(void*));
+// A connection worker away for a while on something other than a write
+// (+1 when it goes, -1 when it is back: a walk of a whole table, which may
+// wait for a scan slot, query/scan_slots.h): counted with the workers
+// asleep on their writes, so that a connection waiting meanwhile starts a
+// stand-in worker the same way.
+void conn_worker_away(int delta);
 // Promotes the Job at the ring's head, if any, and wakes its waiter: its
 // worker is to try for the commit lead. Under the ring's lock, so the Job is
 // alive (nobody answers a queued Job).

@@ -13,6 +13,7 @@
 #include "base/err.h"
 #include "base/mem_trim.h"
 #include "exec/system_tables.h"
+#include "query/scan_slots.h"
 #include "runtime/auto_vacuum.h"
 #include "runtime/conn_events.h"
 #include "runtime/connection.h"
@@ -141,6 +142,10 @@ int start_threads(pthread_t* vacuum, bool* vacuum_started, pthread_t* upkeep,
         return -1;
     }
     conn_queue_set_stand_in(connection_worker_thread);
+    // As many walks of whole tables at once as there are processors; the
+    // workers of the others are away meanwhile (stand-ins serve on).
+    scan_slots_set(static_cast<unsigned>(g_runtime.cpu_count > 0 ? g_runtime.cpu_count : 1),
+                   conn_worker_away);
 
     // Memory upkeep: cursor time-outs and freed memory back to the system.
     *upkeep_started = pthread_create(upkeep, nullptr, memory_upkeep_thread, nullptr) == 0;

@@ -11,6 +11,7 @@
 #include "base/err.h"
 #include "base/json_text.h"
 #include "base/stats.h"
+#include "query/scan_slots.h"
 #include "query/session_cursor.h"
 #include "runtime/commands.h"
 #include "runtime/job_queue.h"
@@ -54,6 +55,8 @@ void execute_read_job(Job* job) {
     // "oom": a throw comes before the job is marked done, which is always
     // the last step of a read.
     const bool ran = run_unless_oom([job] {
+        // A walk of a whole table here takes a scan slot (query/scan_slots.h).
+        ScanSlotsApply connection_read;
         expire_cursor_pins();
         // Fetch, close and kill report an expired cursor themselves.
         if (job->kind != JOB_CURSOR_FETCH && job->kind != JOB_CURSOR_CLOSE &&

@@ -51,6 +51,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 if (fields.present(idx[i]) && strcmp(shaped.raw(idx[i]), fields.raw(idx[i])) != 0)
                     abort();
             }
+            // Each name on its own, read where the version holds the
+            // values without the text: the same, unless the member holds a
+            // string (then it declines).
+            const char* compact = versioned_row_compact(v);
+            if (!compact) abort();
+            for (size_t i = 0; i < names.size(); ++i) {
+                RowFields one;
+                const int f = one.add(names[i].c_str());
+                if (!one.read_values(versioned_row_key(v), versioned_row_key_len(v), compact))
+                    continue;
+                if (one.present(f) != fields.present(idx[i])) abort();
+                if (one.present(f) && strcmp(one.raw(f), fields.raw(idx[i])) != 0) abort();
+            }
         }
         versioned_row_free(v);
     }

@@ -107,6 +107,16 @@ TEST(Aggregate, SmallSeriesByHand) {
         {{"1", "2", "null"}, "SUM(i)", "3"},
         {{"1", "2", "null"}, "AVG(i)", "1.5"},
         {{"9223372036854775807", "9223372036854775807"}, "SUM(i)", "1.84467440737096e+19"},
+        // Sums are exact whatever the order: no running sum loses digits.
+        {{"9223372036854775807", "9223372036854775807", "9223372036854775807",
+          "-9223372036854775807", "-9223372036854775807", "-9223372036854775807", "5"},
+         "SUM(i)",
+         "5"},
+        {{"9223372036854775807", "9223372036854775807", "9223372036854775807",
+          "-9223372036854775807", "-9223372036854775807", "-9223372036854775807", "5"},
+         "AVG(i)",
+         "0.714285714285714"},
+        {{"-9223372036854775807", "-9223372036854775807", "2"}, "SUM(i)", "-1.84467440737096e+19"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> jsons;
@@ -119,6 +129,12 @@ TEST(Aggregate, SmallSeriesByHand) {
     }
     RowSet doubles({R"js({"d":0.1})js", R"js({"d":0.2})js"});
     EXPECT_EQ(run(s, "SELECT SUM(d) FROM t", doubles), one_row("\"SUM(d)\":0.3"));
+    // The doubles are added exactly and the total rounded once.
+    RowSet cancel({R"js({"d":1e20})js", R"js({"d":1})js", R"js({"d":-1e20})js"});
+    EXPECT_EQ(run(s, "SELECT SUM(d), AVG(d) FROM t", cancel),
+              one_row("\"SUM(d)\":1,\"AVG(d)\":0.333333333333333"));
+    RowSet tiny({R"js({"d":1e308})js", R"js({"d":5e-324})js", R"js({"d":-1e308})js"});
+    EXPECT_EQ(run(s, "SELECT SUM(d) FROM t", tiny), one_row("\"SUM(d)\":4.94065645841247e-324"));
     // A result that is not finite has no JSON number: null, never "inf".
     RowSet huge({R"js({"d":1e5000})js", R"js({"d":1})js"});
     EXPECT_EQ(run(s, "SELECT SUM(d), MAX(d) FROM t", huge),

@@ -17,6 +17,7 @@
 
 #include "base/work_split.h"
 #include "query/join.h"
+#include "query/ddl_parse.h"
 #include "query/join_parse.h"
 #include "query/parallel_scan.h"
 #include "query/select_exec.h"
@@ -26,16 +27,20 @@
 namespace {
 
 // The split settings for one run, put back afterwards.
+// Splits happen whatever else the machine runs.
 struct SplitSettings {
     int32_t threads = g_cfg.scan_threads;
     uint64_t min_rows = g_scan_split_min_rows;
+    bool use_idle = g_scan_split_use_idle;
     SplitSettings(int32_t t, uint64_t rows) {
         g_cfg.scan_threads = t;
         g_scan_split_min_rows = rows;
+        g_scan_split_use_idle = false;
     }
     ~SplitSettings() {
         g_cfg.scan_threads = threads;
         g_scan_split_min_rows = min_rows;
+        g_scan_split_use_idle = use_idle;
     }
 };
 
@@ -266,6 +271,21 @@ TEST_F(ParallelScan, SplitWalkAnswersAsOneThreadThroughWritesCheckpointAndRestar
     put("ts", "5000", ts_row(5000, 77).c_str());
     kt::restart();
     ASSERT_NO_FATAL_FAILURE(expect_same(sqls, "after a restart"));
+
+    // ALTER TABLE rewrites every row (held whole from then on), and rows
+    // written after it take the new shape: the scans that read values where
+    // a compact row holds them answer as those that read the texts.
+    {
+        char e[256] = "";
+        ASSERT_EQ(ddl_alter_table_from_sql("ts", "ALTER TABLE ts ADD COLUMN x int DEFAULT 3", 0, e,
+                                           sizeof e),
+                  0)
+            << e;
+    }
+    for (int id = 1; id < 1200; id += 11) put("ts", std::to_string(id).c_str(), ts_row(id, id + 3).c_str());
+    ASSERT_NO_FATAL_FAILURE(expect_same(sqls, "after ALTER TABLE"));
+    kt::restart();
+    ASSERT_NO_FATAL_FAILURE(expect_same(sqls, "after ALTER TABLE and a restart"));
 
     // A reply limit that the parts' texts together pass before the reply
     // does (a LIMIT cuts them), and that larger replies pass: refused as

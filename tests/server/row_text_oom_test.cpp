@@ -113,7 +113,7 @@ TEST_F(RowTextOom, EverySelectPathAnswersOom) {
         "SELECT id FROM $T LIMIT 5",
         "SELECT id FROM $T ORDER BY id",
         "SELECT id FROM $T ORDER BY id DESC LIMIT 2",
-        "SELECT COUNT(*) FROM $T",
+        "SELECT COUNT(pad) FROM $T",
         "SELECT pad, COUNT(*) FROM $T GROUP BY pad",
     };
     struct Way {
@@ -125,6 +125,7 @@ TEST_F(RowTextOom, EverySelectPathAnswersOom) {
     const int32_t threads = g_cfg.scan_threads;
     const uint64_t min_rows = g_scan_split_min_rows;
     g_cfg.scan_threads = 4;
+    g_scan_split_use_idle = false;  // split whatever else the machine runs
     for (const Way& way : ways) {
         g_scan_split_min_rows = way.split_min_rows;
         for (const char* s : statements) {
@@ -132,9 +133,17 @@ TEST_F(RowTextOom, EverySelectPathAnswersOom) {
             sql.replace(sql.find("$T"), 2, table_);
             EXPECT_EQ(select(sql, way.copied), "ERR:oom") << way.name << ": " << sql;
         }
+        // A scan that reads no text counts the large row with the others.
+        if (!way.copied) {
+            EXPECT_EQ(select("SELECT COUNT(*), MAX(id) FROM " + table_, false),
+                      "{\"ok\":true,\"table\":\"" + table_ +
+                          "\",\"rows\":[{\"COUNT(*)\":3,\"MAX(id)\":3}]}")
+                << way.name;
+        }
     }
     g_cfg.scan_threads = threads;
     g_scan_split_min_rows = min_rows;
+    g_scan_split_use_idle = true;
     // The same statements answer once memory is there again.
     std::string sql = "SELECT id FROM " + table_ + " ORDER BY id DESC LIMIT 2";
     EXPECT_EQ(select(sql, false, false),

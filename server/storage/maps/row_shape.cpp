@@ -348,6 +348,34 @@ void row_shape_write_text(const char* key, size_t klen, const char* compact, cha
     if (spans) spans->shape = (uint16_t)((uint8_t)compact[0] | (unsigned)(uint8_t)compact[1] << 8);
 }
 
+void row_shape_read_values(const char* key, size_t klen, const char* compact, unsigned upto,
+                           RowShapeValues* out) {
+    const RowShape* s = shape_of(compact);
+    out->shape = (uint16_t)row_shape_number(compact);
+    const unsigned n = upto < s->members ? upto : s->members;
+    const char* p = compact + 2;
+    for (unsigned i = 0; i < n; i++) {
+        if (i == s->key_member) {
+            out->at[i] = key;
+            out->len[i] = (uint32_t)klen;
+            continue;
+        }
+        uint32_t len;
+        p = get_varint(p, &len);
+        out->at[i] = p;
+        out->len[i] = len;
+        p += len;
+    }
+    out->members = n;
+}
+
+int row_shape_member_quoted(unsigned shape, unsigned m) {
+    const RowShape* s = shape < ROW_SHAPES_MAX ? g_row_shapes[shape].load(std::memory_order_acquire)
+                                               : nullptr;
+    if (!s || m >= s->members) return -1;
+    return s->quote[m];
+}
+
 int row_shape_member(unsigned shape, const char* name, size_t len) {
     const RowShape* s = shape < ROW_SHAPES_MAX ? g_row_shapes[shape].load(std::memory_order_acquire)
                                                : nullptr;

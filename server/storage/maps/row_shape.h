@@ -78,6 +78,26 @@ struct RowShapeSpans {
 // spans is not NULL, where its values lie.
 void row_shape_write_text(const char* key, size_t klen, const char* compact, char* out,
                           RowShapeSpans* spans = nullptr);
+// Where each member's stored bytes lie in a compact form, without writing
+// the text out: member i's are [at[i], at[i] + len[i]) (a string's without
+// its quotes; the key member's are the key's), for the members below `upto`
+// (all of them when upto is larger). The shape's number too.
+struct RowShapeValues {
+    uint16_t shape = 0;
+    unsigned members = 0;  // members read
+    const char* at[ROW_SHAPE_MEMBERS_MAX];
+    uint32_t len[ROW_SHAPE_MEMBERS_MAX];
+};
+void row_shape_read_values(const char* key, size_t klen, const char* compact, unsigned upto,
+                           RowShapeValues* out);
+// The number of the shape of a compact form.
+inline unsigned row_shape_number(const char* compact) {
+    return (uint8_t)compact[0] | (unsigned)(uint8_t)compact[1] << 8;
+}
+// 1 when member m of the shape numbered `shape` holds a string (its stored
+// bytes are without the quotes of the text), 0 when not, -1 when the shape
+// has no such member.
+int row_shape_member_quoted(unsigned shape, unsigned m);
 // The first member of the shape numbered `shape` whose name is
 // name[0..len), or -1 (no such member, or no such shape).
 int row_shape_member(unsigned shape, const char* name, size_t len);

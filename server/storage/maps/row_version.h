@@ -96,6 +96,13 @@ const char* versioned_row_text_shaped(const VersionedRow* v, std::string* room,
 inline bool versioned_row_held_compact(const VersionedRow* v) {
     return (versioned_row_flags(v) & VROW_COMPACT) != 0;
 }
+// The compact form (storage/maps/row_shape.h) of a live version's row text,
+// for a reader that takes values from it without writing the text out;
+// NULL when the version holds its text whole, or is a tombstone.
+inline const char* versioned_row_compact(const VersionedRow* v) {
+    if ((versioned_row_flags(v) & (VROW_COMPACT | VROW_DELETED)) != VROW_COMPACT) return nullptr;
+    return versioned_row_key(v) + versioned_row_key_len(v) + 1;
+}
 // Appends the row text to *out: 0, or -1 in a tombstone or when memory runs
 // out (out then holds what it held).
 int versioned_row_append_text(const VersionedRow* v, std::string* out) noexcept;
