@@ -1,8 +1,9 @@
 // JSON text helpers: escaping and quoting, the error reply, and readers that
 // find a member by name and copy out its value.
 //
-// Requests, rows and catalog values are handled as JSON text; nothing builds
-// a document tree. A member is found by walking the text string by string: a
+// Requests, rows and catalog values are handled as JSON text: a request is
+// parsed whole only to be checked (json_check.h), and its members are read
+// from the text. A member is found by walking the text string by string: a
 // quoted string counts as a member name only when it stands outside every
 // string value and is followed by optional blanks and ':'. Text inside a
 // string value therefore never matches a key, whatever it contains. That
