@@ -10,6 +10,7 @@
 #include <simdjson.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string_view>
 #include <unordered_set>
 
@@ -33,16 +34,22 @@ constexpr size_t kNameShown = 64;
 // there is one.
 bool repeated_in(dom::object o, std::string_view* name) {
     if (o.size() <= kPairwiseNames) {
-        std::string_view seen[kPairwiseNames];
+        // Left uninitialised: only the first n are ever read.
+        const char* seen_at[kPairwiseNames];
+        size_t seen_len[kPairwiseNames];
         size_t n = 0;
         for (dom::key_value_pair kv : o) {
             for (size_t i = 0; i < n; ++i) {
-                if (seen[i] == kv.key) {
+                if (seen_len[i] == kv.key.size() &&
+                    memcmp(seen_at[i], kv.key.data(), seen_len[i]) == 0) {
                     *name = kv.key;
                     return true;
                 }
             }
-            if (n < kPairwiseNames) seen[n++] = kv.key;
+            if (n < kPairwiseNames) {
+                seen_at[n] = kv.key.data();
+                seen_len[n++] = kv.key.size();
+            }
         }
         return false;
     }
@@ -60,17 +67,32 @@ bool repeated_in(dom::object o, std::string_view* name) {
 // A repeated member name anywhere in e: each object's names, then its values.
 // The parser bounded the depth, and so this recursion.
 bool repeated_name(dom::element e, std::string_view* name) {
-    dom::object o;
-    dom::array a;
-    if (e.get(o) == simdjson::SUCCESS) {
+    switch (e.type()) {
+    case dom::element_type::OBJECT: {
+        dom::object o;
+        if (e.get(o) != simdjson::SUCCESS) return false;
         if (repeated_in(o, name)) return true;
-        for (dom::key_value_pair kv : o)
-            if (repeated_name(kv.value, name)) return true;
-    } else if (e.get(a) == simdjson::SUCCESS) {
-        for (dom::element x : a)
-            if (repeated_name(x, name)) return true;
+        for (dom::key_value_pair kv : o) {
+            const dom::element_type t = kv.value.type();
+            if ((t == dom::element_type::OBJECT || t == dom::element_type::ARRAY) &&
+                repeated_name(kv.value, name))
+                return true;
+        }
+        return false;
     }
-    return false;
+    case dom::element_type::ARRAY: {
+        dom::array a;
+        if (e.get(a) != simdjson::SUCCESS) return false;
+        for (dom::element x : a) {
+            const dom::element_type t = x.type();
+            if ((t == dom::element_type::OBJECT || t == dom::element_type::ARRAY) &&
+                repeated_name(x, name))
+                return true;
+        }
+        return false;
+    }
+    default: return false;
+    }
 }
 
 // The longest start of name, at most kNameShown bytes, that ends between

@@ -385,19 +385,24 @@ bool schema_canonical_value(ColumnType type, const std::string& v, std::string* 
 
 namespace {
 
-// What checking a row found of one schema column: where its value lies in
-// the row ([start, end), trimmed), and its canonical text when that differs.
-struct ColumnValue {
-    size_t start = 0, end = 0;
-    bool present = false;
-    bool respelled = false;  // canon replaces the value's text
-    std::string canon;
+// What checking a row found of its schema's columns: for column i, where
+// its value lies in the row ([start, end), trimmed) and, when the value's
+// canonical text differs, that text (respelled[at, at + len)).
+struct RowValues {
+    struct Column {
+        bool present;
+        bool respelled;
+        size_t start, end;  // the value in the row
+        size_t at, len;     // its canonical text in respelled, when respelled
+    };
+    Column cols[KYREL_MAX_COLUMNS];  // the schema's columns, in its order
+    std::string respelled;
 };
 
 // Shared by validation and canonicalisation: checks every column, each
 // found through one index of the row's members, and notes what it found in
-// found[0..column_count) when found is given.
-int check_row(const TableSchema* schema, const char* row, ColumnValue* found, char* err,
+// *found when found is given.
+int check_row(const TableSchema* schema, const char* row, RowValues* found, char* err,
               size_t errlen) {
     if (!schema || !row) {
         set_err(err, errlen, "missing primary key");
@@ -406,9 +411,11 @@ int check_row(const TableSchema* schema, const char* row, ColumnValue* found, ch
     JsonMembers members;
     json_members_index(&members, row);
     const TableSchema& s = *schema;
+    std::string v, canon;
     for (int i = 0; i < s.column_count && i < KYREL_MAX_COLUMNS; ++i) {
         const ColumnDef& c = s.columns[i];
         const char *vs = nullptr, *ve = nullptr;
+        if (found) found->cols[i].present = false;
         if (!find_member_value(&members, row, c.name, &vs, &ve)) {
             if (c.is_primary_key) {
                 set_err(err, errlen, "missing primary key");
@@ -416,26 +423,29 @@ int check_row(const TableSchema* schema, const char* row, ColumnValue* found, ch
             }
             continue;
         }
-        std::string v(vs, (size_t)(ve - vs));
-        std::string canon;
+        v.assign(vs, (size_t)(ve - vs));
         if (!schema_canonical_value(c.type, v, &canon)) {
             set_errf(err, errlen, "bad value type for column '%s'", c.name);
             return -1;
         }
         if (!found) continue;
-        ColumnValue& f = found[i];
+        RowValues::Column& f = found->cols[i];
+        f.present = true;
         f.start = (size_t)(vs - row);
         f.end = (size_t)(ve - row);
-        f.present = true;
         f.respelled = canon != v;
-        if (f.respelled) f.canon.swap(canon);
+        if (f.respelled) {
+            f.at = found->respelled.size();
+            f.len = canon.size();
+            found->respelled += canon;
+        }
     }
     return 0;
 }
 
 // The row with the respelled values of found in place, and, when spans is
 // given, where each column's value lies in it.
-std::string respelled_row(const TableSchema* schema, const char* row, ColumnValue* found,
+std::string respelled_row(const TableSchema* schema, const char* row, const RowValues& found,
                           RowValueSpan* spans) {
     const int n = schema->column_count < KYREL_MAX_COLUMNS ? schema->column_count
                                                            : KYREL_MAX_COLUMNS;
@@ -445,20 +455,20 @@ std::string respelled_row(const TableSchema* schema, const char* row, ColumnValu
     int order[KYREL_MAX_COLUMNS];
     int count = 0;
     for (int i = 0; i < n; ++i)
-        if (found[i].present) order[count++] = i;
+        if (found.cols[i].present) order[count++] = i;
     std::sort(order, order + count,
-              [found](int a, int b) { return found[a].start < found[b].start; });
+              [&found](int a, int b) { return found.cols[a].start < found.cols[b].start; });
     std::string out;
     size_t pos = 0, len = strlen(row);
     out.reserve(len + 16);
     for (int k = 0; k < count; ++k) {
         const int i = order[k];
-        const ColumnValue& f = found[i];
+        const RowValues::Column& f = found.cols[i];
         if (f.start < pos) continue;
         out.append(row + pos, f.start - pos);
         const size_t at = out.size();
         if (f.respelled)
-            out += f.canon;
+            out.append(found.respelled, f.at, f.len);
         else
             out.append(row + f.start, f.end - f.start);
         pos = f.end;
@@ -478,8 +488,8 @@ int schema_validate_row_with_schema(const TableSchema* schema, const char* row_j
 int schema_canonicalize_row_with_schema(const TableSchema* schema, const char* row_json,
                                         char** out_row, char* err, size_t errlen) {
     if (out_row) *out_row = nullptr;
-    ColumnValue found[KYREL_MAX_COLUMNS];
-    if (check_row(schema, row_json, found, err, errlen) != 0) return -1;
+    RowValues found;
+    if (check_row(schema, row_json, &found, err, errlen) != 0) return -1;
     if (!out_row) return 0;
     const std::string out = respelled_row(schema, row_json, found, nullptr);
     *out_row = xstrdup(out.c_str());
@@ -489,8 +499,8 @@ int schema_canonicalize_row_with_schema(const TableSchema* schema, const char* r
 
 int schema_canonical_row(const TableSchema* schema, const char* row_json, std::string* canon,
                          std::string* key, RowValueSpan* spans, char* err, size_t errlen) {
-    ColumnValue found[KYREL_MAX_COLUMNS];
-    if (int rc = check_row(schema, row_json, found, err, errlen)) return rc;
+    RowValues found;
+    if (int rc = check_row(schema, row_json, &found, err, errlen)) return rc;
     const int n = schema->column_count < KYREL_MAX_COLUMNS ? schema->column_count
                                                            : KYREL_MAX_COLUMNS;
     RowValueSpan own[KYREL_MAX_COLUMNS];
