@@ -1,7 +1,7 @@
 // Fuzz target: what the door takes against what start-up loads. The input
-// is, by its first byte, a whole request, the row of a JSON insert, or the
-// rows of a batch insert, into a table of every column type with two
-// indexes. A request the strict check takes is classified and run through
+// is, by its first byte, a whole request, the row of a JSON insert, the rows
+// of a batch insert, or the tuples of an SQL INSERT, into a table of every
+// column type with two indexes. A request the strict check takes is classified and run through
 // the write path as the committer runs it; the rows it stored are then
 // checkpointed into a segment and the storage is loaded again as start-up
 // loads it. The load must succeed and give back every row byte for byte:
@@ -223,10 +223,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     const std::string input = kyrel_fuzz::text(data + 1, size - 1);
     std::string request;
-    switch (data[0] % 3) {
+    switch (data[0] % 4) {
     case 0: request = input; break;
     case 1: request = R"({"action":"insert","table":"t","data":)" + input + "}"; break;
-    default: request = R"({"action":"batch_insert","table":"t","rows":[)" + input + "]}"; break;
+    case 2: request = R"({"action":"batch_insert","table":"t","rows":[)" + input + "]}"; break;
+    default: {  // the tuples of an SQL INSERT, whose rows the server writes itself
+        const std::string sql = "INSERT INTO t (id, s, n, d, b, ts) VALUES " + input;
+        request = R"({"action":"sql","sql":")" + json_escaped(sql.c_str()) + "\"}";
+        break;
+    }
     }
     char err[256];
     if (json_request_check(request.data(), request.size(), request.size(), err, sizeof err) != 0)
