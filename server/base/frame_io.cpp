@@ -163,10 +163,11 @@ int frame_reader_step(FrameReader* r, int fd, char** out, uint32_t* len) {
     }
     if (r->body_cap < whole_body_bytes(r)) {
         // The payload filled a buffer that grew with it: room for the rest.
-        char* grown = static_cast<char*>(realloc(r->body, static_cast<size_t>(whole_body_bytes(r))));
+        const uint64_t whole = whole_body_bytes(r);
+        char* grown = static_cast<char*>(realloc(r->body, static_cast<size_t>(whole)));
         if (!grown) return FRAME_NO_MEMORY;
         r->body = grown;
-        r->body_cap = static_cast<uint32_t>(whole_body_bytes(r));
+        r->body_cap = static_cast<uint32_t>(whole);
     }
     memset(r->body + r->len, 0, 1 + kFrameBodyRoom);
     *out = r->body;

@@ -64,8 +64,9 @@ struct FrameReader {
 inline constexpr size_t kFrameBodyRoom = kJsonReadPadding;
 // Takes the bytes that are already there without waiting (MSG_DONTWAIT):
 // FRAME_OK with the NUL-terminated body in *out (caller frees; kFrameBodyRoom
-// zero bytes follow the NUL) and its length in *len, the reader empty again (but for bytes read ahead); FRAME_PENDING
-// when the socket has nothing more yet (nothing is left read ahead then);
+// zero bytes follow the NUL) and its length in *len, the reader empty again
+// (but for bytes read ahead); FRAME_PENDING when the socket has nothing more
+// yet (nothing is left read ahead then);
 // FRAME_CLOSED on peer close or error; FRAME_BAD_SIZE (without read_ahead
 // nothing after the header is read); FRAME_NO_MEMORY.
 int frame_reader_step(FrameReader* r, int fd, char** out, uint32_t* len);

@@ -6,10 +6,10 @@
 // the connection (a frame not complete within g_cfg.frame_timeout_ms of its
 // first byte is ended by the event set); a request that is not strict JSON
 // (base/json_check.h), or that cannot be classified ("invalid request"),
-// gets its error reply and the connection stays. A login that must wait for its turn (the throttle of
-// failed logins) is parked in the Conn, which goes back to the event set
-// until it is to ask again; the worker that takes it next goes on with that
-// login before anything else.
+// gets its error reply and the connection stays. A login that must wait for
+// its turn (the throttle of failed logins) is parked in the Conn, which goes
+// back to the event set until it is to ask again; the worker that takes it
+// next goes on with that login before anything else.
 //
 // A worker that has just answered a logged-in connection first tries one
 // receive for its next request when nothing waits in the connection queue

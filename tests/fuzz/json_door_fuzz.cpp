@@ -191,7 +191,8 @@ void check_request_rows(const Job* job) {
         for (int i = 0; i < rows.count; i++) check_spans(rows.items[i]);
     } else {
         char* data = nullptr;
-        if (json_value_object_raw(job_member(job, "data").at, &data) == 0 && data) check_spans(data);
+        if (json_value_object_raw(job_member(job, "data").at, &data) == 0 && data)
+            check_spans(data);
         free(data);
     }
 }

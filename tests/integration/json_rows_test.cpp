@@ -32,7 +32,8 @@ std::string nested_row(int id, int levels) {
 
 // Whether the manifest of table u names a segment (its checkpoint is done).
 bool has_segment(const TestServer& srv) {
-    const std::string m = slurp(srv.dir() + "/kyreldb_data/databases/default/tables/u/manifest.meta");
+    const std::string m =
+        slurp(srv.dir() + "/kyreldb_data/databases/default/tables/u/manifest.meta");
     const size_t at = m.find("ACTIVE_SEGMENT=");
     return at != std::string::npos && m.compare(at, 17, "ACTIVE_SEGMENT=0\n") != 0;
 }

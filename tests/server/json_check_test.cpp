@@ -22,9 +22,7 @@ std::string insert_of(const std::string& row) {
 }
 
 // A member x nested in `levels` levels of arrays.
-std::string nested(int levels) {
-    return std::string(levels, '[') + std::string(levels, ']');
-}
+std::string nested(int levels) { return std::string(levels, '[') + std::string(levels, ']'); }
 
 TEST(JsonCheck, RefusesWhatIsNotStrictJson) {
     const std::string long_name(100, 'n');
