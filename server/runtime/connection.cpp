@@ -79,8 +79,7 @@ void serve_request(Conn* c, char* body, uint32_t len) {
         return;
     }
     const char* refusal = nullptr;
-    Job* job = parse_request(body, &refusal);
-    free(body);
+    Job* job = parse_request_taking(body, &refusal);  // the body goes with the Job
     if (!job) {
         send_error(c->fd, refusal ? refusal : "invalid request");
         return;
