@@ -70,13 +70,25 @@ namespace {
 // The first body allocation; later ones double up to the announced length.
 constexpr uint32_t kFirstBodyBytes = 64u * 1024u;
 
-// Room for at least one more body byte (and the NUL): false on no memory.
+// The bytes a whole body takes: the payload, its NUL and the zeroed room
+// the JSON check reads past it (kFrameBodyRoom).
+uint64_t whole_body_bytes(const FrameReader* r) {
+    return static_cast<uint64_t>(r->len) + 1 + kFrameBodyRoom;
+}
+
+// Bytes of the body buffer the payload may fill (the rest is for the NUL and
+// the room after it).
+uint32_t payload_room(const FrameReader* r) {
+    const uint64_t usable = r->body_cap > 0 ? r->body_cap - 1 : 0;
+    return usable < r->len ? static_cast<uint32_t>(usable) : r->len;
+}
+
+// Room for at least one more body byte (and, once the payload is all there,
+// the NUL and the room after it): false on no memory.
 bool reader_grow_body(FrameReader* r) {
-    if (r->body && r->body_got < r->len) {
-        if (r->body_cap - 1 > r->body_got) return true;
-    }
+    if (r->body && payload_room(r) > r->body_got) return true;
     uint64_t cap = r->body_cap ? static_cast<uint64_t>(r->body_cap) * 2 : kFirstBodyBytes;
-    if (cap > static_cast<uint64_t>(r->len) + 1) cap = static_cast<uint64_t>(r->len) + 1;
+    if (cap > whole_body_bytes(r)) cap = whole_body_bytes(r);
     char* grown = static_cast<char*>(realloc(r->body, static_cast<size_t>(cap)));
     if (!grown) return false;
     r->body = grown;
@@ -144,12 +156,20 @@ int frame_reader_step(FrameReader* r, int fd, char** out, uint32_t* len) {
     }
     while (r->body_got < r->len) {
         if (!reader_grow_body(r)) return FRAME_NO_MEMORY;
-        ssize_t got = reader_pull(r, fd, r->body + r->body_got, r->body_cap - 1 - r->body_got);
+        ssize_t got = reader_pull(r, fd, r->body + r->body_got, payload_room(r) - r->body_got);
         if (got < 0) return FRAME_CLOSED;
         if (got == 0) return FRAME_PENDING;
         r->body_got += static_cast<uint32_t>(got);
     }
-    r->body[r->len] = '\0';
+    if (r->body_cap < whole_body_bytes(r)) {
+        // The payload filled a buffer that grew with it: room for the rest.
+        const uint64_t whole = whole_body_bytes(r);
+        char* grown = static_cast<char*>(realloc(r->body, static_cast<size_t>(whole)));
+        if (!grown) return FRAME_NO_MEMORY;
+        r->body = grown;
+        r->body_cap = static_cast<uint32_t>(whole);
+    }
+    memset(r->body + r->len, 0, 1 + kFrameBodyRoom);
     *out = r->body;
     *len = r->len;
     r->body = nullptr;

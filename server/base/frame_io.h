@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/json_limits.h"
 #include "kyrel_frame.h"
 
 // Largest request payload the server accepts (8 MiB).
@@ -57,10 +58,15 @@ struct FrameReader {
     uint32_t ahead_len;
     char ahead[kFrameAheadBytes];
 };
+// The zero bytes a body read by frame_reader_step has after its NUL, so that
+// the request check reads it in place (json_request_check's room: len + 1 +
+// kFrameBodyRoom).
+inline constexpr size_t kFrameBodyRoom = kJsonReadPadding;
 // Takes the bytes that are already there without waiting (MSG_DONTWAIT):
-// FRAME_OK with the NUL-terminated body in *out (caller frees) and its length
-// in *len, the reader empty again (but for bytes read ahead); FRAME_PENDING
-// when the socket has nothing more yet (nothing is left read ahead then);
+// FRAME_OK with the NUL-terminated body in *out (caller frees; kFrameBodyRoom
+// zero bytes follow the NUL) and its length in *len, the reader empty again
+// (but for bytes read ahead); FRAME_PENDING when the socket has nothing more
+// yet (nothing is left read ahead then);
 // FRAME_CLOSED on peer close or error; FRAME_BAD_SIZE (without read_ahead
 // nothing after the header is read); FRAME_NO_MEMORY.
 int frame_reader_step(FrameReader* r, int fd, char** out, uint32_t* len);

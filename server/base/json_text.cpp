@@ -10,6 +10,7 @@
 #include <new>
 #include <string>
 
+#include "base/json_limits.h"
 #include "base/owned.h"
 #include "base/text_util.h"
 
@@ -164,7 +165,7 @@ int json_is_one_string(const char* text) {
             return 0;
         }
     }
-    return 1;
+    return json_surrogates_paired(text, n, nullptr) ? 1 : 0;
 }
 
 const char* scan_json_value_end(const char* p) {
@@ -402,7 +403,9 @@ int json_extract_int(const char* json, const char* key, int* out) {
 
 namespace {
 
-// Strict JSON grammar over [p, end): one value, nested at most 64 deep.
+// Strict JSON grammar over [p, end): one value, nested at most kJsonMaxDepth
+// levels (the value itself is level 1), the limit the request check keeps
+// every row within (base/json_check.h).
 // Returns the position after the value, or NULL.
 const char* json_skip_ws(const char* p, const char* end) {
     while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
@@ -453,7 +456,7 @@ const char* json_check_value(const char* p, const char* end, int depth) {
     if (p >= end) return nullptr;
     if (*p == '"') return json_check_string(p, end);
     if (*p == '{' || *p == '[') {
-        if (depth >= 64) return nullptr;
+        if (depth >= kJsonMaxDepth) return nullptr;
         const char close = *p == '{' ? '}' : ']';
         p = json_skip_ws(p + 1, end);
         if (p < end && *p == close) return p + 1;

@@ -1,8 +1,9 @@
 // JSON text helpers: escaping and quoting, the error reply, and readers that
 // find a member by name and copy out its value.
 //
-// Requests, rows and catalog values are handled as JSON text; nothing builds
-// a document tree. A member is found by walking the text string by string: a
+// Requests, rows and catalog values are handled as JSON text: a request is
+// parsed whole only to be checked (json_check.h), and its members are read
+// from the text. A member is found by walking the text string by string: a
 // quoted string counts as a member name only when it stands outside every
 // string value and is followed by optional blanks and ':'. Text inside a
 // string value therefore never matches a key, whatever it contains. That
@@ -41,12 +42,15 @@ void json_append_raw_member(std::string* out, bool* first, const char* name,
 // json_find_key of json_scan.h for a mutable text.
 char* json_find_key(char* json, const char* key);
 // 1 when text is exactly one JSON string literal: it spans the whole text,
-// every escape is one of \" \\ \/ \b \f \n \r \t \uXXXX, and no raw control
-// byte stands inside. Else 0.
+// every escape is one of \" \\ \/ \b \f \n \r \t \uXXXX, a \u escape of a
+// surrogate half is one of a pair, and no raw control byte stands inside.
+// Else 0.
 int json_is_one_string(const char* text);
 // True when the n bytes at s are exactly one JSON object (blanks around it
 // allowed), by the strict grammar: quoted member names, valid escapes, no raw
-// control byte inside a string, numbers in JSON form, nested at most 64 deep.
+// control byte inside a string, numbers in JSON form, nested at most
+// kJsonMaxDepth levels (base/json_limits.h). The segment loader's test of a
+// row: every row a request can carry passes it.
 bool json_text_is_object(const char* s, size_t n);
 // End of the value that starts at p (after blanks); NULL when unterminated.
 const char* scan_json_value_end(const char* p);

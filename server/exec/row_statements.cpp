@@ -174,10 +174,13 @@ int build_rows(const RowStatement* st, const TableSchema* schema, BuiltVersions*
         return 0;
     }
     const int n = st->rows.count;
+    const size_t cols = (size_t)schema->column_count;
     std::string canon, key;
     built->rows.reserve((size_t)n);
+    built->spans.resize((size_t)n * cols);  // where each row's values lie, read once
     for (int i = 0; i < n; i++) {
-        if (int rc = row_canonical_with_key(schema, st->rows.items[i], &canon, &key, err, errlen))
+        if (int rc = row_canonical_with_key(schema, st->rows.items[i], &canon, &key, err, errlen,
+                                            built->spans.data() + (size_t)i * cols))
             return rc;
         VersionedRow* v = versioned_row_new(0, key.c_str(), canon.c_str(), 0);
         if (!v) return set_oom(err, errlen);

@@ -66,18 +66,31 @@ char* normalized_copy(const char* sql) {
     return norm;
 }
 
+// The request text being classified: the text, and the heap block holding
+// it when the caller hands that over (then the Job keeps it as its payload
+// instead of a copy; nullptr once taken, or when there is none).
+struct RequestText {
+    const char* json;
+    char* owned;
+};
+
 // job_new_payload with the "sql" member already read: sql (owned, taken over,
 // may be nullptr) and its normalised form norm (owned, taken over; built here
-// when nullptr); members is the index of json, which the Job keeps for its
-// copy of the text.
-Job* job_with_request(uint32_t kind, const char* json, const JsonMembers* members, int is_write,
+// when nullptr); members is the index of the text, which the Job keeps for
+// its payload.
+Job* job_with_request(uint32_t kind, RequestText* text, const JsonMembers* members, int is_write,
                       char* sql, char* norm) {
     CStr raw(sql), normal(norm);
     Job* job = job_new(kind);
     if (!job) return nullptr;
     job->is_write = is_write ? 1u : 0u;
-    if (json) {
-        job->payload = xstrdup(json);
+    if (text->json) {
+        if (text->owned) {
+            job->payload = text->owned;
+            text->owned = nullptr;
+        } else {
+            job->payload = xstrdup(text->json);
+        }
         if (!job->payload) {
             job_free(job);
             return nullptr;
@@ -97,13 +110,15 @@ Job* job_with_request(uint32_t kind, const char* json, const JsonMembers* member
 }
 
 // job_new_payload for a text already indexed.
-Job* job_from_members(uint32_t kind, const char* json, const JsonMembers* members, int is_write) {
+Job* job_from_members(uint32_t kind, RequestText* text, const JsonMembers* members,
+                      int is_write) {
     char* sql = nullptr;
+    const char* json = text->json;
     if (!json || json_value_string_alloc(json_members_value(members, json, "sql"), &sql) != 0) {
         free(sql);
         sql = nullptr;
     }
-    return job_with_request(kind, json, members, is_write, sql, nullptr);
+    return job_with_request(kind, text, members, is_write, sql, nullptr);
 }
 
 }  // namespace
@@ -111,13 +126,15 @@ Job* job_from_members(uint32_t kind, const char* json, const JsonMembers* member
 Job* job_new_payload(uint32_t kind, const char* json, int is_write) {
     JsonMembers members;
     json_members_index(&members, json);
-    return job_from_members(kind, json, &members, is_write);
+    RequestText text{json, nullptr};
+    return job_from_members(kind, &text, &members, is_write);
 }
 
 namespace {
 
 // parse_request for an SQL action: the statement in "sql" decides the kind.
-Job* parse_sql_request(const char* json, const JsonMembers* members, const char** refusal) {
+Job* parse_sql_request(RequestText* text, const JsonMembers* members, const char** refusal) {
+    const char* json = text->json;
     char* raw = nullptr;
     if (json_value_string_alloc(json_members_value(members, json, "sql"), &raw) != 0)
         return nullptr;
@@ -135,7 +152,7 @@ Job* parse_sql_request(const char* json, const JsonMembers* members, const char*
         return nullptr;
     }
     if (!known) return nullptr;
-    Job* job = job_with_request(kind, json, members, is_write, sql.release(), norm.release());
+    Job* job = job_with_request(kind, text, members, is_write, sql.release(), norm.release());
     // The JOIN search above ran over the normalised text; it tells the
     // statement's run only when normalising changed nothing.
     if (job && (kind == JOB_SELECT || kind == JOB_SELECT_JOIN) &&
@@ -146,8 +163,11 @@ Job* parse_sql_request(const char* json, const JsonMembers* members, const char*
 
 }  // namespace
 
-Job* parse_request(const char* json, const char** refusal) {
+namespace {
+
+Job* parse_request_text(RequestText* text, const char** refusal) {
     if (refusal) *refusal = nullptr;
+    const char* json = text->json;
     if (!json) return nullptr;
     // One walk of the request finds every member that classification and the
     // handlers read.
@@ -159,14 +179,14 @@ Job* parse_request(const char* json, const char** refusal) {
 
     // The SQL actions first: they carry nearly every request, and no row of
     // the command table answers to their names.
-    if (is_sql_action(action)) return parse_sql_request(json, &members, refusal);
+    if (is_sql_action(action)) return parse_sql_request(text, &members, refusal);
     if (const Command* cmd = command_for_action(action)) {
         const int is_write = cmd->road != Road::Read;
         switch (cmd->carry) {
         case Carry::None: return job_new(cmd->kind);
-        case Carry::Copy: return job_from_members(cmd->kind, json, &members, is_write);
+        case Carry::Copy: return job_from_members(cmd->kind, text, &members, is_write);
         case Carry::CopyTable: {
-            Job* job = job_from_members(cmd->kind, json, &members, is_write);
+            Job* job = job_from_members(cmd->kind, text, &members, is_write);
             if (job && json_value_string(json_members_value(&members, json, "table"), job->table,
                                          sizeof job->table) != 0)
                 job->table[0] = '\0';
@@ -176,4 +196,18 @@ Job* parse_request(const char* json, const char** refusal) {
         return nullptr;
     }
     return nullptr;
+}
+
+}  // namespace
+
+Job* parse_request(const char* json, const char** refusal) {
+    RequestText text{json, nullptr};
+    return parse_request_text(&text, refusal);
+}
+
+Job* parse_request_taking(char* json, const char** refusal) {
+    RequestText text{json, json};
+    Job* job = parse_request_text(&text, refusal);
+    free(text.owned);  // not taken: no Job, or one that carries no copy
+    return job;
 }

@@ -24,3 +24,6 @@ Job* job_new_payload(uint32_t kind, const char* json, int is_write);
 // "invalid request" unless *refusal names a more precise reason.
 constexpr const char* ONE_STATEMENT_ONLY = "only one statement per request";
 Job* parse_request(const char* json, const char** refusal = nullptr);
+// parse_request for a heap text (free()able) handed over: the Job keeps it as
+// its payload instead of a copy; it is freed here when no Job keeps it.
+Job* parse_request_taking(char* json, const char** refusal = nullptr);

@@ -4,12 +4,12 @@
 // answers a request once its frame is complete, and hands the connection
 // back. A bad frame length is answered with "invalid request size" and ends
 // the connection (a frame not complete within g_cfg.frame_timeout_ms of its
-// first byte is ended by the event set); a request that is not valid UTF-8,
-// or that cannot be classified ("invalid request"), gets its error reply and
-// the connection stays. A login that must wait for its turn (the throttle of
-// failed logins) is parked in the Conn, which goes back to the event set
-// until it is to ask again; the worker that takes it next goes on with that
-// login before anything else.
+// first byte is ended by the event set); a request that is not strict JSON
+// (base/json_check.h), or that cannot be classified ("invalid request"),
+// gets its error reply and the connection stays. A login that must wait for
+// its turn (the throttle of failed logins) is parked in the Conn, which goes
+// back to the event set until it is to ask again; the worker that takes it
+// next goes on with that login before anything else.
 //
 // A worker that has just answered a logged-in connection first tries one
 // receive for its next request when nothing waits in the connection queue
@@ -45,6 +45,7 @@
 #include <cstring>
 
 #include "base/config.h"
+#include "base/json_check.h"
 #include "base/json_text.h"
 #include "base/stats.h"
 #include "base/text_util.h"
@@ -67,21 +68,18 @@ void send_error(int fd, const char* message) {
 // Answers one complete request frame (body is freed here).
 void serve_request(Conn* c, char* body, uint32_t len) {
     mark_activity();
-    // Nothing that is not UTF-8 gets past here, so names and values can
-    // only ever hold valid text and every reply that echoes them stays
-    // valid JSON. The frame was read whole: the connection goes on.
-    // An escaped lone surrogate would decode to no text either.
-    size_t bad_at = 0;
-    if (!utf8_valid(body, len, &bad_at) || !json_surrogates_paired(body, len, &bad_at)) {
+    // Nothing but strict JSON gets past here (base/json_check.h): names and
+    // values can only ever hold valid text, a row can only be one that
+    // start-up loads, and every reply that echoes them stays valid JSON.
+    // The frame was read whole: the connection goes on.
+    char msg[128];
+    if (json_request_check(body, len, size_t(len) + 1 + kFrameBodyRoom, msg, sizeof msg) != 0) {
         free(body);
-        char msg[96];
-        snprintf(msg, sizeof msg, "request is not valid UTF-8 (byte %zu)", bad_at);
         send_error(c->fd, msg);
         return;
     }
     const char* refusal = nullptr;
-    Job* job = parse_request(body, &refusal);
-    free(body);
+    Job* job = parse_request_taking(body, &refusal);  // the body goes with the Job
     if (!job) {
         send_error(c->fd, refusal ? refusal : "invalid request");
         return;

@@ -1,5 +1,5 @@
 // Fuzz target: a request frame's body as the connection loop handles it
-// before any handler runs: the UTF-8 and escape checks, classification into
+// before any handler runs: the strict JSON check, classification into
 // a Job, authorisation against a fresh and a logged-in Session, and the
 // member readers every handler uses. Over any text, the readers given the
 // request's member index must answer what they answer walking the text, and
@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/json_check.h"
 #include "base/json_text.h"
 #include "base/text_util.h"
 #include "base/sql_scan.h"
@@ -66,9 +67,8 @@ void read_members(const char* payload) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string body = kyrel_fuzz::text(data, size);
     if (!members_diff::first_difference(body.c_str()).empty()) abort();
-    size_t bad_at = 0;
-    if (!utf8_valid(body.data(), body.size(), &bad_at) ||
-        !json_surrogates_paired(body.data(), body.size(), &bad_at))
+    char msg[256];
+    if (json_request_check(body.data(), body.size(), body.size(), msg, sizeof msg) != 0)
         return 0;  // refused before classification
 
     Job* job = parse_request(body.c_str());
@@ -83,7 +83,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     user.authenticated = 1;
     user.from_localhost = 1;
     strcpy(user.username, "fuzz");
-    char msg[256];
     for (Session* s : {&anonymous, &user}) {
         job->session = s;
         authorize_job(s, job, msg, sizeof msg);

@@ -335,7 +335,10 @@ TEST_F(Writes, EveryKeyAddressesExactlyItsRow) {
     // Numbers: the key is the value, however it is written.
     ASSERT_TRUE(ok(c_.sql("CREATE TABLE nk (id int PRIMARY KEY, v int)")));
     ASSERT_TRUE(ok(c_.sql("INSERT INTO nk VALUES (007, 1)")));
-    ASSERT_TRUE(ok(c_.ask(R"J({"action":"insert","table":"nk","data":{"id":+8,"v":2}})J")));
+    // A JSON request writes its numbers as JSON does: +8 is none.
+    EXPECT_EQ(error_of(c_.ask(R"J({"action":"insert","table":"nk","data":{"id":+8,"v":2}})J")),
+              "invalid request");
+    ASSERT_TRUE(ok(c_.ask(R"J({"action":"insert","table":"nk","data":{"id":8,"v":2}})J")));
     EXPECT_EQ(error_of(c_.sql("INSERT INTO nk VALUES (7, 9)")), "duplicate primary key");
     ASSERT_TRUE(ok(c_.sql("CREATE TABLE dk (x double PRIMARY KEY, v int)")));
     ASSERT_TRUE(ok(c_.sql("INSERT INTO dk VALUES (1.50, 1)")));

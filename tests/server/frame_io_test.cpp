@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <poll.h>
 #include <pthread.h>
 #include <string>
 #include <sys/ioctl.h>
@@ -241,6 +242,34 @@ TEST_F(SocketPair, ReaderTakesAFrameInPieces) {
     close_end(1);
     EXPECT_EQ(frame_reader_step(&r, fd_[0], &body, &len), FRAME_CLOSED);
     frame_reader_reset(&r);
+}
+
+// Whatever the buffer grew through, a body comes with its NUL and then
+// kFrameBodyRoom zero bytes, which the request check reads in place.
+TEST_F(SocketPair, ReaderLeavesZeroedRoomAfterTheBody) {
+    for (size_t size : {size_t{1}, size_t{65535}, size_t{65536}, size_t{100000}}) {
+        std::string wire(4, '\0');
+        const uint32_t be = htonl(static_cast<uint32_t>(size));
+        memcpy(wire.data(), &be, 4);
+        wire += std::string(size, 'x');
+        std::thread writer([&] { ASSERT_EQ(write_exact(fd_[1], wire.data(), wire.size()), 0); });
+        FrameReader r{};
+        char* body = nullptr;
+        uint32_t len = 0;
+        int rc;
+        while ((rc = frame_reader_step(&r, fd_[0], &body, &len)) == FRAME_PENDING) {
+            pollfd pfd{fd_[0], POLLIN, 0};
+            poll(&pfd, 1, 1000);
+        }
+        writer.join();
+        ASSERT_EQ(rc, FRAME_OK) << size;
+        ASSERT_EQ(len, size);
+        EXPECT_EQ(std::string(body + len, 1 + kFrameBodyRoom),
+                  std::string(1 + kFrameBodyRoom, '\0'))
+            << size;
+        free(body);
+        frame_reader_reset(&r);
+    }
 }
 
 // A reader with read_ahead takes requests sent back to back in one write:

@@ -281,6 +281,21 @@ TEST(TextUtil, JsonSurrogateEscapesMustPair) {
     }
 }
 
+// A string literal stored as a JSON string (a double-quoted SQL literal that
+// is one already) must be one every JSON reader takes: no surrogate half
+// alone.
+TEST(TextUtil, OneJsonStringLiteralHoldsWholeCharacters) {
+    const struct {
+        const char* text;
+        int want;
+    } cases[] = {
+        {R"("a")", 1},           {R"("\u00e9\ud834\udd1e")", 1}, {R"("\ud800")", 0},
+        {R"("x\udc00")", 0},     {R"("\ud800\u0041")", 0},       {R"("a\qb")", 0},
+        {"\"a\tb\"", 0},         {R"("a" )", 0},                 {R"("\\ud800")", 1},
+    };
+    for (const auto& c : cases) EXPECT_EQ(json_is_one_string(c.text), c.want) << c.text;
+}
+
 // A string body decodes into at most `limit` bytes: escapes decoded, runs
 // between them copied, the output stopping at the limit wherever it falls
 // (also inside a run) and nothing written after, while the rest is still

@@ -250,22 +250,19 @@ RowChange::RowChange(RowChange&& from) noexcept
 }
 
 int row_canonical_with_key(const TableSchema* schema, const char* row_json, std::string* canon,
-                           std::string* key, char* err, size_t errlen) {
+                           std::string* key, char* err, size_t errlen, RowValueSpan* spans) {
     if (!row_json) {
         set_err(err, errlen, "missing primary key");
         return -1;
     }
-    char* c = nullptr;
-    if (int rc = schema_canonicalize_row_with_schema(schema, row_json, &c, err, errlen)) return rc;
-    CStr owned(c);
     try {
-        if (schema_row_pk_value(schema, c, key, err, errlen) != 0) return -1;
+        if (int rc = schema_canonical_row(schema, row_json, canon, key, spans, err, errlen))
+            return rc;
         // Refused rather than shortened into another row's key.
         if (key->size() > PK_KEY_MAX) {
             set_err(err, errlen, "primary key too long");
             return -1;
         }
-        canon->assign(c);
     } catch (...) {
         return set_oom(err, errlen);
     }

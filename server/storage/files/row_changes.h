@@ -163,10 +163,13 @@ void row_change_link_replayed(Table* t, VersionedRow* const* versions, const uin
                               size_t n);
 
 // The canonical form of a row for a table of that schema and its primary key,
-// never cut: a key longer than 2047 bytes is "primary key too long". A
-// failure is -1, or ERR_OOM when memory ran out.
+// never cut: a key longer than 2047 bytes is "primary key too long". The
+// row's members are read once; spans (when given, one per schema column)
+// receive where each column's value lies in *canon. A failure is -1, or
+// ERR_OOM when memory ran out.
 int row_canonical_with_key(const TableSchema* schema, const char* row_json, std::string* canon,
-                           std::string* key, char* err, size_t errlen);
+                           std::string* key, char* err, size_t errlen,
+                           RowValueSpan* spans = nullptr);
 
 // Prepare and apply at once, no log record.
 int table_apply_insert(const char* table_name, uint64_t seq, const char* row_json, char* err,

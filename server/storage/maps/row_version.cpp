@@ -17,6 +17,7 @@
 
 #include "base/block_slabs.h"
 #include "base/err.h"
+#include "base/json_members.h"
 #include "base/json_text.h"
 #include "base/owned.h"
 #include "base/text_util.h"
@@ -284,12 +285,14 @@ void RowTextKeep::clear() noexcept {
 
 namespace {
 
-// Where a member's raw value lies in the row text: the same first occurrence
-// json_extract_raw reads.
-bool find_member_value(const char* json, const char* name, const char** start, const char** end) {
-    const char* p = json_member_value(json, name);
+// Where a member's raw value lies in the row text (members: the row's
+// index): the same first occurrence json_extract_raw reads.
+bool find_member_value(const JsonMembers* members, const char* json, const char* name,
+                       const char** start, const char** end) {
+    const JsonValueAt at = json_members_value(members, json, name);
+    const char* p = at.at;
     if (!p) return false;
-    const char* e = scan_json_value_end(p);
+    const char* e = at.string_end ? at.string_end : scan_json_value_end(p);
     if (!e) return false;
     while (e > p && isspace((unsigned char)e[-1])) --e;  // a scalar keeps trailing blanks
     *start = p;
@@ -383,40 +386,97 @@ bool schema_canonical_value(ColumnType type, const std::string& v, std::string* 
 
 namespace {
 
-struct Splice {
-    size_t start, end;
-    std::string text;
+// What checking a row found of its schema's columns: for column i, where
+// its value lies in the row ([start, end), trimmed) and, when the value's
+// canonical text differs, that text (respelled[at, at + len)).
+struct RowValues {
+    struct Column {
+        bool present;
+        bool respelled;
+        size_t start, end;  // the value in the row
+        size_t at, len;     // its canonical text in respelled, when respelled
+    };
+    Column cols[KYREL_MAX_COLUMNS];  // the schema's columns, in its order
+    std::string respelled;
 };
 
-// Shared by validation and canonicalisation: checks every column and collects
-// the replacements that make typed values canonical.
-int check_row(const TableSchema* schema, const char* row, std::vector<Splice>* splices, char* err,
+// Shared by validation and canonicalisation: checks every column, each
+// found through one index of the row's members, and notes what it found in
+// *found when found is given.
+int check_row(const TableSchema* schema, const char* row, RowValues* found, char* err,
               size_t errlen) {
     if (!schema || !row) {
         set_err(err, errlen, "missing primary key");
         return -1;
     }
+    JsonMembers members;
+    json_members_index(&members, row);
     const TableSchema& s = *schema;
+    std::string v, canon;
     for (int i = 0; i < s.column_count && i < KYREL_MAX_COLUMNS; ++i) {
         const ColumnDef& c = s.columns[i];
         const char *vs = nullptr, *ve = nullptr;
-        if (!find_member_value(row, c.name, &vs, &ve)) {
+        if (found) found->cols[i].present = false;
+        if (!find_member_value(&members, row, c.name, &vs, &ve)) {
             if (c.is_primary_key) {
                 set_err(err, errlen, "missing primary key");
                 return -1;
             }
             continue;
         }
-        std::string v(vs, (size_t)(ve - vs));
-        std::string canon;
+        v.assign(vs, (size_t)(ve - vs));
         if (!schema_canonical_value(c.type, v, &canon)) {
             set_errf(err, errlen, "bad value type for column '%s'", c.name);
             return -1;
         }
-        if (splices && canon != v)
-            splices->push_back({(size_t)(vs - row), (size_t)(ve - row), canon});
+        if (!found) continue;
+        RowValues::Column& f = found->cols[i];
+        f.present = true;
+        f.start = (size_t)(vs - row);
+        f.end = (size_t)(ve - row);
+        f.respelled = canon != v;
+        if (f.respelled) {
+            f.at = found->respelled.size();
+            f.len = canon.size();
+            found->respelled += canon;
+        }
     }
     return 0;
+}
+
+// The row with the respelled values of found in place, and, when spans is
+// given, where each column's value lies in it.
+std::string respelled_row(const TableSchema* schema, const char* row, const RowValues& found,
+                          RowValueSpan* spans) {
+    const int n = schema->column_count < KYREL_MAX_COLUMNS ? schema->column_count
+                                                           : KYREL_MAX_COLUMNS;
+    // Values in the order they stand in the row. Invariant: they never
+    // overlap, as each is the value of its own name and a typed value is a
+    // scalar or a string, which holds no name.
+    int order[KYREL_MAX_COLUMNS];
+    int count = 0;
+    for (int i = 0; i < n; ++i)
+        if (found.cols[i].present) order[count++] = i;
+    std::sort(order, order + count,
+              [&found](int a, int b) { return found.cols[a].start < found.cols[b].start; });
+    std::string out;
+    size_t pos = 0, len = strlen(row);
+    out.reserve(len + 16);
+    for (int k = 0; k < count; ++k) {
+        const int i = order[k];
+        const RowValues::Column& f = found.cols[i];
+        if (f.start < pos) continue;
+        out.append(row + pos, f.start - pos);
+        const size_t at = out.size();
+        if (f.respelled)
+            out.append(found.respelled, f.at, f.len);
+        else
+            out.append(row + f.start, f.end - f.start);
+        pos = f.end;
+        if (spans) spans[i] = RowValueSpan{(uint32_t)at, (uint32_t)(out.size() - at)};
+    }
+    out.append(row + pos, len - pos);
+    return out;
 }
 
 }  // namespace
@@ -429,22 +489,36 @@ int schema_validate_row_with_schema(const TableSchema* schema, const char* row_j
 int schema_canonicalize_row_with_schema(const TableSchema* schema, const char* row_json,
                                         char** out_row, char* err, size_t errlen) {
     if (out_row) *out_row = nullptr;
-    std::vector<Splice> splices;
-    if (check_row(schema, row_json, &splices, err, errlen) != 0) return -1;
-    std::sort(splices.begin(), splices.end(),
-              [](const Splice& a, const Splice& b) { return a.start < b.start; });
-    std::string out;
-    size_t pos = 0, len = strlen(row_json);
-    for (const Splice& sp : splices) {
-        if (sp.start < pos) continue;  // spans of scalars never overlap; be safe
-        out.append(row_json + pos, sp.start - pos);
-        out += sp.text;
-        pos = sp.end;
-    }
-    out.append(row_json + pos, len - pos);
+    RowValues found;
+    if (check_row(schema, row_json, &found, err, errlen) != 0) return -1;
     if (!out_row) return 0;
+    const std::string out = respelled_row(schema, row_json, found, nullptr);
     *out_row = xstrdup(out.c_str());
     if (!*out_row) return set_oom(err, errlen);
+    return 0;
+}
+
+int schema_canonical_row(const TableSchema* schema, const char* row_json, std::string* canon,
+                         std::string* key, RowValueSpan* spans, char* err, size_t errlen) {
+    RowValues found;
+    if (int rc = check_row(schema, row_json, &found, err, errlen)) return rc;
+    const int n = schema->column_count < KYREL_MAX_COLUMNS ? schema->column_count
+                                                           : KYREL_MAX_COLUMNS;
+    RowValueSpan own[KYREL_MAX_COLUMNS];
+    *canon = respelled_row(schema, row_json, found, own);
+    if (spans)
+        for (int i = 0; i < n; ++i) spans[i] = own[i];
+    // The key from the value just read, as schema_row_pk_value reads it from
+    // the canonical row: its member, by the key's own name.
+    const int pk = schema->primary_key[0] ? schema_get_col(schema, schema->primary_key) : -1;
+    if (pk < 0 || pk >= n || strcmp(schema->columns[pk].name, schema->primary_key) != 0 ||
+        own[pk].len == RowValueSpan::kAbsent)
+        return schema_row_pk_value(schema, canon->c_str(), key, err, errlen);
+    const std::string value(canon->data() + own[pk].at, own[pk].len);
+    if (pk_key_form(schema->columns[pk].type, value.c_str(), PK_FROM_ROW_VALUE, key) != 0) {
+        set_errf(err, errlen, "bad value type for column '%s'", schema->primary_key);
+        return -1;
+    }
     return 0;
 }
 

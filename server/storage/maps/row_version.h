@@ -187,6 +187,13 @@ bool schema_canonical_value(ColumnType type, const std::string& value, std::stri
 // table. -1 with the refusal, or ERR_OOM when memory ran out.
 int schema_canonicalize_row_with_schema(const TableSchema* schema, const char* row_json,
                                         char** out_row, char* err, size_t errlen);
+// The canonical row of schema_canonicalize_row_with_schema in *canon, and
+// its key as schema_row_pk_value reads it from there, with the row's members
+// read once; spans (when given, schema->column_count of them) receive where
+// each column's value lies in *canon. 0, or -1 with the refusal of either,
+// ERR_OOM when memory ran out. May throw std::bad_alloc.
+int schema_canonical_row(const TableSchema* schema, const char* row_json, std::string* canon,
+                         std::string* key, RowValueSpan* spans, char* err, size_t errlen);
 // The one form of a primary key, whoever builds it (a stored row, a request
 // row, a statement's literal): a string key is its decoded text; numbers are
 // canonical, integers plain decimal (007 and +7 are 7), doubles in their
