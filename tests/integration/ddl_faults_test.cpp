@@ -332,6 +332,40 @@ TEST_F(DdlFaults, AFullDiskLeavesNothingThatReadsAsLostMetadata) {
         EXPECT_NE(faults_->log().find(met), std::string::npos) << met << "\n" << faults_->log();
 }
 
+// ALTER TABLE rewrites the rows held whole (written with blanks, in another
+// member order, with a member the schema does not name) into the table's
+// shape; that rewrite is as durable as the ALTER: with the checkpoint after
+// it failing, the rows after a crash read byte for byte as they read before.
+TEST_F(DdlFaults, AlterRewriteOfRowsHeldWholeOutlivesACrash) {
+    ASSERT_TRUE(ok(c_->sql("CREATE TABLE w (id int PRIMARY KEY, a int, b string)")));
+    auto insert = [&](const std::string& data) {
+        const std::string r = c_->ask(R"({"action":"insert","table":"w","data":)" + data + "}");
+        ASSERT_TRUE(ok(r)) << data << " -> " << r;
+    };
+    insert(R"({ "b" : "one",  "id":1 ,"a": 10 })");
+    insert(R"({"id":2,"extra":true,"b":"two"})");
+    // In a segment as well as in the log.
+    ASSERT_TRUE(ok(c_->sql("CREATE TABLE cp (id int PRIMARY KEY)")));
+    ASSERT_TRUE(ok(c_->sql("DROP TABLE cp")));
+    ASSERT_NO_FATAL_FAILURE(wait_log_emptied(srv_));
+    insert(R"({"a":30, "id":3,"b":"three"})");
+    const char* alters[] = {"ALTER TABLE w ADD COLUMN c int", "ALTER TABLE w RENAME COLUMN b TO bb",
+                            "ALTER TABLE w DROP COLUMN a"};
+    for (const char* alter : alters) {
+        SCOPED_TRACE(alter);
+        const size_t failed = failed_checkpoints();
+        faults_->set("write segments/ EIO\n");
+        const std::string r = c_->sql(alter);
+        ASSERT_TRUE(ok(r)) << r;
+        wait_failed_checkpoints(failed + 1);
+        const std::string before = rows("w");
+        ASSERT_TRUE(ok(before)) << before;
+        EXPECT_EQ(before.find("extra"), std::string::npos) << before;
+        ASSERT_NO_FATAL_FAILURE(crash_and_start());
+        EXPECT_EQ(rows("w"), before);
+    }
+}
+
 // Rows logged before schema changes come back in the newest shape when the
 // log is replayed over a catalog that already has every change: each
 // replayed ALTER carries its own column over (here no checkpoint can finish,
