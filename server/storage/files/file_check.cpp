@@ -271,7 +271,10 @@ int meta_file_read(const char* path, bool empty_is_damage, std::string* body, bo
         // Read as written before files were sealed: sealed when the
         // directory gets its mark.
         KyMutexLock g(g_unsealed_mu);
-        if (!run_unless_oom([&] { g_unsealed.emplace_back(path); })) {
+        if (!run_unless_oom([&] {
+                g_unsealed_mu.assert_held();  // g, above
+                g_unsealed.emplace_back(path);
+            })) {
             set_errf(err, errlen, "%s: cannot read: out of memory", path);
             return -1;
         }
