@@ -76,12 +76,12 @@ std::string catalog_text_for_db(const char* db) REQUIRES(g_checkpoint_lock) {
 void catalog_mark_listed(const char* db) REQUIRES(g_checkpoint_lock) {
     RwReadGuard g(&g_tables.lock);
     for (int i = 0; i < g_tables.count && i < KYREL_MAX_TABLES; ++i) {
-        Table& t = g_tables.slots[i];
-        const char* name = table_live_name_listed(t);
+        Table* t = &g_tables.slots[i];
+        const char* name = table_live_name_listed(*t);
         if (!name) continue;
         char tdb[64], tname[130];
         split_internal_table_name(name, tdb, sizeof tdb, tname, sizeof tname);
-        if (strcasecmp(tdb, db) == 0) t.catalog_unlisted = 0;
+        if (strcasecmp(tdb, db) == 0) t->catalog_unlisted = 0;
     }
 }
 
