@@ -541,17 +541,24 @@ int cursor_fetch_limit(const JsonMembers* members, const char* payload, int def,
     for (const char* key : {"fetch", "fetch_size", "batch_size"}) {
         const char* v = json_members_value(members, payload, key).at;
         if (!v) continue;
-        // A whole JSON number, nothing after it but the member's end.
-        const char* digits = *v == '-' ? v + 1 : v;
-        char* end = nullptr;
-        errno = 0;
-        const long long n = *digits >= '0' && *digits <= '9' ? strtoll(v, &end, 10) : 0;
-        const bool whole = end && errno == 0 && (!*end || strchr(" \t\r\n,}]", *end));
-        if (!whole || n < 1 || n > CURSOR_FETCH_MAX) {
-            set_errf(err, errlen, "%s must be between 1 and %d", key, CURSOR_FETCH_MAX);
+        // A whole JSON number, nothing after it but the member's end. Its
+        // digits are read saturating: any number above the most a batch
+        // holds is that most.
+        const bool negative = *v == '-';
+        const char* digits = negative ? v + 1 : v;
+        const size_t n = strspn(digits, "0123456789");
+        if (n == 0 || (digits[n] && !strchr(" \t\r\n,}]", digits[n]))) {
+            set_errf(err, errlen, "%s must be a whole number", key);
             return -1;
         }
-        *out = static_cast<int>(n);
+        long long value = 0;
+        for (size_t i = 0; i < n && value <= CURSOR_FETCH_MAX; i++)
+            value = value * 10 + (digits[i] - '0');
+        // Below 1 gives the default, above the most that most.
+        if (negative || value < 1)
+            *out = def;
+        else
+            *out = value > CURSOR_FETCH_MAX ? CURSOR_FETCH_MAX : static_cast<int>(value);
         return 0;
     }
     return 0;

@@ -44,8 +44,9 @@ int session_cursor_kill_request(Session* session, uint64_t cursor_id, uint64_t p
 int build_show_cursors_json(Session* session, char** out, char* err, size_t errlen);
 
 // Batch size from the first of "fetch", "fetch_size" and "batch_size" the
-// request has (def when none): 0 with *out set; -1 "<member> must be between
-// 1 and 10000" when that member is not a whole number in that range.
+// request has (def when none): 0 with *out set, a value below 1 giving the
+// default CURSOR_FETCH_DEFAULT and one above CURSOR_FETCH_MAX that most; -1
+// "<member> must be a whole number" when that member is not one.
 int cursor_fetch_limit_from_payload(const char* payload, int def, int* out, char* err,
                                     size_t errlen);
 // The same for a payload with its member index (base/json_members.h;

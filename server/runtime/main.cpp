@@ -26,6 +26,7 @@
 #include "storage/ddl/checkpoint.h"
 #include "storage/ddl/startup_check.h"
 #include "storage/files/catalog.h"
+#include "storage/files/format_mark.h"
 #include "storage/files/data_lock.h"
 #include "storage/files/db_registry.h"
 #include "storage/files/index_file.h"
@@ -69,18 +70,21 @@ void hold_checkpoint_lock_for_good()
 // Loads what the data directory holds, replays the logs, bootstraps security
 // and opens the log writers. -1 after its message on standard error.
 int load_data() {
-    // Storage loaders, in this order: databases_load, checkpoint_meta_load,
-    // db_checkpoint_load_all, catalog_load, manifests_load,
-    // load_indexes_meta, load_segments; then the directory-wide checks. A
+    // The directory's format mark first (whether every metadata file must
+    // carry its checksum line), then the storage loaders, in this order:
+    // databases_load, checkpoint_meta_load, db_checkpoint_load_all,
+    // catalog_load, manifests_load, load_indexes_meta, load_segments; then
+    // the directory-wide checks. A
     // file that cannot be read whole stops start-up with its name and what
     // is wrong: serving around it would lose rows, tables or constraints.
     {
         char err[512] = {0};
         size_t n = sizeof err;
-        if (databases_load(err, n) != 0 || checkpoint_meta_load(err, n) != 0 ||
-            db_checkpoint_load_all(err, n) != 0 || catalog_load(err, n) != 0 ||
-            manifests_load(err, n) != 0 || load_indexes_meta(err, n) != 0 ||
-            load_segments(err, n) != 0 || data_dir_check_consistency(err, n) != 0) {
+        if (format_mark_load(err, n) != 0 || databases_load(err, n) != 0 ||
+            checkpoint_meta_load(err, n) != 0 || db_checkpoint_load_all(err, n) != 0 ||
+            catalog_load(err, n) != 0 || manifests_load(err, n) != 0 ||
+            load_indexes_meta(err, n) != 0 || load_segments(err, n) != 0 ||
+            data_dir_check_consistency(err, n) != 0) {
             fprintf(stderr, "refusing to start: %s\n",
                     err[0] ? err : "cannot load the data directory");
             return -1;
@@ -110,6 +114,16 @@ int load_data() {
     {
         char err[256] = {0};
         rebuild_all_indexes(err, sizeof err);
+    }
+    // A directory written before its metadata files were sealed is sealed
+    // now that it is loaded, and marked so; a failure leaves it as it was.
+    {
+        char err[512] = {0};
+        if (format_mark_seal_directory(err, sizeof err) != 0)
+            fprintf(stderr,
+                    "cannot give every metadata file its checksum line: %s (tried again at the "
+                    "next start)\n",
+                    err);
     }
     // WAL writers: wal_writer_open, on failure "wal open failed: %s\n", exit 1.
     {

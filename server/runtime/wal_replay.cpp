@@ -129,8 +129,10 @@ void apply_index_record(const char* table, const char* index, const char* sql) {
     }
 }
 
-void apply_record(uint16_t op, uint64_t seq, const char* table, const char* key, const char* json)
-    EXCLUDES(g_checkpoint_lock) {
+// last_reshape: the record is its table's last CREATE, ALTER or DROP TABLE
+// in the log.
+void apply_record(uint16_t op, uint64_t seq, const char* table, const char* key, const char* json,
+                  bool last_reshape) EXCLUDES(g_checkpoint_lock) {
     char e[256] = {0};
     switch (op) {
     case WAL_OP_CREATE_DATABASE:
@@ -148,7 +150,8 @@ void apply_record(uint16_t op, uint64_t seq, const char* table, const char* key,
         break;
     }
     case WAL_OP_ALTER_TABLE:
-        if (ddl_alter_table_from_sql(table, json, 1, e, sizeof e) == 0) {
+        if (ddl_alter_table_from_sql(table, json, last_reshape ? ALTER_REPLAY_LAST : ALTER_REPLAY,
+                                     e, sizeof e) == 0) {
             save_catalog_of(table);
             g_replay_schema_changed = true;
         }
@@ -332,25 +335,33 @@ std::string lower(const char* s, size_t n) {
     return out;
 }
 
-// Per table name (lower case), the seq of the log's last CREATE TABLE
-// record. A record of that table below it belongs to a table of the name that
-// was dropped before this one was created: it must not touch this one. Only
-// the headers are read, and the texts of CREATE TABLE records (checked whole:
-// one in a torn tail does not count); the walk stops at the first header
-// that cannot be a record's.
-std::unordered_map<std::string, uint64_t> creations_in_log(const char* path) {
-    std::unordered_map<std::string, uint64_t> born;
+// Per table name (lower case): the seq of the log's last CREATE TABLE
+// record (born), and of its last CREATE, ALTER or DROP TABLE record
+// (reshaped). A record of that table below its born belongs to a table of
+// the name that was dropped before this one was created: it must not touch
+// this one. An ALTER TABLE at the table's reshaped is the last change of its
+// shape, which replay gives the rows exactly as the statement did. Only the
+// headers are read, and the texts of those records (checked whole: one in a
+// torn tail does not count); the walk stops at the first header that cannot
+// be a record's.
+struct SchemaRecords {
+    std::unordered_map<std::string, uint64_t> born, reshaped;
+};
+
+SchemaRecords schema_records_in_log(const char* path) {
+    SchemaRecords found;
+    std::unordered_map<std::string, uint64_t>& born = found.born;
     FilePtr f(fopen(path, "rb"));
-    if (!f) return born;
+    if (!f) return found;
     const int fd = fileno(f.get());
     // The file is read a window at a time (no larger than the file); a
     // record is skipped inside it.
     struct stat st;
     const off_t size = fstat(fd, &st) == 0 ? st.st_size : (4 << 20);
-    if (size <= 0) return born;
+    if (size <= 0) return found;
     std::string window;
     if (!run_unless_oom([&] { window.resize((size_t)std::min<off_t>(size, 4 << 20)); }))
-        return born;
+        return found;
     uint64_t base = 0;  // file offset of window[0]
     size_t len = 0, at = 0;
     // Makes [at, at + need) of the window hold file bytes; false at the
@@ -378,7 +389,8 @@ std::unordered_map<std::string, uint64_t> creations_in_log(const char* path) {
             h.key_len > WAL_FIELD_MAX || h.json_len > WAL_FIELD_MAX)
             break;
         const size_t body = (size_t)h.table_len + h.key_len + h.json_len;
-        if (h.op != WAL_OP_CREATE_TABLE) {
+        if (h.op != WAL_OP_CREATE_TABLE && h.op != WAL_OP_ALTER_TABLE &&
+            h.op != WAL_OP_DROP_TABLE) {
             // A skip past the window reads on from there.
             const uint64_t next = base + at + WAL_HEADER_SIZE + body;
             if (next <= base + len) {
@@ -399,12 +411,16 @@ std::unordered_map<std::string, uint64_t> creations_in_log(const char* path) {
         at += WAL_HEADER_SIZE + body;
         if (h.table_len == 0) continue;
         if (!run_unless_oom([&] {
-                uint64_t& seq = born[lower(table, h.table_len)];
+                const std::string name = lower(table, h.table_len);
+                uint64_t& last = found.reshaped[name];
+                if (h.seq > last) last = h.seq;
+                if (h.op != WAL_OP_CREATE_TABLE) return;
+                uint64_t& seq = born[name];
                 if (h.seq > seq) seq = h.seq;
             }))
             break;
     }
-    return born;
+    return found;
 }
 
 // What replay cut off the logs' tails, published once start-up replay is
@@ -456,21 +472,25 @@ void report_cut_tail(const WalReader& r, const char* path) {
 // applied (those change no table).
 struct TableOfRecords {
     bool known = false;
-    std::string name;    // exactly as logged
-    uint64_t born = 0;   // the log's last CREATE TABLE of the name (0: none)
-    uint64_t stamp = 0;  // checkpoint_segment_stamp
+    std::string name;       // exactly as logged
+    uint64_t born = 0;      // the log's last CREATE TABLE of the name (0: none)
+    uint64_t reshaped = 0;  // its last CREATE, ALTER or DROP TABLE (0: none)
+    uint64_t stamp = 0;     // checkpoint_segment_stamp
     Table* table = nullptr;
 };
 
 const TableOfRecords& table_of(TableOfRecords* cache, const WalRecordView& rec,
-                               const std::unordered_map<std::string, uint64_t>& born) {
+                               const SchemaRecords& schema) {
     if (cache->known && cache->name.size() == rec.h.table_len &&
         memcmp(cache->name.data(), rec.table, rec.h.table_len) == 0)
         return *cache;
     cache->known = false;
     cache->name.assign(rec.table, rec.h.table_len);
-    auto it = born.empty() ? born.end() : born.find(lower(rec.table, rec.h.table_len));
-    cache->born = it != born.end() ? it->second : 0;
+    const std::string name = lower(rec.table, rec.h.table_len);
+    auto it = schema.born.find(name);
+    cache->born = it != schema.born.end() ? it->second : 0;
+    auto last = schema.reshaped.find(name);
+    cache->reshaped = last != schema.reshaped.end() ? last->second : 0;
     cache->stamp = checkpoint_segment_stamp(rec.table);
     cache->table = table_find_live(rec.table, nullptr, 0);
     cache->known = true;
@@ -482,7 +502,7 @@ const TableOfRecords& table_of(TableOfRecords* cache, const WalRecordView& rec,
 int replay_wal_file(const char* path, uint64_t checkpoint_seq, char* err, size_t errlen) {
     WalReader r;
     if (wal_reader_open(&r, path) != 0) return 0;
-    const std::unordered_map<std::string, uint64_t> born = creations_in_log(path);
+    const SchemaRecords schema = schema_records_in_log(path);
     RowRun run;
     // Two windows: one being applied while the next is read.
     WalBatch batches[2];
@@ -497,7 +517,7 @@ int replay_wal_file(const char* path, uint64_t checkpoint_seq, char* err, size_t
             if (h.seq > max_seq) max_seq = h.seq;
             if (h.seq <= checkpoint_seq) continue;
             if (h.op != WAL_OP_CREATE_DATABASE) {
-                const TableOfRecords& of = table_of(&cache, rec, born);
+                const TableOfRecords& of = table_of(&cache, rec, schema);
                 if (of.born && h.seq < of.born) continue;
                 // A table's newer segment already holds what a checkpoint
                 // after this record took from it. Index records are applied
@@ -512,7 +532,8 @@ int replay_wal_file(const char* path, uint64_t checkpoint_seq, char* err, size_t
             // this one is applied.
             bump_seq(max_seq);
             apply_row_run(&run);
-            apply_record(h.op, h.seq, rec.table, rec.key, rec.json);
+            const bool last_reshape = h.op != WAL_OP_CREATE_DATABASE && h.seq == cache.reshaped;
+            apply_record(h.op, h.seq, rec.table, rec.key, rec.json, last_reshape);
             cache.known = false;  // the tables may have changed
         }
         bump_seq(max_seq);

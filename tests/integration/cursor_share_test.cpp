@@ -173,29 +173,32 @@ TEST_F(CursorShare, IdleCursorIsClosedAndItsChargeGivenBack) {
               "cursor 1 expired: idle_timeout");
 }
 
-TEST_F(CursorShare, FetchSizeOutsideOneToTenThousandIsRefused) {
+TEST_F(CursorShare, FetchSizeOutsideOneToTenThousandIsBroughtIntoIt) {
     start();
     auto user = login("other");
     const std::string open = R"({"action":"cursor_open","sql":"SELECT * FROM big",)";
     ASSERT_EQ(json_get(user->ask(open + R"("fetch":1})"), "cursor_id"), "1");
     const std::string fetch = R"({"action":"cursor_fetch","cursor_id":1,)";
+    // A fetch below 1 reads the default 1,000 rows, one above 10,000 reads
+    // 10,000; what is not a whole number is refused.
     struct Case {
         std::string request;
-        std::string refused;  // "" when answered
+        std::string fetched;  // "" when refused
+        std::string refused;
     } cases[] = {
-        {open + R"("fetch":0})", "fetch must be between 1 and 10000"},
-        {open + R"("fetch":10001})", "fetch must be between 1 and 10000"},
-        {open + R"("fetch_size":-1})", "fetch_size must be between 1 and 10000"},
-        {fetch + R"("fetch":0})", "fetch must be between 1 and 10000"},
-        {fetch + R"("fetch":10001})", "fetch must be between 1 and 10000"},
-        {fetch + R"("batch_size":1.5})", "batch_size must be between 1 and 10000"},
-        {fetch + R"("fetch":1})", ""},
-        {fetch + R"("fetch":10000})", ""},
+        {fetch + R"("fetch":0})", "1000", ""},
+        {fetch + R"("fetch_size":-1})", "1000", ""},
+        {fetch + R"("fetch":50000})", "10000", ""},
+        {fetch + R"("batch_size":1.5})", "", "batch_size must be a whole number"},
+        {fetch + R"("fetch":"2"})", "", "fetch must be a whole number"},
+        {fetch + R"("fetch":1})", "1", ""},
+        {open + R"("fetch":"x"})", "", "fetch must be a whole number"},
     };
     for (const Case& c : cases) {
         const std::string r = user->ask(c.request);
         if (c.refused.empty()) {
-            EXPECT_TRUE(ok(r)) << c.request << " -> " << r.substr(0, 200);
+            ASSERT_TRUE(ok(r)) << c.request << " -> " << r.substr(0, 200);
+            EXPECT_EQ(json_get(r, "fetched"), c.fetched) << c.request;
         } else {
             EXPECT_EQ(error_of(r), c.refused) << c.request;
         }

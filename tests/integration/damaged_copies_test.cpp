@@ -1,7 +1,8 @@
 // Damaged copies of a data directory: one fixture (two databases, tables with
 // rows, unique and non-unique indexes, a checkpoint, then more changes), then
-// copy after copy with one stored file cut, flipped, emptied, deleted or with
-// a number raised, or a log with records read back as zeros. Every copy must
+// copy after copy with one stored file cut, flipped, emptied, deleted, with
+// a number raised or with its checksum line taken away (alone or with one
+// more change), or a log with records read back as zeros. Every copy must
 // either start with every answered row, table and index as the undamaged copy
 // has them (and its unique indexes still refusing duplicates), or refuse to
 // start naming the damaged file, or (records of a log lost to zeros with
@@ -113,6 +114,48 @@ std::vector<Damage> damages_for(const std::string& kind, const std::string& file
     }
     add("emptied", [](const fs::path& p) { spill(p, ""); }, true);
     add("deleted", [](const fs::path& p) { fs::remove(p); });
+    // A checksummed file with its checksum line taken away, alone and with
+    // one more change: the first number raised, a digit's low bit flipped
+    // (a unique flag turned 0), and for a manifest its segment's check taken
+    // away and the segment emptied.
+    if (header > 0) {
+        auto strip = [header](const fs::path& p) {
+            std::string t = slurp(p);
+            t.erase(0, header);
+            return t;
+        };
+        add("checksum line removed", [strip](const fs::path& p) { spill(p, strip(p)); });
+        size_t num_at = 0, num_len = 0;
+        if (first_number(bytes, header, &num_at, &num_len)) {
+            add("checksum line removed, number raised by 3",
+                [strip, num_at, num_len, header](const fs::path& p) {
+                    std::string t = strip(p);
+                    const size_t at = num_at - header;
+                    t.replace(at, num_len, std::to_string(std::stoull(t.substr(at, num_len)) + 3));
+                    spill(p, t);
+                });
+        }
+        for (size_t k = 0; k < low_bits.size() && k < 4; k++) {
+            const size_t o = low_bits[k];
+            add("checksum line removed, low bit of " + std::to_string(o),
+                [strip, o, header](const fs::path& p) {
+                    std::string t = strip(p);
+                    t[o - header] = (char)(t[o - header] ^ 1);
+                    spill(p, t);
+                });
+        }
+        if (kind == "manifest.meta") {
+            add("checksum line and segment check removed, segment emptied",
+                [strip](const fs::path& p) {
+                    std::string t = strip(p);
+                    const size_t at = t.find("ACTIVE_SEGMENT_CHECK=");
+                    if (at != std::string::npos) t.erase(at, t.find('\n', at) + 1 - at);
+                    spill(p, t);
+                    for (const auto& e : fs::directory_iterator(p.parent_path() / "segments"))
+                        spill(e.path(), "");
+                });
+        }
+    }
     size_t at = 0, len = 0;
     if (kind != "segment" && kind != ".idx" && kind != "catalog.meta" &&
         first_number(bytes, header, &at, &len)) {
@@ -295,6 +338,7 @@ TEST_F(DamagedCopies, EveryCopyStartsWholeOrRefusesNamingTheFile) {
     const std::string items_seg = segment_of("shop", "items");
     ASSERT_FALSE(people_seg.empty());
     const std::vector<std::pair<std::string, std::string>> files = {
+        {"format.meta", "format.meta"},
         {"databases.meta", "databases.meta"},
         {"checkpoint", "bootstrap.checkpoint.meta"},
         {"checkpoint", "databases/default/checkpoint.meta"},

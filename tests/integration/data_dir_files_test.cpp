@@ -148,13 +148,30 @@ TEST_F(DataDirFiles, DamagedFileRefusesToStartNamingIt) {
          "items/manifest.meta", "is missing"},
         {"emptied manifest.meta", [&] { spill(items() / "manifest.meta", ""); },
          "items/manifest.meta", "is empty"},
-        {"raised checkpoint.meta", [&] { spill(shop() / "checkpoint.meta", "987654321\n"); },
+        // Files without their checksum line, in a directory written before
+        // files carried one (no format mark): the files still agree, or not.
+        {"raised checkpoint.meta",
+         [&] {
+             fs::remove(data() / "format.meta");
+             spill(shop() / "checkpoint.meta", "987654321\n");
+         },
          "shop/checkpoint.meta", "is beyond every sequence number"},
-        {"junk in checkpoint.meta", [&] { spill(shop() / "checkpoint.meta", "12x\n"); },
+        {"junk in checkpoint.meta",
+         [&] {
+             fs::remove(data() / "format.meta");
+             spill(shop() / "checkpoint.meta", "12x\n");
+         },
          "shop/checkpoint.meta", "does not hold a checkpoint number"},
         {"databases.meta without shop",
-         [&] { spill(data() / "databases.meta", "default\nconfig_db\n"); }, "databases.meta",
-         "does not list database shop"},
+         [&] {
+             fs::remove(data() / "format.meta");
+             spill(data() / "databases.meta", "default\nconfig_db\n");
+         },
+         "databases.meta", "does not list database shop"},
+        // With the mark, a file without its line is refused whatever it says.
+        {"checkpoint.meta without its checksum line",
+         [&] { spill(shop() / "checkpoint.meta", "1\n"); }, "shop/checkpoint.meta",
+         "has no checksum line"},
         {"deleted databases.meta", [&] { fs::remove(data() / "databases.meta"); }, "databases.meta",
          "does not list database shop"},
         {"emptied databases.meta", [&] { spill(data() / "databases.meta", ""); }, "databases.meta",
@@ -178,6 +195,64 @@ TEST_F(DataDirFiles, DamagedFileRefusesToStartNamingIt) {
     ASSERT_TRUE(srv_.start()) << srv_.last_error() << srv_.stderr_text();
     auto c = connect();
     expect_all_items(*c, "undamaged copy");
+}
+
+// A directory written before metadata files carried their checksum line
+// (none has it, and there is no format mark) starts once as it stands, and
+// that start gives every such file its line and writes the mark: from then
+// on a file whose line is taken away is refused naming it, where before it
+// was read unchecked.
+TEST_F(DataDirFiles, UncheckedDirectoryLoadsOnceAndKeepsItsChecksums) {
+    ASSERT_NO_FATAL_FAILURE(populate());
+    // The checksummed kinds, with the line's keyword.
+    std::vector<fs::path> metas;
+    for (const auto& e : fs::recursive_directory_iterator(data())) {
+        const std::string name = e.path().filename().string();
+        if (e.is_regular_file() && name.size() > 5 && name.substr(name.size() - 5) == ".meta" &&
+            name != "format.meta")
+            metas.push_back(e.path());
+    }
+    ASSERT_GE(metas.size(), 8u);
+    auto unsealed = [](const fs::path& p) {
+        const std::string text = slurp(p);
+        return text.rfind("CHECKSUM ", 0) == 0 ? text.substr(text.find('\n') + 1) : text;
+    };
+    ASSERT_TRUE(fs::exists(data() / "format.meta"));
+    fs::remove(data() / "format.meta");
+    for (const fs::path& p : metas) spill(p, unsealed(p));
+
+    ASSERT_TRUE(srv_.start()) << srv_.last_error() << srv_.stderr_text();
+    {
+        auto c = connect();
+        expect_all_items(*c, "unchecked directory");
+        EXPECT_FALSE(ok(c->sql("INSERT INTO items VALUES (9, 'dup', 'e1@x')")));
+    }
+    ASSERT_EQ(srv_.stop(), 0);
+    EXPECT_TRUE(fs::exists(data() / "format.meta"));
+    for (const fs::path& p : metas)
+        EXPECT_EQ(slurp(p).rfind("CHECKSUM ", 0), 0u) << p << " has no checksum line";
+
+    // Each file without its line now stops the start, naming it (one with
+    // nothing after its line is then empty, which reads as no tables or no
+    // indexes: the other files tell whether any were lost).
+    const fs::path pristine = fs::path(srv_.dir()) / "pristine";
+    fs::copy(data(), pristine, fs::copy_options::recursive);
+    for (const fs::path& p : metas) {
+        SCOPED_TRACE(p.string());
+        if (unsealed(p).empty()) continue;
+        fs::remove_all(data());
+        fs::copy(pristine, data(), fs::copy_options::recursive);
+        spill(p, unsealed(p));
+        const std::string said = writes_test::start_refused(srv_);
+        EXPECT_NE(said.find(fs::relative(p, data()).string() + ": has no checksum line"),
+                  std::string::npos)
+            << said;
+    }
+    fs::remove_all(data());
+    fs::copy(pristine, data(), fs::copy_options::recursive);
+    ASSERT_TRUE(srv_.start()) << srv_.last_error() << srv_.stderr_text();
+    auto c = connect();
+    expect_all_items(*c, "sealed directory");
 }
 
 // Start-up on a full disk writes nothing that has not changed, so the data

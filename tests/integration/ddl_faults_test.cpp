@@ -279,6 +279,93 @@ TEST_F(DdlFaults, TableFilesGoByTheStoredNameAndAreNeverAdopted) {
     EXPECT_TRUE(json_get(r, "warning").empty()) << r;
 }
 
+// A full disk that fails every write of a table's files and of the catalogs
+// (the logs write into the room laid down for them), a kill, a start on the
+// still full disk, a kill, and starts once it has room again: every start is
+// accepted and brings back everything the logs hold. Nothing the server
+// writes on the full disk (an index's file of a table or an index no list
+// names yet) is taken for the file of a table or an index whose list was
+// lost.
+TEST_F(DdlFaults, AFullDiskLeavesNothingThatReadsAsLostMetadata) {
+    ASSERT_TRUE(ok(c_->sql("CREATE DATABASE dd")));
+    const char* full =
+        "write catalog.meta ENOSPC\nwrite /tables/ ENOSPC\nwrite checkpoint.meta ENOSPC\n";
+    faults_->set(full);
+    // A new table of a new database, its rows and a unique index; a unique
+    // index on a table the catalog already lists.
+    for (const char* s :
+         {"USE dd", "CREATE TABLE d (id int PRIMARY KEY, v string)",
+          "INSERT INTO d VALUES (1, 'v1')", "INSERT INTO d VALUES (2, 'v2')",
+          "CREATE UNIQUE INDEX ud ON d (v)", "USE default",
+          "CREATE UNIQUE INDEX uk ON keep (email)", "INSERT INTO keep VALUES (3, 'c@x', 30)"}) {
+        const std::string r = c_->sql(s);
+        ASSERT_TRUE(ok(r)) << s << " -> " << r;
+    }
+    const std::string keep_rows = R"([{"id":1,"email":"a@x","c":10},{"id":2,"email":"b@x","c":20},)"
+                                  R"({"id":3,"email":"c@x","c":30}])";
+    auto expect_whole = [&](const char* when) {
+        SCOPED_TRACE(when);
+        EXPECT_EQ(json_get(rows("keep"), "rows"), keep_rows);
+        EXPECT_FALSE(ok(c_->sql("INSERT INTO keep VALUES (9, 'a@x', 1)")));
+        ASSERT_TRUE(ok(c_->sql("USE dd")));
+        EXPECT_EQ(json_get(rows("d"), "rows"), R"([{"id":1,"v":"v1"},{"id":2,"v":"v2"}])");
+        EXPECT_FALSE(ok(c_->sql("INSERT INTO d VALUES (9, 'v1')")));
+        EXPECT_NE(c_->sql("SHOW INDEXES ON d").find("ud"), std::string::npos);
+        ASSERT_TRUE(ok(c_->sql("USE default")));
+    };
+    expect_whole("live");
+    // Started on the full disk: replay writes what it can.
+    srv_.kill9();
+    ASSERT_TRUE(srv_.start()) << srv_.last_error() << srv_.stderr_text();
+    ASSERT_NO_FATAL_FAILURE(connect());
+    expect_whole("started on the full disk");
+    // Room again.
+    faults_->clear();
+    srv_.kill9();
+    for (const char* when : {"room again", "room again, once more"}) {
+        ASSERT_TRUE(srv_.start()) << srv_.last_error() << srv_.stderr_text();
+        ASSERT_NO_FATAL_FAILURE(connect());
+        expect_whole(when);
+        srv_.kill9();
+    }
+    for (const char* met : {"catalog.meta", "indexes.meta"})
+        EXPECT_NE(faults_->log().find(met), std::string::npos) << met << "\n" << faults_->log();
+}
+
+// ALTER TABLE rewrites the rows held whole (written with blanks, in another
+// member order, with a member the schema does not name) into the table's
+// shape; that rewrite is as durable as the ALTER: with the checkpoint after
+// it failing, the rows after a crash read byte for byte as they read before.
+TEST_F(DdlFaults, AlterRewriteOfRowsHeldWholeOutlivesACrash) {
+    ASSERT_TRUE(ok(c_->sql("CREATE TABLE w (id int PRIMARY KEY, a int, b string)")));
+    auto insert = [&](const std::string& data) {
+        const std::string r = c_->ask(R"({"action":"insert","table":"w","data":)" + data + "}");
+        ASSERT_TRUE(ok(r)) << data << " -> " << r;
+    };
+    insert(R"({ "b" : "one",  "id":1 ,"a": 10 })");
+    insert(R"({"id":2,"extra":true,"b":"two"})");
+    // In a segment as well as in the log.
+    ASSERT_TRUE(ok(c_->sql("CREATE TABLE cp (id int PRIMARY KEY)")));
+    ASSERT_TRUE(ok(c_->sql("DROP TABLE cp")));
+    ASSERT_NO_FATAL_FAILURE(wait_log_emptied(srv_));
+    insert(R"({"a":30, "id":3,"b":"three"})");
+    const char* alters[] = {"ALTER TABLE w ADD COLUMN c int", "ALTER TABLE w RENAME COLUMN b TO bb",
+                            "ALTER TABLE w DROP COLUMN a"};
+    for (const char* alter : alters) {
+        SCOPED_TRACE(alter);
+        const size_t failed = failed_checkpoints();
+        faults_->set("write segments/ EIO\n");
+        const std::string r = c_->sql(alter);
+        ASSERT_TRUE(ok(r)) << r;
+        wait_failed_checkpoints(failed + 1);
+        const std::string before = rows("w");
+        ASSERT_TRUE(ok(before)) << before;
+        EXPECT_EQ(before.find("extra"), std::string::npos) << before;
+        ASSERT_NO_FATAL_FAILURE(crash_and_start());
+        EXPECT_EQ(rows("w"), before);
+    }
+}
+
 // Rows logged before schema changes come back in the newest shape when the
 // log is replayed over a catalog that already has every change: each
 // replayed ALTER carries its own column over (here no checkpoint can finish,

@@ -579,7 +579,9 @@ TEST_F(Cursors, IdleAndLifetimeTimeouts) {
 }
 
 TEST_F(Cursors, FetchLimitFromPayload) {
-    const char* kFetch = "fetch must be between 1 and 10000";
+    // A whole number below 1 gives the default, one above 10000 gives 10000;
+    // what is not a whole number is refused.
+    const char* kWhole = "fetch must be a whole number";
     struct Case {
         const char* payload;
         int expect;           // batch size when accepted
@@ -588,17 +590,20 @@ TEST_F(Cursors, FetchLimitFromPayload) {
         {"{}", 1000, nullptr},
         {"{\"fetch\":1}", 1, nullptr},
         {"{\"fetch\":10000}", 10000, nullptr},
-        {"{\"fetch\":0}", 0, kFetch},
-        {"{\"fetch\":10001}", 0, kFetch},
-        {"{\"fetch\":-4}", 0, kFetch},
-        {"{\"fetch\":2.5}", 0, kFetch},
-        {"{\"fetch\":1e3}", 0, kFetch},
-        {"{\"fetch\":\"7\"}", 0, kFetch},
-        {"{\"fetch\":99999999999999999999}", 0, kFetch},
-        {"{\"fetch_size\":50000}", 0, "fetch_size must be between 1 and 10000"},
+        {"{\"fetch\":0}", 1000, nullptr},
+        {"{\"fetch\":-4}", 1000, nullptr},
+        {"{\"fetch\":-99999999999999999999}", 1000, nullptr},
+        {"{\"fetch\":10001}", 10000, nullptr},
+        {"{\"fetch_size\":50000}", 10000, nullptr},
+        {"{\"fetch\":99999999999999999999}", 10000, nullptr},
+        {"{\"fetch\":2.5}", 0, kWhole},
+        {"{\"fetch\":1e3}", 0, kWhole},
+        {"{\"fetch\":\"7\"}", 0, kWhole},
+        {"{\"fetch\":-}", 0, kWhole},
         {"{\"batch_size\":7}", 7, nullptr},
         {"{\"fetch\":3,\"batch_size\":7}", 3, nullptr},
-        {"{\"fetch\":\"x\",\"fetch_size\":5}", 0, kFetch},
+        {"{\"fetch\":\"x\",\"fetch_size\":5}", 0, kWhole},
+        {"{\"batch_size\":true}", 0, "batch_size must be a whole number"},
         {"{\"fetch\" : 12 }", 12, nullptr},
     };
     for (const Case& c : cases) {

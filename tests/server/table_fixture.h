@@ -95,7 +95,11 @@ class TableFixture : public ::testing::Test {
         if (name_out) *name_out = name;
         int idx = table_find_index(name.c_str());
         EXPECT_GE(idx, 0);
-        return idx >= 0 ? &g_tables.slots[idx] : nullptr;
+        if (idx < 0) return nullptr;
+        // Listed, as the committer's catalog save makes a new table: its
+        // index files may be written.
+        g_tables.slots[idx].catalog_unlisted = 0;
+        return &g_tables.slots[idx];
     }
 
     // Appends an index over the columns and rebuilds the table's maps.

@@ -33,7 +33,7 @@ inline void drop_memory_state() {
         pk_latest_map_clear(&t);
         sec_index_maps_clear_all(&t);
         t.lock.destroy();
-        memset(&t, 0, sizeof t);
+        memset(static_cast<void*>(&t), 0, sizeof t);  // its atomics as well: all zero
     }
     g_tables.count = 0;
     table_shapes_changed();  // no table resolved before stands for a slot now

@@ -401,11 +401,11 @@ AlterPlan plan_add_column(AlterWork& w, const ColumnDef* added, int has_default,
         work.columns[work.column_count].name[sizeof added->name - 1] = '\0';
         work.columns[work.column_count].is_primary_key = 0;
         work.column_count++;
-    } else if (!replaying) {
+    } else if (replaying == ALTER_LIVE) {
         set_err(err, errlen, "column already exists");
         return AlterPlan::kRefused;
-    } else if (!has_default) {
-        return AlterPlan::kNothingToDo;  // already applied
+    } else if (!has_default && replaying != ALTER_REPLAY_LAST) {
+        return AlterPlan::kNothingToDo;  // already applied; a later step shapes the rows
     }
     w.added_name = added->name;
     return AlterPlan::kRewrite;
@@ -534,7 +534,7 @@ int table_apply_alter(const char* internal_name, int op, const ColumnDef* added,
     const char* deflt = has_default ? default_text : nullptr;
     if (plan == AlterPlan::kRewrite &&
         alter_rewrite_prepare(t, &w.schema, w.rename_from, w.rename_to, w.added_name, deflt,
-                              replaying != 0, w.dropped, &rw, err, errlen) != 0)
+                              replaying == ALTER_REPLAY, w.dropped, &rw, err, errlen) != 0)
         return -1;
     if (log && log->write(log->ctx, err, errlen) != 0) return -1;
     if (plan == AlterPlan::kNothingToDo) return 0;

@@ -66,6 +66,15 @@ struct AlterLog {
     void* ctx;
 };
 
+// Who applies an ALTER TABLE (table_apply_alter's replaying). A client
+// (ALTER_LIVE); or replay, for a record that a later schema change of the
+// table follows in its log (ALTER_REPLAY: each step keeps the members the
+// schema does not name, which the later steps may still carry over), or for
+// the table's last one (ALTER_REPLAY_LAST: the rows take exactly the shape
+// the statement gave them when it was answered, so the text after a restart
+// is the text answered before it).
+enum AlterReplay : int { ALTER_LIVE = 0, ALTER_REPLAY = 1, ALTER_REPLAY_LAST = 2 };
+
 // Applies one parsed ALTER TABLE: op, the added column (ADD), old and new
 // names (DROP uses old_name; RENAME both), the DEFAULT text when has_default.
 // Every refusal, the new shape of every row included, is decided before
@@ -74,10 +83,12 @@ struct AlterLog {
 // name, statement, replaying, err, log) is this after parse_alter_table_sql;
 // it lives with the DDL parser.
 //
-// Replaying, a change the table already has is not refused: its row rewrite
-// is made again (a projection onto the schema's columns, so doing it twice
-// is harmless). The catalog may have been saved with the change before the
-// rewritten rows were durable; replay then brings the rows to the schema.
+// Replaying (an AlterReplay), a change the table already has is not
+// refused: its row rewrite is made again (a projection onto the schema's
+// columns, so doing it twice is harmless), an ADD COLUMN without DEFAULT
+// included when it is the table's last change. The catalog may have been
+// saved with the change before the rewritten rows were durable; replay then
+// brings the rows to the schema.
 int table_apply_alter(const char* internal_name, int op, const ColumnDef* added,
                       const char* old_name, const char* new_name, const char* default_text,
                       int has_default, int replaying, char* err, size_t errlen,

@@ -70,6 +70,21 @@ std::string catalog_text_for_db(const char* db) REQUIRES(g_checkpoint_lock) {
     return out;
 }
 
+// The tables of db are listed by the catalog just written: the same ones
+// catalog_text_for_db wrote, as tables are created and dropped only under
+// g_checkpoint_lock, which the caller holds.
+void catalog_mark_listed(const char* db) REQUIRES(g_checkpoint_lock) {
+    RwReadGuard g(&g_tables.lock);
+    for (int i = 0; i < g_tables.count && i < KYREL_MAX_TABLES; ++i) {
+        Table* t = &g_tables.slots[i];
+        const char* name = table_live_name_listed(*t);
+        if (!name) continue;
+        char tdb[64], tname[130];
+        split_internal_table_name(name, tdb, sizeof tdb, tname, sizeof tname);
+        if (strcasecmp(tdb, db) == 0) t->catalog_unlisted = 0;
+    }
+}
+
 }  // namespace
 
 int catalog_save_db(const char* db, char* err, size_t errlen) {
@@ -84,6 +99,7 @@ int catalog_save_db(const char* db, char* err, size_t errlen) {
         set_err(err, errlen, "cannot write catalog");
         return -1;
     }
+    catalog_mark_listed(name);
     return 0;
 }
 
@@ -200,8 +216,9 @@ int catalog_load_single(const char* path, const char* db, int legacy, char* err,
             RwWriteGuard g(&g_tables.lock);
             if (table_find_index_unlocked(internal) >= 0) return bad(lineno, "table listed twice");
             char e[256] = "";
-            if (table_alloc_slot_unlocked(internal, schema.get(), e, sizeof e) < 0)
-                return bad(lineno, e);
+            const int slot = table_alloc_slot_unlocked(internal, schema.get(), e, sizeof e);
+            if (slot < 0) return bad(lineno, e);
+            g_tables.slots[slot].catalog_unlisted = 0;  // this catalog lists it
         } else {
             return bad(lineno, "not a catalog line");
         }

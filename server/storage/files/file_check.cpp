@@ -13,14 +13,18 @@
 //                            many bytes the rest holds
 // followed by the file's lines in the form its owner describes. The count
 // makes a cut visible at any point, also one that falls between two lines
-// and would leave a file that still reads. A file without that line was
-// written before files were sealed and is read as it stands; a file whose
-// first line differs from the keyword in one byte, or is cut inside it, is
-// taken for a sealed file whose checksum line is damaged, not for an old one.
+// and would leave a file that still reads. A file whose first line differs
+// from the keyword in one byte, or is cut inside it, is taken for a sealed
+// file whose checksum line is damaged, not for an old one.
+//
+// A file without that line was written before files were sealed, and is
+// read as it stands only in a directory without the format mark
+// (storage/files/format_mark.cpp); with the mark it is refused naming it.
 #include "storage/files/file_check.h"
 
 #include <strings.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -28,12 +32,22 @@
 #include <vector>
 
 #include "base/err.h"
+#include "base/locks.h"
 #include "base/work_split.h"
 #include "storage/files/paths.h"
 
 namespace {
 
 constexpr uint64_t kPiece = 1u << 20;
+
+// Whether metadata files without their checksum line are refused (the
+// directory's format mark was read or written). Set at start-up, before any
+// other thread.
+std::atomic<bool> g_sealed{false};
+// The metadata files read without their checksum line while there was no
+// mark, for meta_format_seal_directory.
+KyMutex g_unsealed_mu;  // a leaf lock
+std::vector<std::string> g_unsealed GUARDED_BY(g_unsealed_mu);
 constexpr char kKeyword[] = "CHECKSUM ";
 constexpr size_t kKeywordLen = sizeof kKeyword - 1;
 
@@ -185,6 +199,14 @@ int meta_text_open(const char* path, const std::string& text, bool empty_is_dama
         return -1;
     }
     if (!meta_text_is_sealed(text)) {
+        if (g_sealed) {
+            set_errf(err, errlen,
+                     "%s: has no checksum line, though every metadata file of this data directory "
+                     "carries one (%s): the line was removed, or the file replaced by one that is "
+                     "not checked",
+                     path, KYREL_DATA_ROOT "/format.meta");
+            return -1;
+        }
         try {
             *body = text;
         } catch (...) {
@@ -242,12 +264,37 @@ int meta_file_read(const char* path, bool empty_is_damage, std::string* body, bo
     std::string text;
     const int got = read_file_whole(path, &text, err, errlen);
     if (got != 0) return got;
-    if (sealed) *sealed = meta_text_is_sealed(text);
-    return meta_text_open(path, text, empty_is_damage, body, err, errlen) == 0 ? 0 : -1;
+    const bool is_sealed = meta_text_is_sealed(text);
+    if (sealed) *sealed = is_sealed;
+    if (meta_text_open(path, text, empty_is_damage, body, err, errlen) != 0) return -1;
+    if (!is_sealed) {
+        // Read as written before files were sealed: sealed when the
+        // directory gets its mark.
+        KyMutexLock g(g_unsealed_mu);
+        if (!run_unless_oom([&] {
+                g_unsealed_mu.assert_held();  // g, above
+                g_unsealed.emplace_back(path);
+            })) {
+            set_errf(err, errlen, "%s: cannot read: out of memory", path);
+            return -1;
+        }
+    }
+    return 0;
 }
 
 bool meta_file_has_body(const char* path) {
     std::string body;
     const int got = meta_file_read(path, false, &body, nullptr, nullptr, 0);
     return got < 0 || (got == 0 && !body.empty());
+}
+
+void meta_files_require_seal(bool on) { g_sealed = on; }
+
+bool meta_files_seal_required() { return g_sealed; }
+
+std::vector<std::string> meta_files_read_unsealed() {
+    std::vector<std::string> files;
+    KyMutexLock g(g_unsealed_mu);
+    files.swap(g_unsealed);
+    return files;
 }

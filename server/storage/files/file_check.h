@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // A checksum computed as bytes go by (a segment written in pieces).
 struct FileCheck {
@@ -41,3 +42,13 @@ int meta_file_read(const char* path, bool empty_is_damage, std::string* body, bo
 // cannot be read or checked (damage counts as content: callers use this to
 // decide whether something may be holding data).
 bool meta_file_has_body(const char* path);
+
+// Whether a metadata file without its checksum line is refused (the data
+// directory carries the format mark, storage/files/format_mark.h) or read
+// as it stands (a directory written before files were sealed). Set at
+// start-up, before any file is read.
+void meta_files_require_seal(bool on);
+bool meta_files_seal_required();
+// The metadata files read without their checksum line so far (a file read
+// twice is named twice), handed over and forgotten.
+std::vector<std::string> meta_files_read_unsealed();

@@ -17,6 +17,14 @@
 // while its directory holds <index>.idx files: indexes.meta is written
 // before an index's file is, so the definitions were lost.
 //
+// The order of the lists and the files they name: a table's indexes.meta is
+// written only once the catalog on disk lists the table, and its index files
+// only once indexes.meta holds the table's definitions (index_files_listed).
+// Until then they wait (the files marked stale, nothing appended to them),
+// and the logs hold what they would record. A file the server leaves on a
+// full disk therefore always has its list, and start-up can take a file
+// without one for lost definitions.
+//
 // <index>.idx (.../tables/<t>/<index>.idx): an append-only event log, lines
 // "%c\t%s\t%s\n": 'I' (the key has this value) or 'D' (the key left the index,
 // empty value), the index value and the primary key, both JSON-escaped. The
@@ -236,6 +244,14 @@ int table_find_indexdef_by_column(const Table* t, const char* column) {
 }
 
 int indexes_meta_save(Table* t, char* err, size_t errlen) {
+    // The list of a table's indexes waits for the catalog that lists the
+    // table: before it, a directory holding index definitions would read as
+    // that of a table whose catalog was lost.
+    if (t->catalog_unlisted) {
+        t->indexes_meta_unsaved = 1;
+        set_err(err, errlen, "cannot write indexes meta: the catalog does not list the table yet");
+        return -1;
+    }
     std::string text;
     for (int i = 0; i < t->index_count && i < KYREL_MAX_INDEXES; ++i) {
         // A copy: the definitions are only read under a read hold.
@@ -269,9 +285,20 @@ int indexes_meta_save(Table* t, char* err, size_t errlen) {
     ensure_dir(dir);
     table_indexes_meta_path(t->schema.name, path, sizeof path);
     if (meta_file_write_sealed(path, text, werr, sizeof werr) != 0) {
+        t->indexes_meta_unsaved = 1;
         set_err(err, errlen, "cannot write indexes meta");
         return -1;
     }
+    t->indexes_meta_unsaved = 0;
+    return 0;
+}
+
+int index_files_listed(Table* t, char* err, size_t errlen) {
+    if (t->catalog_unlisted) {
+        set_err(err, errlen, "index files wait for the catalog to list the table");
+        return -1;
+    }
+    if (t->indexes_meta_unsaved && indexes_meta_save(t, err, errlen) != 0) return -1;
     return 0;
 }
 
@@ -523,6 +550,9 @@ int row_index_value(Table* t, int i, const char* row_json, const RowIndexValues*
 
 int index_append_row_events(Table* t, const char* row_json, const char* key, char event, char* err,
                             size_t errlen, const RowIndexValues* values, int value_row) {
+    // Files marked stale are rewritten whole by the next rebuild; nothing is
+    // appended to them (nor is a file made) meanwhile.
+    if (t->index_files_stale) return 0;
     for (int i = 0; i < t->index_count && i < KYREL_MAX_INDEXES; ++i) {
         if (event == 'D') {
             if (index_append_record(t, i, 'D', "", key, err, errlen) != 0) return -1;
@@ -540,7 +570,7 @@ int index_append_row_events(Table* t, const char* row_json, const char* key, cha
 
 int index_append_rows_batch_events(Table* t, const char* const* rows, const char* const* keys,
                                    int n, char* err, size_t errlen, const RowIndexValues* values) {
-    if (n < 1 || !rows || !keys) return 0;
+    if (n < 1 || !rows || !keys || t->index_files_stale) return 0;  // as above
     for (int i = 0; i < t->index_count && i < KYREL_MAX_INDEXES; ++i) {
         char path[512];
         table_index_file_path(t->schema.name, t->indexes[i].name, path, sizeof path);
@@ -810,9 +840,13 @@ int rebuild_table_indexes(Table* t, char* err, size_t errlen) {
         maps_apart = false;
     }
     // The files are a record of the rows, not a source of truth: one that
-    // cannot be written leaves the files stale, and the rows stand.
+    // cannot be written leaves the files stale, and the rows stand. None is
+    // written before the lists on disk name the table and its indexes.
     std::string failed;
-    for (int i = 0; i < t->index_count && i < KYREL_MAX_INDEXES; ++i) {
+    char unlisted[256] = {0};
+    const bool listed = index_files_listed(t, unlisted, sizeof unlisted) == 0;
+    if (!listed) failed = unlisted;
+    for (int i = 0; listed && i < t->index_count && i < KYREL_MAX_INDEXES; ++i) {
         char e[256] = {0};
         if (write_index_file(t, &t->indexes[i], rows, e, sizeof e) != 0 && failed.empty())
             failed = std::string(t->indexes[i].name) + ": " + e;

@@ -22,7 +22,15 @@ int table_find_indexdef(const Table* t, const char* name) REQUIRES_SHARED(t->loc
 // Position of the first index led by that column (case-insensitive), -1 if none.
 int table_find_indexdef_by_column(const Table* t, const char* column) REQUIRES_SHARED(t->lock);
 
+// Rewrites indexes.meta from the table's definitions; -1 "cannot write
+// indexes meta" (also, without trying, while the catalog on disk does not
+// list the table), which leaves t->indexes_meta_unsaved set until a save
+// succeeds.
 int indexes_meta_save(Table* t, char* err, size_t errlen) REQUIRES_SHARED(t->lock);
+// 0 when the lists on disk name the table and its indexes, so its index
+// files may be written: the catalog lists it, and indexes.meta holds its
+// definitions (written here when its last save failed). -1 with why not.
+int index_files_listed(Table* t, char* err, size_t errlen) REQUIRES_SHARED(t->lock);
 // Start-up: every live table's indexes.meta (or its legacy file). -1 with
 // "<path>: <what is wrong>" for a file that cannot be read whole, and for a
 // missing or empty one beside an index file of the table.

@@ -2,7 +2,7 @@
 //
 //   ./kyreldb_data/
 //     databases.meta, main.wal, bootstrap.checkpoint.meta, .wal_probe.tmp,
-//     server.lock (the owner lock, data_lock.h)
+//     format.meta (format_mark.h), server.lock (the owner lock, data_lock.h)
 //     databases/<db>/
 //       catalog.meta, checkpoint.meta, main.wal, procedures/
 //       tables/<t>/manifest.meta, indexes.meta, <i>.idx, segments/seg_NNNNNN.dat

@@ -96,6 +96,8 @@ void table_slot_setup(Table& t, const char* internal_name,
     memset(t.sec_maps, 0, sizeof t.sec_maps);
     t.sec_maps_invalid = 0;
     t.index_files_stale = 0;
+    t.catalog_unlisted = 1;      // the catalog loader, or a catalog save, lists it
+    t.indexes_meta_unsaved = 0;  // no definitions: none to save
     memset(&t.pk_map, 0, sizeof t.pk_map);
     pk_latest_map_init(&t);  // a failed init is retried on first update
     t.lock.init();

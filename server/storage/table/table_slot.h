@@ -3,6 +3,7 @@
 // maps (storage/table/table_maps.cpp) read it without the table array.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "base/locks.h"
@@ -39,7 +40,21 @@ struct Table {
     uint32_t sec_maps_invalid GUARDED_BY(lock);
     // 1 after a failed write to an index file: the .idx files may miss events,
     // so lookups do not read them until a rebuild has rewritten them all.
+    // Nothing is appended to them meanwhile.
     uint32_t index_files_stale GUARDED_BY(lock);
+    // The lists on disk that name the table and its indexes, and whether
+    // they are behind: no file in a table's directory is written before the
+    // list that names it (storage/files/index_file.cpp), so start-up never
+    // takes a file the server wrote for one whose list was lost.
+    // 1 while the catalog on disk may not list the table (created since its
+    // database's last catalog save that succeeded). Set when the slot is
+    // handed out, cleared by the catalog loader and by a catalog save.
+    // Atomic: a catalog save clears it holding g_tables.lock alone.
+    std::atomic<uint8_t> catalog_unlisted{0};
+    // 1 while indexes.meta on disk may not hold the table's definitions (its
+    // last write failed, or waited for the catalog). Atomic: a checkpoint
+    // writes indexes.meta under a read hold of the lock.
+    std::atomic<uint8_t> indexes_meta_unsaved{0};
 };
 
 // Called before the fields of a slot that no other thread can reach are used
