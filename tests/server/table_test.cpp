@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 
+#include "base/stats.h"
 #include "storage/files/db_registry.h"
 #include "storage/files/paths.h"
 #include "storage/maps/row_version.h"
@@ -35,6 +36,8 @@ void reset_tables() {
         memset(static_cast<void*>(&t), 0, sizeof t);
     }
     g_tables.count = 0;
+    memset(g_tables.reusable, 0, sizeof g_tables.reusable);
+    g_tables.reuse_dropped = false;
 }
 
 TableSchema schema_of(std::initializer_list<std::pair<const char*, int>> cols) {
@@ -111,9 +114,46 @@ TEST_F(TableTest, CreateAndSlotLimit) {
     ASSERT_EQ(table_drop_internal("t", 0, err, sizeof err), 0);
     for (int i = 1; i < KYREL_MAX_TABLES; ++i)
         ASSERT_EQ(table_create(("t" + std::to_string(i)).c_str(), &s, err, sizeof err), 0);
-    // The dropped slot still counts.
+    // The slot of a table dropped while the server serves still counts...
     EXPECT_EQ(table_create("t", &s, err, sizeof err), -1);
     EXPECT_STREQ(err, "too many tables");
+    // ...one dropped at start-up (by replay) is handed out again, then or
+    // later.
+    table_slots_reuse_dropped(true);
+    ASSERT_EQ(table_drop_internal("t5", 0, err, sizeof err), 0) << err;
+    table_slots_reuse_dropped(false);
+    EXPECT_EQ(table_create("t", &s, err, sizeof err), 0) << err;
+    EXPECT_EQ(table_find_index("t"), 5);
+    EXPECT_EQ(table_create("u", &s, err, sizeof err), -1);
+    EXPECT_STREQ(err, "too many tables");
+}
+
+// DROP TABLE gives the rows back at once: the versions, the key map and the
+// index maps, and their share of the memory count.
+TEST_F(TableTest, DropTableFreesItsRows) {
+    Table* t = create("t", schema_of({{"id", 1}, {"x", 1}}));
+    ASSERT_NE(t, nullptr);
+    const uint64_t before = mem_current();
+    {
+        RwWriteGuard g(&t->lock);
+        add_index(t, "ix", "x");
+        for (int i = 0; i < 1000; ++i) {
+            const std::string key = std::to_string(i);
+            const std::string row = "{\"id\":" + key + ",\"x\":" + key + "}";
+            add_row(t, (uint64_t)i + 1, key.c_str(), row.c_str());
+        }
+        mem_add((int64_t)t->row_memory_bytes);
+        ASSERT_EQ(sec_index_map_init(&t->sec_maps[0]), 0);
+    }
+    ASSERT_GT(mem_current(), before);
+    ASSERT_EQ(table_drop_internal("t", 0, err, sizeof err), 0) << err;
+    EXPECT_EQ(mem_current(), before);
+    RwReadGuard g(&t->lock);
+    EXPECT_EQ(t->rows, nullptr);
+    EXPECT_EQ(t->row_memory_bytes, 0u);
+    EXPECT_EQ(t->pk_map.buckets, nullptr);
+    EXPECT_EQ(t->pk_map.entry_blocks, nullptr);
+    EXPECT_EQ(t->sec_maps[0].value_buckets, nullptr);
 }
 
 TEST_F(TableTest, ProtectedNames) {

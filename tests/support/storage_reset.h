@@ -36,6 +36,8 @@ inline void drop_memory_state() {
         memset(&t, 0, sizeof t);
     }
     g_tables.count = 0;
+    memset(g_tables.reusable, 0, sizeof g_tables.reusable);
+    g_tables.reuse_dropped = false;
     table_shapes_changed();  // no table resolved before stands for a slot now
     g_seq.next = 1;
     g_checkpoint_seq = 0;

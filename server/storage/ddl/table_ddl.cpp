@@ -72,7 +72,7 @@ int create_check_unlocked(const char* internal_name, char* canon, size_t cap, ch
         set_err(err, errlen, "invalid table name");
         return -1;
     }
-    if (g_tables.count >= KYREL_MAX_TABLES) {
+    if (!table_slot_free_unlocked()) {
         set_err(err, errlen, "too many tables");
         return -1;
     }
@@ -87,6 +87,7 @@ int table_create(const char* internal_name, const TableSchema* schema, char* err
     if (create_check_unlocked(internal_name, canon, sizeof canon, err, errlen) != 0) return -1;
     int slot = table_alloc_slot_unlocked(canon, schema, err, errlen);
     if (slot < 0) return -1;
+    checkpoint_forget_slot(slot);  // a slot handed out again starts afresh
     checkpoint_note_schema_change();
     // Manifest step: manifest_save for the new table (creates its directory); failure ignored.
     {
@@ -573,6 +574,8 @@ int table_drop_internal(const char* internal_name, int if_exists, char* err, siz
                         char* stored, size_t stored_cap) {
     if (stored && stored_cap)
         snprintf(stored, stored_cap, "%s", internal_name ? internal_name : "");
+    VersionedRow* gone = nullptr;
+    uint64_t gone_bytes = 0;
     {
         RwWriteGuard list(&g_tables.lock);
         int slot = table_find_index_unlocked(internal_name);
@@ -592,8 +595,20 @@ int table_drop_internal(const char* internal_name, int if_exists, char* err, siz
         t->schema.name[0] = '\0';
         sec_index_maps_clear_all(t);
         t->index_count = 0;
+        // The rows go with the table. Every reader of a slot's chain and maps
+        // holds its lock and looks at dropped first (a cursor finds its table
+        // by name), so once this hold ends none reaches them: the maps are
+        // emptied here and the chain, taken out, is freed after the locks.
+        pk_latest_map_clear(t);
+        gone = t->rows;
+        t->rows = nullptr;
+        gone_bytes = t->row_memory_bytes;
+        t->row_memory_bytes = 0;
+        table_slot_dropped_unlocked(slot);
         table_shapes_changed();
     }
+    free_versioned_rows_chain(gone);
+    mem_add(-(int64_t)gone_bytes);
     checkpoint_note_schema_change();
     return 0;
 }

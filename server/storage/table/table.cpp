@@ -74,8 +74,9 @@ void table_shapes_changed() { g_shapes_generation.fetch_add(1, std::memory_order
 namespace {
 
 // Sets up slot t before it is handed out: no other thread reaches a slot at
-// or above g_tables.count (slots are never reused), and its lock is set up
-// last, here, so the slot's fields are written without it.
+// or above g_tables.count, nor a slot dropped at start-up (the only ones
+// handed out again), and its lock is set up last, here, so the slot's
+// fields are written without it.
 void table_slot_setup(Table& t, const char* internal_name,
                       const TableSchema* schema) NO_THREAD_SAFETY_ANALYSIS {
     if (schema)
@@ -105,6 +106,18 @@ void table_slot_setup(Table& t, const char* internal_name,
 
 int table_alloc_slot_unlocked(const char* internal_name, const TableSchema* schema, char* err,
                               size_t errlen) {
+    for (int i = 0; i < g_tables.count && i < KYREL_MAX_TABLES; ++i) {
+        if (!g_tables.reusable[i]) continue;
+        // Dropped while no other thread could reach a slot: nobody holds
+        // it, and DROP TABLE left its chain and maps empty.
+        Table& t = g_tables.slots[i];
+        table_unshared(&t);
+        g_tables.reusable[i] = false;
+        t.lock.destroy();
+        table_slot_setup(t, internal_name, schema);
+        table_shapes_changed();
+        return i;
+    }
     if (g_tables.count >= KYREL_MAX_TABLES) {
         set_err(err, errlen, "too many tables");
         return -1;
@@ -114,6 +127,23 @@ int table_alloc_slot_unlocked(const char* internal_name, const TableSchema* sche
     g_tables.count++;
     table_shapes_changed();
     return slot;
+}
+
+bool table_slot_free_unlocked() {
+    if (g_tables.count < KYREL_MAX_TABLES) return true;
+    for (int i = 0; i < g_tables.count && i < KYREL_MAX_TABLES; ++i)
+        if (g_tables.reusable[i]) return true;
+    return false;
+}
+
+void table_slot_dropped_unlocked(int slot) {
+    if (g_tables.reuse_dropped && slot >= 0 && slot < KYREL_MAX_TABLES)
+        g_tables.reusable[slot] = true;
+}
+
+void table_slots_reuse_dropped(bool on) {
+    RwWriteGuard g(&g_tables.lock);
+    g_tables.reuse_dropped = on;
 }
 
 int table_index_uses_column(const Table* table, const char* column) {

@@ -30,6 +30,10 @@ struct TableList {
     KyRwLock lock = {PTHREAD_RWLOCK_INITIALIZER};    // lock order: storage/table/lock_order.h
     Table slots[KYREL_MAX_TABLES] GUARDED_BY(lock);  // a slot's fields by its own lock
     int32_t count GUARDED_BY(lock) = 0;
+    // While set, a slot whose table is dropped may be handed out again
+    // (table_slots_reuse_dropped); reusable marks those slots.
+    bool reuse_dropped GUARDED_BY(lock) = false;
+    bool reusable[KYREL_MAX_TABLES] GUARDED_BY(lock) = {};
 };
 extern TableList g_tables;
 
@@ -72,11 +76,26 @@ int table_get_latest_row_by_key(const char* table_name, const char* key, char** 
 
 // Hands out slot g_tables.count for a new live table (schema copied, name set
 // to the canonicalised internal name, empty chain, maps zeroed, pk map and lock
-// initialised).  Returns the slot or -1 "too many tables".  Caller holds
+// initialised), or the first slot dropped while table_slots_reuse_dropped
+// was on.  Returns the slot or -1 "too many tables".  Caller holds
 // g_tables.lock for writing.  Used by table_create (storage/ddl/table_ddl.h) and
 // the catalog loader.
 int table_alloc_slot_unlocked(const char* internal_name, const TableSchema* schema, char* err,
                               size_t errlen) REQUIRES(g_tables.lock);
+
+// Whether the slots of tables dropped from now on may be handed out again
+// (to the next tables created, at any time). On only while no other thread
+// can hold a pointer to a slot: at start-up, while the logs are replayed (a
+// log that created and dropped tables would otherwise leave their slots
+// used up until the next start). Off while the server serves: a reader that
+// found a table before its DROP may still hold its slot, and must find it
+// dropped, never another table.
+void table_slots_reuse_dropped(bool on);
+// DROP TABLE of slot, with g_tables.lock held for writing: marks the slot
+// to be handed out again when table_slots_reuse_dropped is on.
+void table_slot_dropped_unlocked(int slot) REQUIRES(g_tables.lock);
+// Whether table_alloc_slot_unlocked would find a slot.
+bool table_slot_free_unlocked() REQUIRES_SHARED(g_tables.lock);
 
 // Caller holds the table's lock.
 int table_index_uses_column(const Table* table, const char* column) REQUIRES_SHARED(table->lock);
