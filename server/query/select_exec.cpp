@@ -30,6 +30,7 @@
 #include <strings.h>
 
 #include "base/err.h"
+#include "base/request_bounds.h"
 #include "base/json_text.h"
 #include "base/owned.h"
 #include "base/text_util.h"
@@ -647,6 +648,7 @@ template <typename Consume>
 auto matching_rows(RowFields& fields, WherePlan& where, std::string& room, Consume& consume,
                    char* err, size_t errlen) {
     return [&fields, &where, &room, &consume, err, errlen](const VersionedRow* v) -> int {
+        if (statement_time_check(err, errlen) != 0) return -1;
         const char* json = read_live_row(v, &room, &fields, err, errlen);
         if (!json) return -1;
         SelectMatch m = where.match(fields, err, errlen);

@@ -23,6 +23,7 @@
 
 #include "base/config.h"
 #include "base/err.h"
+#include "base/request_bounds.h"
 #include "base/json_text.h"
 #include "base/owned.h"
 #include "base/sql_scan.h"
@@ -145,6 +146,7 @@ int snapshot_keys(const Table* t, const SelectQuery* q, uint64_t cap, CursorKeys
     }
     for (uint64_t b = 0; b < map.bucket_count; ++b) {
         for (const PkLatestEntry* e = pk_bucket_first(&map, b); e; e = pk_bucket_next(&map, e)) {
+            if (statement_time_check(err, errlen) != 0) return -1;
             const VersionedRow* r = e->row;
             if (!r) continue;
             if (r->seq > seq) seq = r->seq;

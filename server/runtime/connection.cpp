@@ -46,6 +46,7 @@
 
 #include "base/config.h"
 #include "base/json_text.h"
+#include "base/request_bounds.h"
 #include "base/stats.h"
 #include "base/text_util.h"
 #include "query/session.h"
@@ -64,8 +65,10 @@ void send_error(int fd, const char* message) {
     free(reply);
 }
 
-// Answers one complete request frame (body is freed here).
+// Answers one complete request frame (body is freed here). The reply's
+// memory is charged until it is sent (base/request_bounds.h).
 void serve_request(Conn* c, char* body, uint32_t len) {
+    ReplyCharge charge;
     mark_activity();
     // Nothing that is not UTF-8 gets past here, so names and values can
     // only ever hold valid text and every reply that echoes them stays
@@ -99,6 +102,7 @@ void serve_request(Conn* c, char* body, uint32_t len) {
 
 // Goes on with the login a Conn held parked: it runs, or waits again.
 void serve_parked(Conn* c, Job* job) {
+    ReplyCharge charge;
     const int64_t wait_ms = dispatch_resume(job);
     if (wait_ms > 0) {
         conn_park(c, job, wait_ms);

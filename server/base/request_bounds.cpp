@@ -1,0 +1,96 @@
+// The bounds of a request (see request_bounds.h): its reply charge and the
+// time limit of its statement, per thread.
+#include "base/request_bounds.h"
+
+#include <ctime>
+
+#include "base/err.h"
+
+namespace {
+
+thread_local ReplyCharge* t_charge = nullptr;
+thread_local int64_t t_deadline_ms = 0;  // CLOCK_MONOTONIC milliseconds; 0 none
+thread_local int t_seconds = 0;
+std::atomic<uint64_t> g_reply_total{0};
+
+// Calls between two looks at the clock while a limit is set; the coarse
+// clock costs about as much as a few rows of a scan.
+constexpr uint32_t kCallsPerLook = 256;
+// Without a limit the countdown still reaches 0 now and then.
+constexpr uint32_t kCallsIdle = 1u << 20;
+
+int64_t coarse_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+thread_local uint32_t t_statement_time_countdown = 1;
+
+ReplyCharge::ReplyCharge() : prev_(t_charge) { t_charge = this; }
+
+ReplyCharge::~ReplyCharge() {
+    t_charge = prev_;
+    const uint64_t c = charged.load();
+    if (c) reply_charge_total_add(-static_cast<int64_t>(c));
+}
+
+ReplyCharge* reply_charge_current() { return t_charge; }
+
+uint64_t reply_charge_total() { return g_reply_total.load(std::memory_order_relaxed); }
+
+void reply_charge_total_add(int64_t delta) {
+    if (delta >= 0) {
+        g_reply_total.fetch_add(static_cast<uint64_t>(delta), std::memory_order_relaxed);
+        return;
+    }
+    g_reply_total.fetch_sub(static_cast<uint64_t>(-delta), std::memory_order_relaxed);
+}
+
+StatementClock::StatementClock(int seconds)
+    : prev_deadline_ms_(t_deadline_ms), prev_seconds_(t_seconds) {
+    t_deadline_ms = seconds > 0 ? coarse_ms() + static_cast<int64_t>(seconds) * 1000 : 0;
+    t_seconds = seconds > 0 ? seconds : 0;
+    t_statement_time_countdown = 1;
+}
+
+StatementClock::~StatementClock() {
+    t_deadline_ms = prev_deadline_ms_;
+    t_seconds = prev_seconds_;
+    t_statement_time_countdown = 1;
+}
+
+int statement_time_check_slow(char* err, size_t errlen) {
+    if (t_deadline_ms == 0) {
+        t_statement_time_countdown = kCallsIdle;
+        return 0;
+    }
+    if (coarse_ms() < t_deadline_ms) {
+        t_statement_time_countdown = kCallsPerLook;
+        return 0;
+    }
+    t_statement_time_countdown = 1;  // every later call refuses too
+    set_errf(err, errlen,
+             "statement took longer than the time limit (STATEMENT_TIMEOUT_SECONDS=%d): narrow "
+             "the query",
+             t_seconds);
+    return -1;
+}
+
+RequestBounds request_bounds_current() { return RequestBounds{t_charge, t_deadline_ms, t_seconds}; }
+
+RequestBoundsAdopt::RequestBoundsAdopt(const RequestBounds& b) : prev_(request_bounds_current()) {
+    t_charge = b.charge;
+    t_deadline_ms = b.deadline_ms;
+    t_seconds = b.seconds;
+    t_statement_time_countdown = 1;
+}
+
+RequestBoundsAdopt::~RequestBoundsAdopt() {
+    t_charge = prev_.charge;
+    t_deadline_ms = prev_.deadline_ms;
+    t_seconds = prev_.seconds;
+    t_statement_time_countdown = 1;
+}

@@ -1,0 +1,92 @@
+// The bounds a request is served within, kept for the thread that serves it
+// and taken on by the helper threads that run parts of its work
+// (base/work_split.h hands them over):
+//
+// - ReplyCharge: the memory its reply buffers take while the reply is built
+//   and sent, charged against the memory limit with the rows (the rule is
+//   query/work_memory.h's; this keeps the figures). The connection worker
+//   opens one per request and it gives the whole charge back when it ends,
+//   after the reply is sent.
+// - StatementClock: the time limit of the statement it runs
+//   (STATEMENT_TIMEOUT_SECONDS). The loops that can run long, the scans,
+//   joins, cursor snapshots and procedure steps, call statement_time_check,
+//   which reads the clock once every so many calls, so the call costs a
+//   decrement. A statement past its time is refused with the message naming
+//   the setting. Only work that changes nothing yet may look at it: a
+//   change, once logged, is applied whatever the clock says.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+class ReplyCharge {
+  public:
+    ReplyCharge();   // the charge of the calling thread's replies from now on
+    ~ReplyCharge();  // gives the charge back; the thread's earlier one again
+    ReplyCharge(const ReplyCharge&) = delete;
+    ReplyCharge& operator=(const ReplyCharge&) = delete;
+
+    // Bytes of the reply buffers alive (grown and not freed yet).
+    std::atomic<uint64_t> buffers{0};
+    // The largest figure a builder reported for what its reply holds (the
+    // text kept outside those buffers, a join's work included).
+    std::atomic<uint64_t> reported{0};
+    // What the request has charged: at least the larger of the two, taken
+    // ahead as they grow; in reply_charge_total() until the charge ends.
+    std::atomic<uint64_t> charged{0};
+
+  private:
+    ReplyCharge* prev_;
+};
+
+// The calling thread's charge, or nullptr (nothing is charged then).
+ReplyCharge* reply_charge_current();
+// Every request's charge together.
+uint64_t reply_charge_total();
+// Adds to (or, negative, takes from) the total; the charge's own figure is
+// the caller's to keep.
+void reply_charge_total_add(int64_t delta);
+
+// A time limit for the statements the calling thread runs while it lives
+// (seconds; 0 leaves none). The thread's earlier limit comes back at its end.
+class StatementClock {
+  public:
+    explicit StatementClock(int seconds);
+    ~StatementClock();
+    StatementClock(const StatementClock&) = delete;
+    StatementClock& operator=(const StatementClock&) = delete;
+
+  private:
+    int64_t prev_deadline_ms_;
+    int prev_seconds_;
+};
+
+// 0 while the statement is within its time (or has no limit); -1 with
+// "statement took longer than the time limit (STATEMENT_TIMEOUT_SECONDS=N):
+// narrow the query" once it is past it, and at every later call.
+int statement_time_check_slow(char* err, size_t errlen);
+extern thread_local uint32_t t_statement_time_countdown;
+inline int statement_time_check(char* err, size_t errlen) {
+    if (--t_statement_time_countdown != 0) return 0;
+    return statement_time_check_slow(err, errlen);
+}
+
+// What a helper thread takes on from the thread whose work it runs: both
+// bounds above. RequestBoundsAdopt sets them for its life.
+struct RequestBounds {
+    ReplyCharge* charge = nullptr;
+    int64_t deadline_ms = 0;
+    int seconds = 0;
+};
+RequestBounds request_bounds_current();
+class RequestBoundsAdopt {
+  public:
+    explicit RequestBoundsAdopt(const RequestBounds& b);
+    ~RequestBoundsAdopt();
+    RequestBoundsAdopt(const RequestBoundsAdopt&) = delete;
+    RequestBoundsAdopt& operator=(const RequestBoundsAdopt&) = delete;
+
+  private:
+    RequestBounds prev_;
+};
