@@ -54,9 +54,9 @@
 #include <vector>
 
 #include "base/err.h"
-#include "base/request_bounds.h"
 #include "base/json_text.h"
 #include "base/owned.h"
+#include "base/request_bounds.h"
 #include "query/join_rows.h"
 #include "query/order_by.h"
 #include "query/plain_number.h"

@@ -30,9 +30,9 @@
 #include <strings.h>
 
 #include "base/err.h"
-#include "base/request_bounds.h"
 #include "base/json_text.h"
 #include "base/owned.h"
+#include "base/request_bounds.h"
 #include "base/text_util.h"
 #include "query/aggregate.h"
 #include "query/order_by.h"

@@ -23,9 +23,9 @@
 
 #include "base/config.h"
 #include "base/err.h"
-#include "base/request_bounds.h"
 #include "base/json_text.h"
 #include "base/owned.h"
+#include "base/request_bounds.h"
 #include "base/sql_scan.h"
 #include "base/stats.h"
 #include "base/text_util.h"
