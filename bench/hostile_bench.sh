@@ -3,7 +3,10 @@
 # directory and runs bench/kyrel_hostile against it (idle sockets beside
 # active clients, failed logins beside an INSERT client, a reply-limited
 # 2 GB join, a flood of connections that never log in beside clients that
-# do, and one READ user's many cursors beside another user), then stops it.
+# do, one READ user's many cursors beside another user, tables dropped and
+# loaded again, a queue-like table's inserts and deletes, and one READ
+# user's parallel large replies, each beside clients whose figures are
+# reported alone and under it), then stops it.
 # Traffic goes to loopback addresses only.
 # Usage: bench/hostile_bench.sh <build dir> [seconds-per-phase]
 #   HOSTILE_IDLE (default 10000) sets the number of idle sockets,
@@ -13,7 +16,14 @@
 #   how many connections open how many cursors each,
 #   HOSTILE_FD_LIMIT (default: inherited) the server's limit of open files,
 #   which sets how many connections it takes (for a smaller flood),
-#   HOSTILE_SCENARIOS (default idle,logins,join,pending,cursors) the scenarios.
+#   HOSTILE_RELOAD_ROUNDS (default 1000) and HOSTILE_RELOAD_ROWS (default
+#   50000) the drop-and-reload rounds and their rows,
+#   HOSTILE_QUEUE_ROWS (default 70000) and HOSTILE_QUEUE_PAIRS (default
+#   1000000) the queue's rows and its insert-and-delete pairs,
+#   HOSTILE_REPLY_ROWS (default 160000, a reply of about 44 MiB) and
+#   HOSTILE_REPLY_CLIENTS (default 16) the large replies read at once,
+#   HOSTILE_SCENARIOS (default idle,logins,join,pending,cursors,reload,queue,
+#   replies) the scenarios.
 set -u
 BUILD=${1:?usage: hostile_bench.sh <build dir> [seconds]}
 SECS=${2:-${BENCH_SECONDS:-10}}
@@ -23,7 +33,13 @@ CURSOR_ROWS=${HOSTILE_CURSOR_ROWS:-200000}
 CURSOR_CONNS=${HOSTILE_CURSOR_CONNS:-32}
 CURSOR_EACH=${HOSTILE_CURSOR_EACH:-16}
 FD_LIMIT=${HOSTILE_FD_LIMIT:-}
-SCEN=${HOSTILE_SCENARIOS:-idle,logins,join,pending,cursors}
+RELOAD_ROUNDS=${HOSTILE_RELOAD_ROUNDS:-1000}
+RELOAD_ROWS=${HOSTILE_RELOAD_ROWS:-50000}
+QUEUE_ROWS=${HOSTILE_QUEUE_ROWS:-70000}
+QUEUE_PAIRS=${HOSTILE_QUEUE_PAIRS:-1000000}
+REPLY_ROWS=${HOSTILE_REPLY_ROWS:-160000}
+REPLY_CLIENTS=${HOSTILE_REPLY_CLIENTS:-16}
+SCEN=${HOSTILE_SCENARIOS:-idle,logins,join,pending,cursors,reload,queue,replies}
 BUILD=$(cd "$BUILD" && pwd)
 REPO=$(cd "$(dirname "$0")/.." && pwd)
 SERVER=$BUILD/bin/kyreldb_server
@@ -59,4 +75,6 @@ PW=bench-pw
 "$REPO/bench/first_login.py" "$PORT" lumen406 "$PW" || { echo "hostile_bench: first login failed" >&2; exit 1; }
 "$LOAD" --port "$PORT" --password "$PW" --seconds "$SECS" --idle "$IDLE" --scenario "$SCEN" \
   --pending "$PENDING" --cursor-rows "$CURSOR_ROWS" --cursor-conns "$CURSOR_CONNS" \
-  --cursor-each "$CURSOR_EACH" --server-pid "$PID"
+  --cursor-each "$CURSOR_EACH" --reload-rounds "$RELOAD_ROUNDS" --reload-rows "$RELOAD_ROWS" \
+  --queue-rows "$QUEUE_ROWS" --queue-pairs "$QUEUE_PAIRS" --reply-rows "$REPLY_ROWS" \
+  --reply-clients "$REPLY_CLIENTS" --server-pid "$PID"
