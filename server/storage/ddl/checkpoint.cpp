@@ -396,11 +396,10 @@ uint64_t drop_large_tombstones(Table* t, KeepRule& rule, std::vector<TombstoneLi
     }
     // The map's other entries, as they are, loaded into a new map on
     // several threads; a map that misses keys is rebuilt from the chain.
-    const PkLatestMap& map = t->pk_map;
-    const bool from_entries = pk_latest_map_complete(t) != 0;
-    if (from_entries) {
-        for (uint64_t b = 0; b < map.bucket_count; ++b)
-            for (PkLatestEntry* e = pk_bucket_first(&map, b); e; e = pk_bucket_next(&map, e))
+    if (pk_latest_map_complete(t)) {
+        const PkLatestMap* map = &t->pk_map;
+        for (uint64_t b = 0; b < map->bucket_count; ++b)
+            for (PkLatestEntry* e = pk_bucket_first(map, b); e; e = pk_bucket_next(map, e))
                 if (!dropped.count(e->row)) rows.push_back(e->row);  // reserved: cannot throw
         pk_latest_map_clear(t);
         pk_latest_map_load(t, rows.data(), rows.size());
