@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "base/err.h"
+#include "thread_annotations.h"
 
 namespace {
 
@@ -12,6 +13,14 @@ thread_local ReplyCharge* t_charge = nullptr;
 thread_local int64_t t_deadline_ms = 0;  // CLOCK_MONOTONIC milliseconds; 0 none
 thread_local int t_seconds = 0;
 std::atomic<uint64_t> g_reply_total{0};
+
+// The charges alive, newest first.
+struct ChargeList {
+    KyMutex mu;  // a leaf lock
+    ReplyCharge* newest GUARDED_BY(mu) = nullptr;
+};
+ChargeList g_charges;
+std::atomic<uint64_t> g_charge_ends{0};
 
 // Calls between two looks at the clock while a limit is set; the coarse
 // clock costs about as much as a few rows of a scan.
@@ -29,13 +38,44 @@ int64_t coarse_ms() {
 
 thread_local uint32_t t_statement_time_countdown = 1;
 
-ReplyCharge::ReplyCharge() : prev_(t_charge) { t_charge = this; }
+ReplyCharge::ReplyCharge() : prev_(t_charge) {
+    t_charge = this;
+    KyMutexLock g(g_charges.mu);
+    older_ = g_charges.newest;
+    if (older_) older_->newer_ = this;
+    g_charges.newest = this;
+}
 
 ReplyCharge::~ReplyCharge() {
     t_charge = prev_;
+    {
+        KyMutexLock g(g_charges.mu);
+        if (newer_) newer_->older_ = older_;
+        if (older_) older_->newer_ = newer_;
+        if (g_charges.newest == this) g_charges.newest = older_;
+    }
     const uint64_t c = charged.load();
     if (c) reply_charge_total_add(-static_cast<int64_t>(c));
+    g_charge_ends.fetch_add(1);
 }
+
+bool reply_charge_should_wait(const ReplyCharge* c) {
+    const uint64_t mine = c->charged.load();
+    bool older = false;  // walking from the newest: past c, the others are older
+    KyMutexLock g(g_charges.mu);
+    for (const ReplyCharge* o = g_charges.newest; o; o = o->older_) {
+        if (o == c) {
+            older = true;
+            continue;
+        }
+        if (o->sending.load()) continue;
+        const uint64_t theirs = o->charged.load();
+        if (theirs > mine || (theirs == mine && older)) return false;
+    }
+    return true;
+}
+
+uint64_t reply_charge_ends() { return g_charge_ends.load(); }
 
 ReplyCharge* reply_charge_current() { return t_charge; }
 

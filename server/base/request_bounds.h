@@ -4,9 +4,10 @@
 //
 // - ReplyCharge: the memory its reply buffers take while the reply is built
 //   and sent, charged against the memory limit with the rows (the rule is
-//   query/work_memory.h's; this keeps the figures). The connection worker
-//   opens one per request and it gives the whole charge back when it ends,
-//   after the reply is sent.
+//   query/work_memory.h's; this keeps the figures and the list of the
+//   charges alive, which a reply that must wait for memory looks at). The
+//   connection worker opens one per request and it gives the whole charge
+//   back when it ends, after the reply is sent.
 // - StatementClock: the time limit of the statement it runs
 //   (STATEMENT_TIMEOUT_SECONDS). The loops that can run long, the scans,
 //   joins, cursor snapshots and procedure steps, call statement_time_check,
@@ -35,10 +36,26 @@ class ReplyCharge {
     // What the request has charged: at least the larger of the two, taken
     // ahead as they grow; in reply_charge_total() until the charge ends.
     std::atomic<uint64_t> charged{0};
+    // Built: the reply is being sent, and the charge will end without
+    // growing.
+    std::atomic<bool> sending{false};
 
   private:
-    ReplyCharge* prev_;
+    friend bool reply_charge_should_wait(const ReplyCharge* c);
+    ReplyCharge* prev_;             // the thread's earlier charge
+    ReplyCharge* older_ = nullptr;  // the list of charges alive
+    ReplyCharge* newer_ = nullptr;
 };
+
+// For c, whose reply cannot grow within the limit: whether to wait for
+// others to give memory back (true) or to be refused (false). It waits
+// only while it holds the most of the replies being built (ties: the
+// older; those being sent end without growing and are not counted): the
+// others are refused when they meet the limit. So the request furthest
+// along goes on, a single worker waits, and no wait goes round in a circle.
+bool reply_charge_should_wait(const ReplyCharge* c);
+// Goes up by one whenever a charge ends.
+uint64_t reply_charge_ends();
 
 // The calling thread's charge, or nullptr (nothing is charged then).
 ReplyCharge* reply_charge_current();

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "base/config.h"
 #include "base/err.h"
@@ -45,10 +47,18 @@ void reply_limit_exceeded(char* err, size_t errlen) {
              static_cast<unsigned long long>(g_cfg.memory_limit_bytes >> 20));
 }
 
+// How long a reply may wait for others to give memory back.
+constexpr int kReplyWaitMs = 10000;
+constexpr int kReplyWaitStepMs = 5;
+
 // Brings c's charge up to what its buffers and reports need, a quarter
 // ahead when that fits. Threads of one request may race: the charge moves
-// only by compare-and-swap.
+// only by compare-and-swap. When it does not fit it waits for other replies
+// to give memory back while reply_charge_should_wait says so (it is the
+// one furthest along), up to kReplyWaitMs in all; otherwise, or then, it is
+// refused.
 int charge_up(ReplyCharge* c, char* err, size_t errlen) {
+    int waited = 0;
     for (;;) {
         const uint64_t want = std::max(c->buffers.load(), c->reported.load());
         uint64_t cur = c->charged.load();
@@ -64,10 +74,19 @@ int charge_up(ReplyCharge* c, char* err, size_t errlen) {
             }
             break;  // another thread of the request charged: look again
         }
-        if (!fits) {
-            reply_limit_exceeded(err, errlen);
-            return -1;
+        if (fits) continue;
+        if (waited < kReplyWaitMs && reply_charge_should_wait(c)) {
+            // Until a charge ends, looking again now and then.
+            const uint64_t ends = reply_charge_ends();
+            for (int step = 0; step < 20 && reply_charge_ends() == ends && waited < kReplyWaitMs;
+                 ++step) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(kReplyWaitStepMs));
+                waited += kReplyWaitStepMs;
+            }
+            continue;
         }
+        reply_limit_exceeded(err, errlen);
+        return -1;
     }
 }
 

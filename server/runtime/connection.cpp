@@ -96,6 +96,7 @@ void serve_request(Conn* c, char* body, uint32_t len) {
         conn_park(c, job, wait_ms);  // a login waiting for its turn
         return;
     }
+    charge.sending = true;
     if (job->response) send_json_response(c->fd, job->response);
     job_free(job);
 }
