@@ -38,28 +38,35 @@ int64_t coarse_ms() {
 
 thread_local uint32_t t_statement_time_countdown = 1;
 
-ReplyCharge::ReplyCharge() : prev_(t_charge) {
-    t_charge = this;
-    KyMutexLock g(g_charges.mu);
-    older_ = g_charges.newest;
-    if (older_) older_->newer_ = this;
-    g_charges.newest = this;
-}
+ReplyCharge::ReplyCharge(bool may_wait) : may_wait_(may_wait), prev_(t_charge) { t_charge = this; }
 
 ReplyCharge::~ReplyCharge() {
     t_charge = prev_;
-    {
-        KyMutexLock g(g_charges.mu);
-        if (newer_) newer_->older_ = older_;
-        if (older_) older_->newer_ = newer_;
-        if (g_charges.newest == this) g_charges.newest = older_;
+    if (listed_.load()) {
+        {
+            KyMutexLock g(g_charges.mu);
+            if (newer_) newer_->older_ = older_;
+            if (older_) older_->newer_ = newer_;
+            if (g_charges.newest == this) g_charges.newest = older_;
+        }
+        g_charge_ends.fetch_add(1);
     }
-    const uint64_t c = charged.load();
+    const uint64_t c = counted.load();
     if (c) reply_charge_total_add(-static_cast<int64_t>(c));
-    g_charge_ends.fetch_add(1);
+}
+
+void reply_charge_list(ReplyCharge* c) {
+    if (c->listed_.load()) return;
+    KyMutexLock g(g_charges.mu);
+    if (c->listed_.load()) return;  // a helper thread of the request was first
+    c->older_ = g_charges.newest;
+    if (c->older_) c->older_->newer_ = c;
+    g_charges.newest = c;
+    c->listed_ = true;
 }
 
 bool reply_charge_should_wait(const ReplyCharge* c) {
+    if (!c->may_wait_) return false;
     const uint64_t mine = c->charged.load();
     bool older = false;  // walking from the newest: past c, the others are older
     KyMutexLock g(g_charges.mu);

@@ -23,7 +23,11 @@
 
 class ReplyCharge {
   public:
-    ReplyCharge();   // the charge of the calling thread's replies from now on
+    // The charge of the calling thread's replies from now on; may_wait:
+    // whether a reply that meets the limit may wait for memory (not while
+    // the thread holds what others wait for, as the committer running a
+    // CALL does).
+    explicit ReplyCharge(bool may_wait = true);
     ~ReplyCharge();  // gives the charge back; the thread's earlier one again
     ReplyCharge(const ReplyCharge&) = delete;
     ReplyCharge& operator=(const ReplyCharge&) = delete;
@@ -34,19 +38,30 @@ class ReplyCharge {
     // text kept outside those buffers, a join's work included).
     std::atomic<uint64_t> reported{0};
     // What the request has charged: at least the larger of the two, taken
-    // ahead as they grow; in reply_charge_total() until the charge ends.
+    // ahead as they grow.
     std::atomic<uint64_t> charged{0};
+    // The part of it in reply_charge_total() (the part a request's granted
+    // share is not), until the charge ends.
+    std::atomic<uint64_t> counted{0};
     // Built: the reply is being sent, and the charge will end without
     // growing.
     std::atomic<bool> sending{false};
 
   private:
     friend bool reply_charge_should_wait(const ReplyCharge* c);
-    ReplyCharge* prev_;             // the thread's earlier charge
-    ReplyCharge* older_ = nullptr;  // the list of charges alive
+    friend void reply_charge_list(ReplyCharge* c);
+    const bool may_wait_;
+    ReplyCharge* prev_;  // the thread's earlier charge
+    // On the list of the charges that count (reply_charge_list).
+    std::atomic<bool> listed_{false};
+    ReplyCharge* older_ = nullptr;
     ReplyCharge* newer_ = nullptr;
 };
 
+// Puts c on the list of the charges that hold more than their granted
+// share, which reply_charge_should_wait looks at; once is enough. Small
+// replies never take the list's lock.
+void reply_charge_list(ReplyCharge* c);
 // For c, whose reply cannot grow within the limit: whether to wait for
 // others to give memory back (true) or to be refused (false). It waits
 // only while it holds the most of the replies being built (ties: the
@@ -54,15 +69,15 @@ class ReplyCharge {
 // others are refused when they meet the limit. So the request furthest
 // along goes on, a single worker waits, and no wait goes round in a circle.
 bool reply_charge_should_wait(const ReplyCharge* c);
-// Goes up by one whenever a charge ends.
+// Goes up by one whenever a listed charge ends.
 uint64_t reply_charge_ends();
 
 // The calling thread's charge, or nullptr (nothing is charged then).
 ReplyCharge* reply_charge_current();
-// Every request's charge together.
+// Every request's counted charge together.
 uint64_t reply_charge_total();
-// Adds to (or, negative, takes from) the total; the charge's own figure is
-// the caller's to keep.
+// Adds to (or, negative, takes from) the total; the charge's own figures
+// are the caller's to keep.
 void reply_charge_total_add(int64_t delta);
 
 // A time limit for the statements the calling thread runs while it lives

@@ -4,14 +4,15 @@
 // A pressure checkpoint is asked for once when row memory crosses the flush
 // level, and again only when it could free something: memory has grown by a
 // margin (a sixteenth of the limit) since the last one, so versions older
-// than the newest ones may have piled up, or rows were deleted since. It
-// runs on the checkpoint thread; the change that asked goes on. At the hard
-// stop the change road refuses changes that add rows or versions ("memory
-// limit reached") unless a checkpoint run there and then brings memory
-// below it; that one runs only under the same rule, so a server whose rows
-// are all live does not checkpoint for every refused change. A DELETE is
-// not refused there: it frees its rows at the next checkpoint, which it
-// asks the checkpoint thread for (DROP TABLE frees its rows at once).
+// than the newest ones may have piled up. It runs on the checkpoint thread;
+// the change that asked goes on. At the hard stop the change road refuses
+// changes that add rows or versions ("memory limit reached") unless a
+// checkpoint run there and then brings memory below it; that one runs only
+// under the same rule, or when rows were deleted since the last one, so a
+// server whose rows are all live does not checkpoint for every refused
+// change. A DELETE is not refused there: it frees its rows at the next
+// checkpoint, which it asks the checkpoint thread for (DROP TABLE frees its
+// rows at once).
 #include "exec/memory_pressure.h"
 
 #include <cstdint>
@@ -52,8 +53,7 @@ int maybe_checkpoint_under_pressure(char* msg, size_t msglen) {
         g_pressure.armed = true;
         return 0;
     }
-    const bool due =
-        g_pressure.armed || g_pressure.deleted || mem >= g_pressure.at_last + margin();
+    const bool due = g_pressure.armed || mem >= g_pressure.at_last + margin();
     if (mem < hard_level()) {
         if (due) {
             g_pressure.armed = false;
@@ -63,8 +63,9 @@ int maybe_checkpoint_under_pressure(char* msg, size_t msglen) {
         }
         return 0;
     }
-    // At the hard stop: nothing a checkpoint could free, nothing to run.
-    if (!due) return -1;
+    // At the hard stop: nothing a checkpoint could free (no growth, no
+    // DELETE since the last one), nothing to run.
+    if (!due && !g_pressure.deleted) return -1;
     g_pressure.armed = false;
     g_pressure.deleted = false;
     g_pressure.at_last = mem;

@@ -23,7 +23,8 @@ std::atomic<uint64_t> g_work_bytes{0};
 // A statement's first MiB is granted without the test, so that a small
 // grouping (a COUNT(*)) still runs when the rows alone fill the limit, as
 // after a start-up that loaded more than it. It is counted all the same.
-// The same holds for a request's first MiB of reply.
+// A request's first MiB of reply is granted too, and only what passes it
+// is counted (replies below it touch no shared count).
 constexpr uint64_t kGranted = 1u << 20;
 
 // Whether n more bytes keep the rows, the statements and the replies within
@@ -58,6 +59,8 @@ constexpr int kReplyWaitStepMs = 5;
 // one furthest along), up to kReplyWaitMs in all; otherwise, or then, it is
 // refused.
 int charge_up(ReplyCharge* c, char* err, size_t errlen) {
+    // Beyond the granted share: counted in the total, the list joined.
+    auto over = [](uint64_t bytes) { return bytes > kGranted ? bytes - kGranted : 0; };
     int waited = 0;
     for (;;) {
         const uint64_t want = std::max(c->buffers.load(), c->reported.load());
@@ -66,10 +69,15 @@ int charge_up(ReplyCharge* c, char* err, size_t errlen) {
         const uint64_t ahead = std::min<uint64_t>(want / 4, uint64_t(16) << 20);
         bool fits = false;
         for (uint64_t target : {want + ahead, want}) {
-            if (target > kGranted && !within_limit(g_work_bytes.load(), target - cur)) continue;
+            const uint64_t add = over(target) - over(cur);
+            if (add > 0 && !within_limit(g_work_bytes.load(), add)) continue;
             fits = true;
+            if (add > 0) reply_charge_list(c);
             if (c->charged.compare_exchange_strong(cur, target)) {
-                reply_charge_total_add(static_cast<int64_t>(target - cur));
+                if (add > 0) {
+                    c->counted.fetch_add(add);
+                    reply_charge_total_add(static_cast<int64_t>(add));
+                }
                 return 0;
             }
             break;  // another thread of the request charged: look again

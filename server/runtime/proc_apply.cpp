@@ -153,8 +153,10 @@ char* proc_handle_call(Job* job, char* msg, size_t msglen) {
     }
     char* out = nullptr;
     // The CALL with every statement it runs is one statement for the time
-    // limit: it holds the commit lead meanwhile.
+    // limit: it holds the commit lead meanwhile, and so its replies never
+    // wait for memory.
     StatementClock clock(g_cfg.statement_timeout_seconds);
+    ReplyCharge charge(false);
     if (sp_call_procedure(job->session, name, args.get(), &out, msg, msglen) != 0) {
         free(out);
         return nullptr;
