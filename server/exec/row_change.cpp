@@ -33,6 +33,8 @@ namespace {
 // and a checkpoint could not bring it down.
 int refuse_on_hard_stop(char* err, size_t errlen) REQUIRES(g_checkpoint_lock) {
     if (!memory_hard_exceeded()) return 0;
+    // Dropped tables' rows go first, when no reader is left to reach them.
+    if (table_free_dropped(true) && !memory_hard_exceeded()) return 0;
     char cp[256] = {0};
     if (maybe_checkpoint_under_pressure(cp, sizeof cp) != 0 && memory_hard_exceeded()) {
         set_err(err, errlen, cp[0] ? cp : "memory limit reached");

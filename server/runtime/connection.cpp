@@ -56,6 +56,7 @@
 #include "runtime/job_queue.h"
 #include "runtime/server_state.h"
 #include "runtime/spin_budget.h"
+#include "storage/table/slot_holds.h"
 
 namespace {
 
@@ -91,7 +92,11 @@ void serve_request(Conn* c, char* body, uint32_t len) {
     }
     job->client_fd = c->fd;
     job->session = &c->session;
-    const int64_t wait_ms = dispatch_job(job);
+    int64_t wait_ms;
+    {
+        TableSlotHold hold;  // the table slots it finds stay its own while it runs
+        wait_ms = dispatch_job(job);
+    }
     if (wait_ms > 0) {
         conn_park(c, job, wait_ms);  // a login waiting for its turn
         return;
@@ -104,7 +109,11 @@ void serve_request(Conn* c, char* body, uint32_t len) {
 // Goes on with the login a Conn held parked: it runs, or waits again.
 void serve_parked(Conn* c, Job* job) {
     ReplyCharge charge;
-    const int64_t wait_ms = dispatch_resume(job);
+    int64_t wait_ms;
+    {
+        TableSlotHold hold;
+        wait_ms = dispatch_resume(job);
+    }
     if (wait_ms > 0) {
         conn_park(c, job, wait_ms);
         return;

@@ -272,13 +272,15 @@ int build_memory_json(char* buf, size_t size) {
         "\"oldest_cursor_age_seconds\":%lld,\"cursor_held_row_bytes\":%llu,"
         "\"statement_bytes\":%llu,\"reply_bytes\":%llu,\"row_shapes\":%u,"
         "\"row_shapes_max\":%u,\"row_shape_name_bytes\":%llu,\"row_shape_name_bytes_max\":%llu,"
-        "\"row_shapes_refused\":%llu,\"row_shapes_full\":%s,\"tables\":[%s]}}",
+        "\"row_shapes_refused\":%llu,\"row_shapes_full\":%s,\"dropped_table_bytes\":%llu,"
+        "\"tables\":[%s]}}",
         (ull)used, (ull)limit, pct, g_cfg.memory_flush_percent, g_cfg.memory_hard_stop_percent,
         (ull)g_runtime.ram_bytes, g_cfg_set.memory_limit ? 1 : 0, g_cfg.auto_vacuum_memory_percent,
         c.count, (ull)c.memory, (ull)c.lowest, (ll)c.oldest_age,
         (ull)checkpoint_cursor_held_bytes(), (ull)work_memory_reserved(),
         (ull)reply_memory_charged(), shapes.count, ROW_SHAPES_MAX, (ull)shapes.name_bytes,
-        (ull)ROW_SHAPE_BYTES_MAX, (ull)shapes.refused, tf(shapes.refused > 0), tables.c_str());
+        (ull)ROW_SHAPE_BYTES_MAX, (ull)shapes.refused, tf(shapes.refused > 0),
+        (ull)table_dropped_bytes(), tables.c_str());
 }
 
 int build_wal_json(char* buf, size_t size) {

@@ -504,42 +504,25 @@ int replay_wal_file(const char* path, uint64_t checkpoint_seq, char* err, size_t
     return 0;
 }
 
-namespace {
-
-// Replay alone reaches the slots: a table the logs drop leaves its slot to
-// the next table created, by the logs or later, so that creating and
-// dropping tables, replayed, uses up no slot (while the server serves, a
-// dropped table's slot stays taken; its rows were freed by the DROP).
-struct SlotReuse {
-    SlotReuse() { table_slots_reuse_dropped(true); }
-    ~SlotReuse() { table_slots_reuse_dropped(false); }
-};
-
-}  // namespace
-
 int replay_wal(char* err, size_t errlen) {
     g_replay_schema_changed = false;
     g_torn_records = g_torn_bytes = 0;
     checkpoint_note_segment_stamps();
     char e[512] = {0};
-    {
-        SlotReuse reuse;
-        if (replay_wal_file(KYREL_DATA_ROOT "/main.wal", g_checkpoint_seq.load(), e, sizeof e) !=
-            0) {
+    if (replay_wal_file(KYREL_DATA_ROOT "/main.wal", g_checkpoint_seq.load(), e, sizeof e) != 0) {
+        set_err(err, errlen, e);
+        return -1;
+    }
+    // Databases created by the bootstrap log are in the registry by now.
+    for (const std::string& db : registered_databases()) {
+        char path[512];
+        db_wal_path(db.c_str(), path, sizeof path);
+        e[0] = '\0';
+        if (replay_wal_file(path, db_checkpoint_get(db.c_str()), e, sizeof e) != 0) {
             set_err(err, errlen, e);
             return -1;
         }
-        // Databases created by the bootstrap log are in the registry by now.
-        for (const std::string& db : registered_databases()) {
-            char path[512];
-            db_wal_path(db.c_str(), path, sizeof path);
-            e[0] = '\0';
-            if (replay_wal_file(path, db_checkpoint_get(db.c_str()), e, sizeof e) != 0) {
-                set_err(err, errlen, e);
-                return -1;
-            }
-            if (uint64_t c = db_checkpoint_get(db.c_str())) bump_seq(c);
-        }
+        if (uint64_t c = db_checkpoint_get(db.c_str())) bump_seq(c);
     }
     // New writes are numbered above everything already stored: checkpoints,
     // segment rows and replayed records (the latter bumped as they were read).

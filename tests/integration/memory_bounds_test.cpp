@@ -84,7 +84,8 @@ TEST_F(MemoryBounds, DroppedTablesGiveTheirRowsBack) {
             << tables;
         EXPECT_NE(tables.find(",\"keys\":5000}"), std::string::npos) << tables;
         must("DROP TABLE staging");
-        EXPECT_EQ(used(), base) << "round " << round;
+        // Freed once no reader that found the table is left: at once here.
+        EXPECT_TRUE(wait_for([&] { return used() == base; })) << "round " << round;
         wait_log_emptied(srv_);
     }
     const std::string m = memory();
@@ -92,6 +93,19 @@ TEST_F(MemoryBounds, DroppedTablesGiveTheirRowsBack) {
     EXPECT_EQ(json_get(m, "row_shapes_full"), "false");
     EXPECT_EQ(json_get(m, "row_shapes_max"), "65535");
     EXPECT_EQ(json_get(m, "reply_bytes"), "0") << m;
+    EXPECT_EQ(json_get(m, "dropped_table_bytes"), "0") << m;
+}
+
+// A table dropped and made again more often than there are table slots: the
+// slots of dropped tables go to the new ones (about 125 rounds took them all).
+TEST_F(MemoryBounds, DropAndCreateAgainNeverRunsOutOfSlots) {
+    start("");
+    for (int round = 0; round < 140; ++round) {
+        must("CREATE TABLE again (id int PRIMARY KEY)");
+        must("INSERT INTO again VALUES (" + std::to_string(round) + ")");
+        must("DROP TABLE again");
+    }
+    must("CREATE TABLE again (id int PRIMARY KEY)");
 }
 
 // At the hard stop a change that adds rows is refused, while DELETE and
@@ -116,7 +130,7 @@ TEST_F(MemoryBounds, HardStopServesDeletesAndDrops) {
     ASSERT_EQ(load("main", 300000, 500000, text), "memory limit reached");
     const uint64_t before_drop = used();
     must("DROP TABLE side");
-    EXPECT_LT(used(), before_drop - 2000 * 100);
+    EXPECT_TRUE(wait_for([&] { return used() < before_drop - 2000 * 100; }));
     must("INSERT INTO main VALUES (-1, 'x')");
     EXPECT_EQ(json_get(admin_.sql("SELECT * FROM main WHERE id = 0"), "rows"),
               R"([{"id":0,"v":"x"}])");

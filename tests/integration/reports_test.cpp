@@ -76,7 +76,7 @@ TEST(Reports, EachReportHasItsKeysInOrder) {
          "cursor_memory_bytes,oldest_cursor_snapshot_seq,oldest_cursor_age_seconds,"
          "cursor_held_row_bytes,statement_bytes,reply_bytes,row_shapes,row_shapes_max,"
          "row_shape_name_bytes,row_shape_name_bytes_max,row_shapes_refused,row_shapes_full,"
-         "tables"},
+         "dropped_table_bytes,tables"},
         {"show_wal", "wal",
          "wal_appends,wal_bytes,wal_file_bytes,wal_sync_every,commit_group_wait_ms,"
          "commit_queue_depth,checkpoint_seq,recovery_records,detected_wal_fsync_us,"

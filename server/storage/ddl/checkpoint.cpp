@@ -95,6 +95,7 @@
 #include "storage/maps/pk_map.h"
 #include "storage/maps/row_version.h"
 #include "storage/table/cursor_pins.h"
+#include "storage/table/slot_holds.h"
 #include "storage/table/table.h"
 #include "storage/table/table_maps.h"
 
@@ -1040,6 +1041,9 @@ int pass_run(Pass& p, std::unique_lock<KyMutex>* cp, char* err, size_t errlen) {
 
 // One pass of the checkpoint thread: 0, 1 (gave up: run again), -1.
 int thread_pass(char* err, size_t errlen) {
+    // The pass keeps slots between its steps (it looks at the dropped flag
+    // at each before reading rows): none of them is handed out meanwhile.
+    TableSlotHold hold(false);
     Pass p;
     p.async = true;
     std::unique_lock<KyMutex> cp(g_checkpoint_lock, std::defer_lock);

@@ -82,6 +82,7 @@ int create_check_unlocked(const char* internal_name, char* canon, size_t cap, ch
 }  // namespace
 
 int table_create(const char* internal_name, const TableSchema* schema, char* err, size_t errlen) {
+    table_free_dropped(true);  // a dropped table's slot may be handed out once its rows are
     RwWriteGuard g(&g_tables.lock);
     char canon[KYREL_INTERNAL_NAME_SIZE];
     if (create_check_unlocked(internal_name, canon, sizeof canon, err, errlen) != 0) return -1;
@@ -123,6 +124,7 @@ int table_create_logged(const char* internal_name, const TableSchema* schema, co
                         char* warning, size_t warnlen, char* err, size_t errlen) {
     if (warning && warnlen) warning[0] = '\0';
     char canon[KYREL_INTERNAL_NAME_SIZE];
+    table_free_dropped(true);
     {
         RwReadGuard g(&g_tables.lock);
         if (create_check_unlocked(internal_name, canon, sizeof canon, err, errlen) != 0) return -1;
@@ -574,8 +576,6 @@ int table_drop_internal(const char* internal_name, int if_exists, char* err, siz
                         char* stored, size_t stored_cap) {
     if (stored && stored_cap)
         snprintf(stored, stored_cap, "%s", internal_name ? internal_name : "");
-    VersionedRow* gone = nullptr;
-    uint64_t gone_bytes = 0;
     {
         RwWriteGuard list(&g_tables.lock);
         int slot = table_find_index_unlocked(internal_name);
@@ -595,20 +595,12 @@ int table_drop_internal(const char* internal_name, int if_exists, char* err, siz
         t->schema.name[0] = '\0';
         sec_index_maps_clear_all(t);
         t->index_count = 0;
-        // The rows go with the table. Every reader of a slot's chain and maps
-        // holds its lock and looks at dropped first (a cursor finds its table
-        // by name), so once this hold ends none reaches them: the maps are
-        // emptied here and the chain, taken out, is freed after the locks.
-        pk_latest_map_clear(t);
-        gone = t->rows;
-        t->rows = nullptr;
-        gone_bytes = t->row_memory_bytes;
-        t->row_memory_bytes = 0;
         table_slot_dropped_unlocked(slot);
         table_shapes_changed();
     }
-    free_versioned_rows_chain(gone);
-    mem_add(-(int64_t)gone_bytes);
+    // The rows go as soon as no reader that found the table can reach them:
+    // now, unless one is still at work (storage/table/slot_holds.h).
+    table_free_dropped(true);
     checkpoint_note_schema_change();
     return 0;
 }

@@ -56,8 +56,8 @@
 // (base/stats.h), the sync stage's own queue lock and the lock of its
 // sync begun ahead (wal.cpp), the lock of each slab class shard
 // (base/block_slabs.cpp), held to carve or give back one block, under any
-// other lock or none, and the list of reply charges
-// (base/request_bounds.cpp). A read whose reply meets the memory limit may
+// other lock or none, the list of reply charges (base/request_bounds.cpp)
+// and the free places of slot_holds.cpp, taken once per thread. A read whose reply meets the memory limit may
 // wait, at most ten seconds, for other requests' replies to be sent or
 // refused while it holds its tables' read locks; those requests hold their
 // locks already and wait for nobody, and a CALL, which holds
