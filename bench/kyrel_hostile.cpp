@@ -68,7 +68,8 @@
 //     <n> writes refused
 //   hostile queue: p99 <us> us alone, <us> us under <n> insert-and-delete
 //     pairs (ratio <r>); queue row memory <MiB> MiB before, <MiB> MiB after
-//     (ratio <r>); <n> writes refused
+//     (ratio <r>), all rows <MiB> MiB before, <MiB> MiB after; <n> writes
+//     refused
 //   hostile replies: p99 <us> us alone, <us> us under <n> parallel replies of
 //     <MiB> MiB (ratio <r>); <n> answered, <n> refused; peak resident <MiB> MiB
 //     (memory limit <MiB> MiB, ratio <r>)
@@ -649,6 +650,7 @@ int run_queue(const Options& o) {
     if (!load_rows(c, "queue", 0, o.queue_rows - 1, text, &refused)) return 1;
     checkpoint_by_drop(c);
     const long long before = table_row_bytes(c, "queue");
+    const long long used_before = report_number(c, "SHOW MEMORY", "used_bytes");
     std::vector<int64_t> alone, abused;
     if (!timed_clients(o, 8, pk_select, &alone)) return 1;
     // Writer t keeps the keys k with k % 8 == t: it inserts its next one and
@@ -697,14 +699,16 @@ int run_queue(const Options& o) {
     if (!ran) return 1;
     checkpoint_by_drop(c);
     const long long after = table_row_bytes(c, "queue");
+    const long long used_after = report_number(c, "SHOW MEMORY", "used_bytes");
     const double a = percentile(&alone, 0.99), b = percentile(&abused, 0.99);
     printf(
         "hostile queue: p99 %.0f us alone, %.0f us under %ld insert-and-delete pairs on %d rows "
-        "(ratio %.2f); queue row memory %.1f MiB before, %.1f MiB after (ratio %.2f); %ld "
-        "writes refused\n",
+        "(ratio %.2f); queue row memory %.1f MiB before, %.1f MiB after (ratio %.2f), all rows "
+        "%.1f MiB before, %.1f MiB after; %ld writes refused\n",
         a, b, std::min<long>(pairs.load(), o.queue_pairs), o.queue_rows, a > 0 ? b / a : 0,
         before / 1048576.0, after / 1048576.0,
-        before > 0 ? static_cast<double>(after) / static_cast<double>(before) : 0, refused.load());
+        before > 0 ? static_cast<double>(after) / static_cast<double>(before) : 0,
+        used_before / 1048576.0, used_after / 1048576.0, refused.load());
     return 0;
 }
 
