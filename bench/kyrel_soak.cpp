@@ -31,7 +31,8 @@
 //            once): each step inserts a new key and deletes the oldest.
 //   reload   every --reload-every seconds creates the table staging, loads
 //            --reload-rows rows into it and drops it; its row memory must be
-//            the same every round and gone after the drop. The checkpoint
+//            the same every round and given back after the drop (within 5 s,
+//            as its readers end: dropped_table_bytes 0). The checkpoint
 //            the drop asks for is waited for, and then the queue's row
 //            memory noted: at a constant row count it must not grow (the
 //            last such figure at most a quarter above the first).
@@ -1095,6 +1096,15 @@ void reload_client(const Options& o) {
             if (now > seq) break;
             nap_ms(100);
         }
+        // The dropped table's rows are freed once its readers have ended.
+        int64_t waiting = -1;
+        for (int i = 0; i < 100 && !stopping(); ++i) {
+            if (!c.sql(K_REPORT, "SHOW MEMORY", &r)) return fail("reload", "connection lost");
+            if (reply_int(r, "dropped_table_bytes", &waiting) && waiting == 0) break;
+            nap_ms(50);
+        }
+        if (waiting != 0 && !stopping())
+            wrong(K_RELOAD, "SHOW MEMORY after DROP TABLE staging", r, "dropped_table_bytes 0");
         if (o.queue_rows > 0 && c.sql(K_REPORT, "SHOW MEMORY", &r) &&
             table_memory(r, "queue", &bytes, &keys)) {
             std::lock_guard<std::mutex> g(g_churn_mu);
