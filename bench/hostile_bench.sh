@@ -3,13 +3,15 @@
 # directory and runs bench/kyrel_hostile against it (idle sockets beside
 # active clients, failed logins beside an INSERT client, a reply-limited
 # 2 GB join, a flood of connections that never log in beside clients that
-# do, one READ user's many cursors beside another user, and 16 connections
-# of one READ user scanning a large table beside a client's primary-key
-# SELECTs and fresh logins), then stops it. For the router scenarios
-# (router-frames: connections announcing 8 MiB frames; router-places: one user
-# taking the router's places; router-accepts: a connect flood against the
-# server and the router) a kyreldb_router_macos is started in front of the
-# server, with its settings as shipped.
+# do, one READ user's many cursors beside another user, tables dropped and
+# loaded again, a queue-like table's inserts and deletes, one READ user's
+# parallel large replies, and 16 connections of one READ user scanning a
+# large table beside a client's primary-key SELECTs and fresh logins), each
+# beside clients whose figures are reported alone and under it, then stops
+# it. For the router scenarios (router-frames: connections announcing 8 MiB
+# frames; router-places: one user taking the router's places; router-accepts:
+# a connect flood against the server and the router) a kyreldb_router_macos
+# is started in front of the server, with its settings as shipped.
 # Traffic goes to loopback addresses only.
 # Usage: bench/hostile_bench.sh <build dir> [seconds-per-phase]
 #   HOSTILE_IDLE (default 10000) sets the number of idle sockets,
@@ -19,11 +21,17 @@
 #   how many connections open how many cursors each,
 #   HOSTILE_FD_LIMIT (default: inherited) the server's limit of open files,
 #   which sets how many connections it takes (for a smaller flood),
+#   HOSTILE_RELOAD_ROUNDS (default 1000) and HOSTILE_RELOAD_ROWS (default
+#   50000) the drop-and-reload rounds and their rows,
+#   HOSTILE_QUEUE_ROWS (default 70000) and HOSTILE_QUEUE_PAIRS (default
+#   1000000) the queue's rows and its insert-and-delete pairs,
+#   HOSTILE_REPLY_ROWS (default 160000, a reply of about 44 MiB) and
+#   HOSTILE_REPLY_CLIENTS (default 16) the large replies read at once,
 #   HOSTILE_SCANNERS (default 16) and HOSTILE_FLOOD_ROWS (default 5000000)
 #   how many scanners read how large a table,
 #   HOSTILE_FRAME_CONNS (default 2000) the connections announcing 8 MiB,
-#   HOSTILE_SCENARIOS (default idle,logins,join,pending,cursors,router-frames,
-#   router-places,router-accepts,scanners) the scenarios.
+#   HOSTILE_SCENARIOS (default idle,logins,join,pending,cursors,reload,queue,
+#   replies,router-frames,router-places,router-accepts,scanners) the scenarios.
 set -u
 BUILD=${1:?usage: hostile_bench.sh <build dir> [seconds]}
 SECS=${2:-${BENCH_SECONDS:-10}}
@@ -33,10 +41,16 @@ CURSOR_ROWS=${HOSTILE_CURSOR_ROWS:-200000}
 CURSOR_CONNS=${HOSTILE_CURSOR_CONNS:-32}
 CURSOR_EACH=${HOSTILE_CURSOR_EACH:-16}
 FD_LIMIT=${HOSTILE_FD_LIMIT:-}
+RELOAD_ROUNDS=${HOSTILE_RELOAD_ROUNDS:-1000}
+RELOAD_ROWS=${HOSTILE_RELOAD_ROWS:-50000}
+QUEUE_ROWS=${HOSTILE_QUEUE_ROWS:-70000}
+QUEUE_PAIRS=${HOSTILE_QUEUE_PAIRS:-1000000}
+REPLY_ROWS=${HOSTILE_REPLY_ROWS:-160000}
+REPLY_CLIENTS=${HOSTILE_REPLY_CLIENTS:-16}
 SCANNERS=${HOSTILE_SCANNERS:-16}
 FLOOD_ROWS=${HOSTILE_FLOOD_ROWS:-5000000}
 FRAME_CONNS=${HOSTILE_FRAME_CONNS:-2000}
-SCEN=${HOSTILE_SCENARIOS:-idle,logins,join,pending,cursors,router-frames,router-places,router-accepts,scanners}
+SCEN=${HOSTILE_SCENARIOS:-idle,logins,join,pending,cursors,reload,queue,replies,router-frames,router-places,router-accepts,scanners}
 BUILD=$(cd "$BUILD" && pwd)
 REPO=$(cd "$(dirname "$0")/.." && pwd)
 SERVER=$BUILD/bin/kyreldb_server
@@ -103,7 +117,9 @@ stop_server() {
 run_load() { # run_load SCENARIOS
   "$LOAD" --port "$PORT" --password "$PW" --seconds "$SECS" --idle "$IDLE" --scenario "$1" \
     --pending "$PENDING" --cursor-rows "$CURSOR_ROWS" --cursor-conns "$CURSOR_CONNS" \
-    --cursor-each "$CURSOR_EACH" --scanners "$SCANNERS" --flood-rows "$FLOOD_ROWS" --server-pid "$PID" \
+    --cursor-each "$CURSOR_EACH" --reload-rounds "$RELOAD_ROUNDS" --reload-rows "$RELOAD_ROWS" \
+    --queue-rows "$QUEUE_ROWS" --queue-pairs "$QUEUE_PAIRS" --reply-rows "$REPLY_ROWS" \
+    --reply-clients "$REPLY_CLIENTS" --scanners "$SCANNERS" --flood-rows "$FLOOD_ROWS" --server-pid "$PID" \
     "${ROUTER_ARGS[@]}"
 }
 PW=bench-pw

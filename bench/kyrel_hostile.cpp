@@ -68,6 +68,24 @@
 //           as it can for --seconds, keeping the newest --pending open, first
 //           against the server, then against the router. Reports both
 //           numbers of connections opened.
+//   reload  8 clients run primary-key SELECTs alone for --seconds; then
+//           --reload-rounds rounds of CREATE TABLE, --reload-rows rows loaded
+//           and DROP TABLE run while the 8 clients run again. Reports both
+//           p99 figures, the server's row memory before and after the
+//           rounds, and the writes refused.
+//   queue   a table of --queue-rows rows; 8 clients run primary-key SELECTs
+//           alone, then again while 8 writers make --queue-pairs
+//           insert-and-delete pairs on it at a constant row count (a table
+//           is dropped every 50,000 pairs, whose checkpoint stands for the
+//           ones a busy server runs). Reports both p99 figures, the table's
+//           row memory after a checkpoint before and after the pairs, and
+//           the writes refused.
+//   replies 8 clients run primary-key SELECTs alone, then again while
+//           --reply-clients connections of one READ user each read a table
+//           of --reply-rows rows (a reply of about 44 MiB) at once, over and
+//           over. Reports both p99 figures, the replies answered and
+//           refused, and the server's peak resident memory against its
+//           memory limit.
 //
 // Result lines on standard output:
 //   hostile idle: p99 <us> us alone, <us> us with <n> idle sockets (ratio <r>)
@@ -88,6 +106,16 @@
 //   hostile scanners: p50 <us> us / p99 <us> us alone, p50 <us> us / p99 <us> us
 //     beside <n> scanners over <n> rows (p99 ratio <r>); a fresh login p50
 //     <ms> ms / max <ms> ms alone, p50 <ms> ms / max <ms> ms beside them; <n> scans answered
+//   hostile reload: p99 <us> us alone, <us> us under <n> drop-and-reload rounds
+//     (ratio <r>); row memory <MiB> MiB before, <MiB> MiB after (ratio <r>);
+//     <n> writes refused
+//   hostile queue: p99 <us> us alone, <us> us under <n> insert-and-delete
+//     pairs (ratio <r>); queue row memory <MiB> MiB before, <MiB> MiB after
+//     (ratio <r>), all rows <MiB> MiB before, <MiB> MiB after; <n> writes
+//     refused
+//   hostile replies: p99 <us> us alone, <us> us under <n> parallel replies of
+//     <MiB> MiB (ratio <r>); <n> answered, <n> refused; peak resident <MiB> MiB
+//     (memory limit <MiB> MiB, ratio <r>)
 // Exit status 1 when a scenario could not run.
 //
 // Usage: kyrel_hostile --port P --password PW
@@ -97,6 +125,9 @@
 //          [--cursor-rows 200000] [--server-pid PID] [--router-port P]
 //          [--router-pid PID] [--router-password PW] [--router-config FILE]
 //          [--frame-conns 2000] [--scanners 16] [--flood-rows 5000000]
+//          [--reload-rounds 1000] [--reload-rows 50000]
+//          [--queue-rows 70000] [--queue-pairs 1000000] [--reply-rows 160000]
+//          [--reply-clients 16]
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -111,6 +142,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -144,6 +176,12 @@ struct Options {
     int cursor_rows = 200000;
     int scanners = 16;
     int flood_rows = 5000000;
+    int reload_rounds = 1000;
+    int reload_rows = 50000;
+    int queue_rows = 70000;
+    int queue_pairs = 1000000;
+    int reply_rows = 160000;
+    int reply_clients = 16;
     int server_pid = 0;
     int router_port = 0;
     int router_pid = 0;
@@ -825,6 +863,240 @@ int run_scanners(const Options& o) {
     return 0;
 }
 
+// ------------------------------------------------- memory that comes back
+
+// A number member of one of the server's reports (SHOW MEMORY, SHOW STATS).
+long long report_number(Conn& c, const char* report, const char* key) {
+    std::string r;
+    if (!c.sql(report, &r)) return -1;
+    return reply_number(r, key);
+}
+
+// The row memory of a table of the bench database in SHOW MEMORY, or -1.
+long long table_row_bytes(Conn& c, const std::string& table) {
+    std::string r;
+    if (!c.sql("SHOW MEMORY", &r)) return -1;
+    const std::string at =
+        "{\"database\":\"hostile\",\"table\":\"" + table + "\",\"row_bytes\":";
+    const size_t p = r.find(at);
+    return p == std::string::npos ? -1 : atoll(r.c_str() + p + at.size());
+}
+
+// Drops a scratch table, which asks for a checkpoint, and waits until one
+// has run (checkpoint_seq moved).
+void checkpoint_by_drop(Conn& c) {
+    std::string r;
+    const long long seq = report_number(c, "SHOW STATS", "checkpoint_seq");
+    c.sql("CREATE TABLE scratch (id int PRIMARY KEY)", &r);
+    c.sql("DROP TABLE scratch", &r);
+    for (int i = 0; i < 600 && report_number(c, "SHOW STATS", "checkpoint_seq") <= seq; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+// Rows first..last of table, `text` in each, a thousand per INSERT; the
+// INSERTs refused are counted. false when the connection is lost.
+bool load_rows(Conn& c, const std::string& table, long first, long last, const std::string& text,
+               std::atomic<long>* refused) {
+    for (long base = first; base <= last; base += 1000) {
+        std::string q = "INSERT INTO " + table + " VALUES ";
+        for (long i = base; i <= last && i < base + 1000; i++)
+            q += (i > base ? ",(" : "(") + std::to_string(i) + ",'" + text + "')";
+        std::string r;
+        if (!c.sql(q, &r)) return false;
+        if (!is_ok(r) && (*refused)++ == 0) fprintf(stderr, "kyrel_hostile: %.200s\n", r.c_str());
+    }
+    return true;
+}
+
+// Runs abuse() on a thread of its own while the 8 SELECT clients run for
+// --seconds (and on until it is done); their latencies go to *out.
+template <typename Abuse>
+bool beside_abuse(const Options& o, Abuse abuse, std::vector<int64_t>* out) {
+    std::atomic<bool> ok{true};
+    std::thread t([&] { ok = abuse(); });
+    const bool ran = timed_clients(o, 8, pk_select, out);
+    t.join();
+    return ran && ok;
+}
+
+int run_reload(const Options& o) {
+    Conn c;
+    std::string why, r;
+    if (!open_session(o, &c, &why)) return fprintf(stderr, "kyrel_hostile: %s\n", why.c_str()), 1;
+    checkpoint_by_drop(c);
+    std::vector<int64_t> alone, abused;
+    if (!timed_clients(o, 8, pk_select, &alone)) return 1;
+    const long long before = report_number(c, "SHOW MEMORY", "used_bytes");
+    std::atomic<long> refused{0};
+    int rounds = 0;
+    const std::string text(40, 'r');
+    bool ran = beside_abuse(o, [&] {
+        Conn w;
+        std::string e, q;
+        if (!open_session(o, &w, &e)) return false;
+        for (; rounds < o.reload_rounds; rounds++) {
+            if (!w.sql("CREATE TABLE staging (id int PRIMARY KEY, v string)", &q)) return false;
+            if (!is_ok(q) && refused++ == 0) fprintf(stderr, "kyrel_hostile: %.200s\n", q.c_str());
+            if (!load_rows(w, "staging", 1, o.reload_rows, text, &refused)) return false;
+            if (!w.sql("DROP TABLE staging", &q)) return false;
+            if (!is_ok(q) && refused++ == 0) fprintf(stderr, "kyrel_hostile: %.200s\n", q.c_str());
+        }
+        return true;
+    }, &abused);
+    if (!ran) return 1;
+    checkpoint_by_drop(c);
+    const long long after = report_number(c, "SHOW MEMORY", "used_bytes");
+    const double a = percentile(&alone, 0.99), b = percentile(&abused, 0.99);
+    printf(
+        "hostile reload: p99 %.0f us alone, %.0f us under %d drop-and-reload rounds of %d rows "
+        "(ratio %.2f); row memory %.1f MiB before, %.1f MiB after (ratio %.2f); %ld writes "
+        "refused\n",
+        a, b, rounds, o.reload_rows, a > 0 ? b / a : 0, before / 1048576.0, after / 1048576.0,
+        before > 0 ? static_cast<double>(after) / static_cast<double>(before) : 0, refused.load());
+    return 0;
+}
+
+int run_queue(const Options& o) {
+    Conn c;
+    std::string why, r;
+    if (!open_session(o, &c, &why)) return fprintf(stderr, "kyrel_hostile: %s\n", why.c_str()), 1;
+    c.sql("DROP TABLE IF EXISTS queue", &r);
+    c.sql("CREATE TABLE queue (id int PRIMARY KEY, v string)", &r);
+    std::atomic<long> refused{0};
+    const std::string text(40, 'q');
+    if (!load_rows(c, "queue", 0, o.queue_rows - 1, text, &refused)) return 1;
+    checkpoint_by_drop(c);
+    const long long before = table_row_bytes(c, "queue");
+    const long long used_before = report_number(c, "SHOW MEMORY", "used_bytes");
+    std::vector<int64_t> alone, abused;
+    if (!timed_clients(o, 8, pk_select, &alone)) return 1;
+    // Writer t keeps the keys k with k % 8 == t: it inserts its next one and
+    // deletes its oldest, so the table holds queue_rows rows throughout.
+    constexpr int kWriters = 8;
+    std::atomic<long> pairs{0};
+    bool ran = beside_abuse(o, [&] {
+        std::vector<std::thread> ws;
+        std::atomic<bool> lost{false};
+        ws.emplace_back([&] {
+            Conn w;
+            std::string e;
+            if (!open_session(o, &w, &e)) return void(lost = true);
+            for (long at = 50000; at < o.queue_pairs && !lost; at += 50000) {
+                while (pairs.load() < at && !lost)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                checkpoint_by_drop(w);
+            }
+        });
+        for (int t = 0; t < kWriters; t++)
+            ws.emplace_back([&, t] {
+                Conn w;
+                std::string e, q;
+                if (!open_session(o, &w, &e)) return void(lost = true);
+                long oldest = t, next = o.queue_rows + t;
+                while (!lost) {
+                    const long n = pairs++;
+                    if (n >= o.queue_pairs) break;
+                    if (!w.sql("INSERT INTO queue VALUES (" + std::to_string(next) + ",'" + text +
+                                   "')",
+                               &q))
+                        return void(lost = true);
+                    if (!is_ok(q) && refused++ == 0)
+                        fprintf(stderr, "kyrel_hostile: %.200s\n", q.c_str());
+                    next += kWriters;
+                    if (!w.sql("DELETE FROM queue WHERE id = " + std::to_string(oldest), &q))
+                        return void(lost = true);
+                    if (!is_ok(q) && refused++ == 0)
+                        fprintf(stderr, "kyrel_hostile: %.200s\n", q.c_str());
+                    oldest += kWriters;
+                }
+            });
+        for (auto& w : ws) w.join();
+        return !lost.load();
+    }, &abused);
+    if (!ran) return 1;
+    checkpoint_by_drop(c);
+    const long long after = table_row_bytes(c, "queue");
+    const long long used_after = report_number(c, "SHOW MEMORY", "used_bytes");
+    const double a = percentile(&alone, 0.99), b = percentile(&abused, 0.99);
+    printf(
+        "hostile queue: p99 %.0f us alone, %.0f us under %ld insert-and-delete pairs on %d rows "
+        "(ratio %.2f); queue row memory %.1f MiB before, %.1f MiB after (ratio %.2f), all rows "
+        "%.1f MiB before, %.1f MiB after; %ld writes refused\n",
+        a, b, std::min<long>(pairs.load(), o.queue_pairs), o.queue_rows, a > 0 ? b / a : 0,
+        before / 1048576.0, after / 1048576.0,
+        before > 0 ? static_cast<double>(after) / static_cast<double>(before) : 0,
+        used_before / 1048576.0, used_after / 1048576.0, refused.load());
+    return 0;
+}
+
+int run_replies(const Options& o) {
+    Conn c;
+    std::string why, r;
+    if (!open_session(o, &c, &why)) return fprintf(stderr, "kyrel_hostile: %s\n", why.c_str()), 1;
+    c.sql("CREATE USER replyer IDENTIFIED BY 'replyer-first'", &r);
+    c.sql("GRANT READ ON hostile TO replyer", &r);
+    {
+        Conn u;
+        if (u.open(o.port) && u.login("replyer", "replyer-first", &r) && is_ok(r))
+            u.ask(R"({"action":"change_password","new_password":"replyer-pw"})", &r);
+    }
+    c.sql("CREATE TABLE wide (id int PRIMARY KEY, v string)", &r);
+    std::atomic<long> refused_writes{0};
+    if (report_number(c, "SELECT COUNT(*) FROM wide", "COUNT(*)") < o.reply_rows &&
+        !load_rows(c, "wide", 0, o.reply_rows - 1, std::string(260, 'w'), &refused_writes))
+        return 1;
+    const long long limit = report_number(c, "SHOW MEMORY", "limit_bytes");
+    std::vector<int64_t> alone, abused;
+    if (!timed_clients(o, 8, pk_select, &alone)) return 1;
+    if (o.server_pid > 0) std::ofstream("/proc/" + std::to_string(o.server_pid) + "/clear_refs") << "5";
+    const long rss_before = o.server_pid > 0 ? proc_kib(o.server_pid, "VmRSS:") : -1;
+    std::atomic<long> answered{0}, refused{0};
+    std::atomic<size_t> reply_bytes{0};
+    std::atomic<bool> done{false};
+    std::string first_refusal;
+    std::mutex mu;
+    bool ran = beside_abuse(o, [&] {
+        std::vector<std::thread> readers;
+        std::atomic<bool> lost{false};
+        for (int t = 0; t < o.reply_clients; t++)
+            readers.emplace_back([&] {
+                Conn u;
+                std::string q;
+                if (!u.open(o.port) || !u.login("replyer", "replyer-pw", &q) || !is_ok(q) ||
+                    !u.sql("USE hostile", &q))
+                    return void(lost = true);
+                while (!done) {
+                    if (!u.sql("SELECT * FROM wide", &q)) return void(lost = true);
+                    if (is_ok(q)) {
+                        answered++;
+                        reply_bytes = q.size();
+                    } else {
+                        refused++;
+                        std::lock_guard<std::mutex> g(mu);
+                        if (first_refusal.empty()) first_refusal = q.substr(0, 200);
+                    }
+                }
+            });
+        // The readers go on for as long as the SELECT clients run.
+        std::this_thread::sleep_for(std::chrono::seconds(o.seconds));
+        done = true;
+        for (auto& t : readers) t.join();
+        return !lost.load();
+    }, &abused);
+    if (!ran) return 1;
+    const long peak = o.server_pid > 0 ? proc_kib(o.server_pid, "VmHWM:") : -1;
+    const double a = percentile(&alone, 0.99), b = percentile(&abused, 0.99);
+    printf(
+        "hostile replies: p99 %.0f us alone, %.0f us under %d parallel replies of %.1f MiB "
+        "(ratio %.2f); %ld answered, %ld refused%s%s; peak resident %ld MiB (before %ld MiB; "
+        "memory limit %lld MiB, ratio %.2f)\n",
+        a, b, o.reply_clients, reply_bytes.load() / 1048576.0, a > 0 ? b / a : 0, answered.load(),
+        refused.load(), first_refusal.empty() ? "" : " ", first_refusal.c_str(), peak / 1024,
+        rss_before / 1024, limit / 1048576,
+        limit > 0 ? peak * 1024.0 / static_cast<double>(limit) : 0);
+    return 0;
+}
+
 void raise_fd_limit() {
     rlimit rl{};
     if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
@@ -877,6 +1149,18 @@ int main(int argc, char** argv) {
             o.scanners = atoi(v.c_str());
         else if (k == "--flood-rows")
             o.flood_rows = atoi(v.c_str());
+        else if (k == "--reload-rounds")
+            o.reload_rounds = atoi(v.c_str());
+        else if (k == "--reload-rows")
+            o.reload_rows = atoi(v.c_str());
+        else if (k == "--queue-rows")
+            o.queue_rows = atoi(v.c_str());
+        else if (k == "--queue-pairs")
+            o.queue_pairs = atoi(v.c_str());
+        else if (k == "--reply-rows")
+            o.reply_rows = atoi(v.c_str());
+        else if (k == "--reply-clients")
+            o.reply_clients = atoi(v.c_str());
         else if (k == "--scenario") {
             o.scenarios.clear();
             for (size_t p = 0; p <= v.size();) {
@@ -916,6 +1200,12 @@ int main(int argc, char** argv) {
             rc |= run_router_accepts(o);
         else if (s == "scanners")
             rc |= run_scanners(o);
+        else if (s == "reload")
+            rc |= run_reload(o);
+        else if (s == "queue")
+            rc |= run_queue(o);
+        else if (s == "replies")
+            rc |= run_replies(o);
         else {
             fprintf(stderr, "kyrel_hostile: unknown scenario %s\n", s.c_str());
             rc = 1;

@@ -26,6 +26,16 @@
 //            and read back on it.
 //   idle     --idle connections that log in, ping, stay idle 2-20 s, close
 //            and come back.
+//   queue    keeps --queue-rows rows in the table queue (more than the
+//            65,536 keys below which a checkpoint drops deleted keys at
+//            once): each step inserts a new key and deletes the oldest.
+//   reload   every --reload-every seconds creates the table staging, loads
+//            --reload-rows rows into it and drops it; its row memory must be
+//            the same every round and given back after the drop (within 5 s,
+//            as its readers end: dropped_table_bytes 0). The checkpoint
+//            the drop asks for is waited for, and then the queue's row
+//            memory noted: at a constant row count it must not grow (the
+//            last such figure at most a quarter above the first).
 //   monitor  a ping every second, and every --interval seconds one line of
 //            the table below from SHOW STATS, SHOW MEMORY, /proc and the
 //            data directory.
@@ -54,6 +64,7 @@
 // Usage: kyrel_soak --server PATH [--seconds 120] [--interval 60]
 //          [--writers 6] [--readers 3] [--cursors 2] [--idle 8] [--keys 200]
 //          [--ddl-every 15] [--pause-ms 2] [--cursor-fetch 24]
+//          [--queue-rows 70000] [--reload-rows 20000] [--reload-every 10]
 //          [--stall-ms 1000] [--stall-dumps 3] [--stall-dir DIR] [--keep]
 //          [--config KEY=VALUE]...
 #include <dirent.h>
@@ -113,6 +124,9 @@ struct Options {
     int ddl_every = 15;
     int pause_ms = 2;
     int cursor_fetch = 24;
+    int queue_rows = 70000;
+    int reload_rows = 20000;
+    int reload_every = 10;
     int stall_ms = 1000;
     int stall_dumps = 3;
     std::string stall_dir;
@@ -154,6 +168,8 @@ enum Kind {
     K_CURSOR_CLOSE,
     K_DDL,
     K_SIDE,
+    K_QUEUE,
+    K_RELOAD,
     K_LOGIN,
     K_PING,
     K_REPORT,
@@ -164,7 +180,8 @@ const char* const kKindNames[K_KINDS] = {
     "insert",     "update",       "proc-update",  "delete",       "read-back",
     "read-key",   "read-deleted", "read-group",   "call-read",    "read-other",
     "read-fixed", "cursor-open",  "cursor-fetch", "cursor-close", "ddl",
-    "side-write", "login",        "ping",         "report",       "compare"};
+    "side-write", "queue",        "reload",       "login",        "ping",
+    "report",     "compare"};
 
 struct KindCount {
     std::atomic<int64_t> requests{0}, errors{0}, wrong{0}, checked{0};
@@ -978,6 +995,138 @@ void idle_client(const Options& o) {
     }
 }
 
+// ------------------------------------------------- memory that comes back
+
+// The row memory and keys of table `name` of the soak database in a SHOW
+// MEMORY reply (its entry in "tables"); false when it is not listed.
+bool table_memory(const std::string& r, const std::string& name, int64_t* bytes,
+                  int64_t* keys) {
+    const std::string at = std::string("{\"database\":\"") + kDatabase + "\",\"table\":\"" +
+                           name + "\",\"row_bytes\":";
+    const size_t p = r.find(at);
+    if (p == std::string::npos) return false;
+    *bytes = std::atoll(r.c_str() + p + at.size());
+    const size_t k = r.find("\"keys\":", p);
+    *keys = k == std::string::npos ? -1 : std::atoll(r.c_str() + k + 7);
+    return true;
+}
+
+// Rows first..last of queue or staging, `text` in each, a thousand per
+// INSERT. false when one is not answered ok.
+bool load_rows(Client& c, Kind k, const std::string& table, int64_t first, int64_t last,
+               const std::string& text) {
+    for (int64_t base = first; base <= last; base += 1000) {
+        std::string q = "INSERT INTO " + table + " VALUES ";
+        for (int64_t i = base; i <= last && i < base + 1000; ++i)
+            q += (i > base ? ",(" : "(") + std::to_string(i) + ",'" + text + "')";
+        std::string r;
+        if (!c.sql(k, q, &r)) return fail(kKindNames[k], "connection lost"), false;
+        if (!check_ok(k, r, q)) return false;
+    }
+    return true;
+}
+
+// The queue's row memory after each checkpoint a reload's drop asked for.
+std::mutex g_churn_mu;
+std::vector<int64_t> g_queue_bytes;
+
+// Keeps --queue-rows rows in queue: insert the next key, delete the oldest.
+void queue_client(const Options& o) {
+    Client c(g_server.port);
+    std::string why, r;
+    if (!c.connect(&why)) return fail("login", why);
+    int64_t oldest = 1, next = o.queue_rows + 1;
+    while (!stopping()) {
+        std::string q = "INSERT INTO queue VALUES (" + std::to_string(next) + ",'queued item')";
+        if (!c.sql(K_QUEUE, q, &r)) return fail("queue", "connection lost");
+        if (!check_ok(K_QUEUE, r, q)) break;
+        ++next;
+        q = "DELETE FROM queue WHERE id = " + std::to_string(oldest);
+        if (!c.sql(K_QUEUE, q, &r)) return fail("queue", "connection lost");
+        if (!check_ok(K_QUEUE, r, q)) break;
+        int64_t n = -1;
+        if (!reply_int(r, "deleted", &n) || n != 1)
+            wrong(K_QUEUE, q, r, "\"deleted\":1");
+        else
+            g_count[K_QUEUE].checked++;
+        ++oldest;
+        nap_ms(o.pause_ms);
+    }
+}
+
+// Creates, loads and drops staging every --reload-every seconds (see the
+// opening comment).
+void reload_client(const Options& o) {
+    Client c(g_server.port);
+    std::string why, r;
+    if (!c.connect(&why)) return fail("login", why);
+    int64_t first_bytes = -1;
+    while (!stopping()) {
+        nap_ms(o.reload_every * 1000);
+        if (stopping()) break;
+        std::string q = "CREATE TABLE staging (id int PRIMARY KEY, v string)";
+        if (!c.sql(K_RELOAD, q, &r)) return fail("reload", "connection lost");
+        if (!check_ok(K_RELOAD, r, q)) break;
+        if (!load_rows(c, K_RELOAD, "staging", 1, o.reload_rows, "staged row text")) break;
+        int64_t bytes = 0, keys = 0;
+        if (!c.sql(K_REPORT, "SHOW MEMORY", &r)) return fail("reload", "connection lost");
+        if (!table_memory(r, "staging", &bytes, &keys) || keys != o.reload_rows) {
+            wrong(K_RELOAD, "SHOW MEMORY", r, "staging with its rows");
+        } else if (first_bytes >= 0 && bytes != first_bytes) {
+            wrong(K_RELOAD, "SHOW MEMORY", std::to_string(bytes) + " bytes of staging",
+                  std::to_string(first_bytes) + " bytes, as in the first round");
+        } else {
+            first_bytes = bytes;
+            g_count[K_RELOAD].checked++;
+        }
+        int64_t seq = 0;
+        if (!c.sql(K_REPORT, "SHOW STATS", &r)) return fail("reload", "connection lost");
+        reply_int(r, "checkpoint_seq", &seq);
+        q = "DROP TABLE staging";
+        if (!c.sql(K_RELOAD, q, &r)) return fail("reload", "connection lost");
+        if (!check_ok(K_RELOAD, r, q)) break;
+        if (!c.sql(K_REPORT, "SHOW MEMORY", &r)) return fail("reload", "connection lost");
+        if (table_memory(r, "staging", &bytes, &keys))
+            wrong(K_RELOAD, "SHOW MEMORY after DROP TABLE staging", r, "no staging");
+        // The checkpoint the drop asked for: then the queue's memory.
+        for (int i = 0; i < 600 && !stopping(); ++i) {
+            int64_t now = 0;
+            if (!c.sql(K_REPORT, "SHOW STATS", &r)) return fail("reload", "connection lost");
+            reply_int(r, "checkpoint_seq", &now);
+            if (now > seq) break;
+            nap_ms(100);
+        }
+        // The dropped table's rows are freed once its readers have ended.
+        int64_t waiting = -1;
+        for (int i = 0; i < 100 && !stopping(); ++i) {
+            if (!c.sql(K_REPORT, "SHOW MEMORY", &r)) return fail("reload", "connection lost");
+            if (reply_int(r, "dropped_table_bytes", &waiting) && waiting == 0) break;
+            nap_ms(50);
+        }
+        if (waiting != 0 && !stopping())
+            wrong(K_RELOAD, "SHOW MEMORY after DROP TABLE staging", r, "dropped_table_bytes 0");
+        if (o.queue_rows > 0 && c.sql(K_REPORT, "SHOW MEMORY", &r) &&
+            table_memory(r, "queue", &bytes, &keys)) {
+            std::lock_guard<std::mutex> g(g_churn_mu);
+            g_queue_bytes.push_back(bytes);
+        }
+    }
+}
+
+// At a constant row count the queue's memory after a checkpoint must not
+// grow: the last figure at most a quarter above the first.
+void check_queue_memory() {
+    std::lock_guard<std::mutex> g(g_churn_mu);
+    if (g_queue_bytes.size() < 3) return;
+    const int64_t first = g_queue_bytes.front(), last = g_queue_bytes.back();
+    say("queue row memory after checkpoints: %.1f MB first, %.1f MB last (%zu figures)",
+        static_cast<double>(first) / 1048576.0, static_cast<double>(last) / 1048576.0,
+        g_queue_bytes.size());
+    if (last > first + first / 4)
+        fail("queue", "row memory grew at a constant row count: " + std::to_string(first) +
+                          " -> " + std::to_string(last) + " bytes");
+}
+
 // ----------------------------------------------------------------- monitor
 
 struct Report {
@@ -1084,6 +1233,8 @@ void monitor(const Options& o, double end_at) {
 
 // --------------------------------------------------------------- the phases
 
+int g_queue_rows = 0;  // rows of the queue table made by setup
+
 bool setup(std::string* why) {
     Conn c;
     std::string r;
@@ -1113,6 +1264,13 @@ bool setup(std::string* why) {
         ins += (id > 1 ? ", (" : "(") + std::to_string(id) + ", " + std::to_string(id * 7 % 1000) +
                ")";
     stmts.push_back(ins);
+    stmts.push_back("CREATE TABLE queue (id int PRIMARY KEY, v string)");
+    for (int base = 1; base <= g_queue_rows; base += 1000) {
+        std::string q = "INSERT INTO queue VALUES ";
+        for (int i = base; i <= g_queue_rows && i < base + 1000; ++i)
+            q += (i > base ? ",(" : "(") + std::to_string(i) + ",'queued item')";
+        stmts.push_back(q);
+    }
     for (const std::string& s : stmts) {
         if (!c.sql(s, &r) || !reply_ok(r)) {
             *why = s.substr(0, 80) + ": " + r.substr(0, 200);
@@ -1132,9 +1290,12 @@ void load_phase(const Options& o) {
     for (int i = 0; i < o.cursors; ++i) th.emplace_back(cursor_client, std::cref(o), i);
     if (o.ddl_every > 0) th.emplace_back(ddl_client, std::cref(o));
     if (o.idle > 0) th.emplace_back(idle_client, std::cref(o));
+    if (o.queue_rows > 0) th.emplace_back(queue_client, std::cref(o));
+    if (o.reload_rows > 0) th.emplace_back(reload_client, std::cref(o));
     monitor(o, end_at);
     g_stop = true;
     for (auto& t : th) t.join();
+    check_queue_memory();
 }
 
 // Compares every row of kv, and the fixed table, with the model.
@@ -1240,6 +1401,12 @@ bool parse(int argc, char** argv, Options* o) {
             ok = num(&o->pause_ms, 0);
         else if (a == "--cursor-fetch")
             ok = num(&o->cursor_fetch, 1);
+        else if (a == "--queue-rows")
+            ok = num(&o->queue_rows, 0);
+        else if (a == "--reload-rows")
+            ok = num(&o->reload_rows, 0);
+        else if (a == "--reload-every")
+            ok = num(&o->reload_every, 1);
         else if (a == "--stall-ms")
             ok = num(&o->stall_ms, 1);
         else if (a == "--stall-dumps")
@@ -1263,7 +1430,8 @@ int main(int argc, char** argv) {
         fprintf(stderr,
                 "usage: kyrel_soak --server PATH [--seconds 120] [--interval 60] [--writers 6] "
                 "[--readers 3] [--cursors 2] [--idle 8] [--keys 200] [--ddl-every 15] [--pause-ms "
-                "2] [--cursor-fetch 24] "
+                "2] [--cursor-fetch 24] [--queue-rows 70000] [--reload-rows 20000] "
+                "[--reload-every 10] "
                 "[--stall-ms 1000] [--stall-dumps 3] [--stall-dir DIR] [--keep] "
                 "[--config KEY=VALUE]...\n");
         return 2;
@@ -1282,6 +1450,7 @@ int main(int argc, char** argv) {
         for (const std::string& line : o.config) cfg << line << "\n";
     }
     for (int w = 0; w < o.writers; ++w) g_models.push_back(std::make_unique<Model>());
+    g_queue_rows = o.queue_rows;
     say("%d writers, %d readers, %d cursors, %d idle connections, DDL every %d s, %d s of load "
         "in %s",
         o.writers, o.readers, o.cursors, o.idle, o.ddl_every, o.seconds, tmpl);

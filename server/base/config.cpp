@@ -55,6 +55,7 @@ const ServerConfig kDefaults = {
     10,                                         // pending_login_share_percent
     256 * kMiB,                                 // max_reply_bytes
     4,                                          // scan_threads
+    60,                                         // statement_timeout_seconds
     "./kyreldb.config",                         // config_path
     "./kyreldb_data/bootstrap.checkpoint.meta"  // bootstrap_checkpoint_path
 };
@@ -122,6 +123,8 @@ void apply_setting(const char* key, const char* value) {
         set_ranged(value, 1, 86400, &c.login_timeout_seconds, nullptr);
     else if (!strcmp(key, "PENDING_LOGIN_SHARE_PERCENT"))
         set_ranged(value, 1, 100, &c.pending_login_share_percent, nullptr);
+    else if (!strcmp(key, "STATEMENT_TIMEOUT_SECONDS"))
+        set_ranged(value, 0, 86400, &c.statement_timeout_seconds, nullptr);
     else if (!strcmp(key, "SCAN_THREADS"))
         set_ranged(value, 1, 64, &c.scan_threads, &g_cfg_set.scan_threads);
     else if (!strcmp(key, "MAX_REPLY_MB")) {

@@ -33,6 +33,9 @@ struct ServerConfig {
     // Threads one whole-table read may use, its own included; the helpers
     // are shared by all reads (query/parallel_scan.h).
     int32_t scan_threads;
+    // The time one statement (a read, or a CALL with all it runs) may take;
+    // 0: no limit.
+    int32_t statement_timeout_seconds;
     char config_path[256];
     char bootstrap_checkpoint_path[256];
 };

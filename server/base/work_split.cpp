@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/request_bounds.h"
 #include "thread_annotations.h"
 
 unsigned work_split_threads() {
@@ -22,7 +23,11 @@ void work_split_run(size_t n, unsigned threads, const std::function<void(size_t)
     if (threads < 1) threads = 1;
     if (threads > n) threads = (unsigned)n;
     std::atomic<size_t> next{0};
+    // The helpers work within the caller's bounds (its reply charge and
+    // statement time limit).
+    const RequestBounds bounds = request_bounds_current();
     auto body = [&] {
+        RequestBoundsAdopt within(bounds);
         for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) task(i);
     };
     std::vector<std::thread> helpers;
@@ -70,8 +75,10 @@ struct PooledBatch {
     unsigned helpers = 0;      // inside run(); under the pool's mutex
     unsigned max_helpers = 0;  // threads - 1 of the call
     KyCondVar left;            // helpers fell to 0
+    RequestBounds bounds;      // the caller's, taken on by the helpers
 
     void run() {
+        RequestBoundsAdopt within(bounds);
         for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) (*task)(i);
     }
 };
@@ -93,6 +100,7 @@ class Pool {
         PooledBatch b;
         b.n = n;
         b.task = &task;
+        b.bounds = request_bounds_current();
         b.max_helpers = threads - 1;
         {
             KyMutexLock g(mu_);

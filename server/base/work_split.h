@@ -6,7 +6,8 @@
 // done; it returns when every task has run. When a thread cannot be started
 // the tasks are shared among those that were (the caller runs them all at
 // worst), so the result never depends on how many threads ran. Tasks must
-// not throw.
+// not throw. Both forms run the tasks within the caller's request bounds
+// (its reply charge and statement time limit, base/request_bounds.h).
 #pragma once
 #include <cstddef>
 #include <functional>

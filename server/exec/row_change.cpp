@@ -33,6 +33,8 @@ namespace {
 // and a checkpoint could not bring it down.
 int refuse_on_hard_stop(char* err, size_t errlen) REQUIRES(g_checkpoint_lock) {
     if (!memory_hard_exceeded()) return 0;
+    // Dropped tables' rows go first, when no reader is left to reach them.
+    if (table_free_dropped(true) && !memory_hard_exceeded()) return 0;
     char cp[256] = {0};
     if (maybe_checkpoint_under_pressure(cp, sizeof cp) != 0 && memory_hard_exceeded()) {
         set_err(err, errlen, cp[0] ? cp : "memory limit reached");
@@ -188,7 +190,9 @@ int log_and_apply(RowChange* c, uint16_t op, const ChangeRules& rules, const uin
             return group_join(g, c, op, err, errlen);
         change_group_flush(g);
     }
-    if (rules.memory_stop && refuse_on_hard_stop(err, errlen) != 0) return -1;
+    // A DELETE frees memory: served at the hard stop too.
+    if (rules.memory_stop && op != WAL_OP_DELETE && refuse_on_hard_stop(err, errlen) != 0)
+        return -1;
     std::vector<uint64_t> seqs;
     std::vector<const char*> keys, jsons;
     try {
@@ -217,7 +221,9 @@ int log_and_apply(RowChange* c, uint16_t op, const ChangeRules& rules, const uin
     // Logged: from here on the change is applied whatever happens. Neither
     // step below throws (the pressure checkpoint catches its own).
     row_change_apply(c, first, true, true);
-    if (rules.memory_stop) {
+    if (rules.memory_stop && op == WAL_OP_DELETE) {
+        memory_pressure_note_delete();
+    } else if (rules.memory_stop) {
         char ignored[256];
         maybe_checkpoint_under_pressure(ignored, sizeof ignored);
     }

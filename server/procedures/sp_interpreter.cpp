@@ -13,6 +13,7 @@
 
 #include "base/err.h"
 #include "base/json_text.h"
+#include "base/request_bounds.h"
 #include "procedures/sp_body.h"
 #include "procedures/sp_catalog.h"
 #include "procedures/sp_conditions.h"
@@ -268,7 +269,9 @@ int run_statement(Run& r, const char* st, int* i, char* err, size_t errlen)
 // Runs statements; -1 with the unwrapped message on failure.
 int walk(Run& r, const StatementList& list, char* err, size_t errlen) REQUIRES(g_checkpoint_lock) {
     for (int i = 0; i < list.count; ++i)
-        if (run_statement(r, list.items[i], &i, err, errlen) != 0) return -1;
+        if (statement_time_check(err, errlen) != 0 ||
+            run_statement(r, list.items[i], &i, err, errlen) != 0)
+            return -1;
     return sp_block_check_closed(&r.nest, r.top_kind(), err, errlen);
 }
 

@@ -56,6 +56,7 @@
 #include "base/err.h"
 #include "base/json_text.h"
 #include "base/owned.h"
+#include "base/request_bounds.h"
 #include "query/join_rows.h"
 #include "query/scan_slots.h"
 #include "query/order_by.h"
@@ -328,6 +329,7 @@ class PairSink {
     // 0 go on, 1 no later pair can be written, -1 error. Both rows come
     // with their texts (r.v NULL: no right row).
     int add(const RowRef& l, const RowRef& r) {
+        if (statement_time_check(err_, errlen_) != 0) return -1;
         if (!p_.sorted) {
             if (q_->limit >= 0 && written_ >= q_->limit) return 1;
             if (write(l, r) != 0) return -1;
@@ -673,6 +675,7 @@ int run_join(const JoinTables& t, const JoinPlan& p, char** out, char* err, size
     std::string key;
     int rc = visit_left(t, p, [&](const VersionedRow* lv) -> int {
         t.rt->lock.assert_held_shared();  // run_join holds it
+        if (statement_time_check(err, errlen) != 0) return -1;
         if (load_row(&lf, lv, err, errlen) != 0) return -1;
         // lf's room holds the left row's text until the next left row.
         const RowRef lrow{lv, lf.text};

@@ -11,9 +11,10 @@
 #include "base/config.h"
 #include "base/err.h"
 #include "base/json_text.h"
+#include "query/work_memory.h"
 
 int reply_size_check(uint64_t bytes, char* err, size_t errlen) {
-    if (bytes <= g_cfg.max_reply_bytes) return 0;
+    if (bytes <= g_cfg.max_reply_bytes) return reply_memory_report(bytes, err, errlen);
     set_errf(err, errlen, "reply too large (limit %llu MiB): narrow the query or use a cursor",
              static_cast<unsigned long long>(g_cfg.max_reply_bytes >> 20));
     return -1;
@@ -39,8 +40,11 @@ int ensure_json_buf_capacity(char** data, uint64_t* capacity, uint64_t needed, c
         set_err(err, errlen, "oom");
         return -1;
     }
+    const uint64_t had = *data ? *capacity : 0;
+    if (cap > had && reply_memory_grow(cap - had, err, errlen) != 0) return -1;
     char* grown = static_cast<char*>(std::realloc(*data, static_cast<size_t>(cap)));
     if (!grown) {
+        if (cap > had) reply_memory_shrink(cap - had);
         set_err(err, errlen, "oom");
         return -1;
     }
@@ -54,8 +58,10 @@ int json_buf_init(char** data, uint64_t* capacity, uint64_t* length, uint64_t in
                   size_t errlen) {
     if (!data || !capacity || !length) return -1;
     if (initial == 0) initial = JSON_BUF_INITIAL;
+    if (reply_memory_grow(initial, err, errlen) != 0) return -1;
     char* p = static_cast<char*>(std::malloc(static_cast<size_t>(initial)));
     if (!p) {
+        reply_memory_shrink(initial);
         set_err(err, errlen, "oom");
         return -1;
     }
@@ -132,6 +138,7 @@ int append_raw_row_json_to_result(char** data, uint64_t* capacity, uint64_t* len
 
 void json_buf_free(JsonBuf* b) {
     if (!b) return;
+    if (b->data) reply_memory_shrink(b->capacity);
     std::free(b->data);
     b->data = nullptr;
     b->capacity = 0;

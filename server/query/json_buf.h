@@ -30,7 +30,10 @@ struct SelectRow {
 // The reply limit (g_cfg.max_reply_bytes, MAX_REPLY_MB): 0 when a reply of
 // `bytes` bytes is allowed; else -1 with "reply too large (limit N MiB):
 // narrow the query or use a cursor". Every reply builder checks it while the
-// reply grows, so a reply's memory stops at the limit.
+// reply grows, so a reply's memory stops at the limit. The figure is also
+// the reply's memory against the memory limit (reply_memory_report,
+// query/work_memory.h), as are the reply buffers while they grow: -1 then
+// with that refusal.
 int reply_size_check(uint64_t bytes, char* err, size_t errlen);
 
 // Makes sure *capacity >= needed (at most the reply limit, see above): doubles *capacity until it reaches needed,

@@ -32,6 +32,7 @@
 #include "base/err.h"
 #include "base/json_text.h"
 #include "base/owned.h"
+#include "base/request_bounds.h"
 #include "base/text_util.h"
 #include "base/work_split.h"
 #include "query/aggregate.h"
@@ -661,6 +662,7 @@ template <typename Consume>
 auto matching_rows(RowFields& fields, WherePlan& where, std::string& room, Consume& consume,
                    char* err, size_t errlen, bool text = true) {
     return [&fields, &where, &room, &consume, err, errlen, text](const VersionedRow* v) -> int {
+        if (statement_time_check(err, errlen) != 0) return -1;
         const char* json = nullptr;
         const char* compact = text ? nullptr : versioned_row_compact(v);
         if (!compact || !fields.read_values(versioned_row_key(v), versioned_row_key_len(v), compact)) {

@@ -25,6 +25,7 @@
 #include "base/err.h"
 #include "base/json_text.h"
 #include "base/owned.h"
+#include "base/request_bounds.h"
 #include "base/sql_scan.h"
 #include "base/stats.h"
 #include "base/text_util.h"
@@ -146,6 +147,7 @@ int snapshot_keys(const Table* t, const SelectQuery* q, uint64_t cap, CursorKeys
     }
     for (uint64_t b = 0; b < map.bucket_count; ++b) {
         for (const PkLatestEntry* e = pk_bucket_first(&map, b); e; e = pk_bucket_next(&map, e)) {
+            if (statement_time_check(err, errlen) != 0) return -1;
             const VersionedRow* r = e->row;
             if (!r) continue;
             if (r->seq > seq) seq = r->seq;
@@ -192,13 +194,14 @@ struct SnapshotHold {
     }
 };
 
-int cursor_build_key_snapshot(Table* t, const char* internal, const char* owner,
+int cursor_build_key_snapshot(Table* t, const char* internal, const char* owner, bool admin,
                               const SelectQuery* q, Snapshot* snap, char* err, size_t errlen) {
     // What a cursor pins counts with the rows in memory, and with the other
     // cursors of its user: the walk stops as soon as the keys would take
     // either past its limit, so a refused cursor costs little.
-    uint64_t share_room = 0;
-    if (cursor_registry_share_room(owner, &share_room, err, errlen) != 0) return -1;
+    uint64_t share_room = 0, share = 0;
+    if (cursor_registry_share_room(owner, &share_room, &share, err, errlen, admin) != 0)
+        return -1;
     const uint64_t held = mem_current();
     const uint64_t limit = g_cfg.memory_limit_bytes;
     const uint64_t memory_room = held < limit ? limit - held : 0;
@@ -228,7 +231,7 @@ int cursor_build_key_snapshot(Table* t, const char* internal, const char* owner,
                 const int walked = snapshot_keys(t, q, chosen, &builder, &seq, err, errlen);
                 if (walked == CURSOR_KEYS_OVER_LIMIT) {
                     if (share_room < memory_room)
-                        cursor_share_exceeded(err, errlen);
+                        cursor_share_exceeded(share, err, errlen);
                     else
                         memory_limit_exceeded(err, errlen);
                     return -1;
@@ -252,7 +255,7 @@ int cursor_build_key_snapshot(Table* t, const char* internal, const char* owner,
                     cursor_keys_account(keys.get());
                     uint64_t token = 0;
                     if (cursor_registry_register_keys(internal, seq, owner, std::move(keys), &token,
-                                                      err, errlen) != 0)
+                                                      err, errlen, admin) != 0)
                         return -1;
                     snap->total = total;
                     snap->seq = seq;
@@ -601,7 +604,8 @@ int session_cursor_open_table(Session* session, const char* internal, const char
     }
     session_cursor_clear(c);
     Snapshot snap;
-    if (cursor_build_key_snapshot(&g_tables.slots[idx], internal, session->username, q, &snap, err,
+    if (cursor_build_key_snapshot(&g_tables.slots[idx], internal, session->username,
+                                  session->is_admin != 0, q, &snap, err,
                                   errlen) != 0)
         return -1;
 

@@ -47,6 +47,7 @@
 #include "base/config.h"
 #include "base/json_check.h"
 #include "base/json_text.h"
+#include "base/request_bounds.h"
 #include "base/stats.h"
 #include "base/text_util.h"
 #include "query/session.h"
@@ -56,6 +57,7 @@
 #include "runtime/job_queue.h"
 #include "runtime/server_state.h"
 #include "runtime/spin_budget.h"
+#include "storage/table/slot_holds.h"
 
 namespace {
 
@@ -65,8 +67,10 @@ void send_error(int fd, const char* message) {
     free(reply);
 }
 
-// Answers one complete request frame (body is freed here).
+// Answers one complete request frame (body is freed here). The reply's
+// memory is charged until it is sent (base/request_bounds.h).
 void serve_request(Conn* c, char* body, uint32_t len) {
+    ReplyCharge charge;
     mark_activity();
     // Nothing but strict JSON gets past here (base/json_check.h): names and
     // values can only ever hold valid text, a row can only be one that
@@ -86,18 +90,28 @@ void serve_request(Conn* c, char* body, uint32_t len) {
     }
     job->client_fd = c->fd;
     job->session = &c->session;
-    const int64_t wait_ms = dispatch_job(job);
+    int64_t wait_ms;
+    {
+        TableSlotHold hold;  // the table slots it finds stay its own while it runs
+        wait_ms = dispatch_job(job);
+    }
     if (wait_ms > 0) {
         conn_park(c, job, wait_ms);  // a login waiting for its turn
         return;
     }
+    charge.sending = true;
     if (job->response) send_json_response(c->fd, job->response);
     job_free(job);
 }
 
 // Goes on with the login a Conn held parked: it runs, or waits again.
 void serve_parked(Conn* c, Job* job) {
-    const int64_t wait_ms = dispatch_resume(job);
+    ReplyCharge charge;
+    int64_t wait_ms;
+    {
+        TableSlotHold hold;
+        wait_ms = dispatch_resume(job);
+    }
     if (wait_ms > 0) {
         conn_park(c, job, wait_ms);
         return;

@@ -8,6 +8,7 @@
 #include "runtime/server_state.h"
 #include "runtime/write_path.h"
 #include "storage/table/cursor_pins.h"
+#include "storage/table/table.h"
 
 void memory_upkeep_pass() {
     cursor_registry_expire_timed_out();
@@ -16,6 +17,8 @@ void memory_upkeep_pass() {
 }
 
 void memory_upkeep_quiet_pass() {
+    // Dropped tables whose readers have all ended give their rows back.
+    mem_trim_note_freed(table_free_dropped(false));
     ServerStats s;
     stats_snapshot(&s);
     mem_trim_if_quiet(s.total_requests, write_path_release_idle_room);

@@ -2,8 +2,9 @@
 // pins past their time-outs (which frees their key snapshots even while the
 // cursors' connections sit idle, with no request to notice them) and hands
 // memory freed since the last pass back to the system when enough was freed.
-// Every kQuietPassMs it also looks whether a burst of requests has just
-// ended (no request answered since its last look): then the committer's
+// Every kQuietPassMs it frees the rows of dropped tables that no reader can
+// reach any more (storage/table/table.h), and looks whether a burst of
+// requests has just ended (no request answered since its last look): then the committer's
 // buffers are given back and the heaps trimmed (mem_trim_if_quiet), so a
 // server left idle after a load does not keep what the load's requests used.
 #pragma once

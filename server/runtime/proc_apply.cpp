@@ -11,7 +11,9 @@
 #include <new>
 #include <string>
 
+#include "base/config.h"
 #include "base/err.h"
+#include "base/request_bounds.h"
 #include "base/owned.h"
 #include "base/text_util.h"
 #include "procedures/sp_body.h"
@@ -150,6 +152,11 @@ char* proc_handle_call(Job* job, char* msg, size_t msglen) {
             return nullptr;
     }
     char* out = nullptr;
+    // The CALL with every statement it runs is one statement for the time
+    // limit: it holds the commit lead meanwhile, and so its replies never
+    // wait for memory.
+    StatementClock clock(g_cfg.statement_timeout_seconds);
+    ReplyCharge charge(false);
     if (sp_call_procedure(job->session, name, args.get(), &out, msg, msglen) != 0) {
         free(out);
         return nullptr;

@@ -329,7 +329,8 @@ void read_show_performance(Job* job) {
 }
 
 void read_show_memory(Job* job) {
-    done_fixed(job, 2048, build_memory_json, "memory response too large");
+    // Room for every table's line (at most 128) beside the figures.
+    done_fixed(job, 65536, build_memory_json, "memory response too large");
 }
 
 void read_show_wal(Job* job) { done_fixed(job, 2048, build_wal_json, "wal response too large"); }

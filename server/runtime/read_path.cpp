@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <ctime>
 
+#include "base/config.h"
 #include "base/err.h"
+#include "base/request_bounds.h"
 #include "base/json_text.h"
 #include "base/stats.h"
 #include "query/scan_slots.h"
@@ -54,6 +56,8 @@ void execute_read_job(Job* job) {
     // A builder's containers running out of memory end the request with
     // "oom": a throw comes before the job is marked done, which is always
     // the last step of a read.
+    // A statement that runs past its time limit is stopped (base/request_bounds.h).
+    StatementClock clock(g_cfg.statement_timeout_seconds);
     const bool ran = run_unless_oom([job] {
         // A walk of a whole table here takes a scan slot (query/scan_slots.h).
         ScanSlotsApply connection_read;

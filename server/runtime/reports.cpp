@@ -7,6 +7,7 @@
 // while they walk the slots; lock order is table list, then table.
 #include "runtime/reports.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include <strings.h>
 
@@ -25,6 +27,7 @@
 #include "base/text_util.h"
 #include "exec/session_scope.h"
 #include "query/session.h"
+#include "query/work_memory.h"
 #include "runtime/job_queue.h"
 #include "runtime/reply_text.h"
 #include "runtime/server_state.h"
@@ -33,6 +36,7 @@
 #include "storage/files/wal.h"
 #include "storage/maps/column_type.h"
 #include "storage/maps/ident.h"
+#include "storage/maps/row_shape.h"
 #include "storage/maps/sec_index.h"
 #include "storage/table/cursor_pins.h"
 #include "storage/table/table.h"
@@ -210,22 +214,73 @@ int build_performance_json(char* buf, size_t size) {
         (ull)wal_total_file_bytes(), c.count, (ull)c.memory, (ull)c.lowest, (ll)c.oldest_age);
 }
 
+namespace {
+
+// The row memory of one live table, for the memory report.
+struct TableMemory {
+    std::string db, name;
+    uint64_t bytes = 0;
+    uint64_t keys = 0;
+};
+
+// Every live table with its row memory and keys (tombstones included), the
+// largest first. May throw std::bad_alloc.
+std::vector<TableMemory> table_memory() {
+    std::vector<TableMemory> out;
+    {
+        RwReadGuard g(&g_tables.lock);
+        for (int i = 0; i < g_tables.count && i < KYREL_MAX_TABLES; ++i) {
+            Table& t = g_tables.slots[i];
+            RwReadGuard tg(&t.lock);
+            if (!table_live(t)) continue;
+            char db[64], name[KYREL_INTERNAL_NAME_SIZE];
+            split_internal_table_name(t.schema.name, db, sizeof db, name, sizeof name);
+            out.push_back(TableMemory{db, name, t.row_memory_bytes, t.pk_map.entry_count});
+        }
+    }
+    std::stable_sort(out.begin(), out.end(), [](const TableMemory& a, const TableMemory& b) {
+        return a.bytes > b.bytes;
+    });
+    return out;
+}
+
+}  // namespace
+
 int build_memory_json(char* buf, size_t size) {
     uint64_t used = mem_current();
     uint64_t limit = g_cfg.memory_limit_bytes;
     double pct = limit ? (double)used * 100.0 / (double)limit : 0.0;
     CursorFigures c = cursor_figures();
+    const RowShapeFigures shapes = row_shape_figures();
+    std::string tables;
+    try {
+        for (const TableMemory& t : table_memory()) {
+            if (!tables.empty()) tables += ',';
+            tables += "{\"database\":\"" + json_escaped(t.db.c_str()) + "\",\"table\":\"" +
+                      json_escaped(t.name.c_str()) + "\",\"row_bytes\":" + std::to_string(t.bytes) +
+                      ",\"keys\":" + std::to_string(t.keys) + "}";
+        }
+    } catch (...) {
+        return -1;
+    }
     return format_into(
         buf, size,
         "{\"ok\":true,\"memory\":{\"used_bytes\":%llu,\"limit_bytes\":%llu,\"used_percent\":%.3f,"
         "\"flush_percent\":%d,\"hard_stop_percent\":%d,\"detected_ram_bytes\":%llu,"
         "\"memory_limit_configured\":%d,\"auto_vacuum_memory_percent\":%d,\"cursor_count\":%d,"
         "\"cursor_memory_bytes\":%llu,\"oldest_cursor_snapshot_seq\":%llu,"
-        "\"oldest_cursor_age_seconds\":%lld,\"cursor_held_row_bytes\":%llu}}",
+        "\"oldest_cursor_age_seconds\":%lld,\"cursor_held_row_bytes\":%llu,"
+        "\"statement_bytes\":%llu,\"reply_bytes\":%llu,\"row_shapes\":%u,"
+        "\"row_shapes_max\":%u,\"row_shape_name_bytes\":%llu,\"row_shape_name_bytes_max\":%llu,"
+        "\"row_shapes_refused\":%llu,\"row_shapes_full\":%s,\"dropped_table_bytes\":%llu,"
+        "\"tables\":[%s]}}",
         (ull)used, (ull)limit, pct, g_cfg.memory_flush_percent, g_cfg.memory_hard_stop_percent,
         (ull)g_runtime.ram_bytes, g_cfg_set.memory_limit ? 1 : 0, g_cfg.auto_vacuum_memory_percent,
         c.count, (ull)c.memory, (ull)c.lowest, (ll)c.oldest_age,
-        (ull)checkpoint_cursor_held_bytes());
+        (ull)checkpoint_cursor_held_bytes(), (ull)work_memory_reserved(),
+        (ull)reply_memory_charged(), shapes.count, ROW_SHAPES_MAX, (ull)shapes.name_bytes,
+        (ull)ROW_SHAPE_BYTES_MAX, (ull)shapes.refused, tf(shapes.refused > 0),
+        (ull)table_dropped_bytes(), tables.c_str());
 }
 
 int build_wal_json(char* buf, size_t size) {

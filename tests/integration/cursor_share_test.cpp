@@ -1,5 +1,6 @@
 // Cursor memory over the wire, with a lowered memory limit: one user's flood
-// of cursors stops at that user's share while another user is served, every
+// of cursors stops at that user's share while another user is served, users
+// at their share leave room for another and for the administrator, every
 // way a cursor ends gives its charge back (close, an administrator's kill,
 // the end of the connection, the idle time-out while the owner sits idle),
 // and the fetch size is refused outside 1 to 10000.
@@ -101,9 +102,11 @@ TEST_F(CursorShare, OneUsersFloodLeavesRoomForOthers) {
         }
     EXPECT_GT(opened, 20);
     EXPECT_LT(opened, 64);
-    EXPECT_EQ(refused,
-              "cursor would exceed the per-user cursor share (4 MiB, 25% of the memory limit): "
-              "close cursors or narrow the query");
+    EXPECT_EQ(refused.rfind("cursor would exceed the per-user cursor share (", 0), 0u) << refused;
+    EXPECT_NE(refused.find(" MiB, 25% of the memory the rows and the other users' cursors "
+                           "leave): close cursors or narrow the query"),
+              std::string::npos)
+        << refused;
 
     // ...and goes on trying on one connection while the other user opens a
     // cursor and reads it to the end.
@@ -129,6 +132,31 @@ TEST_F(CursorShare, OneUsersFloodLeavesRoomForOthers) {
     flood.clear();
     EXPECT_TRUE(wait_for([&] { return memory_back_to(used); }))
         << memory("used_bytes") << " vs " << used;
+}
+
+// Four users who open cursors until each is refused leave room: a fifth
+// user under the share opens one, and so does the administrator (today four
+// users at 25% of the limit took it all, and then nobody could).
+TEST_F(CursorShare, UsersAtTheirShareLeaveRoomForAnotherAndTheAdministrator) {
+    start();
+    std::vector<std::unique_ptr<Client>> conns;
+    for (const char* name : {"u1", "u2", "u3", "u4", "u5"}) {
+        must(std::string("CREATE USER ") + name + " IDENTIFIED BY '" + name + "pass1'");
+        must(std::string("GRANT READ ON default TO ") + name);
+    }
+    int refused = 0;
+    for (const char* name : {"u1", "u2", "u3", "u4"})
+        for (int c = 0; c < 4; ++c) {
+            conns.push_back(login(name));
+            for (int i = 0; i < 16; ++i)
+                if (!ok(conns.back()->ask(kOpen))) ++refused;
+        }
+    EXPECT_GT(refused, 0);
+    const std::string r = admin_.ask(kOpen);
+    EXPECT_TRUE(ok(r)) << r.substr(0, 300);
+    auto fifth = login("u5");
+    const std::string f = fifth->ask(kOpen);
+    EXPECT_TRUE(ok(f)) << f.substr(0, 300);
 }
 
 TEST_F(CursorShare, CloseKillAndDisconnectGiveTheChargeBack) {

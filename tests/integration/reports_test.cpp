@@ -15,13 +15,14 @@ using namespace writes_test;
 
 namespace {
 
-// Member names of the object that follows "<member>":{ (flat, numeric values).
+// Member names of the object that follows "<member>":{ (flat values, up to
+// the first array, whose own objects are not counted).
 std::vector<std::string> keys_of(const std::string& reply, const std::string& member) {
     std::vector<std::string> out;
     std::string head = "{\"ok\":true,\"" + member + "\":{";
     if (reply.rfind(head, 0) != 0) return out;
     std::string body = reply.substr(head.size());
-    body = body.substr(0, body.find('}'));
+    body = body.substr(0, body.find_first_of("}["));
     std::regex re("\"([a-z_]+)\":");
     for (std::sregex_iterator it(body.begin(), body.end(), re), end; it != end; ++it)
         out.push_back((*it)[1]);
@@ -73,7 +74,9 @@ TEST(Reports, EachReportHasItsKeysInOrder) {
          "used_bytes,limit_bytes,used_percent,flush_percent,hard_stop_percent,"
          "detected_ram_bytes,memory_limit_configured,auto_vacuum_memory_percent,cursor_count,"
          "cursor_memory_bytes,oldest_cursor_snapshot_seq,oldest_cursor_age_seconds,"
-         "cursor_held_row_bytes"},
+         "cursor_held_row_bytes,statement_bytes,reply_bytes,row_shapes,row_shapes_max,"
+         "row_shape_name_bytes,row_shape_name_bytes_max,row_shapes_refused,row_shapes_full,"
+         "dropped_table_bytes,tables"},
         {"show_wal", "wal",
          "wal_appends,wal_bytes,wal_file_bytes,wal_sync_every,commit_group_wait_ms,"
          "commit_queue_depth,checkpoint_seq,recovery_records,detected_wal_fsync_us,"

@@ -129,6 +129,69 @@ TEST_F(Checkpoint, PinKeepsOnlyTheVersionsItsSnapshotReads) {
     EXPECT_EQ(latest("t", "b"), "");
 }
 
+// A table of more than 65,536 keys is compacted a chunk at a time. Once its
+// tombstones are a sixteenth of its keys they go too, with a rebuild of its
+// key map, but for one whose older version a cursor still reads: a
+// queue-like table that deletes what it inserts keeps its memory.
+TEST_F(Checkpoint, LargeTableLosesItsTombstones) {
+    create_table("q", "CREATE TABLE q (id int PRIMARY KEY, v string)");
+    constexpr int kRows = 70000, kPairs = 5000;
+    char err[256] = "";
+    auto row = [](int id) { return "{\"id\":" + std::to_string(id) + ",\"v\":\"x\"}"; };
+    for (int i = 0; i < kRows; ++i)
+        ASSERT_EQ(table_apply_insert("q", next_seq(), row(i).c_str(), err, sizeof err), 0) << err;
+    checkpoint();
+    Table* q = table("q");
+    uint64_t snap = 0, token = 0;
+    for (int i = 0; i < kPairs; ++i) {
+        ASSERT_EQ(table_apply_insert("q", next_seq(), row(kRows + i).c_str(), err, sizeof err), 0);
+        if (i == kPairs - 1) {
+            snap = g_seq.next - 1;  // reads key i as it was
+            ASSERT_EQ(cursor_registry_register("q", snap, 0, &token, err, sizeof err), 0) << err;
+        }
+        ASSERT_EQ(table_apply_delete("q", next_seq(), std::to_string(i).c_str(), err, sizeof err),
+                  0);
+    }
+    const uint64_t mem_before = mem_current(), rows_before = q->row_memory_bytes;
+    checkpoint();
+    auto visible = [&](int key) {
+        RwReadGuard g(&q->lock);
+        char* json = nullptr;
+        int deleted = 0;
+        std::string out = "-";
+        if (versioned_get_visible_json(q, std::to_string(key).c_str(), snap, &json, nullptr,
+                                       &deleted) == 0)
+            out = deleted ? "deleted" : json;
+        free(json);
+        return out;
+    };
+    {
+        RwReadGuard g(&q->lock);
+        // The live rows, and the pinned key's tombstone and older version.
+        EXPECT_EQ(chain_length(q), kRows + 2);
+        EXPECT_EQ(q->pk_map.entry_count, uint64_t(kRows + 1));
+        EXPECT_TRUE(pk_latest_map_complete(q));
+        EXPECT_TRUE(pk_order_usable(q));
+        uint64_t charged = 0;
+        for (const VersionedRow* v = q->rows; v; v = v->next) charged += versioned_row_charge(v);
+        EXPECT_EQ(q->row_memory_bytes, charged);
+    }
+    EXPECT_EQ(mem_before - mem_current(), rows_before - q->row_memory_bytes);
+    EXPECT_EQ(visible(kPairs - 1), row(kPairs - 1));
+    EXPECT_NE(visible(0).substr(0, 1), "{");
+    EXPECT_EQ(latest("q", std::to_string(kPairs - 1).c_str()), "");
+    EXPECT_EQ(latest("q", "0"), "");
+    EXPECT_EQ(latest("q", std::to_string(kPairs).c_str()), row(kPairs));
+    EXPECT_EQ(latest("q", std::to_string(kRows + kPairs - 1).c_str()), row(kRows + kPairs - 1));
+
+    // Once the cursor is gone its version goes; one tombstone alone is not
+    // worth a rebuild.
+    cursor_registry_unregister(token);
+    checkpoint();
+    RwReadGuard g(&q->lock);
+    EXPECT_EQ(chain_length(q), kRows + 1);
+}
+
 TEST_F(Checkpoint, SequenceFilesGiveZeroWhenAbsentAndRefuseJunk) {
     EXPECT_EQ(db_checkpoint_get("nosuch"), 0u);
     char err[512] = "";

@@ -158,7 +158,7 @@ TEST_F(CursorPins, KeysStayWhileReadAndOwnersShareByName) {
     EXPECT_EQ(cursor_registry_register_keys("t", 1, "ANN", two_keys(), &other, err, sizeof err),
               -1);
     EXPECT_EQ(std::string(err).rfind("cursor would exceed the per-user cursor share (0 MiB, 1% "
-                                     "of the memory limit)",
+                                     "of the memory the rows and the other users' cursors leave)",
                                      0),
               0u)
         << err;

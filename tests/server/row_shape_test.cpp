@@ -122,8 +122,8 @@ TEST(RowShape, GeneratedTextsReadBack) {
 namespace {
 
 // Rows with ever new member names cannot grow the registry past its bounds:
-// once it is full a new shape is held whole, and shapes already registered
-// stay compact.
+// once it is full a new shape is held whole, shapes already registered stay
+// compact, and the registry's figures say it is full.
 TEST(RowShape, AFullRegistryHoldsNewShapesWhole) {
     const std::string known = "{\"id\":1,\"name\":\"n\"}";
     VersionedRow* before = versioned_row_new(1, "1", known.c_str(), 0);
@@ -134,6 +134,7 @@ TEST(RowShape, AFullRegistryHoldsNewShapesWhole) {
     const unsigned count = row_shape_count();
     expect_round_trip("1", huge);
     EXPECT_EQ(row_shape_count(), count);
+    EXPECT_EQ(row_shape_figures().refused, 0u);  // too large for one: not a full registry
     // Long names fill the registry's bytes, then short ones what is left.
     for (size_t name : {ROW_SHAPE_ONE_MAX - 16, size_t(1)}) {
         unsigned last = 0;
@@ -148,6 +149,12 @@ TEST(RowShape, AFullRegistryHoldsNewShapesWhole) {
         }
     }
     EXPECT_LT(row_shape_count(), ROW_SHAPES_MAX);
+    // The memory report tells it is full.
+    const RowShapeFigures full = row_shape_figures();
+    EXPECT_GT(full.refused, 0u);
+    EXPECT_EQ(full.count, row_shape_count());
+    EXPECT_LE(full.name_bytes, ROW_SHAPE_BYTES_MAX);
+    EXPECT_GT(full.name_bytes + 64, ROW_SHAPE_BYTES_MAX);
     const std::string fresh = "{\"never\":1,\"seen\":\"before\"}";
     // Whole: header, flags, key and NUL, text and NUL, rounded up to 8.
     EXPECT_EQ(versioned_row_mem_size("1", fresh.c_str()),

@@ -156,7 +156,8 @@ TEST_F(Cursors, OneUsersCursorsStopAtTheirShare) {
     const std::string refused = open_in(&flood, "SELECT * FROM big", 1);
     EXPECT_EQ(refused.rfind("ERR:cursor would exceed the per-user cursor share (", 0), 0u)
         << refused;
-    EXPECT_NE(refused.find(", 1% of the memory limit): close cursors or narrow the query"),
+    EXPECT_NE(refused.find(", 1% of the memory the rows and the other users' cursors leave): "
+                           "close cursors or narrow the query"),
               std::string::npos)
         << refused;
     EXPECT_EQ(member(open_in(&other, "SELECT * FROM big", 1), "ok"), "true");
@@ -220,16 +221,50 @@ TEST_F(Cursors, EndedPinsGiveTheirChargeBackWithoutTheSession) {
 
 // The keys a cursor pins count with the rows in memory: with the memory
 // limit just above what is held now, a small cursor opens and a large one is
-// refused with nothing left pinned or accounted.
+// refused with nothing left pinned or accounted; an administrator, who has
+// no share, is refused by the limit itself, a user by the share of what is
+// left.
 TEST_F(Cursors, PinnedKeysCountAgainstTheMemoryLimit) {
     const uint64_t saved = g_cfg.memory_limit_bytes;
     g_cfg.memory_limit_bytes = mem_current() + 1024;
+    s_.is_admin = 1;
     std::string small = open("SELECT * FROM small", 1);  // stays open
     std::string big = open("SELECT * FROM big");
+    Session user_session = user("reader");
+    std::string user_big = open_in(&user_session, "SELECT * FROM big", 1);
     g_cfg.memory_limit_bytes = saved;
     EXPECT_EQ(member(small, "ok"), "true") << small.substr(0, 200);
     EXPECT_EQ(big.rfind("ERR:cursor would exceed the memory limit (", 0), 0u) << big.substr(0, 200);
+    EXPECT_EQ(user_big.rfind("ERR:cursor would exceed the per-user cursor share (", 0), 0u)
+        << user_big.substr(0, 200);
     EXPECT_EQ(g_cursor_registry.pin_count.load(), 1);
+}
+
+// Shares shrink as users hold cursors, so users at their share never fill
+// the memory: four users who open cursors until they are refused leave room
+// for a fifth user under the share, and for the administrator, whatever
+// the limit's size (today's rule let four users at 25% fill it all).
+TEST_F(Cursors, UsersAtTheirShareLeaveRoomForOthersAndTheAdministrator) {
+    Session probe = user("probe");
+    ASSERT_EQ(member(open_in(&probe, "SELECT * FROM big", 1), "ok"), "true");
+    const uint64_t charge = probe.cursors[0].memory_bytes;
+    session_cursors_free_all(&probe);
+    g_cfg.cursor_user_share_percent = 25;
+    g_cfg.memory_limit_bytes = mem_current() + 12 * charge;
+    std::vector<Session> users;
+    for (const char* name : {"u1", "u2", "u3", "u4"}) users.push_back(user(name));
+    int opened = 0;
+    for (int round = 0; round < SESSION_CURSOR_SLOTS; ++round)
+        for (Session& u : users)
+            if (member(open_in(&u, "SELECT * FROM big", 1), "ok") == "true") ++opened;
+    EXPECT_GE(opened, 4);
+    EXPECT_LT(mem_current(), g_cfg.memory_limit_bytes - charge);
+    Session fifth = user("u5");
+    EXPECT_EQ(member(open_in(&fifth, "SELECT * FROM small", 1), "ok"), "true");
+    s_.is_admin = 1;
+    EXPECT_EQ(member(open("SELECT * FROM big", 1), "ok"), "true");
+    for (Session& u : users) session_cursors_free_all(&u);
+    session_cursors_free_all(&fifth);
 }
 
 TEST_F(Cursors, BatchesUntilDoneThenTheCursorIsGone) {

@@ -8,13 +8,18 @@
 #include <unistd.h>
 
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
 
+#include "base/stats.h"
 #include "storage/files/db_registry.h"
 #include "storage/files/paths.h"
 #include "storage/maps/row_version.h"
+#include "storage/table/slot_holds.h"
 #include "storage/table/table_maps.h"
 
 namespace {
@@ -35,6 +40,10 @@ void reset_tables() {
         memset(static_cast<void*>(&t), 0, sizeof t);
     }
     g_tables.count = 0;
+    memset(g_tables.dropped_as, 0, sizeof g_tables.dropped_as);
+    memset(g_tables.rows_freed, 0, sizeof g_tables.rows_freed);
+    g_tables.awaiting_free = 0;
+    g_tables.awaiting_bytes = 0;
 }
 
 TableSchema schema_of(std::initializer_list<std::pair<const char*, int>> cols) {
@@ -111,9 +120,74 @@ TEST_F(TableTest, CreateAndSlotLimit) {
     ASSERT_EQ(table_drop_internal("t", 0, err, sizeof err), 0);
     for (int i = 1; i < KYREL_MAX_TABLES; ++i)
         ASSERT_EQ(table_create(("t" + std::to_string(i)).c_str(), &s, err, sizeof err), 0);
-    // The dropped slot still counts.
-    EXPECT_EQ(table_create("t", &s, err, sizeof err), -1);
+    // The dropped slot goes to the next table once nobody can reach it.
+    EXPECT_EQ(table_create("t", &s, err, sizeof err), 0) << err;
+    EXPECT_EQ(table_find_index("t"), 0);
+    EXPECT_EQ(table_create("u", &s, err, sizeof err), -1);
     EXPECT_STREQ(err, "too many tables");
+}
+
+// DROP TABLE gives the rows back, the versions, the key map and the index
+// maps, and their share of the memory count, once no reader that found the
+// table can reach them; its slot goes to a new table only then.
+TEST_F(TableTest, DroppedTablesRowsAndSlotGoOnceNoReaderReachesThem) {
+    TableSchema s = schema_of({{"id", 1}, {"x", 1}});
+    Table* t = create("t", s);
+    ASSERT_NE(t, nullptr);
+    const uint64_t before = mem_current();
+    {
+        RwWriteGuard g(&t->lock);
+        add_index(t, "ix", "x");
+        for (int i = 0; i < 1000; ++i) {
+            const std::string key = std::to_string(i);
+            const std::string row = "{\"id\":" + key + ",\"x\":" + key + "}";
+            add_row(t, (uint64_t)i + 1, key.c_str(), row.c_str());
+        }
+        mem_add((int64_t)t->row_memory_bytes);
+    }
+    for (int i = 1; i < KYREL_MAX_TABLES; ++i)
+        ASSERT_EQ(table_create(("f" + std::to_string(i)).c_str(), &s, err, sizeof err), 0);
+
+    // A reader found the table before the drop: it still reads the rows.
+    std::mutex mu;
+    std::condition_variable cv;
+    int stage = 0;
+    std::thread reader([&] {
+        TableSlotHold hold;
+        std::unique_lock<std::mutex> l(mu);
+        stage = 1;
+        cv.notify_all();
+        cv.wait(l, [&] { return stage == 2; });
+    });
+    {
+        std::unique_lock<std::mutex> l(mu);
+        cv.wait(l, [&] { return stage == 1; });
+    }
+    ASSERT_EQ(table_drop_internal("t", 0, err, sizeof err), 0) << err;
+    EXPECT_GT(mem_current(), before);
+    EXPECT_EQ(table_create("u", &s, err, sizeof err), -1);
+    EXPECT_STREQ(err, "too many tables");
+    {
+        RwReadGuard g(&t->lock);
+        EXPECT_NE(t->rows, nullptr);
+    }
+    {
+        std::lock_guard<std::mutex> l(mu);
+        stage = 2;
+    }
+    cv.notify_all();
+    reader.join();
+    EXPECT_GT(table_free_dropped(false), 0u);
+    EXPECT_EQ(mem_current(), before);
+    {
+        RwReadGuard g(&t->lock);
+        EXPECT_EQ(t->rows, nullptr);
+        EXPECT_EQ(t->row_memory_bytes, 0u);
+        EXPECT_EQ(t->pk_map.buckets, nullptr);
+        EXPECT_EQ(t->pk_map.entry_blocks, nullptr);
+    }
+    EXPECT_EQ(table_create("u", &s, err, sizeof err), 0) << err;
+    EXPECT_EQ(table_find_index("u"), 0);
 }
 
 TEST_F(TableTest, ProtectedNames) {

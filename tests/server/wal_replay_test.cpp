@@ -453,6 +453,48 @@ TEST_F(Replay, RowsOfADroppedTableStayGoneWhenItsNameIsMadeAgain) {
     EXPECT_EQ(chain_length(table("t")), 3000);
 }
 
+// Tables created and dropped since the last checkpoint are made again and
+// dropped again by replay: their slots are handed to the tables created
+// after them, so a restart frees every dropped table's slot.
+TEST_F(Replay, TablesTheLogDropsLeaveNoSlotTaken) {
+    char err[256] = {0};
+    int created = 0;
+    for (;; ++created) {
+        const std::string name = "d" + std::to_string(created);
+        TableSchema s;
+        memset(&s, 0, sizeof s);
+        const std::string sql = "CREATE TABLE " + name + " (id int PRIMARY KEY)";
+        ASSERT_EQ(parse_create_table_sql(sql.c_str(), &s, err, sizeof err), 0) << err;
+        if (table_create(name.c_str(), &s, err, sizeof err) != 0) break;
+        ASSERT_EQ(wal_append_record(WAL_OP_CREATE_TABLE, next_seq(), name.c_str(), "", sql.c_str(),
+                                    err, sizeof err),
+                  0);
+    }
+    EXPECT_STREQ(err, "too many tables");
+    ASSERT_GE(created, 3);
+    for (const char* name : {"d0", "d2"}) {
+        ASSERT_EQ(table_drop_internal(name, 0, err, sizeof err), 0) << err;
+        ASSERT_EQ(wal_append_record(WAL_OP_DROP_TABLE, next_seq(), name, "", "", err, sizeof err),
+                  0);
+    }
+    ASSERT_EQ(catalog_save_db("default", err, sizeof err), 0) << err;
+    kt::restart();
+    EXPECT_EQ(table_find_index("d0"), -1);
+    EXPECT_GE(table_find_index("d1"), 0);
+    for (const char* name : {"e0", "e1"}) {
+        TableSchema s;
+        memset(&s, 0, sizeof s);
+        ASSERT_EQ(parse_create_table_sql("CREATE TABLE e (id int PRIMARY KEY)", &s, err, sizeof err),
+                  0);
+        EXPECT_EQ(table_create(name, &s, err, sizeof err), 0) << name << ": " << err;
+    }
+    TableSchema s;
+    memset(&s, 0, sizeof s);
+    ASSERT_EQ(parse_create_table_sql("CREATE TABLE e (id int PRIMARY KEY)", &s, err, sizeof err), 0);
+    EXPECT_EQ(table_create("e2", &s, err, sizeof err), -1);
+    EXPECT_STREQ(err, "too many tables");
+}
+
 TEST_F(Replay, CreateTableRecordForExistingTableIsSkipped) {
     kt::restart();
     int count = 0;

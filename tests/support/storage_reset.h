@@ -36,6 +36,10 @@ inline void drop_memory_state() {
         memset(static_cast<void*>(&t), 0, sizeof t);  // its atomics as well: all zero
     }
     g_tables.count = 0;
+    memset(g_tables.dropped_as, 0, sizeof g_tables.dropped_as);
+    memset(g_tables.rows_freed, 0, sizeof g_tables.rows_freed);
+    g_tables.awaiting_free = 0;
+    g_tables.awaiting_bytes = 0;
     table_shapes_changed();  // no table resolved before stands for a slot now
     g_seq.next = 1;
     g_checkpoint_seq = 0;

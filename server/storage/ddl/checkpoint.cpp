@@ -45,7 +45,9 @@
 // newest versions are not restamped while a snapshot below C is open (it
 // would no longer see them). Small tables also lose their tombstones (the
 // primary-key map and the index files are rebuilt); large ones are
-// compacted a chunk per hold of the table's lock and keep them. Versions
+// compacted a chunk per hold of the table's lock, and lose the tombstones
+// that no cursor reads below once they are a sixteenth of the table's keys
+// (drop_large_tombstones: one more hold, which rebuilds the map). Versions
 // are unlinked and freed only under the table's write lock, and every
 // reader of a chain or of the primary-key map (scans, look-ups, cursor
 // fetches, index builds) holds its read lock for as long as it touches a
@@ -93,6 +95,7 @@
 #include "storage/maps/pk_map.h"
 #include "storage/maps/row_version.h"
 #include "storage/table/cursor_pins.h"
+#include "storage/table/slot_holds.h"
 #include "storage/table/table.h"
 #include "storage/table/table_maps.h"
 
@@ -230,6 +233,13 @@ class KeepRule {
     std::unordered_map<std::string_view, KeyState> keys_;
 };
 
+// A newest tombstone of a large table that no pinned snapshot reads below,
+// and the link that points at it (in the version kept before it).
+struct TombstoneLink {
+    VersionedRow** link;
+    VersionedRow* v;
+};
+
 // What one stretch of a compaction walk did.
 struct CompactStep {
     uint64_t freed = 0;  // bytes of the versions unlinked
@@ -237,6 +247,9 @@ struct CompactStep {
     bool finished = false;
     VersionedRow* gone = nullptr;  // unlinked newest tombstones, to free after the map's rebuild
     std::vector<VersionedRow*> pinned_tombstones;  // newest tombstones a cursor may need
+    // Without drop_tombstones: the newest tombstones met that no pin reads
+    // below, left in place (drop_large_tombstones may take them later).
+    std::vector<TombstoneLink>* found_tombstones = nullptr;
 };
 
 // Under t's write lock: judges up to limit versions (all with limit 0) from
@@ -279,6 +292,14 @@ void compact_walk(Table* t, VersionedRow**& link, KeepRule& rule, uint64_t c, bo
             continue;
         }
         if (verdict == KeepRule::kForCursor) step->held += versioned_row_charge(v);
+        if (verdict == KeepRule::kNewest && !drop_tombstones && step->found_tombstones &&
+            versioned_row_deleted(v) && rule.read_by_all_pins(v->seq)) {
+            try {
+                step->found_tombstones->push_back({link, v});
+            } catch (...) {
+                // not noted: it stays until a later compaction
+            }
+        }
         if (verdict == KeepRule::kNewest && restamp) v->seq = c;
         link = &v->next;
     }
@@ -320,6 +341,74 @@ void compact_free_tombstones(Table* t, CompactStep* step) REQUIRES(t->lock) {
     pk_latest_map_rebuild(t);
     free_versioned_rows_chain(step->gone);
     step->gone = nullptr;
+}
+
+// The tombstones of a large table go, with a rebuild of its key map, once
+// they are at least this share of its keys (1/N): a queue-like table that
+// deletes what it inserted keeps at most that much for them, and the
+// rebuild's cost, a few passes over the keys, is spread over as many
+// deletes.
+constexpr uint64_t kTombstoneShare = 16;
+
+// For a large table whose chunked walk is done: when the newest tombstones
+// it noted (found, in walk order) are worth it, unlinks under one hold of
+// the write lock those that are still their key's newest version and that
+// no pinned snapshot reads below, rebuilds the key map without them and
+// frees them. Each link lies in the version kept before its tombstone, or
+// in a tombstone noted before it: taken from the last noted to the first,
+// every link is still in the chain when it is used. Returns the bytes freed.
+// A tombstone leaves the map with its version: the key then has no version
+// at all, which is what a tombstone of a key no cursor reads below says.
+uint64_t drop_large_tombstones(Table* t, KeepRule& rule, std::vector<TombstoneLink>* found)
+    REQUIRES(t->lock) {
+    const uint64_t keys = t->pk_map.entry_count;
+    if (found->empty() || found->size() * kTombstoneShare < keys) return 0;
+    VersionedRow* gone = nullptr;
+    uint64_t freed = 0;
+    std::unordered_set<const VersionedRow*> dropped;
+    std::vector<VersionedRow*> rows;
+    try {
+        dropped.reserve(found->size());
+        rows.reserve((size_t)keys);
+        for (auto it = found->rbegin(); it != found->rend(); ++it) {
+            VersionedRow* v = it->v;
+            if (*it->link != v || !versioned_row_deleted(v) || !rule.read_by_all_pins(v->seq) ||
+                pk_latest_map_get(t, versioned_row_key(v)) != v)
+                continue;
+            dropped.insert(v);
+            *it->link = v->next;
+            v->next = gone;
+            gone = v;
+            freed += versioned_row_charge(v);
+        }
+    } catch (...) {
+        dropped.clear();  // nothing is freed: the ones unlinked go back below
+    }
+    found->clear();
+    if (!gone) return 0;
+    if (dropped.empty()) {
+        // Out of memory above. Each is its key's only version (every older
+        // one went in the walk, a newer one would be the newest): linked
+        // again at the chain's end, they are in no key's order.
+        VersionedRow** end = &t->rows;
+        while (*end) end = &(*end)->next;
+        *end = gone;
+        return 0;
+    }
+    // The map's other entries, as they are, loaded into a new map on
+    // several threads; a map that misses keys is rebuilt from the chain.
+    if (pk_latest_map_complete(t)) {
+        const PkLatestMap* map = &t->pk_map;
+        for (uint64_t b = 0; b < map->bucket_count; ++b)
+            for (PkLatestEntry* e = pk_bucket_first(map, b); e; e = pk_bucket_next(map, e))
+                if (!dropped.count(e->row)) rows.push_back(e->row);  // reserved: cannot throw
+        pk_latest_map_clear(t);
+        pk_latest_map_load(t, rows.data(), rows.size());
+    } else {
+        pk_latest_map_rebuild(t);
+    }
+    free_versioned_rows_chain(gone);
+    return freed;
 }
 
 }  // namespace
@@ -775,8 +864,10 @@ void compact_table(const Pass& p, TablePlan& tp) {
     // (writers only link above the head).
     VersionedRow** link = nullptr;
     bool finished = false;
+    std::vector<TombstoneLink> tombstones;  // large tables: noted by the walk
     while (!finished) {
         CompactStep step;
+        if (!small) step.found_tombstones = &tombstones;
         bool left = false;
         {
             RwWriteGuard g(&t->lock);
@@ -795,6 +886,7 @@ void compact_table(const Pass& p, TablePlan& tp) {
                 }
                 compact_walk(t, link, rule, p.c, small, small ? 0 : kChunk, &step);
                 finished = step.finished;
+                if (!small && finished) step.freed += drop_large_tombstones(t, rule, &tombstones);
                 if (small && finished) {
                     compact_drop_tombstones(t, rule, &step);
                     // A dropped tombstone was its key's newest version: the
@@ -949,6 +1041,9 @@ int pass_run(Pass& p, std::unique_lock<KyMutex>* cp, char* err, size_t errlen) {
 
 // One pass of the checkpoint thread: 0, 1 (gave up: run again), -1.
 int thread_pass(char* err, size_t errlen) {
+    // The pass keeps slots between its steps (it looks at the dropped flag
+    // at each before reading rows): none of them is handed out meanwhile.
+    TableSlotHold hold(false);
     Pass p;
     p.async = true;
     std::unique_lock<KyMutex> cp(g_checkpoint_lock, std::defer_lock);
@@ -1135,6 +1230,16 @@ void checkpoint_table_files_wait(const char* internal_name) {
 namespace {
 uint64_t g_segment_stamps[KYREL_MAX_TABLES];  // start-up only (single thread)
 }  // namespace
+
+void checkpoint_forget_slot(int slot) {
+    if (slot < 0 || slot >= KYREL_MAX_TABLES) return;
+    g_rows_rewritten[slot] = 0;
+    g_compact_pending[slot] = 0;
+    g_cursor_held[slot] = 0;
+    g_held_pins[slot] = 0;
+    // Written only while one thread runs (start-up), as every reuse of a slot.
+    g_segment_stamps[slot] = 0;
+}
 
 void checkpoint_note_segment_stamps(void) {
     RwReadGuard g(&g_tables.lock);

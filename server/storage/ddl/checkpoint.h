@@ -78,6 +78,10 @@ uint64_t checkpoint_cursor_held_bytes(void);
 // schemas changed (so a checkpoint writes the catalogs).
 void checkpoint_note_rows_rewritten(const Table* t);
 void checkpoint_note_schema_change(void);
+// What the checkpoint notes per slot (rows rewritten, compaction pending,
+// versions held for cursors, the segment stamp of start-up) forgotten for a
+// slot handed to a new table.
+void checkpoint_forget_slot(int slot);
 // Before DROP TABLE removes a table's directory, or CREATE TABLE clears one
 // left by an earlier table: waits while the checkpoint thread writes files in
 // that directory (it stops at once for a dropped table).

@@ -72,7 +72,7 @@ int create_check_unlocked(const char* internal_name, char* canon, size_t cap, ch
         set_err(err, errlen, "invalid table name");
         return -1;
     }
-    if (g_tables.count >= KYREL_MAX_TABLES) {
+    if (!table_slot_free_unlocked()) {
         set_err(err, errlen, "too many tables");
         return -1;
     }
@@ -82,11 +82,13 @@ int create_check_unlocked(const char* internal_name, char* canon, size_t cap, ch
 }  // namespace
 
 int table_create(const char* internal_name, const TableSchema* schema, char* err, size_t errlen) {
+    table_free_dropped(true);  // a dropped table's slot may be handed out once its rows are
     RwWriteGuard g(&g_tables.lock);
     char canon[KYREL_INTERNAL_NAME_SIZE];
     if (create_check_unlocked(internal_name, canon, sizeof canon, err, errlen) != 0) return -1;
     int slot = table_alloc_slot_unlocked(canon, schema, err, errlen);
     if (slot < 0) return -1;
+    checkpoint_forget_slot(slot);  // a slot handed out again starts afresh
     checkpoint_note_schema_change();
     // Manifest step: manifest_save for the new table (creates its directory); failure ignored.
     {
@@ -122,6 +124,7 @@ int table_create_logged(const char* internal_name, const TableSchema* schema, co
                         char* warning, size_t warnlen, char* err, size_t errlen) {
     if (warning && warnlen) warning[0] = '\0';
     char canon[KYREL_INTERNAL_NAME_SIZE];
+    table_free_dropped(true);
     {
         RwReadGuard g(&g_tables.lock);
         if (create_check_unlocked(internal_name, canon, sizeof canon, err, errlen) != 0) return -1;
@@ -592,8 +595,12 @@ int table_drop_internal(const char* internal_name, int if_exists, char* err, siz
         t->schema.name[0] = '\0';
         sec_index_maps_clear_all(t);
         t->index_count = 0;
+        table_slot_dropped_unlocked(slot);
         table_shapes_changed();
     }
+    // The rows go as soon as no reader that found the table can reach them:
+    // now, unless one is still at work (storage/table/slot_holds.h).
+    table_free_dropped(true);
     checkpoint_note_schema_change();
     return 0;
 }

@@ -41,6 +41,7 @@ struct ShapeRegistry {
     std::unordered_map<ShapeIdentity, uint16_t> numbers GUARDED_BY(mu);
     size_t bytes GUARDED_BY(mu) = 0;
     std::atomic<unsigned> count{0};
+    std::atomic<uint64_t> refused{0};  // new shapes turned away: the registry was full
 };
 ShapeRegistry& registry() {
     static ShapeRegistry* r = new ShapeRegistry;  // outlives every thread that writes rows
@@ -154,7 +155,10 @@ int shape_number(const ShapeIdentity& id, const char* json, const Member* m, uns
         auto it = r.numbers.find(id);
         if (it != r.numbers.end()) return it->second;
         const unsigned count = r.count.load(std::memory_order_relaxed);
-        if (count >= ROW_SHAPES_MAX || r.bytes + id.size() > ROW_SHAPE_BYTES_MAX) return -1;
+        if (count >= ROW_SHAPES_MAX || r.bytes + id.size() > ROW_SHAPE_BYTES_MAX) {
+            r.refused.fetch_add(1, std::memory_order_relaxed);
+            return -1;
+        }
         std::unique_ptr<RowShape> shape(shape_from(json, m, n, key_member));
         r.numbers.emplace(id, (uint16_t)count);
         g_row_shapes[count].store(shape.release(), std::memory_order_release);
@@ -387,3 +391,15 @@ int row_shape_member(unsigned shape, const char* name, size_t len) {
 }
 
 unsigned row_shape_count() { return registry().count.load(std::memory_order_acquire); }
+
+RowShapeFigures row_shape_figures() {
+    ShapeRegistry& r = registry();
+    RowShapeFigures f;
+    {
+        KyMutexLock lock(r.mu);
+        f.name_bytes = r.bytes;
+    }
+    f.count = r.count.load(std::memory_order_acquire);
+    f.refused = r.refused.load(std::memory_order_relaxed);
+    return f;
+}

@@ -103,3 +103,14 @@ int row_shape_member_quoted(unsigned shape, unsigned m);
 int row_shape_member(unsigned shape, const char* name, size_t len);
 // Shapes registered so far (for tests and reports).
 unsigned row_shape_count();
+// What the registry holds, for the memory report: its shapes, the bytes of
+// their names (against ROW_SHAPES_MAX and ROW_SHAPE_BYTES_MAX), and how many
+// times a new shape was turned away because the registry was full (each
+// thread asks once per shape it meets; the rows of such a shape are held
+// whole, at the cost of their member names in every row).
+struct RowShapeFigures {
+    unsigned count = 0;
+    size_t name_bytes = 0;
+    uint64_t refused = 0;
+};
+RowShapeFigures row_shape_figures();

@@ -10,6 +10,7 @@
 
 #include "base/config.h"
 #include "base/err.h"
+#include "base/stats.h"
 
 CursorRegistry g_cursor_registry;
 
@@ -58,67 +59,97 @@ int share_percent() {
     return pct < 1 ? 1 : (pct > 100 ? 100 : pct);
 }
 
-uint64_t share_bytes() {
+// pct percent of n, without overflow.
+uint64_t percent_of(uint64_t n, int pct) {
+    const uint64_t p = static_cast<uint64_t>(pct);
+    return n / 100 * p + n % 100 * p / 100;
+}
+
+// One user's share: CURSOR_USER_SHARE_PERCENT of what the others leave of
+// the limit, the rows and the other users' cursors (and, for the slots,
+// the other pins). Alone on an empty server a user may take the share of
+// the whole limit; each user who joins makes every share smaller, and
+// since a user may take only part of what is left, something always is:
+// whoever is under their share can open a cursor, and an administrator,
+// who has no share, can too.
+struct Share {
+    uint64_t bytes;  // the user's share of the memory
+    int slots;       // and of the slots
+    int slots_left;  // the slots the other pins leave
+};
+
+Share share_of(uint64_t own_bytes, int other_slots, uint64_t mem_now) {
     const uint64_t limit = g_cfg.memory_limit_bytes;
-    const uint64_t pct = static_cast<uint64_t>(share_percent());
-    return limit / 100 * pct + limit % 100 * pct / 100;
+    const uint64_t others = mem_now > own_bytes ? mem_now - own_bytes : 0;
+    const uint64_t left = limit > others ? limit - others : 0;
+    const int slots_left = CURSOR_PIN_SLOTS - other_slots;
+    const int n = static_cast<int>(percent_of(static_cast<uint64_t>(slots_left), share_percent()));
+    return {percent_of(left, share_percent()), n < 1 ? 1 : n, slots_left};
 }
 
-int share_slots() {
-    const int n = CURSOR_PIN_SLOTS * share_percent() / 100;
-    return n < 1 ? 1 : n;
-}
-
-// The owner's room in its share: 0 with *room; -1 with the refusal when
-// no slot or byte is left.
-int share_room_locked(const char* owner, uint64_t* room, char* err, size_t errlen)
+// The owner's room in its share: 0 with *room (and the share in *share);
+// -1 with the refusal when no slot or byte is left. An administrator
+// (admin) has no share: the room is unbounded here, and the memory limit and
+// the slots bound it. mem_now: row memory without the cursor being opened.
+int share_room_locked(const char* owner, bool admin, uint64_t mem_now, uint64_t* room,
+                      uint64_t* share_out, char* err, size_t errlen)
     REQUIRES(g_cursor_registry.lock) {
+    if (admin) {
+        *room = UINT64_MAX;
+        if (share_out) *share_out = UINT64_MAX;
+        return 0;
+    }
     uint64_t used = 0;
-    int count = 0;
+    int count = 0, others = 0;
     for (const auto& p : g_cursor_registry.pins) {
-        if (!p.in_use || strcasecmp(p.owner, owner) != 0) continue;
+        if (!p.in_use) continue;
+        if (strcasecmp(p.owner, owner) != 0) {
+            ++others;
+            continue;
+        }
         used += p.memory_bytes;
         ++count;
     }
-    if (count >= share_slots()) {
+    const Share share = share_of(used, others, mem_now);
+    if (share_out) *share_out = share.bytes;
+    if (count >= share.slots) {
         set_errf(err, errlen,
                  "cursor would exceed the per-user cursor share (%d cursors, %d%% of %d): close "
                  "cursors",
-                 share_slots(), share_percent(), CURSOR_PIN_SLOTS);
+                 share.slots, share_percent(), share.slots_left);
         return -1;
     }
-    const uint64_t share = share_bytes();
-    if (used >= share) {
-        cursor_share_exceeded(err, errlen);
+    if (used >= share.bytes) {
+        cursor_share_exceeded(share.bytes, err, errlen);
         return -1;
     }
-    *room = share - used;
-    return 0;
-}
-
-int share_check_locked(const char* owner, uint64_t charge, char* err, size_t errlen)
-    REQUIRES(g_cursor_registry.lock) {
-    uint64_t room = 0;
-    if (share_room_locked(owner, &room, err, errlen) != 0) return -1;
-    if (charge > room) {
-        cursor_share_exceeded(err, errlen);
-        return -1;
-    }
+    *room = share.bytes - used;
     return 0;
 }
 
 // The registration shared by pins with and without a key snapshot; owner
 // nullptr: no share check.
 int register_pin(const char* internal_table, uint64_t snapshot_seq, uint64_t memory_bytes,
-                 const char* owner, std::shared_ptr<CursorKeys> keys, uint64_t* out_token,
-                 char* err, size_t errlen) {
+                 const char* owner, bool admin, std::shared_ptr<CursorKeys> keys,
+                 uint64_t* out_token, char* err, size_t errlen) {
     if (out_token) *out_token = 0;
     if (!internal_table || !*internal_table || !out_token) {
         set_err(err, errlen, "invalid cursor pin");
         return -1;
     }
+    // Read before the registry's lock, a leaf; the pin's keys are counted
+    // in it already.
+    const uint64_t now = mem_current();
+    const uint64_t mem_now = keys && now > memory_bytes ? now - memory_bytes : now;
     KyMutexLock g(g_cursor_registry.lock);
-    if (owner && share_check_locked(owner, memory_bytes, err, errlen) != 0) return -1;
+    if (owner) {
+        uint64_t room = 0, share = 0;
+        if (share_room_locked(owner, admin, mem_now, &room, &share, err, errlen) != 0) return -1;
+        if (memory_bytes > room) {
+            cursor_share_exceeded(share, err, errlen);
+            return -1;
+        }
+    }
     for (auto& p : g_cursor_registry.pins) {
         if (p.in_use) continue;
         memset(&p, 0, sizeof p);
@@ -176,28 +207,30 @@ uint64_t cursor_registry_next_token_locked() {
 
 int cursor_registry_register(const char* internal_table, uint64_t snapshot_seq,
                              uint64_t memory_bytes, uint64_t* out_token, char* err, size_t errlen) {
-    return register_pin(internal_table, snapshot_seq, memory_bytes, nullptr, nullptr, out_token,
-                        err, errlen);
+    return register_pin(internal_table, snapshot_seq, memory_bytes, nullptr, false, nullptr,
+                        out_token, err, errlen);
 }
 
 int cursor_registry_register_keys(const char* internal_table, uint64_t snapshot_seq,
                                   const char* owner, std::shared_ptr<CursorKeys> keys,
-                                  uint64_t* out_token, char* err, size_t errlen) {
+                                  uint64_t* out_token, char* err, size_t errlen, bool admin) {
     const uint64_t charge = keys ? keys->charge : 0;
-    return register_pin(internal_table, snapshot_seq, charge, owner ? owner : "", std::move(keys),
-                        out_token, err, errlen);
+    return register_pin(internal_table, snapshot_seq, charge, owner ? owner : "", admin,
+                        std::move(keys), out_token, err, errlen);
 }
 
-int cursor_registry_share_room(const char* owner, uint64_t* room, char* err, size_t errlen) {
+int cursor_registry_share_room(const char* owner, uint64_t* room, uint64_t* share, char* err,
+                               size_t errlen, bool admin) {
+    const uint64_t mem_now = mem_current();
     KyMutexLock g(g_cursor_registry.lock);
-    return share_room_locked(owner ? owner : "", room, err, errlen);
+    return share_room_locked(owner ? owner : "", admin, mem_now, room, share, err, errlen);
 }
 
-void cursor_share_exceeded(char* err, size_t errlen) {
+void cursor_share_exceeded(uint64_t share, char* err, size_t errlen) {
     set_errf(err, errlen,
-             "cursor would exceed the per-user cursor share (%llu MiB, %d%% of the memory "
-             "limit): close cursors or narrow the query",
-             static_cast<unsigned long long>(share_bytes() >> 20), share_percent());
+             "cursor would exceed the per-user cursor share (%llu MiB, %d%% of the memory the "
+             "rows and the other users' cursors leave): close cursors or narrow the query",
+             static_cast<unsigned long long>(share >> 20), share_percent());
 }
 
 std::shared_ptr<const CursorKeys> cursor_registry_keys(uint64_t token) {

@@ -6,8 +6,8 @@
 // A pin also holds its cursor's key snapshot (storage/table/cursor_keys.h)
 // and names the user who opened it: whatever ends the pin (close, kill,
 // time-out, end of the connection) frees the snapshot, even while the
-// cursor's connection sits idle, and one user's pins may take only
-// CURSOR_USER_SHARE_PERCENT of the memory limit and of the slots.
+// cursor's connection sits idle, and one user's pins may take only a share
+// of the memory and of the slots (cursor_registry_register_keys).
 #pragma once
 
 #include <atomic>
@@ -62,16 +62,25 @@ int cursor_registry_register(const char* internal_table, uint64_t snapshot_seq,
 // The pin of a cursor with its key snapshot (charge already accounted),
 // opened by owner: as cursor_registry_register, with memory_bytes the
 // snapshot's charge, and refused when the owner's pins would pass the
-// user's share of the memory limit or of the slots ("cursor would exceed
-// the per-user cursor share (...)").
+// user's share of the memory or of the slots ("cursor would exceed the
+// per-user cursor share (...)"). A user's share is CURSOR_USER_SHARE_PERCENT
+// of what the rest leaves: of the memory limit less the rows and the other
+// users' cursors, and of the slots less the other pins. So one user alone
+// may take that share of the whole limit, shares shrink as users hold
+// cursors, and since each user may take only part of what is left, some is
+// always left: a user under the share can open a cursor. An administrator
+// (admin) has no share; the limit and the slots bound its cursors.
 int cursor_registry_register_keys(const char* internal_table, uint64_t snapshot_seq,
                                   const char* owner, std::shared_ptr<CursorKeys> keys,
-                                  uint64_t* out_token, char* err, size_t errlen);
-// The bytes owner's cursors may still take: 0 with *room set; -1 with the
-// share message when the owner has no slot or no byte of the share left.
-int cursor_registry_share_room(const char* owner, uint64_t* room, char* err, size_t errlen);
-// The refusal of a cursor past its user's share of the memory limit.
-void cursor_share_exceeded(char* err, size_t errlen);
+                                  uint64_t* out_token, char* err, size_t errlen,
+                                  bool admin = false);
+// The bytes owner's cursors may still take: 0 with *room set (and the
+// owner's share in *share, may be NULL); -1 with the share message when the
+// owner has no slot or no byte of the share left. UINT64_MAX for admin.
+int cursor_registry_share_room(const char* owner, uint64_t* room, uint64_t* share, char* err,
+                               size_t errlen, bool admin = false);
+// The refusal of a cursor past its user's share (share bytes) of the memory.
+void cursor_share_exceeded(uint64_t share, char* err, size_t errlen);
 // The key snapshot of a live pin, held for the caller's read; nullptr when
 // the pin is gone (closed, killed or expired) or holds none.
 std::shared_ptr<const CursorKeys> cursor_registry_keys(uint64_t token);

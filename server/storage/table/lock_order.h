@@ -54,9 +54,15 @@
 // condition variable by a thread holding at most g_checkpoint_lock),
 // g_seq.lock (wal_writer.h), g_stats.lock, g_mem.lock and g_activity.lock
 // (base/stats.h), the sync stage's own queue lock and the lock of its
-// sync begun ahead (wal_sync.cpp), and the lock of each slab class shard
+// sync begun ahead (wal_sync.cpp), the lock of each slab class shard
 // (base/block_slabs.cpp), held to carve or give back one block, under any
-// other lock or none.
+// other lock or none, the list of reply charges (base/request_bounds.cpp)
+// and the free places of slot_holds.cpp, taken once per thread. A read
+// whose reply meets the memory limit may wait, at most ten seconds, for
+// other requests' replies to be sent or refused while it holds its tables'
+// read locks; those requests hold their locks already and wait for nobody,
+// and a CALL, which holds g_checkpoint_lock, never waits so
+// (query/work_memory.cpp).
 //
 // Unlocked by design: g_cfg, g_cfg_set and g_runtime (base/config.h) are
 // written by the start-up thread before any worker exists and read-only

@@ -8,10 +8,13 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "base/err.h"
+#include "base/stats.h"
 #include "storage/maps/ident.h"
 #include "storage/maps/row_version.h"
+#include "storage/table/slot_holds.h"
 #include "storage/table/table_maps.h"
 
 TableList g_tables;
@@ -74,8 +77,9 @@ void table_shapes_changed() { g_shapes_generation.fetch_add(1, std::memory_order
 namespace {
 
 // Sets up slot t before it is handed out: no other thread reaches a slot at
-// or above g_tables.count (slots are never reused), and its lock is set up
-// last, here, so the slot's fields are written without it.
+// or above g_tables.count, nor a dropped slot past every announcement
+// (slot_holds.h), and its lock is set up last, here, so the slot's fields
+// are written without it.
 void table_slot_setup(Table& t, const char* internal_name,
                       const TableSchema* schema) NO_THREAD_SAFETY_ANALYSIS {
     if (schema)
@@ -105,17 +109,103 @@ void table_slot_setup(Table& t, const char* internal_name,
 
 }  // namespace
 
+namespace {
+
+// Frees a chain of versions, oldest links first.
+void free_chain(VersionedRow* v) {
+    while (v) {
+        VersionedRow* next = v->next;
+        versioned_row_free(v);
+        v = next;
+    }
+}
+
+}  // namespace
+
 int table_alloc_slot_unlocked(const char* internal_name, const TableSchema* schema, char* err,
                               size_t errlen) {
-    if (g_tables.count >= KYREL_MAX_TABLES) {
-        set_err(err, errlen, "too many tables");
-        return -1;
+    if (g_tables.count < KYREL_MAX_TABLES) {
+        int slot = g_tables.count;
+        table_slot_setup(g_tables.slots[slot], internal_name, schema);
+        g_tables.count++;
+        table_shapes_changed();
+        return slot;
     }
-    int slot = g_tables.count;
-    table_slot_setup(g_tables.slots[slot], internal_name, schema);
-    g_tables.count++;
-    table_shapes_changed();
-    return slot;
+    const uint64_t oldest = table_holds_oldest(false, true);
+    for (int i = 0; i < g_tables.count && i < KYREL_MAX_TABLES; ++i) {
+        if (!g_tables.dropped_as[i] || !g_tables.rows_freed[i] || g_tables.dropped_as[i] >= oldest)
+            continue;
+        // Nobody who found the dropped table can reach its slot any more:
+        // it is set up as a slot never handed out.
+        Table& t = g_tables.slots[i];
+        table_unshared(&t);
+        t.lock.destroy();
+        table_slot_setup(t, internal_name, schema);
+        g_tables.dropped_as[i] = 0;
+        g_tables.rows_freed[i] = false;
+        table_shapes_changed();
+        return i;
+    }
+    set_err(err, errlen, "too many tables");
+    return -1;
+}
+
+bool table_slot_free_unlocked() {
+    if (g_tables.count < KYREL_MAX_TABLES) return true;
+    const uint64_t oldest = table_holds_oldest(false, true);
+    for (int i = 0; i < g_tables.count && i < KYREL_MAX_TABLES; ++i)
+        if (g_tables.dropped_as[i] && g_tables.rows_freed[i] && g_tables.dropped_as[i] < oldest)
+            return true;
+    return false;
+}
+
+void table_slot_dropped_unlocked(int slot) {
+    if (slot < 0 || slot >= KYREL_MAX_TABLES) return;
+    Table& t = g_tables.slots[slot];
+    t.lock.assert_held();  // by DROP TABLE
+    g_tables.dropped_as[slot] = table_drops_next();
+    g_tables.rows_freed[slot] = false;
+    g_tables.awaiting_free.fetch_add(1);
+    g_tables.awaiting_bytes += t.row_memory_bytes;
+}
+
+uint64_t table_free_dropped(bool except_self) {
+    if (g_tables.awaiting_free.load() == 0) return 0;
+    std::vector<VersionedRow*> chains;
+    uint64_t bytes = 0;
+    {
+        const uint64_t oldest = table_holds_oldest(true, except_self);
+        RwWriteGuard list(&g_tables.lock);
+        for (int i = 0; i < g_tables.count && i < KYREL_MAX_TABLES; ++i) {
+            if (!g_tables.dropped_as[i] || g_tables.rows_freed[i] || g_tables.dropped_as[i] >= oldest)
+                continue;
+            Table& t = g_tables.slots[i];
+            RwWriteGuard g(&t.lock);
+            try {
+                chains.push_back(t.rows);
+            } catch (...) {
+                continue;  // freed at a later call
+            }
+            pk_latest_map_clear(&t);
+            sec_index_maps_clear_all(&t);
+            t.rows = nullptr;
+            bytes += t.row_memory_bytes;
+            g_tables.awaiting_bytes -= t.row_memory_bytes;
+            t.row_memory_bytes = 0;
+            g_tables.rows_freed[i] = true;
+            g_tables.awaiting_free.fetch_sub(1);
+        }
+    }
+    // Out of every lock: nobody reaches these versions any more.
+    for (VersionedRow* chain : chains) free_chain(chain);
+    if (bytes) mem_add(-static_cast<int64_t>(bytes));
+    return bytes;
+}
+
+uint64_t table_dropped_bytes() {
+    if (g_tables.awaiting_free.load() == 0) return 0;
+    RwReadGuard list(&g_tables.lock);
+    return g_tables.awaiting_bytes;
 }
 
 int table_index_uses_column(const Table* table, const char* column) {

@@ -4,10 +4,13 @@
 // DROP INDEX) are storage/ddl/table_ddl.h.
 //
 // Lock order: storage/table/lock_order.h.
-// Slots are handed out in order and never reused while the server runs; a
-// slot is live while dropped == 0 and schema.name is not empty.
+// Slots are handed out in order; a slot is live while dropped == 0 and
+// schema.name is not empty. A dropped table's rows are freed, and its slot
+// handed to a new table, once no thread that found it can still reach it
+// (storage/table/slot_holds.h).
 #pragma once
 
+#include <atomic>
 #include <set>
 #include <string>
 #include <vector>
@@ -30,6 +33,15 @@ struct TableList {
     KyRwLock lock = {PTHREAD_RWLOCK_INITIALIZER};    // lock order: storage/table/lock_order.h
     Table slots[KYREL_MAX_TABLES] GUARDED_BY(lock);  // a slot's fields by its own lock
     int32_t count GUARDED_BY(lock) = 0;
+    // Of a dropped slot: its drop's number (table_drops_next; 0 for a slot
+    // never dropped, or handed out again), and whether its rows, which the
+    // slot keeps until nobody can reach them, are freed already.
+    uint64_t dropped_as[KYREL_MAX_TABLES] GUARDED_BY(lock) = {};
+    bool rows_freed[KYREL_MAX_TABLES] GUARDED_BY(lock) = {};
+    // The rows of dropped slots not freed yet: slots (changed under lock,
+    // read without it to skip the walk) and their row bytes.
+    std::atomic<int32_t> awaiting_free{0};
+    uint64_t awaiting_bytes GUARDED_BY(lock) = 0;
 };
 extern TableList g_tables;
 
@@ -72,11 +84,28 @@ int table_get_latest_row_by_key(const char* table_name, const char* key, char** 
 
 // Hands out slot g_tables.count for a new live table (schema copied, name set
 // to the canonicalised internal name, empty chain, maps zeroed, pk map and lock
-// initialised).  Returns the slot or -1 "too many tables".  Caller holds
+// initialised); once all 128 are out, a dropped slot that no thread can
+// reach any more (its rows freed) instead, the calling thread left out.
+// Returns the slot or -1 "too many tables".  Caller holds
 // g_tables.lock for writing.  Used by table_create (storage/ddl/table_ddl.h) and
 // the catalog loader.
 int table_alloc_slot_unlocked(const char* internal_name, const TableSchema* schema, char* err,
                               size_t errlen) REQUIRES(g_tables.lock);
+
+// DROP TABLE of slot, with g_tables.lock held for writing and the slot's
+// own lock: takes the drop's number; the slot keeps its rows until
+// table_free_dropped frees them.
+void table_slot_dropped_unlocked(int slot) REQUIRES(g_tables.lock);
+// Frees the rows (versions, key map) of every dropped table that no reader
+// can reach any more (slot_holds.h), giving their memory back; except_self
+// leaves the calling thread's own announcement out (a thread that dropped a
+// table holds no pointer of it). Returns the bytes freed. Any thread; takes
+// g_tables.lock and the slots' locks.
+uint64_t table_free_dropped(bool except_self);
+// The row bytes of dropped tables waiting to be freed.
+uint64_t table_dropped_bytes();
+// Whether table_alloc_slot_unlocked would find a slot.
+bool table_slot_free_unlocked() REQUIRES_SHARED(g_tables.lock);
 
 // Caller holds the table's lock.
 int table_index_uses_column(const Table* table, const char* column) REQUIRES_SHARED(table->lock);
