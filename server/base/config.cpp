@@ -55,6 +55,7 @@ const ServerConfig kDefaults = {
     10,                                         // pending_login_share_percent
     256 * kMiB,                                 // max_reply_bytes
     4,                                          // scan_threads
+    64,                                         // stand_in_workers
     "./kyreldb.config",                         // config_path
     "./kyreldb_data/bootstrap.checkpoint.meta"  // bootstrap_checkpoint_path
 };
@@ -124,6 +125,8 @@ void apply_setting(const char* key, const char* value) {
         set_ranged(value, 1, 100, &c.pending_login_share_percent, nullptr);
     else if (!strcmp(key, "SCAN_THREADS"))
         set_ranged(value, 1, 64, &c.scan_threads, &g_cfg_set.scan_threads);
+    else if (!strcmp(key, "STAND_IN_WORKERS"))
+        set_ranged(value, 0, 1024, &c.stand_in_workers, nullptr);
     else if (!strcmp(key, "MAX_REPLY_MB")) {
         // A reply travels in one frame: at most 4095 MiB.
         uint64_t v = parse_size_mb(value);

@@ -33,6 +33,9 @@ struct ServerConfig {
     // Threads one whole-table read may use, its own included; the helpers
     // are shared by all reads (query/parallel_scan.h).
     int32_t scan_threads;
+    // The most stand-in connection workers running at once (they serve
+    // connections while workers sleep on writes; runtime/job_queue.h).
+    int32_t stand_in_workers;
     char config_path[256];
     char bootstrap_checkpoint_path[256];
 };

@@ -140,7 +140,7 @@ int start_threads(pthread_t* vacuum, bool* vacuum_started, pthread_t* upkeep,
         fprintf(stderr, "oom while creating worker arrays\n");
         return -1;
     }
-    conn_queue_set_stand_in(connection_worker_thread);
+    conn_queue_set_stand_in(connection_stand_in_thread);
 
     // Memory upkeep: cursor time-outs and freed memory back to the system.
     *upkeep_started = pthread_create(upkeep, nullptr, memory_upkeep_thread, nullptr) == 0;
