@@ -3,8 +3,12 @@
 # directory and runs bench/kyrel_hostile against it (idle sockets beside
 # active clients, failed logins beside an INSERT client, a reply-limited
 # 2 GB join, a flood of connections that never log in beside clients that
-# do, and one READ user's many cursors beside another user), then stops it.
-# Traffic goes to loopback addresses only.
+# do, one READ user's many cursors beside another user, a churning flood of
+# connections not logged in from many local addresses beside newcomers, and
+# local guessers of the administrator's password beside its own login),
+# then stops it. For writers on slow syncs it starts a second server with
+# WAL_SYNC_EVERY=1 and the fault library slowing its log syncs (when the
+# library is built). Traffic goes to loopback addresses only.
 # Usage: bench/hostile_bench.sh <build dir> [seconds-per-phase]
 #   HOSTILE_IDLE (default 10000) sets the number of idle sockets,
 #   HOSTILE_PENDING (default 19000) the sockets the flood keeps open,
@@ -13,7 +17,13 @@
 #   how many connections open how many cursors each,
 #   HOSTILE_FD_LIMIT (default: inherited) the server's limit of open files,
 #   which sets how many connections it takes (for a smaller flood),
-#   HOSTILE_SCENARIOS (default idle,logins,join,pending,cursors) the scenarios.
+#   HOSTILE_SLOW_WRITERS (default 300) and HOSTILE_SLOW_MS (default 20) the
+#   writers and the added time of each log sync of the slow-sync scenario,
+#   HOSTILE_GUESSERS (default 16) the local guessers of the administrator's
+#   password,
+#   HOSTILE_SCENARIOS (default idle,logins,join,pending,cursors,churn,
+#   slowsync,guessers) the scenarios; guessers last, as the administrator's
+#   logins stay slowed for a minute after it.
 set -u
 BUILD=${1:?usage: hostile_bench.sh <build dir> [seconds]}
 SECS=${2:-${BENCH_SECONDS:-10}}
@@ -23,7 +33,10 @@ CURSOR_ROWS=${HOSTILE_CURSOR_ROWS:-200000}
 CURSOR_CONNS=${HOSTILE_CURSOR_CONNS:-32}
 CURSOR_EACH=${HOSTILE_CURSOR_EACH:-16}
 FD_LIMIT=${HOSTILE_FD_LIMIT:-}
-SCEN=${HOSTILE_SCENARIOS:-idle,logins,join,pending,cursors}
+SLOW_WRITERS=${HOSTILE_SLOW_WRITERS:-300}
+SLOW_MS=${HOSTILE_SLOW_MS:-20}
+GUESSERS=${HOSTILE_GUESSERS:-16}
+SCEN=${HOSTILE_SCENARIOS:-idle,logins,join,pending,cursors,churn,slowsync,guessers}
 BUILD=$(cd "$BUILD" && pwd)
 REPO=$(cd "$(dirname "$0")/.." && pwd)
 SERVER=$BUILD/bin/kyreldb_server
@@ -33,8 +46,9 @@ for f in "$SERVER" "$LOAD"; do
 done
 DIR=$(mktemp -d /tmp/kyrel_hostile.XXXXXX)
 PID=
+SLOW_PID=
 cleanup() {
-  if [ -n "$PID" ]; then kill "$PID" 2>/dev/null; wait "$PID" 2>/dev/null; fi
+  for p in $PID $SLOW_PID; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
   rm -rf "$DIR"
 }
 trap cleanup EXIT
@@ -57,6 +71,33 @@ done
 head -1 "$DIR/server.out"
 PW=bench-pw
 "$REPO/bench/first_login.py" "$PORT" lumen406 "$PW" || { echo "hostile_bench: first login failed" >&2; exit 1; }
+
+# The slow-sync server: every log sync made SLOW_MS slower while the
+# scenario writes the rule into its fault file.
+SLOW_ARGS=()
+SHIM=$BUILD/lib/libkyrel_fault_shim.so
+if [[ ,$SCEN, == *,slowsync,* ]]; then
+  if [ ! -f "$SHIM" ]; then
+    echo "hostile_bench: $SHIM not built: no slowsync" >&2
+    SCEN=$(echo ",$SCEN," | sed 's/,slowsync,/,/; s/^,//; s/,$//')
+  else
+    mkdir -p "$DIR/slow"
+    : > "$DIR/slow/faults"
+    printf 'WAL_SYNC_EVERY=1\nCOMMIT_GROUP_WAIT_MS=0\nCONNECTION_WORKERS=16\nAUTO_VACUUM=OFF\n' \
+      > "$DIR/slow/kyreldb.config"
+    SLOW_PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+    (cd "$DIR/slow" && LD_PRELOAD="$SHIM" KYREL_FAULT_FILE="$DIR/slow/faults" \
+      exec "$SERVER" --port "$SLOW_PORT" > server.out 2>&1) &
+    SLOW_PID=$!
+    for _ in $(seq 1 100); do
+      grep -q listening "$DIR/slow/server.out" 2>/dev/null && break
+      sleep 0.1
+    done
+    "$REPO/bench/first_login.py" "$SLOW_PORT" lumen406 "$PW" || { echo "hostile_bench: slow server login failed" >&2; exit 1; }
+    SLOW_ARGS=(--slow-port "$SLOW_PORT" --slow-pid "$SLOW_PID" --fault-file "$DIR/slow/faults"
+               --slow-writers "$SLOW_WRITERS" --slow-ms "$SLOW_MS")
+  fi
+fi
 "$LOAD" --port "$PORT" --password "$PW" --seconds "$SECS" --idle "$IDLE" --scenario "$SCEN" \
   --pending "$PENDING" --cursor-rows "$CURSOR_ROWS" --cursor-conns "$CURSOR_CONNS" \
-  --cursor-each "$CURSOR_EACH" --server-pid "$PID"
+  --cursor-each "$CURSOR_EACH" --server-pid "$PID" --guessers "$GUESSERS" "${SLOW_ARGS[@]}"

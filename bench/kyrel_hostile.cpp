@@ -35,6 +35,25 @@
 //           figures, the cursors opened and refused, how many of the other
 //           user's cursors opened in each run, and the server's resident
 //           memory before, with and after the cursors (--server-pid).
+//   churn   a newcomer connects and logs in, closes, and does so again, for
+//           --seconds; then the same while one thread opens connections that
+//           never log in from --churn-sources local addresses (127.0.0.2 and
+//           on), as fast as it can, keeping the newest --pending open and
+//           closing the oldest. Reports the newcomers refused and their p99
+//           login (connect to answer) alone and under the flood.
+//   slowsync  against a second server (--slow-port, --slow-pid) whose log
+//           syncs are made --slow-ms slower through the fault library
+//           (--fault-file; WAL_SYNC_EVERY=1): --slow-writers clients insert
+//           for --seconds, then stop. Reports the server's threads before,
+//           at most meanwhile and how long after the writers stopped they
+//           were back, and a client's primary-key SELECT p99 alone and beside
+//           the writers.
+//   guessers  the administrator logs in on a fresh connection, a few times;
+//           then the same while --guessers local connections loop wrong
+//           administrator logins (the administrator's own address and
+//           name). Reports the login's time alone and under the guessers.
+//           Run it last: the administrator's logins stay slowed for a
+//           minute after the guesses end.
 //
 // Result lines on standard output:
 //   hostile idle: p99 <us> us alone, <us> us with <n> idle sockets (ratio <r>)
@@ -45,13 +64,23 @@
 //     in, p99 <us> us under the flood (ratio <r>)
 //   hostile cursors: p99 <us> us alone, <us> us with <n> cursors of one READ
 //     user open (ratio <r>); ...
+//   hostile churn: new clients <n>/<n> in, p99 login <ms> ms alone; <n>/<n> in
+//     (<n> refused), p99 login <ms> ms under a churning flood of <n> sockets
+//     from <n> addresses (ratio <r>)
+//   hostile slowsync: threads <n> before, at most <n> beside <n> writers on
+//     <ms> ms syncs, back to <n> <s> s after they stopped; PK SELECT p99 <us>
+//     us alone, <us> us beside them (ratio <r>)
+//   hostile guessers: the administrator's login <ms> ms alone (max <ms>),
+//     <ms> ms under <n> local guessers (max <ms>; ...)
 // Exit status 1 when a scenario could not run.
 //
 // Usage: kyrel_hostile --port P --password PW
-//          [--scenario idle,logins,join,pending,cursors] [--seconds 10]
-//          [--idle 10000] [--idle-sources 10] [--login-rate 4000] [--join-rows 3200]
-//          [--pending 19000] [--cursor-conns 32] [--cursor-each 16]
-//          [--cursor-rows 200000] [--server-pid PID]
+//          [--scenario idle,logins,join,pending,cursors,churn,slowsync,guessers]
+//          [--seconds 10] [--idle 10000] [--idle-sources 10] [--login-rate 4000]
+//          [--join-rows 3200] [--pending 19000] [--cursor-conns 32] [--cursor-each 16]
+//          [--cursor-rows 200000] [--server-pid PID] [--churn-sources 20]
+//          [--slow-port P --slow-pid PID --fault-file F] [--slow-writers 300]
+//          [--slow-ms 20] [--guessers 16]
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -87,7 +116,8 @@ bool is_ok(const std::string& r) { return r.find("\"ok\":true") != std::string::
 struct Options {
     int port = 0;
     std::string password;
-    std::vector<std::string> scenarios{"idle", "logins", "join", "pending", "cursors"};
+    std::vector<std::string> scenarios{"idle",    "logins", "join",     "pending",
+                                       "cursors", "churn",  "slowsync", "guessers"};
     int seconds = 10;
     int idle = 10000;
     int idle_sources = 10;
@@ -98,6 +128,13 @@ struct Options {
     int cursor_each = 16;
     int cursor_rows = 200000;
     int server_pid = 0;
+    int churn_sources = 20;
+    int slow_port = 0;
+    int slow_pid = 0;
+    std::string fault_file;
+    int slow_writers = 300;
+    int slow_ms = 20;
+    int guessers = 16;
 };
 
 // A logged-in connection using the bench database.
@@ -345,10 +382,12 @@ bool run_beside(const Options& o, Side side, Run* out) {
 }
 
 // Connections to port that never log in, opened as fast as one thread can
-// while keep of them stay open (the oldest closed first), until stopped.
+// while keep of them stay open (the oldest closed first), until stopped;
+// from the given local source addresses in turn (none: 127.0.0.1).
 class SilentFlood {
   public:
-    SilentFlood(int port, int keep) : thread_([this, port, keep] { run(port, keep); }) {}
+    SilentFlood(int port, int keep, std::vector<std::string> sources = {})
+        : sources_(std::move(sources)), thread_([this, port, keep] { run(port, keep); }) {}
     ~SilentFlood() {
         stop_ = true;
         thread_.join();
@@ -359,8 +398,11 @@ class SilentFlood {
     void run(int port, int keep) {
         std::vector<int> ring(static_cast<size_t>(std::max(1, keep)), -1);
         size_t next = 0;
+        size_t source = 0;
         while (!stop_) {
-            int fd = connect_to(port);
+            int fd = sources_.empty()
+                         ? connect_to(port)
+                         : bench::connect_loopback(port, sources_[source++ % sources_.size()].c_str());
             if (fd < 0) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 continue;
@@ -374,6 +416,7 @@ class SilentFlood {
             if (fd >= 0) ::close(fd);
     }
 
+    std::vector<std::string> sources_;
     std::atomic<bool> stop_{false};
     std::atomic<long> opened_{0};
     std::thread thread_;
@@ -509,6 +552,220 @@ int run_cursors(const Options& o) {
     return 0;
 }
 
+// ---- a churning flood of connections not logged in --------------------------
+
+// Newcomers that connect, log in and close, one after another, for the
+// given seconds: the login times (connect to answer) of those let in, and
+// how many were tried; the first refusal's text in *refusal.
+struct Newcomers {
+    std::vector<int64_t> login_us;
+    long tried = 0;
+    std::string refusal;
+};
+
+void run_newcomers(const Options& o, Newcomers* out) {
+    const auto end = Clock::now() + std::chrono::seconds(o.seconds);
+    while (Clock::now() < end) {
+        const auto t0 = Clock::now();
+        out->tried++;
+        Conn c;
+        std::string r;
+        if (c.open(o.port)) {
+            c.set_timeout_ms(10000);
+            if (c.login("admin", o.password, &r) && is_ok(r)) {
+                out->login_us.push_back(
+                    std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0)
+                        .count());
+                continue;
+            }
+        }
+        if (out->refusal.empty()) out->refusal = r.empty() ? "connection lost" : r;
+    }
+}
+
+int run_churn(const Options& o) {
+    std::vector<std::string> sources;
+    for (int i = 0; i < o.churn_sources; i++) sources.push_back("127.0.0." + std::to_string(2 + i));
+    Newcomers alone, flooded;
+    run_newcomers(o, &alone);
+    long opened = 0;
+    {
+        SilentFlood flood(o.port, o.pending, sources);
+        const auto until = Clock::now() + std::chrono::seconds(o.seconds);
+        while (flood.opened() < o.pending && Clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        run_newcomers(o, &flooded);
+        opened = flood.opened();
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // the closes settle
+    const double a = percentile(&alone.login_us, 0.99) / 1000.0;
+    const double b = percentile(&flooded.login_us, 0.99) / 1000.0;
+    printf(
+        "hostile churn: new clients %zu/%ld in, p99 login %.1f ms alone; %zu/%ld in (%ld refused%s%s), "
+        "p99 login %.1f ms under a churning flood of %d sockets from %d addresses (ratio %.2f); "
+        "%ld flood connections opened\n",
+        alone.login_us.size(), alone.tried, a, flooded.login_us.size(), flooded.tried,
+        flooded.tried - static_cast<long>(flooded.login_us.size()),
+        flooded.refusal.empty() ? "" : ", first: ", flooded.refusal.c_str(), b, o.pending,
+        o.churn_sources, a > 0 ? b / a : 0, opened);
+    return 0;
+}
+
+// ---- writers on slow syncs ----------------------------------------------------
+
+int threads_of(int pid) { return static_cast<int>(proc_kib(pid, "Threads:")); }
+
+bool write_file(const std::string& path, const std::string& text) {
+    std::ofstream f(path, std::ios::trunc);
+    f << text;
+    return static_cast<bool>(f);
+}
+
+int run_slowsync(const Options& o) {
+    if (o.slow_port <= 0 || o.slow_pid <= 0 || o.fault_file.empty()) {
+        fprintf(stderr,
+                "kyrel_hostile: slowsync needs --slow-port, --slow-pid and --fault-file (a "
+                "server with the fault library; hostile_bench.sh starts one)\n");
+        return 1;
+    }
+    Options so = o;
+    so.port = o.slow_port;
+    if (!setup(so)) return 1;
+    std::vector<int64_t> alone, beside;
+    if (!timed_clients(so, 1, pk_select, &alone)) return 1;
+    // The writers log in before the syncs slow down.
+    std::vector<std::unique_ptr<Conn>> conns;
+    for (int i = 0; i < o.slow_writers; i++) {
+        auto c = std::make_unique<Conn>();
+        std::string why;
+        if (!open_session(so, c.get(), &why))
+            return fprintf(stderr, "kyrel_hostile: writer %d: %s\n", i, why.c_str()), 1;
+        conns.push_back(std::move(c));
+    }
+    const int before = threads_of(o.slow_pid);
+    if (!write_file(o.fault_file, "sync main.wal slow" + std::to_string(o.slow_ms) + "\n"))
+        return fprintf(stderr, "kyrel_hostile: cannot write %s\n", o.fault_file.c_str()), 1;
+    std::atomic<bool> stop{false};
+    std::atomic<long> next_id{1000000}, inserted{0};
+    std::atomic<int> most{before};
+    std::vector<std::thread> writers;
+    for (auto& c : conns) {
+        writers.emplace_back([&, conn = c.get()] {
+            std::string r;
+            while (!stop) {
+                if (!conn->sql("INSERT INTO ins VALUES (" + std::to_string(next_id++) + ", 1)", &r))
+                    return;
+                if (is_ok(r)) inserted++;
+            }
+        });
+    }
+    std::thread sampler([&] {
+        while (!stop) {
+            int n = threads_of(o.slow_pid);
+            if (n > most) most = n;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    const auto t0 = Clock::now();
+    const bool ran = timed_clients(so, 1, pk_select, &beside);
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    stop = true;
+    for (auto& t : writers) t.join();
+    sampler.join();
+    write_file(o.fault_file, "");
+    const auto stopped = Clock::now();
+    int now = threads_of(o.slow_pid);
+    while (now > before && Clock::now() - stopped < std::chrono::seconds(120)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        now = threads_of(o.slow_pid);
+    }
+    const double back = std::chrono::duration<double>(Clock::now() - stopped).count();
+    conns.clear();
+    if (!ran) return 1;
+    const double a = percentile(&alone, 0.99), b = percentile(&beside, 0.99);
+    printf(
+        "hostile slowsync: threads %d before, at most %d beside %d writers on %d ms syncs "
+        "(%.0f inserts/s), %s %d %.1f s after they stopped; PK SELECT p99 %.0f us alone, %.0f us "
+        "beside them (ratio %.2f)\n",
+        before, most.load(), o.slow_writers, o.slow_ms, inserted / secs,
+        now <= before ? "back to" : "still", now, back, a, b, a > 0 ? b / a : 0);
+    return 0;
+}
+
+// ---- guessers against the administrator ---------------------------------------
+
+// The administrator's login on a fresh connection: microseconds from connect
+// to its answer, or -1 when it was refused or lost.
+int64_t admin_login_us(const Options& o, std::string* reply) {
+    const auto t0 = Clock::now();
+    Conn c;
+    if (!c.open(o.port)) return -1;
+    c.set_timeout_ms(300000);
+    if (!c.login("admin", o.password, reply) || !is_ok(*reply)) return -1;
+    return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
+}
+
+int run_guessers(const Options& o) {
+    constexpr int kSamples = 5;
+    std::vector<int64_t> alone, attacked;
+    std::string r, refusal;
+    int refused = 0;
+    for (int i = 0; i < kSamples; i++) {
+        int64_t us = admin_login_us(o, &r);
+        if (us >= 0) alone.push_back(us);
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<long> guesses{0};
+    std::vector<std::thread> guessers;
+    for (int g = 0; g < o.guessers; g++) {
+        guessers.emplace_back([&] {
+            // Its own socket: a paced guess may wait seconds for its answer,
+            // and the run must not wait for it at the end.
+            int fd = connect_to(o.port);
+            if (fd < 0) return;
+            const std::string guess =
+                R"({"action":"login","username":"admin","password":"wrong-guess"})";
+            std::string reply;
+            while (!stop) {
+                if (kyrel_frame_send(fd, guess.data(), guess.size(), MSG_NOSIGNAL) != 0) break;
+                pollfd p{fd, POLLIN, 0};
+                while (!stop && poll(&p, 1, 50) == 0) {}
+                uint32_t n = 0;
+                if (stop || kyrel_frame_recv_header(fd, &n) != KYREL_FRAME_OK) break;
+                reply.resize(n);
+                if (kyrel_recv_all(fd, reply.data(), reply.size()) != 0) break;
+                guesses++;
+            }
+            ::close(fd);
+        });
+    }
+    // The pair is paced once its guesses pass the threshold.
+    const auto start = Clock::now();
+    while (guesses < 20 && Clock::now() - start < std::chrono::seconds(30))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < kSamples; i++) {
+        int64_t us = admin_login_us(o, &r);
+        if (us >= 0) {
+            attacked.push_back(us);
+        } else {
+            refused++;
+            if (refusal.empty()) refusal = r;
+        }
+    }
+    const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    stop = true;
+    for (auto& t : guessers) t.join();
+    const double a = percentile(&alone, 0.5) / 1000.0, amax = percentile(&alone, 1.0) / 1000.0;
+    const double b = percentile(&attacked, 0.5) / 1000.0,
+                 bmax = percentile(&attacked, 1.0) / 1000.0;
+    printf(
+        "hostile guessers: the administrator's login %.1f ms alone (max %.1f), %.0f ms under %d "
+        "local guessers (max %.0f ms; %d of %d refused%s%s; %.1f failed logins/s)\n",
+        a, amax, b, o.guessers, bmax, refused, kSamples, refusal.empty() ? "" : ": ",
+        refusal.c_str(), guesses / secs);
+    return 0;
+}
+
 void raise_fd_limit() {
     rlimit rl{};
     if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
@@ -547,6 +804,20 @@ int main(int argc, char** argv) {
             o.cursor_rows = atoi(v.c_str());
         else if (k == "--server-pid")
             o.server_pid = atoi(v.c_str());
+        else if (k == "--churn-sources")
+            o.churn_sources = std::max(1, std::min(200, atoi(v.c_str())));
+        else if (k == "--slow-port")
+            o.slow_port = atoi(v.c_str());
+        else if (k == "--slow-pid")
+            o.slow_pid = atoi(v.c_str());
+        else if (k == "--fault-file")
+            o.fault_file = v;
+        else if (k == "--slow-writers")
+            o.slow_writers = std::max(1, atoi(v.c_str()));
+        else if (k == "--slow-ms")
+            o.slow_ms = std::max(0, atoi(v.c_str()));
+        else if (k == "--guessers")
+            o.guessers = std::max(1, atoi(v.c_str()));
         else if (k == "--scenario") {
             o.scenarios.clear();
             for (size_t p = 0; p <= v.size();) {
@@ -578,6 +849,12 @@ int main(int argc, char** argv) {
             rc |= run_pending(o);
         else if (s == "cursors")
             rc |= run_cursors(o);
+        else if (s == "churn")
+            rc |= run_churn(o);
+        else if (s == "slowsync")
+            rc |= run_slowsync(o);
+        else if (s == "guessers")
+            rc |= run_guessers(o);
         else {
             fprintf(stderr, "kyrel_hostile: unknown scenario %s\n", s.c_str());
             rc = 1;
