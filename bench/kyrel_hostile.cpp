@@ -642,11 +642,42 @@ int run_slowsync(const Options& o) {
             return fprintf(stderr, "kyrel_hostile: writer %d: %s\n", i, why.c_str()), 1;
         conns.push_back(std::move(c));
     }
+    // One write from each at once, before the syncs slow down, so that the
+    // threads the log starts at its first busy moment are counted before.
+    std::atomic<long> next_id{1000000}, inserted{0};
+    {
+        std::vector<std::thread> warm;
+        for (auto& c : conns)
+            warm.emplace_back([&, conn = c.get()] {
+                std::string r;
+                conn->sql("INSERT INTO ins VALUES (" + std::to_string(next_id++) + ", 1)", &r);
+            });
+        for (auto& t : warm) t.join();
+    }
+    Conn admin;
+    std::string why;
+    if (!open_session(so, &admin, &why)) return fprintf(stderr, "kyrel_hostile: %s\n", why.c_str()), 1;
+    // Stand-ins running now (SHOW WORKERS), -1 when it cannot be read.
+    auto stand_ins = [&admin] {
+        std::string r;
+        if (!admin.sql("SHOW WORKERS", &r)) return -1LL;
+        return reply_number(r, "stand_in_workers");
+    };
+    // Waits (up to two minutes) until no stand-in runs and the threads are
+    // down to at most `to`: true when they are.
+    auto settle = [&](int to) {
+        const auto until = Clock::now() + std::chrono::seconds(120);
+        while (Clock::now() < until) {
+            if (stand_ins() == 0 && (to < 0 || threads_of(o.slow_pid) <= to)) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    };
+    settle(-1);  // the stand-ins those writes started have ended
     const int before = threads_of(o.slow_pid);
     if (!write_file(o.fault_file, "sync main.wal slow" + std::to_string(o.slow_ms) + "\n"))
         return fprintf(stderr, "kyrel_hostile: cannot write %s\n", o.fault_file.c_str()), 1;
     std::atomic<bool> stop{false};
-    std::atomic<long> next_id{1000000}, inserted{0};
     std::atomic<int> most{before};
     std::vector<std::thread> writers;
     for (auto& c : conns) {
@@ -674,11 +705,8 @@ int run_slowsync(const Options& o) {
     sampler.join();
     write_file(o.fault_file, "");
     const auto stopped = Clock::now();
-    int now = threads_of(o.slow_pid);
-    while (now > before && Clock::now() - stopped < std::chrono::seconds(120)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        now = threads_of(o.slow_pid);
-    }
+    const bool settled = settle(before);
+    const int now = threads_of(o.slow_pid);
     const double back = std::chrono::duration<double>(Clock::now() - stopped).count();
     conns.clear();
     if (!ran) return 1;
@@ -688,7 +716,7 @@ int run_slowsync(const Options& o) {
         "(%.0f inserts/s), %s %d %.1f s after they stopped; PK SELECT p99 %.0f us alone, %.0f us "
         "beside them (ratio %.2f)\n",
         before, most.load(), o.slow_writers, o.slow_ms, inserted / secs,
-        now <= before ? "back to" : "still", now, back, a, b, a > 0 ? b / a : 0);
+        settled ? "back to" : "still", now, back, a, b, a > 0 ? b / a : 0);
     return 0;
 }
 
