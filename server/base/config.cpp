@@ -55,7 +55,7 @@ const ServerConfig kDefaults = {
     10,                                         // pending_login_share_percent
     256 * kMiB,                                 // max_reply_bytes
     4,                                          // scan_threads
-    64,                                         // stand_in_workers
+    256,                                        // stand_in_workers
     "./kyreldb.config",                         // config_path
     "./kyreldb_data/bootstrap.checkpoint.meta"  // bootstrap_checkpoint_path
 };
