@@ -4,8 +4,9 @@
 # active clients, failed logins beside an INSERT client, a reply-limited
 # 2 GB join, a flood of connections that never log in beside clients that
 # do, one READ user's many cursors beside another user, a churning flood of
-# connections not logged in from many local addresses beside newcomers, and
-# local guessers of the administrator's password beside its own login),
+# connections not logged in from many local addresses beside newcomers, a
+# READ user's long CALL beside an INSERT and a login, and local guessers of
+# the administrator's password beside its own login),
 # then stops it. For writers on slow syncs it starts a second server with
 # WAL_SYNC_EVERY=1 and the fault library slowing its log syncs (when the
 # library is built). Traffic goes to loopback addresses only.
@@ -22,8 +23,8 @@
 #   HOSTILE_GUESSERS (default 16) the local guessers of the administrator's
 #   password,
 #   HOSTILE_SCENARIOS (default idle,logins,join,pending,cursors,churn,
-#   slowsync,guessers) the scenarios; guessers last, as the administrator's
-#   logins stay slowed for a minute after it.
+#   slowsync,call,guessers) the scenarios; guessers last, as the
+#   administrator's logins stay slowed for a minute after it.
 set -u
 BUILD=${1:?usage: hostile_bench.sh <build dir> [seconds]}
 SECS=${2:-${BENCH_SECONDS:-10}}
@@ -36,7 +37,7 @@ FD_LIMIT=${HOSTILE_FD_LIMIT:-}
 SLOW_WRITERS=${HOSTILE_SLOW_WRITERS:-300}
 SLOW_MS=${HOSTILE_SLOW_MS:-20}
 GUESSERS=${HOSTILE_GUESSERS:-16}
-SCEN=${HOSTILE_SCENARIOS:-idle,logins,join,pending,cursors,churn,slowsync,guessers}
+SCEN=${HOSTILE_SCENARIOS:-idle,logins,join,pending,cursors,churn,slowsync,call,guessers}
 BUILD=$(cd "$BUILD" && pwd)
 REPO=$(cd "$(dirname "$0")/.." && pwd)
 SERVER=$BUILD/bin/kyreldb_server

@@ -48,6 +48,10 @@
 //           at most meanwhile and how long after the writers stopped they
 //           were back, and a client's primary-key SELECT p99 alone and beside
 //           the writers.
+//   call    a READ user's CALL of a procedure that loops a GROUP BY over a
+//           table of --call-rows rows (--call-loops passes): an INSERT into
+//           another database and a fresh login, one after another, alone
+//           and while the CALL runs. Reports their median and longest times.
 //   guessers  the administrator logs in on a fresh connection, a few times;
 //           then the same while --guessers local connections loop wrong
 //           administrator logins (the administrator's own address and
@@ -70,6 +74,8 @@
 //   hostile slowsync: threads <n> before, at most <n> beside <n> writers on
 //     <ms> ms syncs, back to <n> <s> s after they stopped; PK SELECT p99 <us>
 //     us alone, <us> us beside them (ratio <r>)
+//   hostile call: INSERT <ms> ms (max <ms>) and login <ms> ms (max <ms>)
+//     alone; <ms> ms (max <ms>) and <ms> ms (max <ms>) beside a CALL of <s> s
 //   hostile guessers: the administrator's login <ms> ms alone (max <ms>),
 //     <ms> ms under <n> local guessers (max <ms>; ...)
 // Exit status 1 when a scenario could not run.
@@ -80,7 +86,7 @@
 //          [--join-rows 3200] [--pending 19000] [--cursor-conns 32] [--cursor-each 16]
 //          [--cursor-rows 200000] [--server-pid PID] [--churn-sources 20]
 //          [--slow-port P --slow-pid PID --fault-file F] [--slow-writers 300]
-//          [--slow-ms 20] [--guessers 16]
+//          [--slow-ms 20] [--guessers 16] [--call-rows 100000] [--call-loops 300]
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -116,8 +122,8 @@ bool is_ok(const std::string& r) { return r.find("\"ok\":true") != std::string::
 struct Options {
     int port = 0;
     std::string password;
-    std::vector<std::string> scenarios{"idle",    "logins", "join",     "pending",
-                                       "cursors", "churn",  "slowsync", "guessers"};
+    std::vector<std::string> scenarios{"idle",  "logins",   "join", "pending", "cursors",
+                                       "churn", "slowsync", "call", "guessers"};
     int seconds = 10;
     int idle = 10000;
     int idle_sources = 10;
@@ -135,6 +141,8 @@ struct Options {
     int slow_writers = 300;
     int slow_ms = 20;
     int guessers = 16;
+    int call_rows = 100000;
+    int call_loops = 300;
 };
 
 // A logged-in connection using the bench database.
@@ -720,6 +728,101 @@ int run_slowsync(const Options& o) {
     return 0;
 }
 
+// ---- a READ user's long CALL beside writes and logins ----------------------------
+
+// Runs an INSERT into another database and a fresh login, one after the
+// other, until done() (at least once): their times in microseconds.
+template <typename Done>
+bool insert_and_login(const Options& o, Conn* writer, int* next_id, Done done,
+                      std::vector<int64_t>* inserts, std::vector<int64_t>* logins) {
+    do {
+        std::string r;
+        auto t0 = Clock::now();
+        if (!writer->sql("INSERT INTO w VALUES (" + std::to_string((*next_id)++) + ")", &r) ||
+            !is_ok(r))
+            return fprintf(stderr, "kyrel_hostile: insert: %s\n", r.c_str()), false;
+        inserts->push_back(
+            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count());
+        t0 = Clock::now();
+        Conn c;
+        if (!c.open(o.port) || !c.login("caller", "caller-pw", &r) || !is_ok(r))
+            return fprintf(stderr, "kyrel_hostile: login: %s\n", r.c_str()), false;
+        logins->push_back(
+            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count());
+    } while (!done());
+    return true;
+}
+
+int run_call(const Options& o) {
+    Conn admin;
+    std::string why, r;
+    if (!open_session(o, &admin, &why)) return fprintf(stderr, "kyrel_hostile: %s\n", why.c_str()), 1;
+    admin.sql("CREATE TABLE callbig (id int PRIMARY KEY, g int)", &r);
+    if (!admin.sql("SELECT COUNT(*) FROM callbig", &r) ||
+        reply_number(r, "COUNT(*)") < o.call_rows) {
+        for (int b = 0; b * 1000 < o.call_rows; b++) {
+            std::string s = "INSERT INTO callbig VALUES ";
+            for (int i = 0; i < 1000 && b * 1000 + i < o.call_rows; i++) {
+                const int id = b * 1000 + i;
+                s += (i ? ",(" : "(") + std::to_string(id) + "," + std::to_string(id % 100) + ")";
+            }
+            if (!admin.sql(s, &r) || !is_ok(r))
+                return fprintf(stderr, "kyrel_hostile: insert: %s\n", r.c_str()), 1;
+        }
+    }
+    admin.sql("CREATE PROCEDURE churn(IN n INT) ON callbig AS $$\nDECLARE i INT DEFAULT 0;\n"
+              "WHILE :i < :n DO\nSET i = :i + 1;\nSELECT g, COUNT(*) FROM callbig GROUP BY g;\n"
+              "ENDWHILE\n$$",
+              &r);
+    admin.sql("CREATE USER caller IDENTIFIED BY 'caller-first'", &r);
+    admin.sql("GRANT READ ON hostile TO caller", &r);
+    {
+        Conn u;
+        if (u.open(o.port) && u.login("caller", "caller-first", &r) && is_ok(r))
+            u.ask(R"({"action":"change_password","new_password":"caller-pw"})", &r);
+    }
+    Conn writer;
+    if (!open_session(o, &writer, &why)) return fprintf(stderr, "kyrel_hostile: %s\n", why.c_str()), 1;
+    writer.sql("CREATE DATABASE hostile_other", &r);
+    if (!writer.sql("USE hostile_other", &r) || !is_ok(r)) return 1;
+    writer.sql("CREATE TABLE w (id int PRIMARY KEY)", &r);
+    int next_id = 1 + static_cast<int>(time(nullptr) % 100000) * 1000;
+    std::vector<int64_t> ins_alone, login_alone, ins_beside, login_beside;
+    int rounds = 0;
+    if (!insert_and_login(o, &writer, &next_id, [&] { return ++rounds >= 20; }, &ins_alone,
+                          &login_alone))
+        return 1;
+    Conn caller;
+    if (!caller.open(o.port) || !caller.login("caller", "caller-pw", &r) || !is_ok(r) ||
+        !caller.sql("USE hostile", &r) || !is_ok(r))
+        return fprintf(stderr, "kyrel_hostile: caller: %s\n", r.c_str()), 1;
+    caller.set_timeout_ms(600000);
+    std::atomic<bool> ended{false};
+    std::string call_reply;
+    const auto t0 = Clock::now();
+    std::thread call([&] {
+        caller.sql("CALL churn(" + std::to_string(o.call_loops) + ")", &call_reply);
+        ended = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the CALL is under way
+    const bool ran = insert_and_login(o, &writer, &next_id, [&] { return ended.load(); },
+                                      &ins_beside, &login_beside);
+    call.join();
+    const double call_s = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (!ran) return 1;
+    if (!is_ok(call_reply))
+        return fprintf(stderr, "kyrel_hostile: CALL: %.300s\n", call_reply.c_str()), 1;
+    auto ms = [](std::vector<int64_t>* v, double p) { return percentile(v, p) / 1000.0; };
+    printf(
+        "hostile call: INSERT into another database %.2f ms (max %.2f) and a fresh login %.2f ms "
+        "(max %.2f) alone; %.2f ms (max %.2f) and %.2f ms (max %.2f) beside a READ user's CALL "
+        "of %.1f s (%d GROUP BYs over %d rows; %zu of each beside it)\n",
+        ms(&ins_alone, 0.5), ms(&ins_alone, 1.0), ms(&login_alone, 0.5), ms(&login_alone, 1.0),
+        ms(&ins_beside, 0.5), ms(&ins_beside, 1.0), ms(&login_beside, 0.5),
+        ms(&login_beside, 1.0), call_s, o.call_loops, o.call_rows, ins_beside.size());
+    return 0;
+}
+
 // ---- guessers against the administrator ---------------------------------------
 
 // The administrator's login on a fresh connection: microseconds from connect
@@ -846,6 +949,10 @@ int main(int argc, char** argv) {
             o.slow_ms = std::max(0, atoi(v.c_str()));
         else if (k == "--guessers")
             o.guessers = std::max(1, atoi(v.c_str()));
+        else if (k == "--call-rows")
+            o.call_rows = std::max(1, atoi(v.c_str()));
+        else if (k == "--call-loops")
+            o.call_loops = std::max(1, std::min(6000, atoi(v.c_str())));
         else if (k == "--scenario") {
             o.scenarios.clear();
             for (size_t p = 0; p <= v.size();) {
@@ -881,6 +988,8 @@ int main(int argc, char** argv) {
             rc |= run_churn(o);
         else if (s == "slowsync")
             rc |= run_slowsync(o);
+        else if (s == "call")
+            rc |= run_call(o);
         else if (s == "guessers")
             rc |= run_guessers(o);
         else {
