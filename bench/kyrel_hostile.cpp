@@ -408,9 +408,9 @@ class SilentFlood {
         size_t next = 0;
         size_t source = 0;
         while (!stop_) {
-            int fd = sources_.empty()
-                         ? connect_to(port)
-                         : bench::connect_loopback(port, sources_[source++ % sources_.size()].c_str());
+            int fd = sources_.empty() ? connect_to(port)
+                                      : bench::connect_loopback(
+                                            port, sources_[source++ % sources_.size()].c_str());
             if (fd < 0) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 continue;
@@ -609,9 +609,9 @@ int run_churn(const Options& o) {
     const double a = percentile(&alone.login_us, 0.99) / 1000.0;
     const double b = percentile(&flooded.login_us, 0.99) / 1000.0;
     printf(
-        "hostile churn: new clients %zu/%ld in, p99 login %.1f ms alone; %zu/%ld in (%ld refused%s%s), "
-        "p99 login %.1f ms under a churning flood of %d sockets from %d addresses (ratio %.2f); "
-        "%ld flood connections opened\n",
+        "hostile churn: new clients %zu/%ld in, p99 login %.1f ms alone; %zu/%ld in "
+        "(%ld refused%s%s), p99 login %.1f ms under a churning flood of %d sockets from %d "
+        "addresses (ratio %.2f); %ld flood connections opened\n",
         alone.login_us.size(), alone.tried, a, flooded.login_us.size(), flooded.tried,
         flooded.tried - static_cast<long>(flooded.login_us.size()),
         flooded.refusal.empty() ? "" : ", first: ", flooded.refusal.c_str(), b, o.pending,
@@ -664,7 +664,8 @@ int run_slowsync(const Options& o) {
     }
     Conn admin;
     std::string why;
-    if (!open_session(so, &admin, &why)) return fprintf(stderr, "kyrel_hostile: %s\n", why.c_str()), 1;
+    if (!open_session(so, &admin, &why))
+        return fprintf(stderr, "kyrel_hostile: %s\n", why.c_str()), 1;
     // Stand-ins running now (SHOW WORKERS), -1 when it cannot be read.
     auto stand_ins = [&admin] {
         std::string r;
@@ -756,7 +757,8 @@ bool insert_and_login(const Options& o, Conn* writer, int* next_id, Done done,
 int run_call(const Options& o) {
     Conn admin;
     std::string why, r;
-    if (!open_session(o, &admin, &why)) return fprintf(stderr, "kyrel_hostile: %s\n", why.c_str()), 1;
+    if (!open_session(o, &admin, &why))
+        return fprintf(stderr, "kyrel_hostile: %s\n", why.c_str()), 1;
     admin.sql("CREATE TABLE callbig (id int PRIMARY KEY, g int)", &r);
     if (!admin.sql("SELECT COUNT(*) FROM callbig", &r) ||
         reply_number(r, "COUNT(*)") < o.call_rows) {
@@ -770,10 +772,11 @@ int run_call(const Options& o) {
                 return fprintf(stderr, "kyrel_hostile: insert: %s\n", r.c_str()), 1;
         }
     }
-    admin.sql("CREATE PROCEDURE churn(IN n INT) ON callbig AS $$\nDECLARE i INT DEFAULT 0;\n"
-              "WHILE :i < :n DO\nSET i = :i + 1;\nSELECT g, COUNT(*) FROM callbig GROUP BY g;\n"
-              "ENDWHILE\n$$",
-              &r);
+    admin.sql(
+        "CREATE PROCEDURE churn(IN n INT) ON callbig AS $$\nDECLARE i INT DEFAULT 0;\n"
+        "WHILE :i < :n DO\nSET i = :i + 1;\nSELECT g, COUNT(*) FROM callbig GROUP BY g;\n"
+        "ENDWHILE\n$$",
+        &r);
     admin.sql("CREATE USER caller IDENTIFIED BY 'caller-first'", &r);
     admin.sql("GRANT READ ON hostile TO caller", &r);
     {
@@ -782,15 +785,16 @@ int run_call(const Options& o) {
             u.ask(R"({"action":"change_password","new_password":"caller-pw"})", &r);
     }
     Conn writer;
-    if (!open_session(o, &writer, &why)) return fprintf(stderr, "kyrel_hostile: %s\n", why.c_str()), 1;
+    if (!open_session(o, &writer, &why))
+        return fprintf(stderr, "kyrel_hostile: %s\n", why.c_str()), 1;
     writer.sql("CREATE DATABASE hostile_other", &r);
     if (!writer.sql("USE hostile_other", &r) || !is_ok(r)) return 1;
     writer.sql("CREATE TABLE w (id int PRIMARY KEY)", &r);
     int next_id = 1 + static_cast<int>(time(nullptr) % 100000) * 1000;
     std::vector<int64_t> ins_alone, login_alone, ins_beside, login_beside;
     int rounds = 0;
-    if (!insert_and_login(o, &writer, &next_id, [&] { return ++rounds >= 20; }, &ins_alone,
-                          &login_alone))
+    if (!insert_and_login(
+            o, &writer, &next_id, [&] { return ++rounds >= 20; }, &ins_alone, &login_alone))
         return 1;
     Conn caller;
     if (!caller.open(o.port) || !caller.login("caller", "caller-pw", &r) || !is_ok(r) ||
@@ -805,8 +809,8 @@ int run_call(const Options& o) {
         ended = true;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the CALL is under way
-    const bool ran = insert_and_login(o, &writer, &next_id, [&] { return ended.load(); },
-                                      &ins_beside, &login_beside);
+    const bool ran = insert_and_login(
+        o, &writer, &next_id, [&] { return ended.load(); }, &ins_beside, &login_beside);
     call.join();
     const double call_s = std::chrono::duration<double>(Clock::now() - t0).count();
     if (!ran) return 1;
@@ -818,8 +822,8 @@ int run_call(const Options& o) {
         "(max %.2f) alone; %.2f ms (max %.2f) and %.2f ms (max %.2f) beside a READ user's CALL "
         "of %.1f s (%d GROUP BYs over %d rows; %zu of each beside it)\n",
         ms(&ins_alone, 0.5), ms(&ins_alone, 1.0), ms(&login_alone, 0.5), ms(&login_alone, 1.0),
-        ms(&ins_beside, 0.5), ms(&ins_beside, 1.0), ms(&login_beside, 0.5),
-        ms(&login_beside, 1.0), call_s, o.call_loops, o.call_rows, ins_beside.size());
+        ms(&ins_beside, 0.5), ms(&ins_beside, 1.0), ms(&login_beside, 0.5), ms(&login_beside, 1.0),
+        call_s, o.call_loops, o.call_rows, ins_beside.size());
     return 0;
 }
 

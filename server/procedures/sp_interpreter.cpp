@@ -341,8 +341,8 @@ int execute_script(Session* session, const char* procedure, const char* body,
 
 int sp_execute_procedure_script(Session* session, const char* procedure, const char* body,
                                 const ProcParamDef* params, int param_count,
-                                const ProcCallArgs* args, SpWriteRunner run_write,
-                                char** out_reply, char* err, size_t errlen) {
+                                const ProcCallArgs* args, SpWriteRunner run_write, char** out_reply,
+                                char* err, size_t errlen) {
     if (out_reply) *out_reply = nullptr;
     if (!out_reply) return sp_fail(err, errlen, "internal procedure error");
     // The interpreter's strings and lists running out of memory end the call

@@ -34,8 +34,8 @@ int sp_call_procedure(Session* session, const char* procedure, const ProcCallArg
                       SpWriteRunner run_write, char** out_reply, char* err, size_t errlen);
 int sp_execute_procedure_script(Session* session, const char* procedure, const char* body,
                                 const ProcParamDef* params, int param_count,
-                                const ProcCallArgs* args, SpWriteRunner run_write,
-                                char** out_reply, char* err, size_t errlen);
+                                const ProcCallArgs* args, SpWriteRunner run_write, char** out_reply,
+                                char* err, size_t errlen);
 int sp_bind_params_to_runtime_vars(const ProcParamDef* params, int param_count,
                                    const ProcCallArgs* args, ProcRuntimeVar* vars, int* var_count,
                                    char* err, size_t errlen);

@@ -22,8 +22,8 @@ constexpr Command read_row(uint32_t kind, const char* action, const char* action
 
 constexpr Command write_row(uint32_t kind, const char* action, const char* action2,
                             SqlStatement sql, Access access, uint8_t roles, WriteHandler write) {
-    return {kind, {action, action2}, sql, Road::Write, Carry::Copy, access, roles, nullptr, write,
-            nullptr};
+    return {kind,  {action, action2}, sql,   Road::Write, Carry::Copy, access,
+            roles, nullptr,           write, nullptr};
 }
 
 // Requests that run on their connection worker beside the writes, handing
@@ -32,14 +32,14 @@ constexpr Command write_row(uint32_t kind, const char* action, const char* actio
 constexpr Command worker_row(uint32_t kind, const char* action, const char* action2,
                              SqlStatement sql, Access access, uint8_t roles, WorkerHandler run,
                              WriteHandler inner_write) {
-    return {kind, {action, action2}, sql, Road::Worker, Carry::Copy, access, roles, nullptr,
-            inner_write, run};
+    return {kind,  {action, action2}, sql,         Road::Worker, Carry::Copy, access,
+            roles, nullptr,           inner_write, run};
 }
 
 // Row changes have no handler of their own: the change road runs them all
 // (write_path.cpp), and groups them on the committer.
 constexpr Command change_row(uint32_t kind, const char* action, SqlStatement sql, uint8_t roles) {
-    return {kind,  {action, nullptr}, sql,    Road::RowChange, Carry::Copy, Access::Role,
+    return {kind,  {action, nullptr}, sql,     Road::RowChange, Carry::Copy, Access::Role,
             roles, nullptr,           nullptr, nullptr};
 }
 

@@ -154,7 +154,8 @@ int login_check(Session* session, const char* user, const char* password, char* 
 void login_record_time(const char* user) {
     CStr row;
     char stored_hash[128];
-    if (!user || read_user_hash(user, &row, stored_hash, sizeof stored_hash) == UserLookup::kNoLiveRow)
+    if (!user ||
+        read_user_hash(user, &row, stored_hash, sizeof stored_hash) == UserLookup::kNoLiveRow)
         return;  // dropped meanwhile: nothing to record
     char ts[32];
     snprintf(ts, sizeof ts, "%llu", (unsigned long long)now_unix_ts());

@@ -16,10 +16,9 @@ namespace {
 constexpr LoginPaceRule kPairRule = {LOGIN_THROTTLE_FAILURES, LOGIN_THROTTLE_WINDOW_SECONDS * 1000,
                                      LOGIN_THROTTLE_FIRST_DELAY_MS, LOGIN_THROTTLE_MAX_DELAY_MS,
                                      LOGIN_THROTTLE_MAX_WAIT_MS};
-constexpr LoginPaceRule kUserRule = {LOGIN_THROTTLE_USER_FAILURES,
-                                     LOGIN_THROTTLE_WINDOW_SECONDS * 1000,
-                                     LOGIN_THROTTLE_FIRST_DELAY_MS, LOGIN_THROTTLE_MAX_DELAY_MS,
-                                     LOGIN_THROTTLE_MAX_WAIT_MS};
+constexpr LoginPaceRule kUserRule = {
+    LOGIN_THROTTLE_USER_FAILURES, LOGIN_THROTTLE_WINDOW_SECONDS * 1000,
+    LOGIN_THROTTLE_FIRST_DELAY_MS, LOGIN_THROTTLE_MAX_DELAY_MS, LOGIN_THROTTLE_MAX_WAIT_MS};
 
 // How many records a full table looks at for one that is not paced.
 constexpr int kEvictionLooks = 64;
@@ -114,10 +113,10 @@ int64_t login_throttle_admit_at(const char* address, const char* user, int64_t a
         const std::string key = pair_key(address, user);
         const std::string name(user ? user : "");
         KyMutexLock g(g_throttle.lock);
-        LoginPace* pair = record_of(&g_throttle.pairs, key, kPairRule, LOGIN_THROTTLE_MAX_PAIRS,
-                                    now_ms);
-        LoginPace* mine = record_of(&g_throttle.users, name, kUserRule, LOGIN_THROTTLE_MAX_USERS,
-                                    now_ms);
+        LoginPace* pair =
+            record_of(&g_throttle.pairs, key, kPairRule, LOGIN_THROTTLE_MAX_PAIRS, now_ms);
+        LoginPace* mine =
+            record_of(&g_throttle.users, name, kUserRule, LOGIN_THROTTLE_MAX_USERS, now_ms);
         const int64_t wait = std::max(login_pace_wait(pair, kPairRule, now_ms),
                                       login_pace_wait(mine, kUserRule, now_ms));
         const int64_t bounded = login_pace_bound(wait, kPairRule, asked_ms, now_ms);
@@ -141,12 +140,12 @@ void login_throttle_note_at(const char* address, const char* user, bool succeede
             login_pace_dropped(existing_record(&g_throttle.users, name), now_ms);
             return;
         }
-        login_pace_failed(record_of(&g_throttle.pairs, key, kPairRule, LOGIN_THROTTLE_MAX_PAIRS,
-                                    now_ms),
-                          kPairRule, now_ms);
-        login_pace_failed(record_of(&g_throttle.users, name, kUserRule, LOGIN_THROTTLE_MAX_USERS,
-                                    now_ms),
-                          kUserRule, now_ms);
+        login_pace_failed(
+            record_of(&g_throttle.pairs, key, kPairRule, LOGIN_THROTTLE_MAX_PAIRS, now_ms),
+            kPairRule, now_ms);
+        login_pace_failed(
+            record_of(&g_throttle.users, name, kUserRule, LOGIN_THROTTLE_MAX_USERS, now_ms),
+            kUserRule, now_ms);
     } catch (...) {
         // No memory to record the failure: nothing else to do.
     }

@@ -391,8 +391,8 @@ constexpr const char* kDefaultLog = "databases/default/main.wal";
 void frame_login(FrameClient& c, int port, const std::string& pw) {
     ASSERT_TRUE(c.connect(port));
     std::string r;
-    ASSERT_TRUE(c.request(R"({"action":"login","username":"admin","password":)" + jstr(pw) + "}",
-                          &r));
+    ASSERT_TRUE(
+        c.request(R"({"action":"login","username":"admin","password":)" + jstr(pw) + "}", &r));
     ASSERT_TRUE(ok(r)) << r;
 }
 
@@ -454,8 +454,8 @@ TEST(NotLoggedIn, NewcomerClosesASilentConnectionBehindBusyOnes) {
         ASSERT_TRUE(t->read_frame(&reply));
         EXPECT_EQ(reply, kPong);
     }
-    ASSERT_TRUE(newcomer.request(R"({"action":"login","username":"admin","password":"adm-pw"})",
-                                 &reply));
+    ASSERT_TRUE(
+        newcomer.request(R"({"action":"login","username":"admin","password":"adm-pw"})", &reply));
     EXPECT_TRUE(ok(reply)) << reply;
     EXPECT_EQ(srv.stop(), 0);
 }

@@ -406,8 +406,8 @@ TEST_F(Procedures, ACallsReadsHoldUpNoWriteNorLogin) {
     ASSERT_TRUE(ok(reader.sql("USE d")));
 
     auto write_requests = [&] {
-        return std::stoll(json_get(json_get(sql("SHOW PERFORMANCE"), "performance"),
-                                   "write_requests"));
+        return std::stoll(
+            json_get(json_get(sql("SHOW PERFORMANCE"), "performance"), "write_requests"));
     };
     const long long before = write_requests();
     auto call = std::async(std::launch::async, [&] { return reader.sql("CALL churn(500)"); });
