@@ -116,11 +116,14 @@ int run(int argc, char** argv) {
             input = a;
             have_input = true;
         } else {
+            std::fprintf(stderr, "kylang: one input file only, got %s and %s\n", input.c_str(),
+                         a.c_str());
             usage();
             return 2;
         }
     }
     if (!have_input) {
+        std::fputs("kylang: no input file\n", stderr);
         usage();
         return 2;
     }
@@ -150,7 +153,21 @@ int run(int argc, char** argv) {
     std::fflush(stderr);
     int status = std::system(cmd.c_str());
     if (!keep_c) std::remove(c_path.c_str());
-    if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return 1;
+    if (status == -1) {
+        std::fprintf(stderr, "[kylang] the C compiler could not be run: %s\n",
+                     std::strerror(errno));
+        return 1;
+    }
+    if (WIFSIGNALED(status)) {
+        std::fprintf(stderr, "[kylang] the C compiler was stopped by signal %d\n",
+                     WTERMSIG(status));
+        return 1;
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "[kylang] the C compiler failed (exit status %d); %s not built\n",
+                     WIFEXITED(status) ? WEXITSTATUS(status) : -1, output.c_str());
+        return 1;
+    }
     std::fprintf(stderr, "[kylang] built %s\n", output.c_str());
     return 0;
 }

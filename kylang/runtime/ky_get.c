@@ -333,8 +333,11 @@ static int ky_get_free_edit(int row, int col, KYValue* target) {
             if (final_assign_get_value(target, buf, "", KY_MASK_NONE) == 0) return 0;
             ky_draw_field(row, col, buf, len, 0);
         } else if (key == KY_KEY_BACKSPACE) {
+            /* Blank only the cell the removed character took: what stands to
+             * the right of the field (a box's border, another field) stays. */
+            size_t was = len;
             if (len > 0) buf[--len] = '\0';
-            ky_draw_field(row, col, buf, len, (size_t)(g_cols - col));
+            ky_draw_field(row, col, buf, len, was);
         } else if (key >= 32 && key < 127 && len < KY_GET_LINE_MAX) {
             buf[len++] = (char)key;
             buf[len] = '\0';

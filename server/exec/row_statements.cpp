@@ -27,6 +27,7 @@
 #include "query/update_delete_parse.h"
 #include "storage/files/row_changes.h"
 #include "storage/maps/column_type.h"
+#include "storage/maps/int_literal.h"
 #include "storage/maps/row_version.h"
 #include "storage/table/table.h"
 
@@ -74,13 +75,20 @@ int select_join(const Session* s, const char* sql, char** reply, char* err, size
 // The stored form of the key an UPDATE or DELETE addresses: the parsers
 // hand over the literal as written, read here exactly as SELECT reads its
 // key literal (trimmed outside the quotes, then unquoted), so the key is the
-// one a row holding that value is stored under.
+// one a row holding that value is stored under. 0 with the key; 1 when the
+// literal is a number that no key of an integer column equals (1000.5): no
+// row has it; -1 with the message (a literal that is no number for an
+// integer key names itself).
 int statement_key(const Table* t, const char* literal, std::string* key, char* err, size_t errlen)
     REQUIRES(g_checkpoint_lock) {
     const TableSchema& schema = table_schema_settled(*t);
     int c = schema_get_col(&schema, schema.primary_key);
     ColumnType type = c >= 0 ? schema.columns[c].type : COL_TYPE_STRING;
+    if (int_literal_check(type, schema.primary_key, literal, err, errlen) != 0) return -1;
     if (pk_key_form(type, literal, PK_FROM_LITERAL, key) != 0) {
+        IntLiteral v;
+        if (column_type_info(type).integer && int_literal_read(literal, &v) == INT_LITERAL_NUMBER)
+            return 1;
         set_errf(err, errlen, "bad value type for column '%s'", schema.primary_key);
         return -1;
     }
@@ -266,7 +274,12 @@ int run_update(const Session* s, RowStatement* st, ChangeGroup* group, char** re
                                            errlen) != 0)
         return -1;
     std::string stored;
-    if (statement_key(t, st->key, &stored, err, errlen) != 0) return -1;
+    const int keyed = statement_key(t, st->key, &stored, err, errlen);
+    if (keyed < 0) return -1;
+    if (keyed == 1) {
+        set_err(err, errlen, "row not found");
+        return -1;
+    }
     ChangeRules rules;
     rules.group = group;
     if (change_update_row_locked(t, stored.c_str(), st->cols.items, st->vals.items, count, rules,
@@ -281,11 +294,14 @@ int run_delete(const Session* s, RowStatement* st, ChangeGroup* group, char** re
     Table* t = keyed_target(s, st, "DELETE supports primary-key equality only", err, errlen);
     if (!t) return -1;
     std::string stored;
-    if (statement_key(t, st->key, &stored, err, errlen) != 0) return -1;
+    const int keyed = statement_key(t, st->key, &stored, err, errlen);
+    if (keyed < 0) return -1;
     ChangeRules rules;
     rules.group = group;
     int deleted = 0;
-    if (change_delete_row_locked(t, stored.c_str(), rules, &deleted, err, errlen) != 0) return -1;
+    if (keyed == 0 &&
+        change_delete_row_locked(t, stored.c_str(), rules, &deleted, err, errlen) != 0)
+        return -1;
     return change_statement_done(
         group, &g_stats.counters.rows_deleted, deleted,
         deleted ? "{\"ok\":true,\"deleted\":1}" : "{\"ok\":true,\"deleted\":0}", reply, err,

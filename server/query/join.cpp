@@ -758,6 +758,10 @@ int select_join_rows_json(const JoinQuery* q, char** out, char* err, size_t errl
     // memory on the way ends the statement with its message.
     try {
         plan_join(q, &t.lt->schema, &t.rt->schema, plan.get());
+        if (!plan->where_read.refused.empty()) {
+            set_err(err, errlen, plan->where_read.refused.c_str());
+            return -1;
+        }
         if (plan->where && plan->where_read.key_eq) {
             const VersionedRow* v = plan->where_side == 0 ? key_row(t.lt, plan->where_read)
                                                           : key_row(t.rt, plan->where_read);

@@ -307,6 +307,10 @@ int match_pairs(const JoinSides& sides, const RowsGuard& left, const RowsGuard& 
     const JoinQuery* q = sides.q;
     JoinWhere where;
     if (q->has_where) join_where_prepare(sides, &where);
+    if (!where.refused.empty()) {
+        set_err(err, errlen, where.refused.c_str());
+        return -1;
+    }
     const OnMatcher on(sides, left.rows, left.count, right.rows, right.count);
     std::vector<JoinPair>& pairs = *out;
     // The pairs' memory, with the old array alive while it grows, stays

@@ -16,6 +16,7 @@
 #include "base/json_text.h"
 #include "base/owned.h"
 #include "base/text_util.h"
+#include "query/select_plan.h"
 #include "storage/maps/ident.h"
 #include "storage/maps/row_version.h"
 #include "storage/maps/schema.h"
@@ -121,6 +122,9 @@ void join_where_prepare(const JoinSides& s, JoinWhere* w) {
     snprintf(q->where_op, sizeof q->where_op, "%s", s.q->where_op);
     snprintf(q->pred_value[0], sizeof q->pred_value[0], "%s", s.q->where_value);
     snprintf(q->where_value, sizeof q->where_value, "%s", s.q->where_value);
+    char refusal[256] = "";
+    if (select_where_literals_check(schema, q.get(), refusal, sizeof refusal) != 0)
+        w->refused = refusal;
     w->query = std::move(q);
     // The single-table SELECT looks such a condition up by key.
     w->key_eq = strcmp(s.q->where_op, "=") == 0 && schema->primary_key[0] &&

@@ -52,6 +52,9 @@ struct JoinWhere {
     bool key_ok = false;      // key holds the literal's stored key form
     std::string key;
     std::unique_ptr<SelectQuery> query;  // the one predicate (known columns)
+    // Set: the statement is refused with this message, before any row (an
+    // integer column compared with a literal that is no number).
+    std::string refused;
 };
 
 // Resolves the statement's WHERE (has_where only). Throws std::bad_alloc.

@@ -179,13 +179,15 @@ void WherePlan::prepare(const TableSchema* schema, const SelectQuery* query, Row
         strip_sql_or_json_quotes(p.value.data());
         p.value.resize(strlen(p.value.c_str()));
         p.real = strtod(p.value.c_str(), nullptr);
-        p.integer = strtol(p.value.c_str(), nullptr, 10);
+        p.is_number =
+            int_literal_parse(p.value.c_str(), p.value.c_str() + p.value.size(), &p.number);
         p.truth = truth_of(p.value.c_str());
         preds_.push_back(std::move(p));
     }
 }
 
-int WherePlan::Pred::compare(const char* x) const {
+int WherePlan::Pred::compare(const char* x, bool* comparable) const {
+    *comparable = true;
     switch (type) {
     case COL_TYPE_STRING: return strcmp(x, value.c_str());
     case COL_TYPE_BOOL: {
@@ -201,8 +203,12 @@ int WherePlan::Pred::compare(const char* x) const {
     case COL_TYPE_TIMESTAMP:
     case COL_TYPE_UNKNOWN: break;
     }
-    long l = strtol(x, nullptr, 10);
-    return l < integer ? -1 : (l > integer ? 1 : 0);
+    // The exact numbers, as compare_json_values orders them.
+    IntLiteral v;
+    const bool number = int_literal_parse(x, x + strlen(x), &v);
+    *comparable = number && is_number;
+    if (number != is_number) return number ? 1 : -1;
+    return number ? int_literal_order(v, this->number) : 0;
 }
 
 SelectMatch WherePlan::match(RowFields& fields, char* err, size_t errlen) {
@@ -218,7 +224,9 @@ SelectMatch WherePlan::match(RowFields& fields, char* err, size_t errlen) {
         if (p.op == 0 || p.value_null || is_json_null_token(a)) return SELECT_MATCH_NO;
         work_.assign(a);
         strip_sql_or_json_quotes(work_.data());
-        if (!op_holds(p.op, p.compare(work_.c_str()))) return SELECT_MATCH_NO;
+        bool comparable;
+        const int c = p.compare(work_.c_str(), &comparable);
+        if (!comparable || !op_holds(p.op, c)) return SELECT_MATCH_NO;
     }
     return SELECT_MATCH_YES;
 }

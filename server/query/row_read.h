@@ -15,6 +15,7 @@
 
 #include "query/select_plan.h"
 #include "storage/maps/column_type.h"
+#include "storage/maps/int_literal.h"
 #include "storage/maps/row_shape.h"
 
 struct TableSchema;
@@ -89,11 +90,13 @@ class WherePlan {
         bool value_null = false;  // the predicate value is JSON null: never holds
         std::string value;        // unquoted value
         double real = 0;
-        long integer = 0;
+        IntLiteral number;       // an integer column's: the value's exact number
+        bool is_number = false;  // the value is one (else no row matches)
         int truth = 0;
         // The row's trimmed, unquoted value x against the predicate value:
-        // <0, 0 or >0 as eval_compare would order them.
-        int compare(const char* x) const;
+        // <0, 0 or >0 as eval_compare would order them; *comparable false
+        // where eval_compare holds for no operator.
+        int compare(const char* x, bool* comparable) const;
     };
     bool active_ = false;
     bool may_fail_ = false;

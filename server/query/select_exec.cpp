@@ -366,6 +366,8 @@ SelectStep try_primary_key(SelectRun* run, char** out, char* err, size_t errlen)
             set_err(err, errlen, "table not found");
             return SELECT_STEP_ERROR;
         }
+        if (select_where_literals_check(&t->schema, query, err, errlen) != 0)
+            return SELECT_STEP_ERROR;
         run->pk_lookup = query->has_where && query->pred_count == 1 &&
                          strcmp(query->pred_op[0], "=") == 0 && t->schema.primary_key[0] &&
                          strcasecmp(query->pred_col[0], t->schema.primary_key) == 0;

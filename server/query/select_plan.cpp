@@ -21,6 +21,7 @@
 #include "storage/files/index_file.h"
 #include "storage/maps/column_type.h"
 #include "storage/maps/ident.h"
+#include "storage/maps/int_literal.h"
 #include "storage/maps/order_tree.h"
 #include "storage/maps/pk_map.h"
 #include "storage/maps/pk_order.h"
@@ -56,6 +57,21 @@ SelectMatch select_row_matches_where(const TableSchema* schema, const SelectQuer
         if (!eval_compare(schema->columns[c].type, raw, op, val)) return SELECT_MATCH_NO;
     }
     return SELECT_MATCH_YES;
+}
+
+int select_where_literals_check(const TableSchema* schema, const SelectQuery* query, char* err,
+                                size_t errlen) {
+    if (!schema || !query || !query->has_where) return 0;
+    int n = query->pred_count > 0 ? query->pred_count : 1;
+    if (n > SELECT_MAX_PREDICATES) n = SELECT_MAX_PREDICATES;
+    for (int k = 0; k < n; ++k) {
+        const char* col = query->pred_count > 0 ? query->pred_col[k] : query->where_col;
+        const char* val = query->pred_count > 0 ? query->pred_value[k] : query->where_value;
+        const int c = schema_get_col(schema, col);
+        if (c >= 0 && int_literal_check(schema->columns[c].type, col, val, err, errlen) != 0)
+            return -1;
+    }
+    return 0;
 }
 
 int select_find_eq_predicate(const SelectQuery* query, const char* column) {
@@ -124,7 +140,15 @@ char* exact_index_text(int type, const char* value) {
     if (column_type_info(type).stored_quoted) {
         if (*skip_ws(value) != '\'') return nullptr;
     } else if (column_type_info(type).integer) {
-        type = COL_TYPE_INT;
+        // The integer equal to the value's exact number (int_literal.h);
+        // a value that equals none (1000.5) is compared one by one.
+        IntLiteral v;
+        const char* eq = nullptr;
+        int64_t n = 0;
+        if (int_literal_read(value, &v) != INT_LITERAL_NUMBER ||
+            int_literal_condition("=", v, &eq, &n) != INT_COND_SOME)
+            return nullptr;
+        return xstrdup(std::to_string(n).c_str());
     }
     return index_sql_predicate_value_to_index_raw(type, value, msg, sizeof msg);
 }

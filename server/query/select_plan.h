@@ -38,6 +38,13 @@ enum SelectStep : int {
 SelectMatch select_row_matches_where(const TableSchema* schema, const SelectQuery* query,
                                      const char* row_json, char* err, size_t errlen);
 
+// 0, or -1 with int_literal_check's message when a predicate compares an
+// integer column (exact name) with a literal that is no number. Every
+// statement that reads rows through a WHERE asks it once, before any row,
+// so the refusal does not hang on what the table holds.
+int select_where_literals_check(const TableSchema* schema, const SelectQuery* query, char* err,
+                                size_t errlen);
+
 // First predicate with operator "=" on column (case-insensitive); -1 none.
 int select_find_eq_predicate(const SelectQuery* query, const char* column);
 

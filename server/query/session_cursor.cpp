@@ -131,6 +131,7 @@ int snapshot_keys(const Table* t, const SelectQuery* q, uint64_t cap, CursorKeys
                   uint64_t* seq_out, char* err, size_t errlen) REQUIRES_SHARED(t->lock) {
     const PkLatestMap& map = t->pk_map;
     uint64_t seq = 0;
+    if (select_where_literals_check(&t->schema, q, err, errlen) != 0) return -1;
     // The WHERE is prepared once and each row read in place.
     RowFields fields;
     WherePlan where;

@@ -80,15 +80,19 @@ int parse_database_statement(const char* sql, const char* prefix, const char* wh
                               err, errlen);
 }
 
-// Declared length of a varchar(N) type word; the longest string length when
-// absent or out of range.
-int varchar_length(const std::string& word) {
-    if (!ci_starts(word.c_str(), "varchar(")) return COLUMN_STRING_MAX_LENGTH;
-    const char* open = word.c_str() + 8;
+// Declared length of a type word that takes one, written as the type's
+// prefix and "(N)" (varchar(N)); the type's default length when absent or
+// out of range.
+int declared_length(const ColumnTypeInfo& row, const std::string& word) {
+    const size_t plen = row.sql_prefix ? std::strlen(row.sql_prefix) : 0;
+    if (plen == 0 || word.size() <= plen || word[plen] != '(' ||
+        strncasecmp(word.c_str(), row.sql_prefix, plen) != 0)
+        return row.default_max_length;
+    const char* open = word.c_str() + plen + 1;
     const char* close = std::strchr(open, ')');
-    if (!close || close == open) return COLUMN_STRING_MAX_LENGTH;
+    if (!close || close == open) return row.default_max_length;
     long v = std::strtol(open, nullptr, 10);
-    if (v < 1 || v > COLUMN_STRING_MAX_LENGTH) return COLUMN_STRING_MAX_LENGTH;
+    if (v < 1 || v > COLUMN_STRING_MAX_LENGTH) return row.default_max_length;
     return static_cast<int>(v);
 }
 
@@ -151,7 +155,8 @@ int parse_create_table_sql(const char* sql, TableSchema* schema, char* err, size
         ColumnDef& col = schema->columns[schema->column_count];
         std::snprintf(col.name, sizeof col.name, "%s", name.c_str());
         col.type = t;
-        col.max_length = column_type_info(t).takes_length ? varchar_length(type) : 0;
+        const ColumnTypeInfo& row = column_type_info(t);
+        col.max_length = row.takes_length ? declared_length(row, type) : 0;
         if (strcasecmp(third.c_str(), "PRIMARY") == 0) {
             if (++pk_count > 1)
                 return sql_fail(err, errlen, "only one primary key column is allowed");

@@ -1,7 +1,7 @@
 // Start-up replay of the write-ahead logs. The record format and the rule for
 // a valid record, a torn tail and damage are the log's own
-// (storage/files/wal.cpp); the log's reader walks a file and hands over its
-// valid records, and this unit applies them.
+// (storage/files/wal_format.cpp, wal_reader.cpp); the log's reader walks a
+// file and hands over its valid records, and this unit applies them.
 //
 // A record is applied when its seq is above its log's checkpoint sequence;
 // every valid record raises the sequence counter. A record of a table below

@@ -136,6 +136,16 @@ const char* const kWheres[] = {
     "s = 'zz' AND n = null",
     "id = 2 AND s = 'zz'",
     "n = 1 AND d = 1.5 AND s = zz",
+    // an integer compared with a number's exact value
+    "n = 1e0",
+    "n > 1.5",
+    "n <= 1.5",
+    "n >= -2.5",
+    "n < 1e30",
+    "t > 4.5",
+    "t = 5e0",
+    "s = 'zz' AND n = 10e-1",
+    "n = 1e0 AND id >= 13.5",
 };
 
 const char* const kIndexes[] = {

@@ -10,11 +10,18 @@ TEST_F(KylangTest, CommandLineUsageAndStatuses) {
         none.err.rfind(
             "Kyrel Language Phase 4.3 Compiler 0.4.3 Foreach RecordSet Iterator\nusage:\n", 0),
         0u);
-    EXPECT_EQ(run({KYLANG_BIN, "--check", "--keep-c"}).status, 2);  // options only
+    RunResult options_only = run({KYLANG_BIN, "--check", "--keep-c"});
+    EXPECT_EQ(options_only.status, 2);
+    EXPECT_EQ(options_only.err.rfind("kylang: no input file\nKyrel Language", 0), 0u)
+        << options_only.err;
     EXPECT_EQ(run({KYLANG_BIN, "-h"}).status, 0);
     EXPECT_EQ(run({KYLANG_BIN, "--help"}).status, 0);
     write_file(path("a.prg"), "");
-    EXPECT_EQ(run({KYLANG_BIN, "a.prg", "b.prg"}).status, 2);
+    RunResult two = run({KYLANG_BIN, "a.prg", "b.prg"});
+    EXPECT_EQ(two.status, 2);
+    EXPECT_EQ(two.err.rfind("kylang: one input file only, got a.prg and b.prg\nKyrel Language", 0),
+              0u)
+        << two.err;
     EXPECT_EQ(run({KYLANG_BIN, "a.prg", "-o"}).status, 2);  // trailing -o is a second input
 
     RunResult trailing = run({KYLANG_BIN, "--check", "-o"});  // "-o" becomes the input file

@@ -133,6 +133,9 @@ TEST_F(ProgramTest, FailingCompilerLeavesNoGeneratedFile) {
     EXPECT_NE(r.err.find("[kylang] 'false' -O2 'it'\\''s out.generated.c' -o 'it'\\''s out' -lm\n"),
               std::string::npos)
         << r.err;
+    EXPECT_NE(r.err.find("[kylang] the C compiler failed (exit status 1); it's out not built\n"),
+              std::string::npos)
+        << r.err;
     EXPECT_FALSE(std::filesystem::exists(path("it's out.generated.c")));
 
     r = kylang("VAR a = 1\n", {"--cc", "false", "--keep-c", "-o", "kept"});

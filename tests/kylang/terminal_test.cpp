@@ -177,6 +177,31 @@ VAR day = NULL
     EXPECT_TRUE(run->terminal_is_cooked());
 }
 
+// Backspace in a free field blanks only the cell it freed: a box's right
+// border and a field beside it on the same row stay drawn.
+TEST_F(TerminalTest, BackspaceInAFreeFieldKeepsWhatStandsBesideIt) {
+    ASSERT_TRUE(build(R"(VAR a = "abc"
+VAR b = "right"
+DEFINE TABLE FROM 1, 0 TO 3, 12
+@ 2, 20 SAY b
+@ 2, 2 GET a
+@ 5, 0 SAY "[" + a + "]"
+)"));
+    auto run = start();
+    ASSERT_TRUE(run->wait_for("\033[3;3H\033[97;44mabc\033[0m"));
+    run->send(std::string(kBackspace) + kBackspace);
+    ASSERT_TRUE(run->wait_for("\033[3;4H"));  // the cursor after the second redraw
+    ScreenModel s = run->screen();
+    EXPECT_EQ(s.text(2, 0, 13), "│ a         │") << run->output();
+    EXPECT_EQ(s.text(2, 20, 5), "right");
+    run->send("z\r");
+    ASSERT_TRUE(run->wait_for("[az]")) << run->output();
+    run->send(kCtrlX);
+    int st = run->finish();
+    ASSERT_TRUE(WIFEXITED(st)) << st;
+    EXPECT_TRUE(run->terminal_is_cooked());
+}
+
 // Keys typed ahead of a field are kept for it: both fields' keys arrive in
 // one write while the first field is being edited.
 TEST_F(TerminalTest, KeysTypedAheadReachTheNextField) {

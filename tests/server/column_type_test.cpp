@@ -46,7 +46,7 @@ TEST(ColumnType, ProcedureWords) {
 // catalog.meta and the logged CREATE TABLE hold column_type_name, procedure
 // metadata holds upper_name: each must read back as the type it was written for.
 TEST(ColumnType, WrittenNamesReadBack) {
-    for (int code = COL_TYPE_INT; code <= COL_TYPE_TIMESTAMP; ++code) {
+    for (int code = COL_TYPE_INT; code < COLUMN_TYPE_COUNT; ++code) {
         const ColumnTypeInfo& row = column_type_info(code);
         EXPECT_EQ(row.type, code);
         EXPECT_EQ(column_type_parse(column_type_name(code)), code);
@@ -95,7 +95,7 @@ TEST(ColumnType, FactsAgreeWithHowValuesAreHandled) {
         free(t);
         return out;
     };
-    for (int code = COL_TYPE_INT; code <= COL_TYPE_TIMESTAMP; ++code) {
+    for (int code = COL_TYPE_INT; code < COLUMN_TYPE_COUNT; ++code) {
         const ColumnTypeInfo& row = column_type_info(code);
         // A quoted type's SQL literal becomes a JSON string.
         char json[64] = {0}, err[128];

@@ -120,7 +120,10 @@ TEST_F(JoinWhere, LetsThroughTheRowsTheSingleTableSelectReturns) {
                 for (const char* op : ops) {
                     const std::string cond = std::string(col) + " " + op + " " + lit;
                     const std::vector<std::string> want = single(t.table, cond);
-                    ASSERT_TRUE(want.empty() || want[0].find(':') == std::string::npos)
+                    // Rows, or the refusal of a literal that is no number for
+                    // an integer column, which the join must give as well.
+                    ASSERT_TRUE(want.empty() || want[0].find(':') == std::string::npos ||
+                                want[0].rfind("ERR:value '", 0) == 0)
                         << cond << ": " << want[0];
                     for (const char* on : ons) {
                         for (const char side : {'a', 'b'}) {

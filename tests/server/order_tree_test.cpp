@@ -70,6 +70,21 @@ std::string operand_of(const Case& c, const std::string& value) {
     return "'" + inner + "'";
 }
 
+// An integer bound spelled as a statement may write a number: as it is,
+// with an exponent or a point (the same integer), or between two integers,
+// or beyond the 64-bit range.
+std::string spelled(const Case& c, const std::string& v, std::mt19937& rng) {
+    if (c.type != COL_TYPE_INT && c.type != COL_TYPE_TIMESTAMP) return v;
+    switch (rng() % 8) {
+    case 0: return v + "e0";
+    case 1: return v + ".0";
+    case 2: return v + ".5";
+    case 3: return v + "9e-1";
+    case 4: return rng() % 2 ? "1e30" : "-1e30";
+    default: return v;
+    }
+}
+
 struct Model {
     const Case& c;
     std::vector<std::unique_ptr<Entry>> live;
@@ -123,7 +138,7 @@ void check_ranges(const Tree& t, const Model& m, std::mt19937& rng) {
             const std::string v = !m.live.empty() && rng() % 2
                                       ? std::string(m.live[rng() % m.live.size()]->text)
                                       : draw(m.c, rng);
-            operands.push_back(operand_of(m.c, v));
+            operands.push_back(operand_of(m.c, spelled(m.c, v, rng)));
         }
         for (int i = 0; i < n; ++i) bounds.push_back({ops[rng() % 5], operands[(size_t)i].c_str()});
         const bool desc = rng() % 2;

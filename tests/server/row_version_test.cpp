@@ -451,7 +451,11 @@ TEST(RowVersion, CompareByType) {
         int sign;
     } cases[] = {
         {1, "9", "10", -1},
-        {1, "\"abc\"", "1", -1},  // non-numeric reads 0
+        {1, "\"abc\"", "1", -1},  // no number: before every number
+        {1, "1000", "1e3", 0},    // an int compares by the literal's exact value
+        {1, "1000", "1000.5", -1},
+        {1, "1001", "1000.5", 1},
+        {5, "1000", "'1000.0'", 0},
         {3, "\"10\"", "\"9\"", -1},
         {3, "'abc'", "\"abc\"", 0},  // SQL literal equals JSON string
         {3, "\"a\\/b\"", "\"a/b\"", 0},

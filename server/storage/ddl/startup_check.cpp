@@ -25,7 +25,7 @@
 //     every log's file before it writes its number, so the log was deleted,
 //     and with it every change since that checkpoint;
 //   - a log holds damage that intact records follow (the rule is
-//     storage/files/wal.cpp's): the records behind it were acknowledged, and
+//     storage/files/wal_reader.cpp's): the records behind it were acknowledged, and
 //     replay cannot reach them. A torn tail is replay's to cut and report.
 // A log that exists but cannot be opened is refused here as well; replay
 // would read it as empty.

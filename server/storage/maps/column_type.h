@@ -8,7 +8,7 @@
 // default length of a new column, the value of a procedure variable with no
 // value, how a value is stored, compared and indexed) is one row of
 // g_column_types in column_type.cpp. Code outside it asks the row for a fact
-// and never compares type codes (tests/server/type_code_scan_test.cpp finds
+// and never compares type codes (tests/source/type_codes_test.cpp finds
 // any such comparison); the code that validates, canonicalises and compares
 // values switches over ColumnType naming every code, and the build makes a
 // switch that misses one an error.

@@ -35,6 +35,7 @@
 #include "base/work_split.h"
 #include "storage/maps/column_type.h"
 #include "storage/maps/ident.h"
+#include "storage/maps/int_literal.h"
 #include "storage/maps/row_version.h"
 
 // One condition on the ordered text: op is "=", "<", "<=", ">" or ">="; the
@@ -268,22 +269,37 @@ class OrderTree {
             const OrderBound& b = bounds[i];
             // A null operand makes every comparison false.
             if (is_json_null_token(b.operand)) return 0;
-            std::string s = b.operand;
-            strip_sql_or_json_quotes(s.data());
-            s.resize(strlen(s.c_str()));
-            const Key v = probe_of(s.c_str(), s.size());
+            const char* op = b.op;
+            Key v;
+            std::string s;  // a text key's compared text lives here
+            if (column_type_info(type_).integer) {
+                // The bound on an integer that holds for the same values
+                // (int_literal.h): > 1000.5 is > 1000, = 1000.5 none.
+                IntLiteral lit;
+                if (int_literal_read(b.operand, &lit) != INT_LITERAL_NUMBER) return 0;
+                int64_t n = 0;
+                const IntCondition c = int_literal_condition(op, lit, &op, &n);
+                if (c == INT_COND_NEVER) return 0;
+                if (c == INT_COND_ALWAYS) continue;
+                v = Key{(uint64_t)n ^ (uint64_t(1) << 63), nullptr, 0, Item{}, false};
+            } else {
+                s = b.operand;
+                strip_sql_or_json_quotes(s.data());
+                s.resize(strlen(s.c_str()));
+                v = probe_of(s.c_str(), s.size());
+            }
             // NaN compares equal to everything: no range holds those rows.
             if (v.nan) return ORDER_VISIT_CANNOT_SERVE;
-            if (!strcmp(b.op, "=")) {
+            if (!strcmp(op, "=")) {
                 lo = std::max(lo, first_not_below(v, false));
                 hi = std::min(hi, first_not_below(v, true));
-            } else if (!strcmp(b.op, ">=")) {
+            } else if (!strcmp(op, ">=")) {
                 lo = std::max(lo, first_not_below(v, false));
-            } else if (!strcmp(b.op, ">")) {
+            } else if (!strcmp(op, ">")) {
                 lo = std::max(lo, first_not_below(v, true));
-            } else if (!strcmp(b.op, "<=")) {
+            } else if (!strcmp(op, "<=")) {
                 hi = std::min(hi, first_not_below(v, true));
-            } else if (!strcmp(b.op, "<")) {
+            } else if (!strcmp(op, "<")) {
                 hi = std::min(hi, first_not_below(v, false));
             }
         }

@@ -22,6 +22,7 @@
 #include "base/text_util.h"
 #include "storage/maps/column_type.h"
 #include "storage/maps/ident.h"
+#include "storage/maps/int_literal.h"
 #include "storage/maps/row_shape.h"
 #include "storage/maps/schema.h"
 
@@ -523,6 +524,18 @@ int pk_key_form(int type, const char* text, PkKeySource source, std::string* key
         case COL_TYPE_TIMESTAMP:
         case COL_TYPE_UNKNOWN: break;
         }
+        if (source == PK_FROM_LITERAL) {
+            // A literal addresses the key equal to its exact value: 1e3 and
+            // 1000.0 the key 1000, 1000.5 none.
+            IntLiteral v;
+            const char* op = nullptr;
+            int64_t n = 0;
+            if (!int_literal_parse(decoded.c_str(), decoded.c_str() + decoded.size(), &v) ||
+                int_literal_condition("=", v, &op, &n) != INT_COND_SOME)
+                return -1;
+            *key = std::to_string(n);
+            return 0;
+        }
         return canonical_int(decoded, *key) ? 0 : -1;
     } catch (...) {
         return -1;
@@ -601,63 +614,25 @@ int json_object_upsert(const TableSchema* schema, const char* row_json, const ch
 
 // ---- escapes and comparison -------------------------------------------------
 
-void sql_unescape_inplace(char* text) {
-    if (!text) return;
-    char* w = text;
-    for (const char* r = text; *r; ++r) {
-        if (*r == '\\' && r[1]) {
-            ++r;
-            switch (*r) {
-            case 'n': *w++ = '\n'; break;
-            case 'r': *w++ = '\r'; break;
-            case 't': *w++ = '\t'; break;
-            default: *w++ = *r; break;  // \" \' \\ and any other character
-            }
-        } else {
-            *w++ = *r;
-        }
-    }
-    *w = '\0';
+namespace {
+
+// The integer-column order of two trimmed, unquoted texts: by their exact
+// numbers; a text that is no number before every number. *numbers tells
+// whether both were numbers.
+int integer_order(const char* x, const char* y, bool* numbers) {
+    IntLiteral a, b;
+    const bool na = int_literal_parse(x, x + strlen(x), &a);
+    const bool nb = int_literal_parse(y, y + strlen(y), &b);
+    *numbers = na && nb;
+    if (na != nb) return na ? 1 : -1;
+    return na ? int_literal_order(a, b) : 0;
 }
 
-void strip_sql_or_json_quotes(char* text) {
-    if (!text) return;
-    trim_ws(text);
-    size_t n = strlen(text);
-    if (n >= 2 && (text[0] == '"' || text[0] == '\'') && text[n - 1] == text[0]) {
-        // A stored string is JSON: decoded by JSON's escapes (\u00e9 is one
-        // character), so a value reads the same whether it came through SQL
-        // or JSON. Decoding never makes the text longer.
-        if (text[0] == '"' && memchr(text, '\\', n) && json_is_one_string(text)) {
-            text[n - 1] = '\0';
-            char* d = json_unescape_fragment(text + 1);
-            if (d) {
-                memcpy(text, d, strlen(d) + 1);
-                free(d);
-                return;
-            }
-            text[n - 1] = '"';
-        }
-        memmove(text, text + 1, n - 2);
-        text[n - 2] = '\0';
-        sql_unescape_inplace(text);
-    }
-}
-
-int is_json_null_token(const char* value) {
-    if (!value) return 1;
-    const char* p = value;
-    while (*p && isspace((unsigned char)*p)) ++p;
-    if (strncasecmp(p, "null", 4) != 0) return 0;
-    char c = p[4];
-    return (c == '\0' || isspace((unsigned char)c) || c == ',' || c == '}' || c == ']') ? 1 : 0;
-}
-
-int compare_json_values(int type, const char* a, const char* b) {
-    bool an = is_json_null_token(a), bn = is_json_null_token(b);
-    if (an && bn) return 0;
-    if (an) return 1;
-    if (bn) return -1;
+// The comparison of two non-null values: negative, 0 or positive, and
+// whether it is one an operator may hold on (false for an integer column's
+// text that is no number).
+int compare_present(int type, const char* a, const char* b, bool* comparable) {
+    *comparable = true;
     std::string sa(a), sb(b);
     strip_sql_or_json_quotes(sa.data());
     strip_sql_or_json_quotes(sb.data());
@@ -678,13 +653,25 @@ int compare_json_values(int type, const char* a, const char* b) {
     case COL_TYPE_TIMESTAMP:
     case COL_TYPE_UNKNOWN: break;
     }
-    long lx = strtol(x, nullptr, 10), ly = strtol(y, nullptr, 10);
-    return lx < ly ? -1 : (lx > ly ? 1 : 0);
+    return integer_order(x, y, comparable);
+}
+
+}  // namespace
+
+int compare_json_values(int type, const char* a, const char* b) {
+    bool an = is_json_null_token(a), bn = is_json_null_token(b);
+    if (an && bn) return 0;
+    if (an) return 1;
+    if (bn) return -1;
+    bool comparable;
+    return compare_present(type, a, b, &comparable);
 }
 
 int eval_compare(int type, const char* a, const char* op, const char* b) {
     if (!op || is_json_null_token(a) || is_json_null_token(b)) return 0;
-    int c = compare_json_values(type, a, b);
+    bool comparable;
+    int c = compare_present(type, a, b, &comparable);
+    if (!comparable) return 0;
     if (!strcmp(op, "=")) return c == 0;
     if (!strcmp(op, "!=") || !strcmp(op, "<>")) return c != 0;
     if (!strcmp(op, "<")) return c < 0;

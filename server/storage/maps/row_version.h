@@ -15,6 +15,7 @@
 
 #include "storage/maps/column_type.h"
 #include "storage/maps/row_shape.h"
+#include "storage/maps/value_text.h"
 
 struct TableSchema;
 
@@ -205,8 +206,12 @@ int schema_row_pk_value(const TableSchema* schema, const char* row_json, std::st
 int json_object_upsert(const TableSchema* schema, const char* row_json, const char* const* names,
                        const char* const* values, int count, char** out_row);
 
-void sql_unescape_inplace(char* text);
-void strip_sql_or_json_quotes(char* text);
-int is_json_null_token(const char* value);
+// Two raw values of a column of that type: negative, 0 or positive, null
+// after every value. An integer column's values (int, timestamp) compare by
+// their exact numbers (storage/maps/int_literal.h: 1e3 equals 1000, 1000.5
+// lies between 1000 and 1001); a text that is no number before every number.
 int compare_json_values(int type, const char* a, const char* b);
+// a op b for "=", "!=", "<>", "<", "<=", ">", ">=": 1 or 0. False with null
+// on either side, and, for an integer column, with a text that is no number
+// on either side.
 int eval_compare(int type, const char* a, const char* op, const char* b);

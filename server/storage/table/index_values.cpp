@@ -42,6 +42,7 @@
 #include "base/work_split.h"
 #include "storage/maps/column_type.h"
 #include "storage/maps/ident.h"
+#include "storage/maps/int_literal.h"
 #include "storage/maps/pk_map.h"
 #include "storage/maps/row_version.h"
 #include "storage/maps/sec_index.h"
@@ -950,9 +951,18 @@ int equal_value_text(const SecIndexMap* m, ColumnType type, const char* operand,
     char buf[64];
     switch (type) {
     case COL_TYPE_INT:
-    case COL_TYPE_TIMESTAMP:
-        *text = std::to_string(strtol(d.c_str(), nullptr, 10));
+    case COL_TYPE_TIMESTAMP: {
+        // The integer equal to the operand's exact value, if any
+        // (int_literal.h): 1e3 is 1000, 1000.5 equals none.
+        IntLiteral v;
+        const char* eq = nullptr;
+        int64_t n = 0;
+        if (!int_literal_parse(d.c_str(), d.c_str() + d.size(), &v) ||
+            int_literal_condition("=", v, &eq, &n) != INT_COND_SOME)
+            return EQUAL_TEXT_NO_MATCH;
+        *text = std::to_string(n);
         return EQUAL_TEXT_ONE;
+    }
     case COL_TYPE_BOOL:
         *text = (!strcasecmp(d.c_str(), "true") || d == "1") ? "true" : "false";
         return EQUAL_TEXT_ONE;

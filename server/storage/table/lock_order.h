@@ -32,13 +32,13 @@
 //      holds a table's write lock together with another table's lock.
 //   4. g_cursor_registry.lock (cursor_pins.h): the cursor pins.
 //
-//   g_wal.lock (wal.h) before g_databases.lock (db_registry.h); a checkpoint
+//   g_wal.lock (wal_writer.h) before g_databases.lock (db_registry.h); a checkpoint
 //   takes g_databases.lock on its own after it has let go of the table locks.
 //   ALTER TABLE writes its log record (g_wal.lock) while it holds its
 //   table's lock, between the checks and the change; no holder of g_wal.lock
 //   takes a table lock.
 //
-// The sync stage (wal.h) takes g_wal.lock (after a failed sync) and, while
+// The sync stage (wal_sync.h) takes g_wal.lock (after a failed sync) and, while
 // it links a group, the tables' locks and the leaf locks. So waiting for it
 // (wal_sync_drain) is as taking those locks: a drainer holds at most
 // g_checkpoint_lock. (A schema change writes its record, which drains, under
@@ -57,9 +57,9 @@
 // another: g_ctl.mu and g_files_mu (checkpoint.cpp: the checkpoint thread's
 // requests, and the table directory it writes in; both waited on through a
 // condition variable by a thread holding at most g_checkpoint_lock),
-// g_seq.lock (wal.h), g_stats.lock, g_mem.lock and g_activity.lock
+// g_seq.lock (wal_writer.h), g_stats.lock, g_mem.lock and g_activity.lock
 // (base/stats.h), the sync stage's own queue lock and the lock of its
-// sync begun ahead (wal.cpp), and the lock of each slab class shard
+// sync begun ahead (wal_sync.cpp), and the lock of each slab class shard
 // (base/block_slabs.cpp), held to carve or give back one block, under any
 // other lock or none.
 //
