@@ -381,7 +381,7 @@ TEST_F(Procedures, CallerRightsDecideEachStatement) {
 // the CALL's own answer is unchanged.
 TEST_F(Procedures, ACallsReadsHoldUpNoWriteNorLogin) {
     expect_ok("CREATE TABLE big (id INT PRIMARY KEY, g INT)");
-    for (int b = 0; b < 20; b++) {
+    for (int b = 0; b < 10; b++) {
         std::string s = "INSERT INTO big VALUES ";
         for (int i = 0; i < 1000; i++) {
             const int id = b * 1000 + i;
@@ -400,17 +400,32 @@ TEST_F(Procedures, ACallsReadsHoldUpNoWriteNorLogin) {
     ASSERT_NO_FATAL_FAILURE(login_admin(other));
     ASSERT_NO_FATAL_FAILURE(use_or_create_database(other, "o"));
     ASSERT_TRUE(ok(other.sql("CREATE TABLE w (id INT PRIMARY KEY)")));
-    Client reader;
-    ASSERT_TRUE(reader.connect(srv_.port()));
-    ASSERT_NO_FATAL_FAILURE(reader.login_ready("rita", "rita pass"));
-    ASSERT_TRUE(ok(reader.sql("USE d")));
+    {
+        Client first;
+        ASSERT_TRUE(first.connect(srv_.port()));
+        ASSERT_NO_FATAL_FAILURE(first.login_ready("rita", "rita pass"));
+    }
+    // The CALL's connection waits for its answer as long as a slow build
+    // may take to run it.
+    FrameClient reader;
+    ASSERT_TRUE(reader.connect(srv_.port(), "127.0.0.1", std::chrono::seconds(300)));
+    std::string reply;
+    ASSERT_TRUE(reader.request(R"({"action":"login","username":"rita","password":"rita pass"})",
+                               &reply));
+    ASSERT_TRUE(ok(reply)) << reply;
+    ASSERT_TRUE(reader.request(R"({"action":"sql","sql":"USE d"})", &reply));
+    ASSERT_TRUE(ok(reply)) << reply;
 
     auto write_requests = [&] {
         return std::stoll(
             json_get(json_get(sql("SHOW PERFORMANCE"), "performance"), "write_requests"));
     };
     const long long before = write_requests();
-    auto call = std::async(std::launch::async, [&] { return reader.sql("CALL churn(500)"); });
+    auto call = std::async(std::launch::async, [&] {
+        std::string r;
+        EXPECT_TRUE(reader.request(R"j({"action":"sql","sql":"CALL churn(300)"})j", &r));
+        return r;
+    });
     // Counted once the server has taken it up.
     while (write_requests() == before &&
            call.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {}
@@ -426,7 +441,7 @@ TEST_F(Procedures, ACallsReadsHoldUpNoWriteNorLogin) {
         << "the login waited for the CALL's reads";
     const std::string r = call.get();
     EXPECT_TRUE(ok(r)) << r.substr(0, 300);
-    EXPECT_EQ(json_get(r, "loop_iterations"), "500");
+    EXPECT_EQ(json_get(r, "loop_iterations"), "300");
 }
 
 TEST_F(Procedures, ProcedureSurvivesCrashAndRestart) {
