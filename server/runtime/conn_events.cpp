@@ -88,7 +88,7 @@ constexpr uint32_t kArmed = EPOLLIN | EPOLLONESHOT;
 constexpr int kAcceptBatch = 256;
 // Connections not logged in that no worker holds looked at, oldest first,
 // for a silent one to close, before the oldest of them is closed instead.
-constexpr int kVictimLooks = 64;
+constexpr int kVictimLooks = 16;
 
 const char kBusyReply[] = "{\"ok\":false,\"error\":\"server busy: too many connections\"}";
 const char kEvictedReply[] =
