@@ -410,7 +410,7 @@ TEST(NotLoggedIn, NewcomerClosesASilentConnectionBehindBusyOnes) {
     srv.set_config(
         "AUTO_TUNE=OFF\nAUTO_VACUUM=OFF\nCONNECTION_WORKERS=1\nSTAND_IN_WORKERS=0\n"
         "WAL_SYNC_EVERY=1\nCOMMIT_GROUP_WAIT_MS=0\nPENDING_LOGIN_SHARE_PERCENT=100\n");
-    srv.set_fd_limit(128);  // room for 96 connections
+    srv.set_fd_limit(256);  // room for 192 connections, and 64 descriptors for the files
     FaultInjection faults(srv);
     if (!faults.available()) GTEST_SKIP() << faults.why_unavailable();
     ASSERT_TRUE(srv.start()) << srv.last_error();
@@ -418,6 +418,14 @@ TEST(NotLoggedIn, NewcomerClosesASilentConnectionBehindBusyOnes) {
     ASSERT_TRUE(admin.connect(srv.port()));
     ASSERT_NO_FATAL_FAILURE(login_admin_as(admin, "adm-pw"));
     ASSERT_TRUE(ok(admin.sql("CREATE TABLE t (id int PRIMARY KEY, v int)")));
+    // The 20 oldest connections not logged in, taken in by the server.
+    std::vector<std::unique_ptr<FrameClient>> talkers;
+    std::string reply;
+    for (int i = 0; i < 20; i++) {
+        talkers.push_back(std::make_unique<FrameClient>());
+        ASSERT_TRUE(talkers.back()->connect(srv.port()));
+        ASSERT_TRUE(talkers.back()->request(kPing, &reply));
+    }
 
     FrameClient writer;
     ASSERT_NO_FATAL_FAILURE(frame_login(writer, srv.port(), "adm-pw"));
@@ -425,22 +433,18 @@ TEST(NotLoggedIn, NewcomerClosesASilentConnectionBehindBusyOnes) {
     ASSERT_TRUE(writer.send_frame(insert_frame(1)));
     ASSERT_TRUE(wait_for([&] { return held_syncs(faults) > 0; })) << faults.log();
 
-    // The 20 oldest connections not logged in each wait for the worker.
-    std::vector<std::unique_ptr<FrameClient>> talkers;
-    for (int i = 0; i < 20; i++) {
-        talkers.push_back(std::make_unique<FrameClient>());
-        ASSERT_TRUE(talkers.back()->connect(srv.port()));
-        ASSERT_TRUE(talkers.back()->send_frame(kPing));
-    }
+    // Each of them now waits for the worker with a request. The server marks
+    // them held as their requests arrive, before it takes anyone who came
+    // after.
+    for (auto& t : talkers) ASSERT_TRUE(t->send_frame(kPing));
     // Silent ones fill the rest of the cap.
     std::vector<std::unique_ptr<FrameClient>> silent;
-    for (int i = 0; i < 96 - 2 - 20; i++) {
+    for (int i = 0; i < 192 - 2 - 20; i++) {
         silent.push_back(std::make_unique<FrameClient>());
         ASSERT_TRUE(silent.back()->connect(srv.port()));
     }
     FrameClient newcomer;
     ASSERT_TRUE(newcomer.connect(srv.port()));
-    std::string reply;
     ASSERT_TRUE(silent[0]->read_frame(&reply)) << "no connection made room for the newcomer";
     EXPECT_EQ(reply, kGaveWay);
     EXPECT_TRUE(silent[0]->wait_closed());
