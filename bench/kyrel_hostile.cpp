@@ -59,6 +59,32 @@
 //           Run it last: the administrator's logins stay slowed for a
 //           minute after the guesses end.
 //
+// The router scenarios need a router in front of the server (--router-port,
+// --router-pid, --router-password: its administrator "admin"; the router
+// routes database hostile to the server and has the READ user "flooder"
+// with password "flooder-pw" and the READ user "other", password
+// "other-pw", on it):
+//   router-frames  8 clients run primary-key SELECTs through the router; then
+//           --frame-conns connections each announce a frame of 8 MiB, send
+//           one byte of it and nothing more, and stay open while the 8 run
+//           again. Reports the router's resident memory before and at its
+//           peak (reset first through /proc/PID/clear_refs) and both p99s.
+//   router-places  the router administrator logs in, over and over, alone;
+//           then "flooder" logs in on new connections until the router
+//           refuses one, and holds them; then 50 logins of "other" are tried
+//           and the administrator logs in over and over again. Reports how
+//           many places the flooder took and why it was refused, the other
+//           user's logins that got in, and the administrator's logins in and
+//           their p99, alone and beside the flood. Run once with the
+//           router's configuration as it is, then (with --router-config, the
+//           file, and a reload) once more with CLIENT_USER_SHARE_PERCENT=100,
+//           so that one user holds every place but those kept for
+//           administrators.
+//   router-accepts  one thread opens connections that never log in as fast
+//           as it can for --seconds, keeping the newest --pending open, first
+//           against the server, then against the router. Reports both
+//           numbers of connections opened.
+//
 // Result lines on standard output:
 //   hostile idle: p99 <us> us alone, <us> us with <n> idle sockets (ratio <r>)
 //   hostile logins: p95 <us> us alone, <us> us under <n> failed logins/s (ratio <r>)
@@ -78,15 +104,25 @@
 //     alone; <ms> ms (max <ms>) and <ms> ms (max <ms>) beside a CALL of <s> s
 //   hostile guessers: the administrator's login <ms> ms alone (max <ms>),
 //     <ms> ms under <n> local guessers (max <ms>; ...)
+//   hostile router-frames: router resident <MiB> MiB before, peak <MiB> MiB with
+//     <n> connections announcing 8 MiB; p99 <us> us alone, <us> us beside them
+//     (ratio <r>)
+//   hostile router-places (<settings>): ...; administrator logins <n>/<n> in,
+//     p99 <us> us alone, <n>/<n> in, p99 <us> us beside the flood
+//   hostile router-accepts: <n> connections opened in <s> s against the server,
+//     <n> against the router (ratio <r>)
 // Exit status 1 when a scenario could not run.
 //
 // Usage: kyrel_hostile --port P --password PW
-//          [--scenario idle,logins,join,pending,cursors,churn,slowsync,guessers]
+//          [--scenario idle,logins,join,pending,cursors,churn,slowsync,call,guessers,
+//                      router-frames,router-places,router-accepts]
 //          [--seconds 10] [--idle 10000] [--idle-sources 10] [--login-rate 4000]
 //          [--join-rows 3200] [--pending 19000] [--cursor-conns 32] [--cursor-each 16]
 //          [--cursor-rows 200000] [--server-pid PID] [--churn-sources 20]
 //          [--slow-port P --slow-pid PID --fault-file F] [--slow-writers 300]
 //          [--slow-ms 20] [--guessers 16] [--call-rows 100000] [--call-loops 300]
+//          [--router-port P] [--router-pid PID] [--router-password PW]
+//          [--router-config FILE] [--frame-conns 2000]
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -143,6 +179,11 @@ struct Options {
     int guessers = 16;
     int call_rows = 100000;
     int call_loops = 300;
+    int router_port = 0;
+    int router_pid = 0;
+    std::string router_password;
+    std::string router_config;
+    int frame_conns = 2000;
 };
 
 // A logged-in connection using the bench database.
@@ -901,6 +942,172 @@ int run_guessers(const Options& o) {
     return 0;
 }
 
+// The same options aimed at the router: its port, and its administrator's
+// password for the clients' logins.
+bool through_router(const Options& o, Options* r) {
+    if (o.router_port <= 0) {
+        fprintf(stderr, "kyrel_hostile: the router scenarios need --router-port\n");
+        return false;
+    }
+    *r = o;
+    r->port = o.router_port;
+    r->password = o.router_password;
+    return true;
+}
+
+int run_router_frames(const Options& o) {
+    Options r;
+    if (!through_router(o, &r)) return 1;
+    const long before = o.router_pid > 0 ? proc_kib(o.router_pid, "VmRSS:") : -1;
+    if (o.router_pid > 0)
+        std::ofstream("/proc/" + std::to_string(o.router_pid) + "/clear_refs") << "5";
+    std::vector<int64_t> alone, flooded;
+    if (!timed_clients(r, 8, pk_select, &alone)) return 1;
+    // Each announces 8 MiB and sends the first byte of it.
+    const char announce[5] = {0x00, static_cast<char>(0x80), 0x00, 0x00, '{'};
+    std::vector<int> flood;
+    for (int i = 0; i < o.frame_conns; i++) {
+        int fd = connect_to(o.router_port);
+        if (fd < 0) {
+            fprintf(stderr, "kyrel_hostile: frame connection %d: %s\n", i, strerror(errno));
+            break;
+        }
+        if (send(fd, announce, sizeof announce, MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(sizeof announce)) {
+            ::close(fd);
+            break;
+        }
+        flood.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // the accepts settle
+    bool ran = timed_clients(r, 8, pk_select, &flooded);
+    const long peak = o.router_pid > 0 ? proc_kib(o.router_pid, "VmHWM:") : -1;
+    for (int fd : flood) ::close(fd);
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // the closes settle
+    if (!ran) return 1;
+    double a = percentile(&alone, 0.99), b = percentile(&flooded, 0.99);
+    printf(
+        "hostile router-frames: router resident %ld MiB before, peak %ld MiB with %zu "
+        "connections announcing 8 MiB (goal < 100 MB); p99 %.0f us alone, %.0f us beside them "
+        "(ratio %.2f)\n",
+        before / 1024, peak / 1024, flood.size(), a, b, a > 0 ? b / a : 0);
+    return 0;
+}
+
+// A login of user on a new connection: the reply, or "" when the
+// connection failed; the connection is kept in *keep when the login worked.
+std::string router_login(int port, const std::string& user, const std::string& pw,
+                         std::vector<std::unique_ptr<Conn>>* keep) {
+    auto c = std::make_unique<Conn>();
+    std::string r;
+    if (!c->open(port)) return "";
+    c->set_timeout_ms(10000);
+    if (!c->login(user, pw, &r)) return "";
+    if (is_ok(r) && keep) keep->push_back(std::move(c));
+    return r;
+}
+
+// The error text of a reply.
+std::string error_of(const std::string& r) {
+    size_t at = r.find("\"error\":\"");
+    if (at == std::string::npos) return r.empty() ? "connection failed" : r;
+    at += 9;
+    return r.substr(at, r.find('"', at) - at);
+}
+
+// One round of the place flood under the router's present settings.
+void place_round(const Options& o, const char* settings) {
+    const int port = o.router_port;
+    // The administrator's logins, each on a new connection (connect to
+    // answer) closed at once, a moment apart so that each finds the place
+    // of the one before given back.
+    auto admin_logins = [&](std::vector<int64_t>* us, long* tries) {
+        for (int i = 0; i < 20; i++) {
+            auto t0 = Clock::now();
+            (*tries)++;
+            if (is_ok(router_login(port, "admin", o.router_password, nullptr)))
+                us->push_back(
+                    std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0)
+                        .count());
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    };
+    std::vector<int64_t> alone, flooded;
+    long alone_tries = 0, flooded_tries = 0;
+    admin_logins(&alone, &alone_tries);
+    std::vector<std::unique_ptr<Conn>> held;
+    std::string refusal;
+    for (int i = 0; i < 100000; i++) {
+        std::string r = router_login(port, "flooder", "flooder-pw", &held);
+        if (!is_ok(r)) {
+            refusal = error_of(r);
+            break;
+        }
+    }
+    std::vector<std::unique_ptr<Conn>> others;
+    int other_in = 0;
+    std::string other_refusal;
+    for (int i = 0; i < 50; i++) {
+        std::string r = router_login(port, "other", "other-pw", &others);
+        if (is_ok(r))
+            other_in++;
+        else if (other_refusal.empty())
+            other_refusal = error_of(r);
+    }
+    admin_logins(&flooded, &flooded_tries);
+    printf(
+        "hostile router-places (%s): the flooder held %zu places, then \"%s\"; the other user "
+        "%d/50 in%s%s%s; administrator logins %zu/%ld in, p99 %.0f us alone, %zu/%ld in, p99 "
+        "%.0f us beside the flood\n",
+        settings, held.size(), refusal.c_str(), other_in, other_refusal.empty() ? "" : " (\"",
+        other_refusal.c_str(), other_refusal.empty() ? "" : "\")", alone.size(), alone_tries,
+        percentile(&alone, 0.99), flooded.size(), flooded_tries, percentile(&flooded, 0.99));
+    fflush(stdout);
+}
+
+int run_router_places(const Options& o) {
+    Options r;
+    if (!through_router(o, &r)) return 1;
+    place_round(o, "as configured");
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // the closes settle
+    if (o.router_config.empty()) return 0;
+    {
+        std::ofstream f(o.router_config, std::ios::app);
+        f << "CLIENT_USER_SHARE_PERCENT=100\n";
+    }
+    Conn admin;
+    std::string why, reply;
+    if (!open_session(r, &admin, &why) || !admin.sql("ROUTER RELOAD", &reply) || !is_ok(reply)) {
+        fprintf(stderr, "kyrel_hostile: router reload: %s%s\n", why.c_str(), reply.c_str());
+        return 1;
+    }
+    place_round(o, "CLIENT_USER_SHARE_PERCENT=100");
+    return 0;
+}
+
+int run_router_accepts(const Options& o) {
+    if (o.router_port <= 0) {
+        fprintf(stderr, "kyrel_hostile: the router scenarios need --router-port\n");
+        return 1;
+    }
+    long opened[2] = {0, 0};
+    const int ports[2] = {o.port, o.router_port};
+    for (int i = 0; i < 2; i++) {
+        {
+            SilentFlood flood(ports[i], o.pending);
+            std::this_thread::sleep_for(std::chrono::seconds(o.seconds));
+            opened[i] = flood.opened();
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(2));  // the closes settle
+    }
+    printf(
+        "hostile router-accepts: %ld connections opened in %d s against the server, %ld "
+        "against the router (ratio %.2f)\n",
+        opened[0], o.seconds, opened[1],
+        opened[0] > 0 ? static_cast<double>(opened[1]) / static_cast<double>(opened[0]) : 0);
+    return 0;
+}
+
 void raise_fd_limit() {
     rlimit rl{};
     if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
@@ -957,6 +1164,16 @@ int main(int argc, char** argv) {
             o.call_rows = std::max(1, atoi(v.c_str()));
         else if (k == "--call-loops")
             o.call_loops = std::max(1, std::min(6000, atoi(v.c_str())));
+        else if (k == "--router-port")
+            o.router_port = atoi(v.c_str());
+        else if (k == "--router-pid")
+            o.router_pid = atoi(v.c_str());
+        else if (k == "--router-password")
+            o.router_password = v;
+        else if (k == "--router-config")
+            o.router_config = v;
+        else if (k == "--frame-conns")
+            o.frame_conns = atoi(v.c_str());
         else if (k == "--scenario") {
             o.scenarios.clear();
             for (size_t p = 0; p <= v.size();) {
@@ -996,6 +1213,12 @@ int main(int argc, char** argv) {
             rc |= run_call(o);
         else if (s == "guessers")
             rc |= run_guessers(o);
+        else if (s == "router-frames")
+            rc |= run_router_frames(o);
+        else if (s == "router-places")
+            rc |= run_router_places(o);
+        else if (s == "router-accepts")
+            rc |= run_router_accepts(o);
         else {
             fprintf(stderr, "kyrel_hostile: unknown scenario %s\n", s.c_str());
             rc = 1;

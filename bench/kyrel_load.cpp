@@ -72,6 +72,10 @@
 // and context switches (every thread's, from /proc) a quarter and three
 // quarters into the run and adds them per request answered in between.
 // --skip leaves out workloads; --suffix is appended to every workload name.
+// --setup no leaves the database and its tables as an earlier run made them
+// (through a router, which creates no database), and --first-id sets the
+// first id the insert workloads write (default 1,000,000,000), so that a
+// second run beside the first writes new keys.
 //
 // Result lines on standard output, the form bench/run_bench.sh reads:
 //   kyreldb <workload> <clients> clients: <n> requests/s, <n> rows/s, p50 <ms> ms, p99 <ms> ms, max <ms> ms
@@ -87,7 +91,7 @@
 //                   [--rows R] [--big-rows B] [--database NAME] [--only W1,W2]
 //                   [--skip W1,W2] [--suffix S]
 //                   [--mode M] [--server-pid P] [--name N] [--since NS]
-//                   [--server-out FILE]
+//                   [--server-out FILE] [--setup yes|no] [--first-id N]
 #include <dirent.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -144,6 +148,8 @@ struct Options {
     std::vector<std::string> only;  // run just these workloads when set
     std::vector<std::string> skip;  // and never these
     std::string suffix;             // appended to every workload name printed
+    bool setup = true;              // create the database and tables (and load them)
+    int64_t first_id = 1000000000;  // the first id the insert workloads write
 };
 
 bool wanted(const Options& o, const char* name) {
@@ -621,7 +627,8 @@ void usage() {
             "[--insert-clients 1,8,32,128] [--queries N] [--rows R] [--big-rows B] "
             "[--database NAME] [--only W1,W2] [--skip W1,W2] [--suffix S] "
             "[--mode main|memory|stall|huge|huge-reads|startup|proc-usage] "
-            "[--server-pid P] [--name N] [--since NS] [--server-out FILE]\n");
+            "[--server-pid P] [--name N] [--since NS] [--server-out FILE] [--setup yes|no] "
+            "[--first-id N]\n");
 }
 
 std::vector<std::string> split_commas(const std::string& v) {
@@ -689,6 +696,10 @@ bool parse_options(int argc, char** argv, Options* out) {
             o.since_ns = atoll(v.c_str());
         else if (a == "--server-out")
             o.server_out = v;
+        else if (a == "--setup")
+            o.setup = v != "no";
+        else if (a == "--first-id")
+            o.first_id = atoll(v.c_str());
         else {
             usage();
             return false;
@@ -786,12 +797,12 @@ int run_join_one_row(const Options& o) {
 
 int run_main(const Options& o) {
     std::string why;
-    if (!setup(o, &why)) {
+    if (o.setup && !setup(o, &why)) {
         fprintf(stderr, "kyrel_load: setup failed: %s\n", why.c_str());
         return 1;
     }
     int status = 0;
-    std::atomic<int64_t> next_id{1000000000};
+    std::atomic<int64_t> next_id{o.first_id};
 
     auto timed = [&](const char* name, const char* what, int rows, bool need_row,
                      const std::vector<int>& counts, const MakeRequest& make) {

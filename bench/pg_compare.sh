@@ -240,8 +240,11 @@ rate() {
   echo "$bestline; $all)"
 }
 
-say "pk-select-100k: primary-key SELECT over items (100,000 rows), $CLIENTS clients, $SECS s per mode"
-rate pk-select-100k "$DIR/pk100k.sql" 1 "$CLIENTS" "simple prepared" -T "$SECS"
+for c in "$CLIENTS" 32 128; do
+  say "pk-select-100k: primary-key SELECT over items (100,000 rows), $c clients, $SECS s per mode"
+  t=$SECS; [ "$c" -ge 128 ] && [ "$t" -lt 5 ] && t=5
+  rate pk-select-100k "$DIR/pk100k.sql" 1 "$c" "simple prepared" -T "$t"
+done
 for commit in on off; do
   for c in 1 8 32 128; do
     say "insert-$commit: single-row INSERT into items_one, synchronous_commit=$commit, $c clients, $SECS s per mode"

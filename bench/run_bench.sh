@@ -18,7 +18,12 @@
 #      off). Beside each rate: the server's CPU time and context switches
 #      per request over the middle half of the run (from /proc);
 #   1. the other rate and query workloads of kyrel_load's main mode (R-row
-#      tables), then the primary-key map passing 2^19 entries;
+#      tables), then the primary-key map passing 2^19 entries, then the
+#      primary-key SELECT of 100,000 rows again at 32 and 128 clients;
+#   1a. single-row INSERT from 1 client on a server of its own, directly and
+#      through a kyreldb_router_macos in front of it (its settings as
+#      shipped), twice each in turn; beside the router's rate the router's
+#      CPU time and context switches per request;
 #   2. resident memory per row (R rows of 3 short columns, then one index);
 #      kill -9 and start-up (everything still in the log), then a clean stop
 #      and start-up;
@@ -147,7 +152,36 @@ echo "== KyrelDB: $CLIENTS clients, $SECS s per workload, $ROWS and $BIG_ROWS ro
 new_server 1
 head -1 "$DIR/server.out"
 load --clients "$CLIENTS" --skip insert --server-pid "$PID"
+echo "== KyrelDB: primary-key SELECT over 100,000 rows at 32 and 128 clients"
+load --only pk-select-100k --clients 32,128 --setup no --server-pid "$PID"
 stop_server; rm -rf "$DIR"
+
+ROUTER=$BUILD/bin/kyreldb_router_macos
+if [ -x "$ROUTER" ]; then
+  echo "== KyrelDB: single-row INSERT, 1 client, directly and through the router"
+  new_server router
+  RDIR=$WORK/router
+  mkdir -p "$RDIR"
+  RPORT=$(free_port)
+  printf '%s\n' "LISTEN_HOST=127.0.0.1" "BACKEND main 127.0.0.1 $PORT" "DATABASE default main" \
+    "DATABASE bench main" "ADMIN admin router-pw admin $PW" > "$RDIR/kyreldb_router.config"
+  chmod 600 "$RDIR/kyreldb_router.config"
+  (cd "$RDIR" && exec "$ROUTER" --config kyreldb_router.config --port "$RPORT" > router.out 2>&1) &
+  RPID=$!
+  for _ in $(seq 1 100); do grep -q listening "$RDIR/router.out" 2>/dev/null && break; sleep 0.1; done
+  # The first run makes the database and its tables; the runs take turns, so
+  # that a change in the machine's load weighs on both alike.
+  load --only insert --insert-clients 1 --suffix -direct --server-pid "$PID"
+  for round in 1 2; do
+    load --only insert --insert-clients 1 --suffix "-router$round" --setup no \
+      --first-id $((round * 2000000000)) --port "$RPORT" --password router-pw --server-pid "$RPID"
+    [ "$round" = 2 ] && break
+    load --only insert --insert-clients 1 --suffix -direct2 --setup no --first-id 3000000000 \
+      --server-pid "$PID"
+  done
+  kill "$RPID" 2>/dev/null; wait "$RPID" 2>/dev/null
+  stop_server; rm -rf "$DIR" "$RDIR"
+fi
 
 echo "== KyrelDB: resident memory per row; start-up of $ROWS rows after kill -9 and after a clean stop"
 new_server 2
@@ -298,6 +332,15 @@ startup_row "start-up of $B rows after a clean stop" 5m "< 8 s" 8
 CI=$(fig kyreldb create-index-5m 1 ms)
 abs_row "CREATE INDEX on $B rows" "$(ms "$CI")" "$(awk -v v="$CI" 'BEGIN { if (v != "") print v / 1000 }')" \
   "< 5 s" "<" 5 "$(ms "$(fig postgresql create-index-5m 1 ms)")" "$(div "$(fig postgresql create-index-5m 1 ms)" "$CI")"
+# Through the router against the same server directly: each side's better
+# run of two, taken in turn.
+best_of() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || (b != "" && b + 0 > a + 0)) a = b; print a }'; }
+RI=$(best_of "$(fig kyreldb insert-router1 1 rate)" "$(fig kyreldb insert-router2 1 rate)")
+DI=$(best_of "$(fig kyreldb insert-direct 1 rate)" "$(fig kyreldb insert-direct2 1 rate)")
+RC=$(fig kyreldb insert-router1 1 cpu)
+abs_row "single-row INSERT, 1 client, through the router / the same server directly" \
+  "$([ -n "$RI" ] && echo "$(num "$RI")/s / $(num "$DI")/s${RC:+ (router cpu $RC us, $(fig kyreldb insert-router1 1 switches) switches per request)}" || echo n/a)" \
+  "$(div "$RI" "$DI")" ">= 0.8x direct" ">=" 0.8 "" "$(div "$RI" "$DI")"
 
 echo
 echo "== Reads $(date -u '+%Y-%m-%d %H:%M UTC') $TABLE_NOTE; median latency of one client for the queries"
@@ -305,6 +348,9 @@ echo
 echo "| query | KyrelDB | PostgreSQL | KyrelDB/PostgreSQL | goal | met |"
 echo "|---|---|---|---|---|---|"
 rate_row "primary-key SELECT, 8 clients, $R rows" pk-select-1m 8 rate /s ">= 1.5x" 1.5
+for c in 8 32 128; do
+  rate_row "primary-key SELECT, $c clients, 100,000 rows" pk-select-100k "$c" rate /s ">= 1.5x" 1.5
+done
 time_row "equality on a one-column secondary index, $R rows (10 per value)" sec-eq-1m 1 p50 ">= 1.0x" 1.0
 time_row "equality on a one-column secondary index, $B rows (10 per value)" sec-eq-5m 1 p50 ">= 1.0x" 1.0
 time_row "WHERE id >= x ORDER BY id LIMIT 10, $R rows" range-1m 1 p50 ">= 1.0x" 1.0

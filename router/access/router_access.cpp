@@ -47,8 +47,12 @@ static bool user_is_admin_locked(const char* name) REQUIRES(g_config.lock) {
 
 int session_is_router_admin(RouterSession* s) {
     if (!s->authenticated) return 0;
+    return router_user_is_router_admin(s->username);
+}
+
+int router_user_is_router_admin(const char* name) {
     KyMutexLock g(g_config.lock);
-    return user_is_admin_locked(s->username) ? 1 : 0;
+    return user_is_admin_locked(name) ? 1 : 0;
 }
 
 int session_has_full_db_role(RouterSession* s, const char* database) {

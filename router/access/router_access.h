@@ -12,6 +12,8 @@
 int router_session_refresh_user(RouterSession* s);
 // 1 for a logged-in ADMIN user or one holding FULL on "*".
 int session_is_router_admin(RouterSession* s);
+// 1 when the configured user of that name is a router administrator.
+int router_user_is_router_admin(const char* name);
 int session_has_full_db_role(RouterSession* s, const char* database);
 int session_can_use_db(RouterSession* s, const char* database, int required);
 // Empty when the database has a backend route and the session may use it with

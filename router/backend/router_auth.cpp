@@ -227,7 +227,8 @@ std::string router_handle_login(RouterSession* s, const char* username, const ch
         s->auth_failures_in_session = 0;
         s->close_after_reply = 0;
         char err[128];
-        if (router_admit_login(s, err, sizeof err) != 0) {
+        if (router_admit_login(s, u.username, router_user_is_router_admin(u.username) != 0, err,
+                               sizeof err) != 0) {
             router_wipe(&u, sizeof u);
             s->close_after_reply = 1;
             return make_error_json(err);

@@ -22,8 +22,12 @@
 #include "base/router_json.h"
 #include "base/router_stats.h"
 #include "base/router_wire.h"
+#include "spin_wait.h"
 
 namespace {
+
+// How long a relay polls for the backend's reply before it sleeps on it.
+constexpr int64_t kReplyPollNs = 50000;
 
 struct PooledBackendConn {
     int fd;
@@ -203,6 +207,9 @@ int backend_forward_raw_fd(int fd, int client_fd, const char* request, std::stri
         snprintf(err, errlen, "backend send failed");
         return BACKEND_FAILED;
     }
+    // A backend answers a short request within microseconds.
+    static thread_local PollHistory reply_history;
+    router_poll_readable(fd, kReplyPollNs, &reply_history);
     uint32_t len;
     if (read_frame_length(fd, &len) != 0 || len < 1) {
         snprintf(err, errlen, "backend response failed");

@@ -88,6 +88,8 @@ void router_config_set_defaults(RouterConfig* cfg) {
     cfg->auth_throttle_seconds = 5;
     cfg->auth_max_failures_per_session = 10;
     cfg->login_timeout_seconds = 30;
+    cfg->client_user_share_percent = 25;
+    cfg->admin_reserved_clients = 4;
 }
 
 int router_config_token_is_safe(const char* text) {
@@ -254,6 +256,10 @@ static int apply_setting(RouterConfig* cfg, const char* path, int line, char* ke
         set_ranged(&cfg->auth_max_failures_per_session, value, 0, 100000);
     } else if (strcasecmp(key, "LOGIN_TIMEOUT_SECONDS") == 0) {
         set_ranged(&cfg->login_timeout_seconds, value, 1, 86400);
+    } else if (strcasecmp(key, "CLIENT_USER_SHARE_PERCENT") == 0) {
+        set_ranged(&cfg->client_user_share_percent, value, 1, 100);
+    } else if (strcasecmp(key, "ADMIN_RESERVED_CLIENTS") == 0) {
+        set_ranged(&cfg->admin_reserved_clients, value, 0, 100000);
     } else {
         fprintf(stderr, "warning: unknown key at %s:%d: %s\n", path, line, key);
     }
@@ -381,6 +387,11 @@ static const char* const kDefaultConfigLines[] = {
     "LISTEN_HOST=127.0.0.1",
     "LISTEN_PORT=9292",
     "MAX_CLIENTS=256",
+    "# One user may hold at most this share of the MAX_CLIENTS places logged in,",
+    "# and this many places are kept for router administrators (ADMIN lines and",
+    "# users with FULL on *), who hold no share.",
+    "CLIENT_USER_SHARE_PERCENT=25",
+    "ADMIN_RESERVED_CLIENTS=4",
     "BACKEND_POOL=ON",
     "BACKEND_POOL_MAX_PER_BACKEND=16",
     "BACKEND_POOL_IDLE_SECONDS=300",
@@ -578,6 +589,8 @@ static void write_config_text(FILE* f, const RouterConfig& c) {
     fprintf(f, "LISTEN_HOST=%s\n", c.listen_host);
     fprintf(f, "LISTEN_PORT=%d\n", c.listen_port);
     fprintf(f, "MAX_CLIENTS=%d\n", c.max_clients);
+    fprintf(f, "CLIENT_USER_SHARE_PERCENT=%d\n", c.client_user_share_percent);
+    fprintf(f, "ADMIN_RESERVED_CLIENTS=%d\n", c.admin_reserved_clients);
     fprintf(f, "BACKEND_POOL=%s\n", onoff(c.backend_pool_enabled));
     fprintf(f, "BACKEND_POOL_MAX_PER_BACKEND=%d\n", c.backend_pool_max_per_backend);
     fprintf(f, "BACKEND_POOL_IDLE_SECONDS=%d\n", c.backend_pool_idle_seconds);

@@ -23,6 +23,12 @@ inline constexpr const char* kRouterAdminStatements[] = {
 // backend would take first, stands beside it.
 inline constexpr const char* kRouterAdminMemberActions[] = {"cursor_kill", "kill_cursor"};
 inline constexpr const char* kRouterAdminMembers[] = {"pin_token", "token"};
+// Members the backend reads as a statement in a request of any action, not
+// only of the statement actions "sql", "execute" and "query": a cursor_kill
+// runs the KILL CURSOR in its "sql" before it looks at its cursor and pin
+// members. The router reads each such member as the backend does, whatever
+// the action, and holds the statement against the lists of this file.
+inline constexpr const char* kRouterStatementMembers[] = {"sql"};
 
 // User and database management: a router administrator whose own connection
 // is local, since the backend sees every router connection as local.

@@ -87,6 +87,12 @@ struct RouterConfig {
     int32_t auth_max_failures_per_session;
     // A connection that has not logged in within this many seconds is closed.
     int32_t login_timeout_seconds;
+    // The share of max_clients (percent) one user other than a router
+    // administrator may hold logged in at once.
+    int32_t client_user_share_percent;
+    // Places of max_clients (at most half of them) that only router
+    // administrators take.
+    int32_t admin_reserved_clients;
     char config_path[256];
 };
 
@@ -119,10 +125,13 @@ struct RouterSession {
     // large backend reply relayed as it arrived).
     int32_t reply_sent;
     // Admission (router_admission.h): the connection's pending ticket, 0 for
-    // a session the accept loop did not admit (tests); and whether it holds
-    // one of the MAX_CLIENTS places of logged-in clients.
+    // a session the accept loop did not admit (tests); whether it holds one
+    // of the MAX_CLIENTS places of logged-in clients, and for which user
+    // (the name in lower case; a router administrator or not) it counts.
     uint64_t admission_ticket;
     int32_t admitted;
+    char place_user[64];
+    int32_t place_admin;
 };
 
 // Process globals. The configuration and its generation have one owner

@@ -8,10 +8,13 @@
 // a write to a closed peer is just an EPIPE error.
 #include "base/router_wire.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -23,6 +26,7 @@
 #include <ctime>
 
 #include "kyrel_frame.h"
+#include "spin_wait.h"
 
 #ifndef MSG_NOSIGNAL
 #define MSG_NOSIGNAL 0
@@ -39,6 +43,24 @@ void router_apply_socket_options(int fd) {
     tv.tv_usec = 0;
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+void router_poll_readable(int fd, int64_t max_ns, PollHistory* history) {
+    // The socket is asked at most every 2 us: asking it at every turn would
+    // take its lock from the peer that is writing the answer.
+    constexpr int64_t kAskEveryNs = 2000;
+    int64_t next_ask = 0;
+    spin_until(
+        [fd, &next_ask] {
+            const int64_t now = spin_clock_ns();
+            if (now < next_ask) return false;
+            next_ask = now + kAskEveryNs;
+            char b;
+            return recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) >= 0 ||
+                   (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+        },
+        max_ns, history);
 }
 
 int router_send_all(int fd, const void* data, size_t len) {
@@ -57,12 +79,23 @@ int read_frame(int fd, std::string& out) {
 }
 
 int read_frame_body(int fd, uint32_t len, std::string& out) {
-    try {
-        out.assign(len, '\0');
-    } catch (const std::bad_alloc&) {
-        return FRAME_NO_MEMORY;
+    // The buffer grows with the bytes received, never by more than it
+    // already holds (or the first piece), so what a connection holds is
+    // bounded by what it sent, not by the length it announced: a client
+    // that announces 8 MiB and sends nothing costs a piece of 16 KiB.
+    constexpr size_t kFirstPiece = 16 * 1024;
+    out.clear();
+    size_t got = 0;
+    while (got < len) {
+        size_t want = std::min<size_t>(len, std::max(kFirstPiece, got * 2));
+        try {
+            out.resize(want);
+        } catch (const std::bad_alloc&) {
+            return FRAME_NO_MEMORY;
+        }
+        if (router_recv_all(fd, out.data() + got, want - got) != 0) return FRAME_CLOSED;
+        got = want;
     }
-    if (router_recv_all(fd, out.data(), len) != 0) return FRAME_CLOSED;
     return FRAME_OK;
 }
 

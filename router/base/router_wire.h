@@ -29,7 +29,8 @@ int send_frame(int fd, const char* text);
 int send_frame(int fd, const std::string& text);
 // Reads a 4-byte frame length: 0, or -1 when the stream closed or failed.
 int read_frame_length(int fd, uint32_t* len);
-// Reads a body of len bytes into out: FRAME_OK, FRAME_CLOSED or FRAME_NO_MEMORY.
+// Reads a body of len bytes into out, which grows as the bytes arrive:
+// FRAME_OK, FRAME_CLOSED or FRAME_NO_MEMORY.
 int read_frame_body(int fd, uint32_t len, std::string& out);
 // Receives exactly len bytes: 0, or -1 when the stream closed or failed.
 int router_recv_all(int fd, void* buf, size_t len);
@@ -37,8 +38,16 @@ int router_recv_all(int fd, void* buf, size_t len);
 // `from` closed or failed, -2 when `to` did.
 int relay_frame_body(int from, int to, uint64_t len);
 
-// Keep-alive, no SIGPIPE on write, 120-second send and receive time-outs.
+// Keep-alive, no SIGPIPE on write, 120-second send and receive time-outs,
+// and no delay of small sends (each frame leaves in one send).
 void router_apply_socket_options(int fd);
+// Before a blocking read of fd: polls for its first byte for up to max_ns
+// while a core stands idle for it (spin_wait.h), which spares the sleep and
+// the wake-up of a peer that answers within microseconds. history is the
+// waiter's own record of whether polling pays. Whether it finds a byte or
+// not, the caller reads as usual.
+struct PollHistory;
+void router_poll_readable(int fd, int64_t max_ns, PollHistory* history);
 // Writes all bytes; never raises SIGPIPE. 0 or -1.
 int router_send_all(int fd, const void* data, size_t len);
 

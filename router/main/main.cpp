@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,12 +16,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <thread>
+#include <vector>
 
 #include "access/router_admission.h"
 #include "backend/router_backend.h"
 #include "backend/router_reload.h"
 #include "base/router_config.h"
+#include "base/router_json.h"
 #include "base/router_stats.h"
 #include "base/router_wire.h"
 #include "request/router_request.h"
@@ -38,20 +42,74 @@ static void install_handler(int sig, void (*fn)(int)) {
 }
 
 // Signals are serviced by the main thread only, so that a stop or reload
-// request interrupts its accept(). Other threads start with them blocked.
+// request interrupts its poll(). Other threads start with them blocked.
+struct SignalsBlocked {
+    sigset_t old;
+    SignalsBlocked() {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGINT);
+        sigaddset(&set, SIGTERM);
+        sigaddset(&set, SIGHUP);
+        pthread_sigmask(SIG_BLOCK, &set, &old);
+    }
+    ~SignalsBlocked() { pthread_sigmask(SIG_SETMASK, &old, nullptr); }
+};
+
 template <typename Fn>
 static std::thread start_thread_without_signals(Fn fn) {
-    sigset_t set, old;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &set, &old);
-    struct Restore {
-        sigset_t* old;
-        ~Restore() { pthread_sigmask(SIG_SETMASK, old, nullptr); }
-    } restore{&old};
+    SignalsBlocked blocked;
     return std::thread(fn);
+}
+
+// A client thread's stack. Its deepest user is the relay of a large reply
+// (a 64 KiB buffer); a stack far below the system's default lets the C
+// library keep the stacks of ended threads for new ones, so a connection
+// costs no mapping of a fresh stack, and bounds what thousands of client
+// threads reserve.
+constexpr size_t kClientStackBytes = 512 * 1024;
+
+struct ClientStart {
+    int fd;
+    uint64_t ticket;
+};
+
+static void* client_thread_main(void* arg) {
+    ClientStart start = *static_cast<ClientStart*>(arg);
+    delete static_cast<ClientStart*>(arg);
+    client_thread(start.fd, start.ticket);
+    return nullptr;
+}
+
+// Starts the detached thread that serves a new client; false when it could
+// not start (the caller still owns the socket).
+static bool start_client_thread(int fd, uint64_t ticket) {
+    ClientStart* start = new (std::nothrow) ClientStart{fd, ticket};
+    if (start == nullptr) return false;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&attr, kClientStackBytes);
+    pthread_t tid;
+    int rc;
+    {
+        SignalsBlocked blocked;
+        rc = pthread_create(&tid, &attr, client_thread_main, start);
+    }
+    pthread_attr_destroy(&attr);
+    if (rc != 0) delete start;
+    return rc == 0;
+}
+
+// Every client holds a socket, and so does its backend connection: the
+// limit of open files is raised to the most the system allows this process,
+// so that the clients a burst brings (and the connections kept waiting to
+// log in) are accepted and answered, not left in the listen queue.
+static void raise_fd_limit() {
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max) return;
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
 }
 
 static void usage(FILE* out, const char* prog) {
@@ -156,7 +214,10 @@ static int open_listener(const char* host, int port, char* err, size_t errlen) {
         close(lfd);
         return -1;
     }
-    if (listen(lfd, 128) != 0) {
+    // A deep queue, as the server keeps: a burst of connections waits there
+    // while the accept loop starts their threads, where a full queue would
+    // drop a client's handshake and cost it a second before it tries again.
+    if (listen(lfd, 1024) != 0) {
         snprintf(err, errlen, "listen failed: %s", strerror(errno));
         close(lfd);
         return -1;
@@ -168,13 +229,67 @@ static int open_listener(const char* host, int port, char* err, size_t errlen) {
     return lfd;
 }
 
-// Accepts clients until a stop signal, each on its own thread. Every
-// connection is admitted as pending (router_admission.h); a login takes one
-// of the MAX_CLIENTS places. The loop wakes at least once a second to close
-// pending connections past their login deadline, and does a reload asked for
-// by SIGHUP between accepts.
+// Tells a pending connection without a thread why it goes and closes it,
+// without waiting: what the client sent is read away first, since closing
+// with unread input would reset the connection and could drop the reply.
+static void close_unstarted(const RouterUnstarted& c) {
+    int flags = fcntl(c.fd, F_GETFL);
+    if (flags >= 0) fcntl(c.fd, F_SETFL, flags | O_NONBLOCK);
+    send_frame(c.fd, make_error_json(c.why));
+    char sink[4096];
+    for (int i = 0; i < 16 && recv(c.fd, sink, sizeof sink, MSG_DONTWAIT) > 0; i++) {}
+    shutdown(c.fd, SHUT_WR);
+    close(c.fd);
+}
+
+static void close_all_unstarted(std::vector<RouterUnstarted>* to_close) {
+    for (const RouterUnstarted& c : *to_close) close_unstarted(c);
+    to_close->clear();
+}
+
+// Takes one accepted client: its socket options and its pending place
+// (router_admission.h). Its thread starts once it speaks.
+static void take_client(int cfd, std::vector<RouterUnstarted>* to_close) {
+    // The listener does not block; its connections do (some systems hand
+    // the listener's flags on to them).
+    int flags = fcntl(cfd, F_GETFL);
+    if (flags >= 0 && (flags & O_NONBLOCK)) fcntl(cfd, F_SETFL, flags & ~O_NONBLOCK);
+    router_apply_socket_options(cfd);
+    uint64_t ticket = router_admit_pending(cfd, to_close);
+    if (ticket == 0) {
+        send_frame(cfd, "{\"ok\":false,\"error\":\"oom\"}");
+        close(cfd);
+        return;
+    }
+    stats_add(STAT_ACCEPTED_CONNECTIONS, 1);
+}
+
+// Starts the thread of a pending connection that has sent something (or
+// hung up), which takes its socket over.
+static void start_client(const RouterWaiting& w) {
+    router_pending_started(w.ticket);
+    if (!start_client_thread(w.fd, w.ticket)) {
+        router_forget_pending(w.ticket);
+        close(w.fd);
+    }
+}
+
+// Clients accepted in one go before the loop looks at its timers again.
+constexpr int kAcceptBatch = 256;
+
+// Accepts clients until a stop signal. Every connection is admitted as
+// pending (router_admission.h) and watched here until it sends its first
+// bytes, when its own thread starts; a login takes one of the MAX_CLIENTS
+// places. The loop wakes at least once a second to close pending
+// connections past their login deadline, and does a reload asked for by
+// SIGHUP between accepts. Once the listener is ready it takes every client
+// waiting there (up to a batch), so that a burst of connections does not
+// overflow the listen queue while the loop polls between them.
 static void accept_clients(int lfd) {
     int64_t last_reap = 0;
+    std::vector<RouterUnstarted> to_close;
+    std::vector<RouterWaiting> waiting;
+    std::vector<struct pollfd> fds;
     while (g_running.load()) {
         if (g_reload_requested.exchange(0)) {
             std::string reply = router_reload_config_json();
@@ -183,36 +298,35 @@ static void accept_clients(int lfd) {
         // Once a second, however many connections arrive.
         int64_t now = router_now_micros();
         if (now - last_reap >= 1000000 || now < last_reap) {
-            router_reap_pending();
+            router_reap_pending(&to_close);
+            close_all_unstarted(&to_close);
             last_reap = now;
         }
-        struct pollfd pfd = {lfd, POLLIN, 0};
-        int ready = poll(&pfd, 1, 1000);
+        router_waiting_pending(&waiting);
+        fds.clear();
+        fds.push_back(pollfd{lfd, POLLIN, 0});
+        for (const RouterWaiting& w : waiting) fds.push_back(pollfd{w.fd, POLLIN, 0});
+        int ready = poll(fds.data(), static_cast<nfds_t>(fds.size()), 1000);
         if (ready <= 0) continue;  // time-out, or EINTR from a signal
-        int cfd = accept(lfd, nullptr, nullptr);
-        if (cfd < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-            if (!g_running.load()) break;
-            perror("accept");
-            continue;
-        }
-        // The listener does not block; its connections do (some systems
-        // hand the listener's flags on to them).
-        int flags = fcntl(cfd, F_GETFL);
-        if (flags >= 0 && (flags & O_NONBLOCK)) fcntl(cfd, F_SETFL, flags & ~O_NONBLOCK);
-        router_apply_socket_options(cfd);
-        uint64_t ticket = router_admit_pending(cfd);
-        if (ticket == 0) {
-            send_frame(cfd, "{\"ok\":false,\"error\":\"oom\"}");
-            close(cfd);
-            continue;
-        }
-        stats_add(STAT_ACCEPTED_CONNECTIONS, 1);
-        try {
-            start_thread_without_signals([cfd, ticket] { client_thread(cfd, ticket); }).detach();
-        } catch (...) {
-            router_forget_pending(ticket);
-            close(cfd);
+        for (size_t i = 1; i < fds.size(); i++)
+            if (fds[i].revents != 0) start_client(waiting[i - 1]);
+        if (fds[0].revents == 0) continue;
+        for (int n = 0; n < kAcceptBatch && g_running.load(); n++) {
+            int cfd = accept(lfd, nullptr, nullptr);
+            if (cfd >= 0) {
+                take_client(cfd, &to_close);
+                close_all_unstarted(&to_close);
+                continue;
+            }
+            const int err = errno;
+            if (err == EINTR || err == ECONNABORTED) continue;
+            if (err != EAGAIN && err != EWOULDBLOCK && g_running.load()) {
+                perror("accept");
+                // Out of descriptors, say: the waiting client stays queued,
+                // and the loop must not spin on it.
+                if (err == EMFILE || err == ENFILE) poll(nullptr, 0, 10);
+            }
+            break;
         }
     }
 }
@@ -222,6 +336,7 @@ int main(int argc, char** argv) {
     int status = parse_args(argc, argv, &args);
     if (status >= 0) return status;
 
+    raise_fd_limit();
     install_handler(SIGINT, on_stop_signal);
     install_handler(SIGTERM, on_stop_signal);
     install_handler(SIGHUP, on_hup_signal);

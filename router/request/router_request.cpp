@@ -37,6 +37,7 @@
 #include "base/router_json.h"
 #include "base/router_stats.h"
 #include "base/router_wire.h"
+#include "spin_wait.h"
 
 void router_session_logout(RouterSession* s) {
     session_close_current_backend(s);
@@ -358,14 +359,28 @@ static const RouterSessionCommand* router_session_statement(const std::string& n
 int router_action_guard(const char* action, const char* request) {
     for (const char* a : kRouterManagementActions)
         if (strcasecmp(action, a) == 0) return ROUTER_GUARD_LOCAL_ADMIN;
+    int guard = ROUTER_GUARD_NONE;
     for (const char* a : kRouterAdminActions)
-        if (strcasecmp(action, a) == 0) return ROUTER_GUARD_ADMIN;
+        if (strcasecmp(action, a) == 0) guard = ROUTER_GUARD_ADMIN;
     for (const char* a : kRouterAdminMemberActions) {
         if (strcasecmp(action, a) != 0) continue;
         for (const char* m : kRouterAdminMembers)
-            if (request && json_find_key(request, m)) return ROUTER_GUARD_ADMIN;
+            if (request && json_find_key(request, m)) guard = ROUTER_GUARD_ADMIN;
     }
-    return ROUTER_GUARD_NONE;
+    if (request == nullptr) return guard;
+    // A statement the backend would read from a member of this action is
+    // held against the statement lists, as the statement of an "sql" action
+    // is. One the router cannot read (no memory) could still be read there:
+    // the strictest guard holds.
+    for (const char* m : kRouterStatementMembers) {
+        std::string sql;
+        int rc = json_extract_string_alloc(request, m, 0, sql);
+        if (rc == -2 || rc == -3) return ROUTER_GUARD_LOCAL_ADMIN;
+        if (rc != 0) continue;
+        int g = router_sql_guard(router_trim(router_normalize_sql_ws(sql)).c_str());
+        if (g > guard) guard = g;
+    }
+    return guard;
 }
 
 int router_sql_guard(const char* norm) {
@@ -479,6 +494,12 @@ void router_session_init(RouterSession* s, int fd) {
     router_copy_str(s->current_database, sizeof s->current_database, "default");
 }
 
+// The request buffer a connection keeps between requests, at most.
+constexpr size_t kKeptRequestBytes = 64 * 1024;
+// How long a logged-in connection polls for its next request before it
+// sleeps on it.
+constexpr int64_t kRequestPollNs = 30000;
+
 void client_thread(int fd, uint64_t ticket) {
     std::unique_ptr<RouterSession> s(new (std::nothrow) RouterSession);
     if (!s) {
@@ -492,7 +513,11 @@ void client_thread(int fd, uint64_t ticket) {
     router_client_registry_update_from_session(s.get());
     stats_add(STAT_ACTIVE_CONNECTIONS, 1);
     std::string request;
+    // Polling for the next request pays for a client that sends it as soon
+    // as it has its reply; for one that pauses, the history soon stops it.
+    PollHistory request_history;
     while (g_running.load()) {
+        if (s->authenticated) router_poll_readable(fd, kRequestPollNs, &request_history);
         int rc = read_frame(fd, request);
         if (rc == FRAME_CLOSED) break;
         if (rc == FRAME_BAD_SIZE) {
@@ -513,6 +538,8 @@ void client_thread(int fd, uint64_t ticket) {
             reply = make_error_json("router internal error");
         }
         router_wipe(request.data(), request.size());
+        // A large request's buffer is not kept for the life of the connection.
+        if (request.capacity() > kKeptRequestBytes) std::string().swap(request);
         if (!s->reply_sent) {
             if (reply.empty()) reply = make_error_json("router internal error");
             if (send_frame(fd, reply) != 0) break;

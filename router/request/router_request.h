@@ -27,7 +27,9 @@ int router_check_stored_procedure_call_policy(RouterSession* s, const char* data
 // management, which also needs the client's own connection to be local
 // (LOCAL_ADMIN).
 enum RouterGuard { ROUTER_GUARD_NONE = 0, ROUTER_GUARD_ADMIN = 1, ROUTER_GUARD_LOCAL_ADMIN = 2 };
-// request: the whole request text, whose members may make the action one.
+// request: the whole request text, whose members may make the action one:
+// a pin member of a cursor kill, or a statement member (router_guards.h)
+// whose statement router_sql_guard keeps.
 int router_action_guard(const char* action, const char* request);
 // norm: the statement as the backend reads it (router_normalize_sql_ws, trimmed).
 int router_sql_guard(const char* norm);

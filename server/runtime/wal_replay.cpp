@@ -8,7 +8,9 @@
 // the log's last CREATE TABLE of that name is not applied: it belongs to a
 // table of the name that was dropped before (its DROP TABLE included, which
 // would otherwise drop the table made since, files and indexes with it).
-// A torn tail ends the file with one line on standard error; the end of the
+// A tail that is not space never written (a torn tail, a refused one, zeros:
+// storage/files/wal_reader.cpp) ends the file with one line on standard error
+// naming the log and saying what is known of the records cut; the end of the
 // last good record is noted with the WAL writer, which cuts the file there
 // before its first append, so new records are never written behind bytes that
 // would stop the next replay, and what was cut is counted for SHOW WAL.
@@ -39,6 +41,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/config.h"
 #include "base/err.h"
 #include "base/mem_trim.h"
 #include "base/stats.h"
@@ -404,8 +407,49 @@ std::unordered_map<std::string, uint64_t> creations_in_log(const char* path) {
     return born;
 }
 
-// What replay cut off torn tails, published once start-up replay is done.
+// What replay cut off the logs' tails, published once start-up replay is
+// done.
 uint64_t g_torn_records = 0, g_torn_bytes = 0;  // start-up only (single thread)
+
+// The line that says what is cut off the end of a log, and what is known of
+// it: a torn tail was not synced at the crash (and, while the sync rule lets
+// answers go before their sync, may hold answered records); a refused tail
+// was never answered; zeros where records were written lost them, answered
+// or not.
+void report_cut_tail(const WalReader& r, const char* path) {
+    const unsigned long long at = r.valid_end, bytes = r.tail_end - r.valid_end,
+                             records = r.tail_records;
+    switch (r.tail) {
+    case WAL_TAIL_REFUSED:
+        fprintf(stderr,
+                "replay: refused tail at the end of %s cut off at offset %llu: %llu bytes in "
+                "%llu record(s) of a write that was refused, never answered\n",
+                path, at, bytes, records);
+        break;
+    case WAL_TAIL_ZEROS:
+        fprintf(stderr,
+                "replay: records lost to zeros at the end of %s, cut off at offset %llu: %llu "
+                "bytes in %llu record(s) as far as they can be told apart, where records were "
+                "written and read back as zeros, answered ones maybe among them (a log last "
+                "written by an earlier version holds zeros there after a crash, and then "
+                "nothing was lost)\n",
+                path, at, bytes, records);
+        break;
+    default:
+        if (g_cfg.wal_sync_every > 1)
+            fprintf(stderr,
+                    "replay: torn tail at the end of %s cut off at offset %llu (%s): %llu bytes "
+                    "in %llu record(s), not synced at the crash; with WAL_SYNC_EVERY %d "
+                    "answered records may be among them\n",
+                    path, at, r.why, bytes, records, g_cfg.wal_sync_every);
+        else
+            fprintf(stderr,
+                    "replay: torn tail at the end of %s cut off at offset %llu (%s): %llu bytes "
+                    "in %llu record(s), not synced at the crash\n",
+                    path, at, r.why, bytes, records);
+        break;
+    }
+}
 
 // What the records of one table name need to know before they are applied,
 // worked out once per name while no record other than row records is
@@ -486,19 +530,14 @@ int replay_wal_file(const char* path, uint64_t checkpoint_seq, char* err, size_t
         fprintf(stderr, "replay: %s\n", err);
         return -1;
     }
-    if (r.zero_tail) {
-        // Zeros the writer laid down ahead: the log ends there, nothing was
-        // torn; its writer goes on writing over them from there.
+    if (r.tail == WAL_TAIL_SPACE) {
+        // Space the writer laid down ahead: the log ends there, nothing was
+        // lost; its writer goes on writing over it from there.
         wal_note_valid_end(path, r.valid_end);
     } else if (r.valid_end < r.size) {
-        const uint64_t bytes = r.size - r.valid_end;
-        fprintf(stderr,
-                "replay: torn tail at the end of %s cut off at offset %llu (%s): %llu bytes in "
-                "%llu record(s), never acknowledged\n",
-                path, (unsigned long long)r.valid_end, r.why, (unsigned long long)bytes,
-                (unsigned long long)r.tail_records);
+        report_cut_tail(r, path);
         g_torn_records += r.tail_records;
-        g_torn_bytes += bytes;
+        g_torn_bytes += r.tail_end - r.valid_end;
         wal_note_valid_end(path, r.valid_end);
     }
     return 0;

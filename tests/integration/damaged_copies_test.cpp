@@ -1,10 +1,13 @@
 // Damaged copies of a data directory: one fixture (two databases, tables with
 // rows, unique and non-unique indexes, a checkpoint, then more changes), then
 // copy after copy with one stored file cut, flipped, emptied, deleted or with
-// a number raised. Every copy must either start with every answered row,
-// table and index as the undamaged copy has them (and its unique indexes
-// still refusing duplicates), or refuse to start naming the damaged file. A
-// start that serves anything else is silent loss.
+// a number raised, or a log with records read back as zeros. Every copy must
+// either start with every answered row, table and index as the undamaged copy
+// has them (and its unique indexes still refusing duplicates), or refuse to
+// start naming the damaged file, or (records of a log lost to zeros with
+// nothing intact after them) start reporting the loss: a line naming the log
+// and SHOW WAL's discarded_records. A start that serves anything else is
+// silent loss.
 //
 // KYREL_DAMAGE_SWEEP=1 flips and cuts at many more offsets (slow).
 #include <gtest/gtest.h>
@@ -23,6 +26,7 @@
 #include <vector>
 
 #include "kyrel_test.h"
+#include "wal_log_bytes.h"
 #include "writes_helpers.h"
 
 namespace {
@@ -121,6 +125,31 @@ std::vector<Damage> damages_for(const std::string& kind, const std::string& file
             });
         }
     }
+    return out;
+}
+
+// A log's records read back as zeros, the bytes of a log file (its space
+// laid down ahead included): with intact records after them (a record's
+// first 64 bytes, its magic alone) they stop the start; with nothing intact
+// after them (4 KiB from a record's start, the first 4 KiB, the whole file:
+// the fixture's logs are shorter than 4 KiB) the start reports them.
+std::vector<Damage> log_damages(const std::string& file, const std::string& bytes) {
+    std::vector<Damage> out;
+    const std::vector<size_t> at = kyrel_test::log_record_offsets(kyrel_test::log_bytes_of(bytes));
+    const size_t mid = at[at.size() / 2 - 1];
+    auto zeroed = [&](std::string what, size_t from, size_t len) {
+        len = std::min(len, bytes.size() - from);
+        out.push_back({"log", file, std::move(what), false, [from, len](const fs::path& p) {
+                           std::string t = slurp(p);
+                           t.replace(from, len, len, '\0');
+                           spill(p, t);
+                       }});
+    };
+    zeroed("magic of the record at " + std::to_string(mid) + " zeroed", mid, 4);
+    zeroed("64 bytes from " + std::to_string(mid) + " zeroed", mid, 64);
+    zeroed("4 KiB from " + std::to_string(mid) + " zeroed", mid, 4096);
+    zeroed("first 4 KiB zeroed", 0, 4096);
+    zeroed("whole file zeroed", 0, bytes.size());
     return out;
 }
 
@@ -288,9 +317,15 @@ TEST_F(DamagedCopies, EveryCopyStartsWholeOrRefusesNamingTheFile) {
         ASSERT_FALSE(bytes.empty()) << f.second;
         for (Damage& d : damages_for(f.first, f.second, bytes, sweep)) damages.push_back(d);
     }
+    for (const char* log : {"databases/default/main.wal", "databases/shop/main.wal"}) {
+        const std::string bytes = slurp(pristine / log);
+        ASSERT_GE(kyrel_test::log_record_offsets(kyrel_test::log_bytes_of(bytes)).size(), 4u)
+            << log;
+        for (Damage& d : log_damages(log, bytes)) damages.push_back(d);
+    }
 
     struct Count {
-        int copies = 0, intact = 0, refused = 0, silent = 0;
+        int copies = 0, intact = 0, refused = 0, reported = 0, silent = 0;
     };
     std::map<std::string, Count> counts;
     for (const Damage& d : damages) {
@@ -320,18 +355,32 @@ TEST_F(DamagedCopies, EveryCopyStartsWholeOrRefusesNamingTheFile) {
         ASSERT_TRUE(c.connect(srv_.port()));
         writes_test::login_admin_as(c, kPassword);
         const std::string got = answers(c);
-        EXPECT_EQ(got, expected) << "started without what was answered";
-        const bool whole = got == expected && expect_unique_enforced(c, label);
+        if (got != expected) {
+            // Records lost to zeros at a log's end are reported: a line
+            // naming the log, and SHOW WAL's count.
+            const std::string said = srv_.stderr_text().substr(seen);
+            const std::string wal = kyrel_test::json_get(c.sql("SHOW WAL"), "wal");
+            const bool reported =
+                said.find("records lost to zeros at the end of ./kyreldb_data/" + d.file) !=
+                    std::string::npos &&
+                kyrel_test::json_get(wal, "discarded_records") != "0";
+            EXPECT_TRUE(reported) << "started without what was answered, unreported:\n"
+                                  << said << wal;
+            (reported ? n.reported : n.silent)++;
+            srv_.kill9();
+            continue;
+        }
+        const bool whole = expect_unique_enforced(c, label);
         (whole ? n.intact : n.silent)++;
         srv_.kill9();  // the copy is thrown away; a graceful stop only takes longer
     }
 
     printf("damaged copies by file kind (copies: started whole / refused naming the file / "
-           "silent)\n");
+           "started reporting the loss / silent)\n");
     int silent = 0;
     for (const auto& [kind, n] : counts) {
-        printf("  %-14s %4d: %4d / %4d / %d\n", kind.c_str(), n.copies, n.intact, n.refused,
-               n.silent);
+        printf("  %-14s %4d: %4d / %4d / %4d / %d\n", kind.c_str(), n.copies, n.intact,
+               n.refused, n.reported, n.silent);
         silent += n.silent;
     }
     EXPECT_EQ(silent, 0);

@@ -1,8 +1,9 @@
 // The logs across a kill and damage: an index of a table made again after a
 // DROP TABLE of its name survives the kill, damage that intact records follow
 // stops the start with the file and the offset named (the log untouched), a
-// torn tail is cut and counted in SHOW WAL, and a database log deleted after
-// a checkpoint stops the start.
+// torn tail is cut and counted in SHOW WAL with a line that says what is
+// known of it, answered records zeroed at the end of a log are reported, and
+// a database log deleted after a checkpoint stops the start.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -31,23 +32,7 @@ constexpr const char* kPassword = "log faults pw";
 using writes_test::slurp;
 using writes_test::spill;
 
-// Offset of every whole record of a log, then the end of the last one.
-std::vector<size_t> record_offsets(const std::string& log) {
-    auto u32 = [&](size_t p) {
-        return size_t(uint8_t(log[p])) | size_t(uint8_t(log[p + 1])) << 8 |
-               size_t(uint8_t(log[p + 2])) << 16 | size_t(uint8_t(log[p + 3])) << 24;
-    };
-    std::vector<size_t> at;
-    size_t p = 0;
-    while (p + 32 <= log.size()) {
-        const size_t end = p + 32 + u32(p + 16) + u32(p + 20) + u32(p + 24);
-        if (end > log.size()) break;
-        at.push_back(p);
-        p = end;
-    }
-    at.push_back(p);
-    return at;
-}
+using kyrel_test::log_record_offsets;
 
 class LogFaults : public ::testing::Test {
   protected:
@@ -85,6 +70,15 @@ class LogFaults : public ::testing::Test {
         const std::string said = writes_test::start_refused(srv_);
         for (const std::string& part : parts)
             EXPECT_NE(said.find(part), std::string::npos) << part << "\n" << said;
+    }
+    // Starts and gives what the start said on standard error.
+    std::string start_saying() {
+        const size_t seen = srv_.stderr_text().size();
+        EXPECT_TRUE(srv_.start()) << srv_.last_error() << srv_.stderr_text();
+        return srv_.stderr_text().substr(seen);
+    }
+    std::string discarded_records(Client& c) {
+        return json_get(json_get(c.sql("SHOW WAL"), "wal"), "discarded_records");
     }
 
     TestServer srv_;
@@ -127,11 +121,15 @@ TEST_F(LogFaults, IndexOfATableMadeAgainSurvivesAKill) {
     EXPECT_EQ(json_get(c->sql("SELECT * FROM t"), "rows"), R"([{"id":1,"e":"x"}])");
 }
 
-// A flipped bit in a record that intact records follow: the start is refused
-// naming the log and the offset, and the log is left as it was (the records
-// behind the damage are still there to be saved). A bit flipped in the last
-// record is a torn tail: the start cuts it and SHOW WAL counts it.
+// A flipped bit, or a magic zeroed, in a record that intact records follow:
+// the start is refused naming the log and the offset, and the log is left as
+// it was (the records behind the damage are still there to be saved). A bit
+// flipped in the last record is a torn tail: the start cuts it, SHOW WAL
+// counts it, and the line says the records were not synced at the crash
+// (and, while answers may go before their sync, that answered ones may be
+// among them).
 TEST_F(LogFaults, DamageIsNamedAndKeptATornTailIsCutAndCounted) {
+    srv_.set_config("WAL_SYNC_EVERY=16\n");
     ASSERT_TRUE(srv_.start()) << srv_.last_error();
     {
         auto c = connect();
@@ -140,17 +138,22 @@ TEST_F(LogFaults, DamageIsNamedAndKeptATornTailIsCutAndCounted) {
     srv_.kill9();
     const fs::path log = shop() / "main.wal";
     const std::string good = kyrel_test::log_bytes(log);
-    const std::vector<size_t> at = record_offsets(good);
+    const std::vector<size_t> at = log_record_offsets(good);
     ASSERT_GE(at.size(), 31u);
     ASSERT_EQ(at.back(), good.size());
 
-    // A row text in the middle, and a length field that leaves no boundary
-    // to follow.
+    // A row text in the middle, a length field that leaves no boundary to
+    // follow, and a magic read back as zeros.
     const size_t mid = at[at.size() / 2];
-    for (size_t offset : {at[at.size() / 2 + 1] - 3, mid + 26}) {
-        SCOPED_TRACE(offset);
+    const std::pair<size_t, size_t> damages[] = {
+        {at[at.size() / 2 + 1] - 3, 1}, {mid + 26, 1}, {mid, 4}};
+    for (const auto& [offset, zeroed] : damages) {
+        SCOPED_TRACE(std::to_string(offset) + (zeroed > 1 ? " zeroed" : " flipped"));
         std::string bad = good;
-        bad[offset] ^= 0x01;
+        if (zeroed > 1)
+            bad.replace(offset, zeroed, zeroed, '\0');
+        else
+            bad[offset] ^= 0x01;
         spill(log, bad);
         expect_refused(
             {log.string().substr(srv_.dir().size()),
@@ -163,7 +166,14 @@ TEST_F(LogFaults, DamageIsNamedAndKeptATornTailIsCutAndCounted) {
     const size_t last = at[at.size() - 2];
     torn[good.size() - 2] ^= 0x01;
     spill(log, torn);
-    ASSERT_TRUE(srv_.start()) << srv_.last_error() << srv_.stderr_text();
+    std::string said = start_saying();
+    EXPECT_NE(said.find("torn tail at the end of ./kyreldb_data/databases/shop/main.wal"),
+              std::string::npos)
+        << said;
+    EXPECT_NE(said.find("1 record(s), not synced at the crash; with WAL_SYNC_EVERY 16 answered "
+                        "records may be among them"),
+              std::string::npos)
+        << said;
     auto c = connect();
     EXPECT_EQ(count_items(*c), 29);
     const std::string wal = json_get(c->sql("SHOW WAL"), "wal");
@@ -173,6 +183,68 @@ TEST_F(LogFaults, DamageIsNamedAndKeptATornTailIsCutAndCounted) {
     ASSERT_TRUE(srv_.restart()) << srv_.last_error() << srv_.stderr_text();
     c = connect();
     EXPECT_EQ(count_items(*c), 30);
+
+    // With every answer after its sync, nothing says answered records may
+    // have been torn.
+    srv_.set_config("WAL_SYNC_EVERY=1\n");
+    ASSERT_TRUE(srv_.restart()) << srv_.last_error() << srv_.stderr_text();
+    c = connect();
+    must(*c, "INSERT INTO items VALUES (31, 'more')");
+    srv_.kill9();
+    torn = kyrel_test::log_bytes(log);
+    torn[torn.size() - 2] ^= 0x01;
+    spill(log, torn);
+    said = start_saying();
+    EXPECT_NE(said.find("record(s), not synced at the crash\n"), std::string::npos) << said;
+    EXPECT_EQ(said.find("answered"), std::string::npos) << said;
+}
+
+// Answered records read back as zeros with nothing intact after them (4 KiB
+// zeroed from a record's start, the first 4 KiB, the whole log): the start
+// goes on without them, but says so with a line naming the log, and SHOW WAL
+// counts them; the log is cut there and takes records again.
+TEST_F(LogFaults, ZeroedRecordsWithNothingAfterThemAreReported) {
+    ASSERT_TRUE(srv_.start()) << srv_.last_error();
+    {
+        auto c = connect();
+        items(*c, 30);
+    }
+    srv_.kill9();
+    const fs::path log = shop() / "main.wal";
+    const std::string file = slurp(log);
+    const std::vector<size_t> at = log_record_offsets(kyrel_test::log_bytes(log));
+    ASSERT_EQ(at.size(), 32u);  // CREATE TABLE, 30 rows, the end
+    ASSERT_LT(at.back() + 4096, file.size()) << "the log is followed by little space";
+    const struct {
+        const char* name;
+        size_t from, len;
+        int rows_left;
+    } cases[] = {
+        {"4 KiB from the 21st record's start", at[21], 4096, 20},
+        {"the first 4 KiB", 0, 4096, 0},
+        {"the whole log", 0, file.size(), 0},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::string zeroed = file;
+        zeroed.replace(k.from, k.len, k.len, '\0');
+        spill(log, zeroed);
+        const std::string said = start_saying();
+        EXPECT_NE(said.find("records lost to zeros at the end of "
+                            "./kyreldb_data/databases/shop/main.wal"),
+                  std::string::npos)
+            << said;
+        auto c = connect();
+        EXPECT_EQ(count_items(*c), k.rows_left);
+        EXPECT_NE(discarded_records(*c), "0");
+        must(*c, "INSERT INTO items VALUES (100, 'after')");
+        srv_.kill9();
+        ASSERT_TRUE(srv_.start()) << srv_.last_error() << srv_.stderr_text();
+        c = connect();
+        EXPECT_EQ(count_items(*c), k.rows_left + 1);
+        EXPECT_EQ(discarded_records(*c), "0");
+        srv_.kill9();
+    }
 }
 
 // A database log deleted after a checkpoint took the changes made since with

@@ -60,6 +60,10 @@ TEST(RouterConfigGrammar, SettingsKeepRangesAndOnOff) {
         {"AUTH_MAX_FAILURES_PER_SESSION=0", &RouterConfig::auth_max_failures_per_session, 0},
         {"LOGIN_TIMEOUT_SECONDS=5", &RouterConfig::login_timeout_seconds, 5},
         {"LOGIN_TIMEOUT_SECONDS=0", &RouterConfig::login_timeout_seconds, 30},  // never off
+        {"CLIENT_USER_SHARE_PERCENT=100", &RouterConfig::client_user_share_percent, 100},
+        {"CLIENT_USER_SHARE_PERCENT=0", &RouterConfig::client_user_share_percent, 25},
+        {"ADMIN_RESERVED_CLIENTS=0", &RouterConfig::admin_reserved_clients, 0},
+        {"ADMIN_RESERVED_CLIENTS=-1", &RouterConfig::admin_reserved_clients, 4},
     };
     for (const Case& c : cases) {
         Loaded l = load_text(dir, std::string(kBase) + c.line + "\n");
@@ -168,7 +172,8 @@ TEST(RouterConfigFile, SaveWritesGeneratedLinesAndReloads) {
     std::string path = dir.file("r.config");
     write_file(
         path,
-        "# hand comment\nLISTEN_PORT=9400\nSP_CALL_ROLE=WRITE\nBACKEND main 127.0.0.1 9191\n"
+        "# hand comment\nLISTEN_PORT=9400\nSP_CALL_ROLE=WRITE\nCLIENT_USER_SHARE_PERCENT=40\n"
+        "ADMIN_RESERVED_CLIENTS=0\nBACKEND main 127.0.0.1 9191\n"
         "DATABASE default main\nADMIN root pw\nUSER bob pw2 bb bp\nGRANT bob default READ\n");
     char err[256];
     ASSERT_EQ(router_load_config(path.c_str(), err, sizeof err), 0) << err;
@@ -183,7 +188,8 @@ TEST(RouterConfigFile, SaveWritesGeneratedLinesAndReloads) {
         read_file(path),
         "# KyrelDB Router configuration\n"
         "# Auto-saved by KyrelDB Router after an in-band password change.\n\n"
-        "LISTEN_HOST=0.0.0.0\nLISTEN_PORT=9400\nMAX_CLIENTS=256\nBACKEND_POOL=ON\n"
+        "LISTEN_HOST=0.0.0.0\nLISTEN_PORT=9400\nMAX_CLIENTS=256\nCLIENT_USER_SHARE_PERCENT=40\n"
+        "ADMIN_RESERVED_CLIENTS=0\nBACKEND_POOL=ON\n"
         "BACKEND_POOL_MAX_PER_BACKEND=16\nBACKEND_POOL_IDLE_SECONDS=300\n"
         "STORED_PROCEDURE_CALL_ROLE=WRITE\nSTORED_PROCEDURE_CALL_REQUIRE_SAME_BACKEND_USER=ON\n"
         "AUTH_THROTTLE=ON\nAUTH_FAIL_WINDOW_SECONDS=60\nAUTH_FAIL_THRESHOLD=5\nAUTH_THROTTLE_"

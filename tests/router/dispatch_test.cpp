@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
+#include <string>
+#include <vector>
 
 #include "access/router_access.h"
 #include "backend/router_system_rows.h"
 #include "base/router_config.h"
+#include "base/router_guards.h"
 #include "base/router_json.h"
 #include "base/router_wire.h"
 #include "request/router_request.h"
@@ -236,18 +240,36 @@ TEST_F(RouterConfigFixture, RouterAdminRequestsNeedARouterAdministrator) {
         R"({"action":"KILL_CURSOR","token":7})",
         R"({"action":"cursor_kill","cursor_id":8,"pin_token":8})",
     };
-    const char* const own_cursor[] = {R"({"action":"sql","sql":"KILL CURSOR 9"})",
-                                      R"({"action":"cursor_kill","cursor_id":9})"};
+    std::vector<std::string> pin_by_member(std::begin(pin_requests), std::end(pin_requests));
+    // The backend runs the statement a kill action carries in a statement
+    // member before its cursor and pin members: every action name, escaped
+    // or not, with every spelling of a pin statement, a cursor id beside it
+    // or not.
+    for (const char* action : {"cursor_kill", "kill_cursor", "cursor\\u005fkill", "KILL_Cursor"})
+        for (const char* member : kRouterStatementMembers)
+            for (const char* st :
+                 {"KILL CURSOR PIN 6", "kill cursor token 6;", "  KILL  CURSOR\\tPin   6",
+                  "\\u004bILL CURSOR PIN 6", "KILL CURSOR\\nTOKEN 6", "Kill Cursor\\r\\nPIN\\t6"})
+                for (const char* extra : {"", ",\"cursor_id\":3"})
+                    pin_by_member.push_back(std::string(R"({"action":")") + action + "\",\"" +
+                                            member + "\":\"" + st + "\"" + extra + "}");
+    // The server's reports named by the statement member of any other action.
+    for (const char* st : kRouterAdminStatements)
+        pin_by_member.push_back(std::string(R"({"action":"cursor_open","sql":")") + st + "1\"}");
+    const char* const not_by_pin[] = {R"({"action":"sql","sql":"KILL CURSOR 9"})",
+                                      R"({"action":"cursor_kill","cursor_id":9})",
+                                      R"({"action":"cursor_kill","sql":"KILL CURSOR 9"})",
+                                      R"({"action":"kill_cursor","sql":"KILL CURSOR PINNED 9"})"};
     RouterSession root = session_for("root");
-    for (const char* req : pin_requests) {
-        EXPECT_EQ(json_get(router_handle_request(&reader, req), "error"),
+    for (const std::string& req : pin_by_member) {
+        EXPECT_EQ(json_get(router_handle_request(&reader, req.c_str()), "error"),
                   "router admin permission required")
             << req;
-        EXPECT_NE(json_get(router_handle_request(&root, req), "error"),
+        EXPECT_NE(json_get(router_handle_request(&root, req.c_str()), "error"),
                   "router admin permission required")
             << req;
     }
-    for (const char* req : own_cursor)
+    for (const char* req : not_by_pin)
         EXPECT_NE(json_get(router_handle_request(&reader, req), "error"),
                   "router admin permission required")
             << req;

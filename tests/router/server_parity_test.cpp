@@ -7,6 +7,9 @@
 // reached by one of the router's entries.
 #include <gtest/gtest.h>
 
+#include <strings.h>
+
+#include <cctype>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -275,4 +278,105 @@ TEST(RouterServerParity, RowChangesMatchTheServer) {
              {" INTO t VALUES (1)", " FROM t WHERE id = 1", " t SET a = 1 WHERE id = 1", " p()"})
             check(std::string(R"({"action":"sql","sql":")") + kw + rest + "\"}");
     for (uint32_t k : row_changes) EXPECT_TRUE(reached.count(k)) << "server kind " << k;
+}
+
+namespace {
+
+// Whether the router's lists keep the request {"action":action, member:value}
+// for its administrators (value as written in the request): by its action,
+// by a pin member of a kill action, or by a statement member whose
+// statement, read as the backend reads it, begins with an administrator's
+// statement.
+bool router_lists_keep(const std::string& action, const std::string& member,
+                       const std::string& value) {
+    auto ci = [](const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; };
+    for (const char* a : kRouterAdminActions)
+        if (ci(action, a)) return true;
+    for (const char* a : kRouterManagementActions)
+        if (ci(action, a)) return true;
+    for (const char* a : kRouterAdminMemberActions)
+        for (const char* m : kRouterAdminMembers)
+            if (ci(action, a) && member == m) return true;
+    if (value.empty() || value[0] != '"') return false;
+    bool statement_member = false;
+    for (const char* m : kRouterStatementMembers) statement_member |= member == m;
+    if (!statement_member) return false;
+    // The statement as the backend's handler reads it: blanks for line
+    // breaks, runs of blanks as one, trimmed, in upper case.
+    std::string sql;
+    bool blank = false;
+    for (size_t i = 1; i + 1 < value.size(); i++) {
+        char c = value[i];
+        if (c == '\\' && i + 2 < value.size() && strchr("ntr", value[i + 1])) c = ' ', i++;
+        if (isspace(static_cast<unsigned char>(c))) {
+            blank = !sql.empty();
+            continue;
+        }
+        if (blank) sql += ' ';
+        blank = false;
+        sql += static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    }
+    for (const char* p : kRouterAdminStatements)
+        if (sql.rfind(p, 0) == 0) return true;
+    for (const char* p : kRouterManagementStatements)
+        if (sql.rfind(p, 0) == 0) return true;
+    return false;
+}
+
+}  // namespace
+
+// The forms a handler keeps for administrators, looked for in every member
+// a request may carry and under every action that reaches the kind, not in
+// the statement actions alone: a kill action runs the KILL CURSOR of its
+// "sql" member before its cursor and pin members. Every pair of action and
+// member by which the server keeps a request for its administrators is one
+// the router's lists keep for its own.
+TEST(RouterServerParity, AdministratorFormsInEveryActionAndMember) {
+    // The members of the server's requests: those its handlers and its
+    // classification read, and a few a client might try.
+    const char* const members[] = {
+        "sql",       "query",    "statement",    "execute",   "pin_token", "token",
+        "cursor_id", "id",       "pin",          "table",     "database",  "name",
+        "username",  "password", "new_password", "procedure", "params",    "args",
+        "arguments", "rows",     "data",         "body",      "columns",   "fetch"};
+    std::set<uint32_t> kinds;
+    for (const AdminForm& f : kAdminForms) kinds.insert(f.kind);
+    std::set<std::string> pairs;  // "action member" kept for administrators
+    for (uint32_t kind : kinds) {
+        const Command* c = command_of(kind);
+        ASSERT_NE(c, nullptr);
+        std::vector<std::string> actions;
+        for (const char* a : c->actions)
+            if (a) actions.push_back(a);
+        if (!forms_of(c->sql).empty())
+            for (const char* a : {"sql", "execute", "query"}) actions.push_back(a);
+        // Every value that makes a request of the kind one of these forms:
+        // each form's statement in the spellings the handler reads, and a
+        // token as a number and as a text.
+        std::vector<std::string> values = {"7", "\"7\""};
+        for (const AdminForm& g : kAdminForms) {
+            if (g.kind != kind || !g.sql) continue;
+            std::string lower(g.sql), spaced;
+            for (char& ch : lower) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+            for (const char* p = g.sql; *p; p++)
+                spaced += *p == ' ' ? std::string(" \\t ") : std::string(1, *p);
+            for (const std::string& st : {std::string(g.sql), lower, spaced})
+                values.push_back("\"" + st + "7\"");
+        }
+        for (const std::string& a : actions)
+            for (const char* m : members)
+                for (const std::string& v : values) {
+                    const std::string req = R"({"action":")" + a + "\",\"" + m + "\":" + v + "}";
+                    if (server_kind(req) != kind) continue;
+                    if (error_of(handler_answer(req, false)) != "permission denied") continue;
+                    EXPECT_NE(error_of(handler_answer(req, true)), "permission denied") << req;
+                    EXPECT_TRUE(router_lists_keep(a, m, v)) << req;
+                    pairs.insert(a + " " + m);
+                }
+    }
+    // The pairs the server is known to keep, so that the search above cannot
+    // pass by finding none.
+    for (const char* p : {"sql sql", "execute sql", "query sql", "cursor_kill sql",
+                          "kill_cursor sql", "cursor_kill pin_token", "kill_cursor token"})
+        EXPECT_TRUE(pairs.count(p)) << p;
 }

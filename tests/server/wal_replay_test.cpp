@@ -59,17 +59,18 @@ TEST_F(Replay, TornTailIsCutBeforeTheNextAppend) {
     EXPECT_EQ(latest("t", "c"), R"({"id":"c","v":1})");
 }
 
-// A crash leaves the zeros the writer laid down ahead of the log's end:
-// replay reads them as the end with nothing torn, the log's size is where it
-// ends, and the next write goes there, so the restart after the next crash
-// replays it too.
-TEST_F(Replay, ZerosWrittenAheadReadAsTheLogsEnd) {
+// A crash leaves the space the writer laid down ahead of the log's end, its
+// filler: replay reads it as the end with nothing lost, the log's size is
+// where it ends, and the next write goes there, so the restart after the
+// next crash replays it too.
+TEST_F(Replay, SpaceLaidDownAheadReadsAsTheLogsEnd) {
     insert("t", "a", R"({"id":"a","v":1})");
     insert("t", "b", R"({"id":"b","v":1})");
     auto crash = [] {
         const std::string file = read_file(kDefaultWal);
-        ASSERT_GT(file.size(), kyrel_test::log_bytes(kDefaultWal).size())
-            << "no zeros written ahead";
+        const size_t end = kyrel_test::log_bytes(kDefaultWal).size();
+        ASSERT_GT(file.size(), end) << "no space laid down ahead";
+        ASSERT_EQ(file[end], kyrel_test::log_filler_at(end)) << "the space is not filler";
         kt::drop_memory_state();
         write_file(kDefaultWal, file);  // as the crash left it
         kt::start_storage();
@@ -93,33 +94,35 @@ TEST_F(Replay, ZerosWrittenAheadReadAsTheLogsEnd) {
 }
 
 // A clean stop after a crash leaves every log ending at its last record,
-// those it never wrote to as well: the zeros a crashed run laid down ahead go,
-// while a torn tail (with zeros after it) stays as it is, for replay to
-// report and the next writer to cut.
-TEST_F(Replay, CleanStopAfterACrashTakesOffZerosButNotATornTail) {
+// those it never wrote to as well: the space a crashed run laid down ahead
+// goes, while a torn tail (with space after it) stays as it is, for replay
+// to report and the next writer to cut.
+TEST_F(Replay, CleanStopAfterACrashTakesOffSpaceButNotATornTail) {
     const char* kSalesWal = "kyreldb_data/databases/sales/main.wal";
     insert("t", "a", R"({"id":"a","v":1})");
     insert("sales__s", "x", R"({"id":"x","v":7})");
-    const std::string zeros_left = read_file(kDefaultWal);
+    const std::string space_left = read_file(kDefaultWal);
     const std::string default_log = kyrel_test::log_bytes(kDefaultWal);
-    ASSERT_GT(zeros_left.size(), default_log.size()) << "no zeros written ahead";
+    ASSERT_GT(space_left.size(), default_log.size()) << "no space laid down ahead";
     const std::string sales_log = kyrel_test::log_bytes(kSalesWal);
-    const std::string torn = sales_log + sales_log.substr(0, 20) + std::string(4096, '\0');
+    std::string torn = sales_log + sales_log.substr(0, 20);
+    for (size_t at = torn.size(); at < sales_log.size() + 4096; at++)
+        torn += kyrel_test::log_filler_at(at);
     kt::drop_memory_state();
-    write_file(kDefaultWal, zeros_left);  // as the crash left them
+    write_file(kDefaultWal, space_left);  // as the crash left it
     write_file(kSalesWal, torn);
     kt::start_storage();
     kt::restart();  // a clean stop without a write to either log, and a start
-    // Sizes and a bool: a failure would print a mebibyte of zeros.
+    // Sizes and a bool: a failure would print a mebibyte of filler.
     const std::string default_now = read_file(kDefaultWal), sales_now = read_file(kSalesWal);
-    EXPECT_EQ(default_now.size(), default_log.size()) << "the crash's zeros are left";
+    EXPECT_EQ(default_now.size(), default_log.size()) << "the crash's space is left";
     EXPECT_TRUE(default_now.compare(0, default_log.size(), default_log) == 0);
     EXPECT_TRUE(sales_now == torn) << sales_now.size() << " bytes, torn log " << torn.size();
     EXPECT_EQ(latest("t", "a"), R"({"id":"a","v":1})");
     EXPECT_EQ(latest("sales__s", "x"), R"({"id":"x","v":7})");
     uint64_t records = 0, bytes = 0;
     wal_discarded_get(&records, &bytes);
-    EXPECT_EQ(bytes, torn.size() - sales_log.size()) << "the torn tail is reported again";
+    EXPECT_EQ(bytes, 20u) << "the torn tail is reported again (the space after it not counted)";
 }
 
 // Damage that intact records follow stops replay naming the file and the
@@ -169,18 +172,64 @@ TEST_F(Replay, DamageBeforeIntactRecordsRefusesATornTailIsCut) {
         err[0] = '\0';
         EXPECT_EQ(replay_wal_file(kDefaultWal, UINT64_MAX, err, sizeof err), 0) << err;
     }
-    // A refused record the writer could not cut off bears a zeroed magic:
-    // it and the records after it were never acknowledged.
+    // A header whose magic alone reads as zeros is damage like any other,
+    // not the writer's mark on a refused write.
+    std::string zeroed = good;
+    memset(&zeroed[b_at], 0, 4);
+    write_file(kDefaultWal, zeroed);
+    char err[512] = {0};
+    EXPECT_EQ(replay_wal_file(kDefaultWal, UINT64_MAX, err, sizeof err), -1);
+    EXPECT_NE(std::string(err).find("damaged record at offset " + std::to_string(b_at) +
+                                    " (invalid WAL magic); intact records follow at offset " +
+                                    std::to_string(c_at)),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(read_file(kDefaultWal), zeroed) << "the log was changed";
+
+    // A refused write the writer could not cut off bears its mark: it and
+    // the records after it were never answered, and are cut off.
     std::string refused = good;
-    memset(&refused[b_at], 0, 4);
+    WalRecordHeader h;
+    wal_header_decode(reinterpret_cast<const unsigned char*>(&good[b_at]), &h);
+    wal_refused_mark_encode(h, b_at, reinterpret_cast<unsigned char*>(&refused[b_at]));
     write_file(kDefaultWal, refused);
     kt::restart();
     EXPECT_EQ(latest("t", "a"), R"({"id":"a","v":1})");
+    EXPECT_EQ(latest("t", "b"), "");
     EXPECT_EQ(latest("t", "c"), "");
     uint64_t records = 0, bytes = 0;
     wal_discarded_get(&records, &bytes);
     EXPECT_EQ(records, 2u);
     EXPECT_EQ(bytes, 2 * rec);
+}
+
+// A log an earlier version wrote, with the zeros it laid down ahead of its
+// end and a crash: every record is replayed, the zeros are reported (they
+// cannot be told from records lost to zeros) and cut off, and the next write
+// goes where the log ends.
+TEST_F(Replay, LogWithZerosAheadFromAnEarlierVersionLoadsWhole) {
+    insert("t", "a", R"({"id":"a","v":1})");
+    insert("t", "b", R"({"id":"b","v":1})");
+    const std::string log = kyrel_test::log_bytes(kDefaultWal);
+    kt::drop_memory_state();
+    write_file(kDefaultWal, log + std::string((1u << 20) - log.size(), '\0'));
+    kt::start_storage();
+    EXPECT_EQ(latest("t", "a"), R"({"id":"a","v":1})");
+    EXPECT_EQ(latest("t", "b"), R"({"id":"b","v":1})");
+    uint64_t records = 0, bytes = 0;
+    wal_discarded_get(&records, &bytes);
+    EXPECT_EQ(records, 1u);
+    EXPECT_EQ(bytes, (1u << 20) - log.size());
+    insert("t", "c", R"({"id":"c","v":1})");
+    EXPECT_EQ(kyrel_test::log_bytes(kDefaultWal).substr(0, log.size()), log);
+    const std::string file = read_file(kDefaultWal);
+    kt::drop_memory_state();
+    write_file(kDefaultWal, file);  // a crash
+    kt::start_storage();
+    for (const char* key : {"a", "b", "c"})
+        EXPECT_EQ(latest("t", key), std::string(R"({"id":")") + key + R"(","v":1})") << key;
+    wal_discarded_get(&records, &bytes);
+    EXPECT_EQ(records, 0u) << "the old zeros were not cut off";
 }
 
 // replay_wal stops at the first damaged log: the logs after it are not

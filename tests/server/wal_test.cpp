@@ -315,8 +315,8 @@ TEST_F(WalTest, FailedWriteLeavesNoTornRecord) {
 // What a walk of a log hands out and how it ends.
 struct Walk {
     std::vector<std::string> records;  // seq, table, key and json of each
-    int end = 0;
-    uint64_t valid_end = 0, tail_records = 0, intact_at = 0;
+    int end = 0, tail = 0;
+    uint64_t valid_end = 0, tail_end = 0, tail_records = 0, intact_at = 0;
     std::string why, err, damage;
 };
 
@@ -327,7 +327,9 @@ std::string record_text(uint64_t seq, const char* table, const char* key, const 
 Walk finish_walk(WalReader& r, int end, const char* err, const std::string& path) {
     Walk w;
     w.end = end;
+    w.tail = r.tail;
     w.valid_end = r.valid_end;
+    w.tail_end = r.tail_end;
     w.tail_records = r.tail_records;
     w.intact_at = r.intact_at;
     w.why = r.why;
@@ -442,8 +444,10 @@ TEST(WalBatchRead, SameRecordsAndSameEndAsOneByOne) {
             const size_t at = starts[d.record] + d.offset;
             if (d.cut) {
                 bytes.resize(at);
-            } else if (d.mask == 0xff) {
-                memset(&bytes[at], 0, 4);  // the writer's mark on a refused record
+            } else if (d.mask == 0xff) {  // the writer's mark on a refused record
+                WalRecordHeader h;
+                wal_header_decode(reinterpret_cast<const unsigned char*>(&bytes[at]), &h);
+                wal_refused_mark_encode(h, at, reinterpret_cast<unsigned char*>(&bytes[at]));
             } else {
                 bytes[at] ^= (char)d.mask;
             }
@@ -470,7 +474,9 @@ TEST(WalBatchRead, SameRecordsAndSameEndAsOneByOne) {
                 EXPECT_EQ(got.records.size(), want.records.size());
                 EXPECT_TRUE(got.records == want.records);
                 EXPECT_EQ(got.end, want.end);
+                EXPECT_EQ(got.tail, want.tail);
                 EXPECT_EQ(got.valid_end, want.valid_end);
+                EXPECT_EQ(got.tail_end, want.tail_end);
                 EXPECT_EQ(got.why, want.why);
                 EXPECT_EQ(got.err, want.err);
                 EXPECT_EQ(got.tail_records, want.tail_records);
@@ -479,6 +485,99 @@ TEST(WalBatchRead, SameRecordsAndSameEndAsOneByOne) {
             }
         }
     }
+    char e[256];
+    remove_path_recursive(tmpl, e, sizeof e);
+}
+
+// What follows a log's last valid record, and how the walk ends there: space
+// never written (filler, and zeros after it) is the log's end; the writer's
+// refused mark cuts what follows whatever it is; a zeroed magic or a mark
+// that does not check out is damage when intact records follow; zeros where
+// records were (before any filler) are records lost to zeros; anything else
+// is torn. The tail's bytes end where space follows to the file's end.
+TEST(WalRead, TailsAreToldApart) {
+    char tmpl[] = "/tmp/kyrel_waltail_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string path = std::string(tmpl) + "/main.wal";
+    std::string good;
+    char err[256];
+    for (uint64_t i = 1; i <= 3; i++)
+        ASSERT_EQ(wal_encode_record(good, WAL_OP_INSERT, i, "db__t", std::to_string(i).c_str(),
+                                    "{\"id\":1}", err, sizeof err),
+                  0);
+    const size_t rec = good.size() / 3, last = good.size() - rec;
+    auto filler = [](size_t from, size_t to) {
+        std::string s;
+        for (size_t at = from; at < to; at++) s += kyrel_test::log_filler_at(at);
+        return s;
+    };
+    auto mark = [&](const std::string& bytes, size_t at, uint64_t offset, bool forged) {
+        std::string out = bytes;
+        WalRecordHeader h;
+        wal_header_decode(reinterpret_cast<const unsigned char*>(&out[at]), &h);
+        wal_refused_mark_encode(h, offset, reinterpret_cast<unsigned char*>(&out[at]));
+        if (forged) out[at + 29] ^= 0x04;
+        return out;
+    };
+    const std::string zeros(4096, '\0');
+    const std::string two = good.substr(0, last);  // the first two records
+    const size_t g = good.size();
+    struct Case {
+        const char* name;
+        std::string bytes;
+        int end;
+        int tail;
+        uint64_t valid_end, tail_end, tail_records;
+    } cases[] = {
+        {"space", good + filler(g, 8192), WAL_READ_END, WAL_TAIL_SPACE, g, g, 0},
+        {"space whose last stretch is zeros", good + filler(g, 4096) + zeros, WAL_READ_END,
+         WAL_TAIL_SPACE, g, g, 0},
+        {"a torn record before the space", good + good.substr(0, 20) + filler(g + 20, 4096),
+         WAL_READ_END, WAL_TAIL_TORN, g, g + 20, 1},
+        {"a record cut short", good.substr(0, g - 3), WAL_READ_END, WAL_TAIL_TORN, last, g - 3, 1},
+        {"the last record zeroed, then space", two + zeros + filler(last + 4096, 8192),
+         WAL_READ_END, WAL_TAIL_ZEROS, last, last + 4096, 1},
+        // Its header's first 20 bytes, then zeros: read as a record of no
+        // texts, and a remnant.
+        {"most of the last record zeroed", good.substr(0, last + 20) + zeros, WAL_READ_END,
+         WAL_TAIL_ZEROS, last, last + 20 + 4096, 2},
+        {"the whole log zeroed", std::string(g + 4096, '\0'), WAL_READ_END, WAL_TAIL_ZEROS, 0,
+         g + 4096, 1},
+        {"a refused mark, records after it", mark(good, rec, rec, false) + filler(g, 4096),
+         WAL_READ_END, WAL_TAIL_REFUSED, rec, g, 2},
+        {"a mark that fails its checksum", mark(good, rec, rec, true), WAL_READ_BAD,
+         WAL_TAIL_NONE, rec, g, 0},
+        {"a mark moved from elsewhere", mark(good, rec, 0, false), WAL_READ_BAD, WAL_TAIL_NONE,
+         rec, g, 0},
+    };
+    std::string zeroed_magic = good;
+    memset(&zeroed_magic[rec], 0, 4);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::ofstream f(path, std::ios::binary | std::ios::trunc);
+            f.write(c.bytes.data(), (std::streamsize)c.bytes.size());
+        }
+        const Walk w = walk_one_by_one(path);
+        EXPECT_EQ(w.end, c.end) << w.err;
+        EXPECT_EQ(w.tail, c.tail);
+        EXPECT_EQ(w.valid_end, c.valid_end);
+        EXPECT_EQ(w.tail_end, c.tail_end);
+        EXPECT_EQ(w.tail_records, c.tail_records);
+        if (c.end == WAL_READ_BAD) {
+            EXPECT_EQ(w.intact_at, last);
+        }
+        EXPECT_EQ(wal_walk_to_end(path.c_str()), c.end == WAL_READ_END ? c.valid_end : UINT64_MAX);
+    }
+    {
+        SCOPED_TRACE("a zeroed magic");
+        std::ofstream f(path, std::ios::binary | std::ios::trunc);
+        f.write(zeroed_magic.data(), (std::streamsize)zeroed_magic.size());
+    }
+    const Walk w = walk_one_by_one(path);
+    EXPECT_EQ(w.end, WAL_READ_BAD);
+    EXPECT_EQ(w.intact_at, last);
+    EXPECT_EQ(w.why, "invalid WAL magic");
     char e[256];
     remove_path_recursive(tmpl, e, sizeof e);
 }

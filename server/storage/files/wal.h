@@ -3,7 +3,8 @@
 //               record logs to, and the byte helpers shared with segment
 //               files and replay;
 //   wal_reader  the walk of a log file and how what ends it is told apart
-//               (a torn tail, damage, zeros written ahead);
+//               (space never written, a torn or refused tail, records
+//               lost to zeros, damage);
 //   wal_writer  the writer slots, the space laid down ahead, the writes, the
 //               cut-back of refused records, the cut of a prefix a checkpoint
 //               covers, and the sequence numbers; the protocol of a write is

@@ -109,5 +109,5 @@ void wal_writer_close(void) {
         char e[64] = "";
         wal_writer_close_locked(s.scope, e, sizeof e);  // errors ignored at shutdown
     }
-    wal_trim_noted_zeros_locked();
+    wal_trim_noted_space_locked();
 }

@@ -27,6 +27,6 @@ int wal_append_records_batch(uint16_t op, const char* table, const char* const* 
                              size_t errlen);
 
 // The clean close of every log (the stop): each writer syncs, takes its
-// zeros written ahead off and closes; the zeros a crashed run left past the
-// end of a log that replay read and no writer opened since go as well.
+// space laid down ahead off and closes; the space a crashed run left past
+// the end of a log that replay read and no writer opened since goes as well.
 void wal_writer_close(void);

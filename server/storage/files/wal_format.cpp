@@ -34,8 +34,26 @@
 // A record is valid when its magic and version match, no length exceeds the
 // limit (wal_header_problem, checked in that order), all three texts lie
 // within the file and the checksum agrees. How a log is walked, and how what
-// stops the walk is told apart (a torn tail, damage, zeros written ahead):
-// wal_reader.cpp.
+// stops the walk is told apart (a torn tail, damage, space never written,
+// records lost to zeros, a refused write): wal_reader.cpp.
+//
+// Past a log's last record the file may hold two things besides a torn
+// write:
+//   - space laid down ahead (wal_writer.cpp): filler bytes, the byte at file
+//     offset o being WAL_FILLER[o % 16], the text "kyrel:unwritten\n"
+//     repeated on the file's 16-byte boundaries. It holds no record magic,
+//     and a disk that loses data shows zeros or older bytes, never it, so
+//     space never written is told apart from records lost to zeros. (A log
+//     an earlier version wrote may hold zeros there instead: read as zeros.)
+//   - a refused mark: 32 bytes written over the header of a refused write
+//     the writer could not cut off, in the header's layout: magic
+//     0x52574154 (the bytes 'T' 'A' 'W' 'R'), version 1, the refused
+//     record's op, in the seq field the mark's own file offset, the refused
+//     record's three lengths (zero when they could not be read), and a
+//     checksum: FNV-1a 32 over the mark's first 28 bytes. Damage cannot make
+//     one by chance (zeroed or flipped bytes fail the checksum, a copy from
+//     elsewhere its offset); everything from it to the file's end was
+//     refused.
 //
 // Files: scope "@bootstrap" (op 5 records and records without a table) logs
 // to ./kyreldb_data/main.wal; every other record logs to the file of the
@@ -177,17 +195,61 @@ int wal_pwrite_exact(int fd, const void* buf, size_t n, uint64_t at) {
     return 0;
 }
 
-// Whether bytes [from, to) of the file are all zero (a read error: false).
-bool wal_all_zero(int fd, uint64_t from, uint64_t to) {
+// ---------------------------------------------------------------- past a log's end
+
+const unsigned char WAL_FILLER[WAL_FILLER_PERIOD] = {'k', 'y', 'r', 'e', 'l', ':', 'u', 'n',
+                                                     'w', 'r', 'i', 't', 't', 'e', 'n', '\n'};
+
+void wal_filler_fill(unsigned char* buf, size_t n, uint64_t at) {
+    for (size_t i = 0; i < n; i++) buf[i] = WAL_FILLER[(at + i) % WAL_FILLER_PERIOD];
+}
+
+void wal_scan_tail(int fd, uint64_t from, uint64_t to, WalTailBytes* out) {
+    *out = WalTailBytes();
+    WalTailBytes t;
+    t.filler_only = t.unwritten = true;
+    bool filler_seen = false;        // a run of two filler periods has begun
+    uint64_t zeros = 0, filler = 0;  // the current runs' lengths
+    uint64_t space = UINT64_MAX;     // where the space that goes on so far began
     unsigned char buf[64 * 1024];
-    while (from < to) {
-        const size_t want = (size_t)std::min<uint64_t>(sizeof buf, to - from);
-        if (wal_pread_exact(fd, buf, want, from) != 0) return false;
-        for (size_t i = 0; i < want; i++)
-            if (buf[i]) return false;
-        from += want;
+    for (uint64_t at = from; at < to;) {
+        const size_t want = (size_t)std::min<uint64_t>(sizeof buf, to - at);
+        if (wal_pread_exact(fd, buf, want, at) != 0) return;
+        for (size_t i = 0; i < want; i++, at++) {
+            const bool is_filler = buf[i] == WAL_FILLER[at % WAL_FILLER_PERIOD];
+            const bool is_zero = buf[i] == 0;
+            if (at == from) t.starts_with_filler = is_filler;
+            t.filler_only = t.filler_only && is_filler;
+            t.unwritten = t.unwritten && (is_filler || is_zero);
+            zeros = is_zero ? zeros + 1 : 0;
+            filler = is_filler ? filler + 1 : 0;
+            if (filler >= 2 * WAL_FILLER_PERIOD) filler_seen = true;
+            if (zeros >= WAL_ZERO_RUN && !filler_seen) t.zeros_first = true;
+            if (!is_filler && !is_zero) space = UINT64_MAX;
+            if (filler == 2 * WAL_FILLER_PERIOD && space == UINT64_MAX) space = at + 1 - filler;
+        }
     }
-    return true;
+    t.read = true;
+    t.space_from = space == UINT64_MAX ? to : space;
+    *out = t;
+}
+
+void wal_refused_mark_encode(const WalRecordHeader& refused, uint64_t at,
+                             unsigned char out[WAL_HEADER_SIZE]) {
+    WalRecordHeader m = refused;
+    m.magic = WAL_REFUSED_MAGIC;
+    m.version = WAL_VERSION;
+    m.seq = at;
+    m.checksum = 0;
+    wal_header_encode(m, out);
+    le32_store(out + 28, fnv1a32_update(FNV1A32_BASIS, out, 28));
+}
+
+bool wal_refused_mark_decode(const unsigned char raw[WAL_HEADER_SIZE], uint64_t at,
+                             WalRecordHeader* refused) {
+    wal_header_decode(raw, refused);
+    return refused->magic == WAL_REFUSED_MAGIC && refused->version == WAL_VERSION &&
+           refused->seq == at && refused->checksum == fnv1a32_update(FNV1A32_BASIS, raw, 28);
 }
 
 // ---------------------------------------------------------------- checksum

@@ -60,8 +60,44 @@ int wal_write_full_fd(int fd, const void* buf, size_t n);
 int wal_pread_exact(int fd, void* buf, size_t n, uint64_t at);
 // Writes all n bytes at offset at. 0, or -1 on an error or a write of 0.
 int wal_pwrite_exact(int fd, const void* buf, size_t n, uint64_t at);
-// Whether bytes [from, to) of the file are all zero (a read error: false).
-bool wal_all_zero(int fd, uint64_t from, uint64_t to);
+
+// --- what lies past a log's end (wal_format.cpp) ---
+// The filler of the space a writer lays down ahead of its log's end: the
+// byte at file offset o is WAL_FILLER[o % WAL_FILLER_PERIOD].
+constexpr size_t WAL_FILLER_PERIOD = 16;
+extern const unsigned char WAL_FILLER[WAL_FILLER_PERIOD];
+// Fills buf with the filler of the file's bytes [at, at + n).
+void wal_filler_fill(unsigned char* buf, size_t n, uint64_t at);
+// A run of zero bytes at least this long is zeros, not a record's own.
+constexpr uint64_t WAL_ZERO_RUN = 512;
+// What bytes [from, to) of a log file, past its last valid record, hold.
+struct WalTailBytes {
+    bool read = false;                // every byte could be read
+    bool filler_only = false;         // each is its offset's filler byte
+    bool unwritten = false;           // each is its filler byte or zero
+    bool starts_with_filler = false;  // the byte at `from` is its filler byte
+    // A run of WAL_ZERO_RUN zero bytes or more begins before any run of two
+    // filler periods does.
+    bool zeros_first = false;
+    // Where space begins that reaches the end: a run of two filler periods
+    // or more after which every byte is filler or zero; `to` when none does.
+    uint64_t space_from = 0;
+};
+// Reads bytes [from, to) of the file into *out (false members when a read
+// fails part way).
+void wal_scan_tail(int fd, uint64_t from, uint64_t to, WalTailBytes* out);
+
+// The mark the writer puts over the header of a refused write it could not
+// cut off (wal_format.cpp).
+constexpr uint32_t WAL_REFUSED_MAGIC = 0x52574154u;  // bytes 'T' 'A' 'W' 'R'
+// The mark for a refused record lying at file offset `at` whose header was
+// `refused` (its op and lengths are kept; zero when unknown).
+void wal_refused_mark_encode(const WalRecordHeader& refused, uint64_t at,
+                             unsigned char out[WAL_HEADER_SIZE]);
+// Whether raw, read at file offset `at`, is a refused mark; *refused gets
+// the op and lengths it keeps.
+bool wal_refused_mark_decode(const unsigned char raw[WAL_HEADER_SIZE], uint64_t at,
+                             WalRecordHeader* refused);
 
 // --- records ---
 uint32_t fnv1a32_update(uint32_t h, const void* data, size_t n);

@@ -9,26 +9,34 @@
 // reaching past the end of the file ("WAL record cut short"), "invalid WAL
 // magic", "unsupported WAL version", "corrupt WAL lengths" (checked in that
 // order on the header) or "WAL checksum mismatch". What lies from there to
-// the end of the file is then one of:
+// the end of the file is then, told in this order (WalTail):
+//   - space never written: every byte to the file's end is its filler byte
+//     or zero, the first one filler (wal_format.cpp). The log ends there
+//     and nothing was lost (WAL_TAIL_SPACE; zeros after filler are space
+//     laid down whose filler had not reached the disk);
+//   - a refused tail: the writer's refused mark (wal_format.cpp), checksummed
+//     and bound to its offset, which it leaves on a refused write it could
+//     not cut off (wal_spoil_refused_tail_locked): it and everything after it
+//     were refused, whatever follows (WAL_TAIL_REFUSED);
 //   - damage: a valid record starts at some later offset. Every offset is
 //     tried (a damaged length leaves no boundary to trust); a valid record
 //     cannot begin inside a text, as its header holds a zero byte (the
 //     version's high byte) and no text does. Records were acknowledged
 //     behind the damage, so the walk ends with WAL_READ_BAD and start-up
-//     refuses; nothing is cut;
-//   - a torn tail: no valid record follows. A crash during an append (a
-//     record or a group of them written in part) leaves such a tail; the log
-//     ends there;
-//   - a refused tail: a header whose magic is four zero bytes (version and
-//     lengths sound) is the mark the writer leaves on a refused write it
-//     could not cut off (wal_spoil_refused_tail_locked); it and everything
-//     after it were refused, whatever follows, so this is a torn tail too.
-//   - zeros written ahead: every byte from there to the end of the file is
-//     zero (the space the writer lays down ahead, wal_writer.cpp). The
-//     log ends there and nothing is torn (WalReader::zero_tail).
-// The end of the last valid record is where a torn log's good part ends;
-// replay notes it with the writer (wal_note_valid_end), which cuts the file
-// there before its first append.
+//     refuses; nothing is cut. A header whose magic alone reads as zeros is
+//     damage like any other;
+//   - records lost to zeros: a run of at least WAL_ZERO_RUN zero bytes
+//     begins before any filler. The writer never leaves zeros past a
+//     record, so records written there were lost to the disk, answered ones
+//     maybe among them (WAL_TAIL_ZEROS). A log an earlier version wrote,
+//     which laid zeros down ahead, reads the same after a crash;
+//   - a torn tail: anything else. A crash during an append (a record or a
+//     group of them written in part, not synced) leaves such a tail
+//     (WAL_TAIL_TORN).
+// Each but space is cut off: the end of the last valid record is where the
+// log's good part ends; replay notes it with the writer
+// (wal_note_valid_end), which cuts the file there before its first append,
+// and reports what was cut.
 #include "storage/files/wal_reader.h"
 
 #include <atomic>
@@ -51,7 +59,8 @@ int wal_reader_open(WalReader* r, const char* path) {
     r->why = "";
     r->tail_records = 0;
     r->intact_at = 0;
-    r->zero_tail = false;
+    r->tail = WAL_TAIL_NONE;
+    r->tail_end = 0;
     if (!r->f) return -1;
     struct stat st;
     if (fstat(fileno(r->f.get()), &st) != 0) {
@@ -120,29 +129,32 @@ uint64_t wal_next_intact_record(int fd, uint64_t size, uint64_t from) {
     return 0;
 }
 
-// A header at `at` whose magic is four zero bytes but whose version and
-// lengths are sound: the writer's mark on a refused record it could not cut
-// off (the records after it were refused with it).
+// The writer's mark on a refused write it could not cut off, at `at`.
 bool wal_refused_mark_at(int fd, uint64_t size, uint64_t at) {
     unsigned char raw[WAL_HEADER_SIZE];
     if (size - at < WAL_HEADER_SIZE || wal_pread_exact(fd, raw, sizeof raw, at) != 0) return false;
-    WalRecordHeader h;
-    wal_header_decode(raw, &h);
-    h.magic = WAL_MAGIC;
-    return le32_load(raw) == 0 && !wal_header_problem(h);
+    WalRecordHeader refused;
+    return wal_refused_mark_decode(raw, at, &refused);
 }
 
-// The records of a torn tail from `at` on, told apart by their lengths while
-// those lead to a header inside the file; the remnant counts as one.
+// The records of a tail from `at` on, told apart by their lengths while
+// those lead to a header inside the file; the remnant counts as one, unless
+// it is space laid down ahead (a header's worth of filler).
 uint64_t wal_tail_records(int fd, uint64_t size, uint64_t at) {
     uint64_t n = 0;
     while (at < size) {
-        n++;
         unsigned char raw[WAL_HEADER_SIZE];
-        if (size - at < WAL_HEADER_SIZE || wal_pread_exact(fd, raw, sizeof raw, at) != 0) break;
+        const size_t have = (size_t)std::min<uint64_t>(sizeof raw, size - at);
+        if (wal_pread_exact(fd, raw, have, at) != 0) return n + 1;
+        bool space = true;
+        for (size_t i = 0; i < have && space; i++)
+            space = raw[i] == WAL_FILLER[(at + i) % WAL_FILLER_PERIOD];
+        if (space) break;
+        n++;
+        if (have < WAL_HEADER_SIZE) break;
         WalRecordHeader h;
         wal_header_decode(raw, &h);
-        h.magic = WAL_MAGIC;  // a refused mark is counted as its record
+        h.magic = WAL_MAGIC;  // a refused mark keeps its record's lengths
         if (wal_header_problem(h)) break;
         const uint64_t next = at + WAL_HEADER_SIZE + wal_body_len(h);
         if (next > size || next <= at) break;
@@ -190,18 +202,24 @@ int wal_read_record(WalReader* r, WalRecord* rec, const char** why, ErrCode* cod
     return WAL_READ_RECORD;
 }
 
-// The walk stopped at r->valid_end, before the file's end: a torn tail
-// (WAL_READ_END) unless an intact record follows (WAL_READ_BAD).
+// The walk stopped at r->valid_end, before the file's end: a tail
+// (WAL_READ_END, r->tail says which) unless an intact record follows
+// (WAL_READ_BAD).
 int wal_classify_stop(WalReader* r, const char* why, ErrCode code) {
     r->why = why;
     const int fd = fileno(r->f.get());
     if (code == ERR_OOM) return WAL_READ_BAD;
-    if (wal_all_zero(fd, r->valid_end, r->size)) {
+    WalTailBytes bytes;
+    wal_scan_tail(fd, r->valid_end, r->size, &bytes);
+    r->tail_end = bytes.read ? bytes.space_from : r->size;
+    if (bytes.unwritten && bytes.starts_with_filler) {
         r->why = "";
-        r->zero_tail = true;
+        r->tail = WAL_TAIL_SPACE;
         return WAL_READ_END;
     }
-    if (!wal_refused_mark_at(fd, r->size, r->valid_end)) {
+    if (wal_refused_mark_at(fd, r->size, r->valid_end)) {
+        r->tail = WAL_TAIL_REFUSED;
+    } else {
         const uint64_t next = wal_next_intact_record(fd, r->size, r->valid_end);
         if (next == UINT64_MAX) {
             r->why = "oom";
@@ -211,6 +229,7 @@ int wal_classify_stop(WalReader* r, const char* why, ErrCode code) {
             r->intact_at = next;
             return WAL_READ_BAD;
         }
+        r->tail = bytes.zeros_first ? WAL_TAIL_ZEROS : WAL_TAIL_TORN;
     }
     r->tail_records = wal_tail_records(fd, r->size, r->valid_end);
     return WAL_READ_END;

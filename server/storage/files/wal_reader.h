@@ -13,10 +13,10 @@
 
 // A reader walks one log file from its start, record by record, and hands
 // out every valid record in file order. It stops at the end of the file, at
-// a torn tail (the log ends there) or at a damaged record that intact records
-// follow (the rule is at the top of wal_reader.cpp); valid_end is always the end of
-// the last valid record handed out, so bytes after it (valid_end < size) are
-// a torn tail or the damage.
+// the log's end before it (a tail: WalTail), or at a damaged record that
+// intact records follow (the rule is at the top of wal_reader.cpp);
+// valid_end is always the end of the last valid record handed out, so bytes
+// after it (valid_end < size) are the tail or the damage.
 struct WalRecord {
     WalRecordHeader h;
     std::string table, key, json;  // the three texts, exactly as logged
@@ -26,20 +26,38 @@ struct WalReader {
     uint64_t size = 0;       // file length when it was opened
     uint64_t valid_end = 0;  // end of the last valid record read
     int stop = 1;            // WAL_READ_RECORD while walking, then how it ended
-    // Once the walk ended before the file's end: what is wrong at valid_end,
-    // and, for a torn tail (WAL_READ_END), how many records it held as far as
-    // they can be told apart; for damage (WAL_READ_BAD), where the first
-    // intact record after it starts (0 when the damage is "oom").
+    // Once the walk ended before the file's end: what is wrong at valid_end
+    // ("" for space never written), and, for a tail (WAL_READ_END), what it
+    // is and how many records it held as far as they can be told apart (0
+    // for space); for damage (WAL_READ_BAD), where the first intact record
+    // after it starts (0 when the damage is "oom").
     const char* why = "";
+    int tail = 0;  // WalTail
+    // Where the tail's bytes end and space laid down ahead follows to the
+    // file's end (size when none does).
+    uint64_t tail_end = 0;
     uint64_t tail_records = 0;
     uint64_t intact_at = 0;
-    // The walk ended at zeros the writer laid down ahead, up to the file's
-    // end: the log's end, with nothing torn (tail_records 0, why "").
-    bool zero_tail = false;
+};
+// What follows the last valid record of a log that ends before its file does.
+enum WalTail {
+    WAL_TAIL_NONE = 0,  // the walk reached the file's end, or has not ended
+    // Space the writer laid down ahead and never wrote: the log's end, with
+    // nothing lost.
+    WAL_TAIL_SPACE,
+    // Records written in part, that no intact record follows: not synced at
+    // a crash.
+    WAL_TAIL_TORN,
+    // The writer's mark on a refused write it could not cut off: it and
+    // everything after it were refused, never answered.
+    WAL_TAIL_REFUSED,
+    // Zeros where records were written or space laid down: records lost to
+    // zeros (or zeros an earlier version laid down ahead).
+    WAL_TAIL_ZEROS,
 };
 enum WalReadResult {
     WAL_READ_RECORD = 1,  // *rec holds the next valid record
-    WAL_READ_END = 0,     // end of the log (the file's end or a torn tail)
+    WAL_READ_END = 0,     // end of the log (the file's end or a tail)
     WAL_READ_BAD = -1,    // damage with intact records after it, or no memory: message in err
 };
 // 0 with the file open for reading; -1 when it cannot be opened (a missing
@@ -76,14 +94,14 @@ int wal_reader_next_batch(WalReader* r, WalBatch* batch, size_t bytes, char* err
 // records follow at offset M". Start-up refuses with it.
 void wal_reader_damage_text(const WalReader* r, const char* path, char* out, size_t cap);
 
-// What start-up cut off the logs' torn tails (records, bytes), shown by
-// SHOW WAL until the next checkpoint. Replay adds to it; a finished
-// checkpoint clears it.
+// What start-up cut off the logs' tails (torn, refused, zeros: records,
+// bytes), shown by SHOW WAL until the next checkpoint. Replay adds to it; a
+// finished checkpoint clears it.
 void wal_discarded_add(uint64_t records, uint64_t bytes);
 void wal_discarded_get(uint64_t* records, uint64_t* bytes);
 void wal_discarded_clear(void);
 
 // Where the log at path ends: the end of its last valid record when the walk
-// ends at its zeros or a torn tail, UINT64_MAX when it cannot be told
-// (damage, no memory, no file).
+// ends at a tail (space, torn, refused, zeros), UINT64_MAX when it cannot be
+// told (damage, no memory, no file).
 uint64_t wal_walk_to_end(const char* path);

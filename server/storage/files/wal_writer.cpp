@@ -14,7 +14,7 @@
 //      (state 3).
 //   2. Written. wal_write_deferred writes the group's records for one log
 //      with one pwrite where the log ends (WalWriterSlot::bytes), over the
-//      zeros laid down ahead, under g_wal.lock; `bytes` moves past them and
+//      space laid down ahead, under g_wal.lock; `bytes` moves past them and
 //      the write takes the slot's next write number (`written`). The bound
 //      is applied there: while the slot's answered unsynced records
 //      (`pending`) stay below wal_sync_every with these, the write is noted
@@ -56,9 +56,9 @@
 //     checkpoint's cut), after wal_sync_drain: nothing is handed over
 //     meanwhile, and the stage never syncs a descriptor that is gone.
 //   - g_wal.lock: every writer slot (descriptor, where the log ends, the
-//     zeros laid ahead, pending, closed, the write numbers), the answered
+//     space laid ahead, pending, closed, the write numbers), the answered
 //     sets, replay's notes of valid ends, and every write to a log file:
-//     records, zeros ahead, cut-backs, voided records and the refused-tail
+//     records, space ahead, cut-backs, voided records and the refused-tail
 //     mark. The stage's and the syncer's syncs run outside it.
 //   - g_seq.lock: the next sequence number (a leaf).
 //   - A slot's answered set: the writes noted as answered before a sync
@@ -73,20 +73,23 @@
 //   - The syncer's lock (wal_sync.cpp): the one sync begun ahead, always for
 //     the first write in ticket order that waits for a sync.
 //
-// Space written ahead: the writer keeps zeros laid down past the log's end,
-// a stretch of kWalAheadBytes at a time, and writes its records over them,
-// so that the fdatasync after a write has the written data to flush but no
-// file size to commit (a sync after an append waits for the file system's
-// journal as well). A record is never written past a zero stretch: each
-// write goes where the log ends, and the zeros beyond it always reach the
-// file's end. A write that finds no room lays down the next stretch first;
-// when that fails (no space left) the record is written at the log's end as
-// an append. The zeros are taken off the end again when the writer closes
-// the log cleanly; a log left with them by a crash reads as ending where
-// they begin, and its writer writes over them from there (a clean stop
-// takes them off a log that no writer opened since, wal_writer_close). A
-// log's size as reported (wal_total_file_bytes) is where it ends, zeros not
-// counted.
+// Space laid down ahead: the writer keeps space laid down past the log's
+// end, a stretch of kWalAheadBytes at a time, and writes its records over
+// it, so that the fdatasync after a write has the written data to flush but
+// no file size to commit (a sync after an append waits for the file system's
+// journal as well). The space holds the filler (wal_format.cpp), never
+// zeros, so that zeros past a log's last record read as records lost to
+// them. A record is never written past the space: each write goes where the
+// log ends, and the space beyond it always reaches the file's end. A write
+// that finds no room lays down the next stretch first; when that fails (no
+// space left) the record is written at the log's end as an append. The
+// space is taken off the end again when the writer closes the log cleanly;
+// a log left with it by a crash reads as ending where it begins, and its
+// writer writes over it from there (a clean stop takes it off a log that no
+// writer opened since, wal_writer_close). Anything else past a log's end
+// when its writer opens it (a torn or refused tail, zeros) is cut off
+// first. A log's size as reported (wal_total_file_bytes) is where it ends,
+// the space not counted.
 //
 // Sync policy: each scope counts the records answered since its last
 // fdatasync; with wal_sync_every N > 1 a write is answered without a sync
@@ -125,7 +128,7 @@ namespace {
 
 bool err_empty(const char* err, size_t errlen) { return !err || errlen == 0 || err[0] == '\0'; }
 
-// The stretch of zeros a writer lays down ahead of its log's end at a time.
+// The stretch of space a writer lays down ahead of its log's end at a time.
 constexpr uint64_t kWalAheadBytes = 1u << 20;
 
 }  // namespace
@@ -226,20 +229,24 @@ uint64_t wal_take_note_locked(const struct stat& st) REQUIRES(g_wal.lock) {
 }  // namespace
 
 // A clean close, once every writer is closed: the logs that no writer opened
-// since replay noted them still hold the zeros a crashed run laid down ahead
-// past their end (the writers take theirs off as they close). They go too,
+// since replay noted them still hold the space a crashed run laid down ahead
+// past their end (the writers take theirs off as they close). It goes too,
 // so that a clean stop leaves every log ending at its last record whichever
-// logs it wrote to. Only zeros are cut: a torn tail stays for the writer that
-// opens the log next to cut (its note is kept for that).
-void wal_trim_noted_zeros_locked() {
+// logs it wrote to. Only filler and zeros are cut (zeros replay reported
+// already): a torn tail stays for the writer that opens the log next to cut
+// (its note is kept for that).
+void wal_trim_noted_space_locked() {
     for (size_t i = 0; i < g_wal_valid_ends.size();) {
         const WalValidEnd& e = g_wal_valid_ends[i];
         const int fd = open(e.path.c_str(), O_RDWR | O_CLOEXEC);
         struct stat st;
         bool trimmed = false;
+        WalTailBytes tail;
         if (fd >= 0 && fstat(fd, &st) == 0 && st.st_dev == e.dev && st.st_ino == e.ino &&
-            (uint64_t)st.st_size > e.end && wal_all_zero(fd, e.end, (uint64_t)st.st_size))
-            trimmed = ftruncate(fd, (off_t)e.end) == 0;
+            (uint64_t)st.st_size > e.end) {
+            wal_scan_tail(fd, e.end, (uint64_t)st.st_size, &tail);
+            trimmed = tail.unwritten && ftruncate(fd, (off_t)e.end) == 0;
+        }
         if (fd >= 0) close(fd);
         if (trimmed)
             g_wal_valid_ends.erase(g_wal_valid_ends.begin() + (long)i);
@@ -251,24 +258,28 @@ void wal_trim_noted_zeros_locked() {
 namespace {
 
 // Where the log in fd (at path) ends, into *log_end: where replay noted that
-// its last good record ends, else the file's end. A torn tail left by a
-// crash is cut off there, before the first write after opening; zeros left
-// there stay, as the space written ahead. 0, or -1 when the cut failed.
+// its last good record ends, else the file's end. What a crash left there is
+// cut off before the first write after opening, unless it is all filler,
+// kept as the space laid down ahead (zeros go: the writer leaves none past
+// its records). 0, or -1 when the cut failed.
 int wal_open_end_locked(int fd, const char* path, uint64_t* log_end) REQUIRES(g_wal.lock) {
     struct stat st;
     if (fstat(fd, &st) != 0) return 0;
-    *log_end = (uint64_t)st.st_size;
+    const uint64_t size = (uint64_t)st.st_size;
+    *log_end = size;
     uint64_t end = wal_take_note_locked(st);
-    // A log replay did not read that ends in a zero byte may end in zeros
-    // written ahead: its records are walked to find where it ends, as
-    // nothing may be written behind them.
+    // A log replay did not read that ends in filler or a zero byte may end
+    // in space laid down ahead: its records are walked to find where it
+    // ends, as nothing may be written behind them.
     unsigned char last = 1;
-    if (end == UINT64_MAX && st.st_size > 0 &&
-        wal_pread_exact(fd, &last, 1, (uint64_t)st.st_size - 1) == 0 && last == 0)
+    if (end == UINT64_MAX && size > 0 && wal_pread_exact(fd, &last, 1, size - 1) == 0 &&
+        (last == 0 || last == WAL_FILLER[(size - 1) % WAL_FILLER_PERIOD]))
         end = wal_walk_to_end(path);
-    if (end == UINT64_MAX || (uint64_t)st.st_size <= end) return 0;
+    if (end == UINT64_MAX || size <= end) return 0;
     *log_end = end;
-    if (wal_all_zero(fd, end, (uint64_t)st.st_size)) return 0;
+    WalTailBytes tail;
+    wal_scan_tail(fd, end, size, &tail);
+    if (tail.filler_only) return 0;
     if (ftruncate(fd, (off_t)end) != 0 || fsync(fd) != 0) return -1;
     return 0;
 }
@@ -308,8 +319,8 @@ int wal_writer_open_locked(const char* scope, char* err, size_t errlen) {
     if (s.fd >= 0) return 0;
     char path[512];
     wal_path_for_scope(s.scope, path, sizeof path);
-    // Writes go where the log ends (pwrite), not where the file does: zeros
-    // a crash left past it are written over (wal_open_end_locked).
+    // Writes go where the log ends (pwrite), not where the file does: the
+    // space a crash left past it is written over (wal_open_end_locked).
     int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, KYREL_FILE_MODE);
     if (fd < 0) {
         set_err(err, errlen, "cannot open WAL");
@@ -350,9 +361,9 @@ int wal_writer_close_locked(const char* scope, char* err, size_t errlen) {
     WalWriterSlot& s = g_wal.writers[i];
     if (s.fd < 0) return 0;
     if (wal_writer_sync_locked(s.scope, err, errlen) != 0) return -1;
-    // The zeros written ahead go (a crash before this reaches the disk
-    // leaves them, which reads the same), from a file as this writer left
-    // it only.
+    // The space laid down ahead goes (a crash before this reaches the disk
+    // leaves it, which reads the same), from a file as this writer left it
+    // only.
     struct stat st;
     if (!s.closed && s.allocated > s.bytes && fstat(s.fd, &st) == 0 &&
         (uint64_t)st.st_size == s.allocated && ftruncate(s.fd, (off_t)s.bytes) == 0)
@@ -391,7 +402,7 @@ int wal_cut_back_locked(WalWriterSlot& s) {
         s.allocated = s.bytes;
         return 0;
     }
-    // The zeros written ahead go with the refused bytes.
+    // The space laid down ahead goes with the refused bytes.
     if (ftruncate(s.fd, (off_t)s.bytes) != 0) return -1;
     s.allocated = s.bytes;
     return 0;
@@ -399,39 +410,57 @@ int wal_cut_back_locked(WalWriterSlot& s) {
 
 namespace {
 
+// 64 KiB of filler, and one period more, from a file offset that is a
+// multiple of the period: &bytes[o % WAL_FILLER_PERIOD] is the filler of
+// the 64 KiB from file offset o.
+struct FillerBlock {
+    static constexpr size_t kSize = 64 * 1024;
+    unsigned char bytes[kSize + WAL_FILLER_PERIOD];
+    FillerBlock() { wal_filler_fill(bytes, sizeof bytes, 0); }
+};
+
 // Before a write of len bytes at the log's end: lays down the next stretch
-// of zeros when the ones written ahead do not hold it. Never fails the
-// write: without the zeros it is an append.
+// of space when the space laid down ahead does not hold it. Never fails the
+// write: without the space it is an append.
 void wal_make_room_locked(WalWriterSlot& s, size_t len) REQUIRES(g_wal.lock) {
     if (s.bytes + len <= s.allocated) return;
-    static const unsigned char zeros[64 * 1024] = {};
+    static const FillerBlock filler;
     const uint64_t from = std::max(s.allocated, s.bytes);
     const uint64_t to = (s.bytes + len) / kWalAheadBytes * kWalAheadBytes + kWalAheadBytes;
     uint64_t at = from;
     while (at < to) {
-        const size_t n = (size_t)std::min<uint64_t>(sizeof zeros, to - at);
-        if (wal_pwrite_exact(s.fd, zeros, n, at) != 0) break;
+        const size_t n = (size_t)std::min<uint64_t>(FillerBlock::kSize, to - at);
+        if (wal_pwrite_exact(s.fd, &filler.bytes[at % WAL_FILLER_PERIOD], n, at) != 0) break;
         at += n;
     }
-    // What reached the file is zeros either way: the file is that long.
+    // What reached the file is filler either way: the file is that long.
     struct stat st;
     s.allocated = fstat(s.fd, &st) == 0 ? (uint64_t)st.st_size : at;
 }
 
 }  // namespace
 
-// Last resort when a refused record could not be cut off: its magic is
-// overwritten (through a descriptor of its own, as the writer's appends), so
-// replay stops there ("invalid WAL magic") instead of applying it. Nothing
-// is appended behind it while the log is closed, so no acknowledged record
-// lies beyond that point.
+// Last resort when a refused record could not be cut off: its header is
+// overwritten by the refused mark (wal_format.cpp; through a descriptor of
+// its own, as the writer's appends), so replay stops there and cuts it and
+// everything after it off instead of applying it. Nothing is appended
+// behind it while the log is closed, so no acknowledged record lies beyond
+// that point.
 void wal_spoil_refused_tail_locked(const WalWriterSlot& s) {
     char path[512];
     wal_path_for_scope(s.scope, path, sizeof path);
-    int fd = open(path, O_WRONLY | O_CLOEXEC);
+    int fd = open(path, O_RDWR | O_CLOEXEC);
     if (fd < 0) return;
-    static const unsigned char zeros[4] = {0, 0, 0, 0};
-    (void)!pwrite(fd, zeros, sizeof zeros, (off_t)s.bytes);
+    // The mark keeps the refused record's lengths when they can be read.
+    unsigned char raw[WAL_HEADER_SIZE];
+    WalRecordHeader refused{};
+    if (wal_pread_exact(fd, raw, sizeof raw, s.bytes) == 0) {
+        wal_header_decode(raw, &refused);
+        if (wal_header_problem(refused)) refused = WalRecordHeader{};
+    }
+    unsigned char mark[WAL_HEADER_SIZE];
+    wal_refused_mark_encode(refused, s.bytes, mark);
+    (void)!wal_pwrite_exact(fd, mark, sizeof mark, s.bytes);
     (void)!fdatasync(fd);
     close(fd);
 }
@@ -562,7 +591,7 @@ uint64_t wal_total_file_bytes(void) {
         for (int i = 0; i < g_databases.count; i++) names.emplace_back(g_databases.names[i]);
         g_databases.lock.unlock_shared();
     }
-    // Where each log ends: the zeros written ahead are no part of it.
+    // Where each log ends: the space laid down ahead is no part of it.
     KyMutexLock g(g_wal.lock);
     uint64_t total = wal_covered_end_locked(WAL_BOOTSTRAP_SCOPE);
     for (const auto& n : names) total += wal_covered_end_locked(n.c_str());

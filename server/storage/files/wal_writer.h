@@ -21,9 +21,9 @@ struct WalWriterSlot {
     int32_t fd;
     int32_t pending;  // records answered and not yet covered by a sync
     uint64_t bytes;  // where the log ends: the next write goes here (set at open)
-    // The file's length as this writer made it: past `bytes` it holds zeros
-    // written ahead (wal_writer.cpp), so that a sync after a write into them has no
-    // file size to commit.
+    // The file's length as this writer made it: past `bytes` it holds space
+    // laid down ahead (wal_writer.cpp), so that a sync after a write into it
+    // has no file size to commit.
     uint64_t allocated;
     // 1 after a failed record could not be cut off again: bytes past `bytes`
     // may still hold it. Nothing is appended until a cut succeeds (retried
@@ -119,9 +119,9 @@ bool wal_answered_past_locked(const WalWriterSlot& s, uint64_t offset) REQUIRES(
 int wal_cut_back_locked(WalWriterSlot& s) REQUIRES(g_wal.lock);
 // Marks a refused record that could not be cut off, so replay stops there.
 void wal_spoil_refused_tail_locked(const WalWriterSlot& s) REQUIRES(g_wal.lock);
-// A clean close, once every writer is closed: takes the zeros a crashed run
+// A clean close, once every writer is closed: takes the space a crashed run
 // laid down ahead off the logs no writer opened since replay read them.
-void wal_trim_noted_zeros_locked() REQUIRES(g_wal.lock);
+void wal_trim_noted_space_locked() REQUIRES(g_wal.lock);
 
 // --- cutting a log's covered prefix (checkpoints) ---
 // A checkpoint at sequence C covers the first bytes of every log: all the

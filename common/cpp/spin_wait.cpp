@@ -1,6 +1,7 @@
-// Spin budget (see spin_budget.h): one sample of the machine's run queue
-// shared by every thread, refreshed by whichever poller finds it stale.
-#include "runtime/spin_budget.h"
+// Spin budget (see spin_wait.h): one sample of the machine's run queue
+// shared by every thread of the process, refreshed by whichever poller finds
+// it stale.
+#include "spin_wait.h"
 
 #include <fcntl.h>
 #include <unistd.h>
