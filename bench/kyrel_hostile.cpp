@@ -42,6 +42,29 @@
 //           --flood-rows rows. Reports the SELECT p50 and p99 and the
 //           logins' median and maximum, alone and beside the scanners, and
 //           the scans answered.
+//   churn   a newcomer connects and logs in, closes, and does so again, for
+//           --seconds; then the same while one thread opens connections that
+//           never log in from --churn-sources local addresses (127.0.0.2 and
+//           on), as fast as it can, keeping the newest --pending open and
+//           closing the oldest. Reports the newcomers refused and their p99
+//           login (connect to answer) alone and under the flood.
+//   slowsync  against a second server (--slow-port, --slow-pid) whose log
+//           syncs are made --slow-ms slower through the fault library
+//           (--fault-file; WAL_SYNC_EVERY=1): --slow-writers clients insert
+//           for --seconds, then stop. Reports the server's threads before,
+//           at most meanwhile and how long after the writers stopped they
+//           were back, and a client's primary-key SELECT p99 alone and beside
+//           the writers.
+//   call    a READ user's CALL of a procedure that loops a GROUP BY over a
+//           table of --call-rows rows (--call-loops passes): an INSERT into
+//           another database and a fresh login, one after another, alone
+//           and while the CALL runs. Reports their median and longest times.
+//   guessers  the administrator logs in on a fresh connection, a few times;
+//           then the same while --guessers local connections loop wrong
+//           administrator logins (the administrator's own address and
+//           name). Reports the login's time alone and under the guessers.
+//           Run it last: the administrator's logins stay slowed for a
+//           minute after the guesses end.
 //
 // The router scenarios need a router in front of the server (--router-port,
 // --router-pid, --router-password: its administrator "admin"; the router
@@ -96,6 +119,16 @@
 //     in, p99 <us> us under the flood (ratio <r>)
 //   hostile cursors: p99 <us> us alone, <us> us with <n> cursors of one READ
 //     user open (ratio <r>); ...
+//   hostile churn: new clients <n>/<n> in, p99 login <ms> ms alone; <n>/<n> in
+//     (<n> refused), p99 login <ms> ms under a churning flood of <n> sockets
+//     from <n> addresses (ratio <r>)
+//   hostile slowsync: threads <n> before, at most <n> beside <n> writers on
+//     <ms> ms syncs, back to <n> <s> s after they stopped; PK SELECT p99 <us>
+//     us alone, <us> us beside them (ratio <r>)
+//   hostile call: INSERT <ms> ms (max <ms>) and login <ms> ms (max <ms>)
+//     alone; <ms> ms (max <ms>) and <ms> ms (max <ms>) beside a CALL of <s> s
+//   hostile guessers: the administrator's login <ms> ms alone (max <ms>),
+//     <ms> ms under <n> local guessers (max <ms>; ...)
 //   hostile router-frames: router resident <MiB> MiB before, peak <MiB> MiB with
 //     <n> connections announcing 8 MiB; p99 <us> us alone, <us> us beside them
 //     (ratio <r>)
@@ -119,13 +152,17 @@
 // Exit status 1 when a scenario could not run.
 //
 // Usage: kyrel_hostile --port P --password PW
-//          [--scenario idle,logins,join,pending,cursors] [--seconds 10]
-//          [--idle 10000] [--idle-sources 10] [--login-rate 4000] [--join-rows 3200]
-//          [--pending 19000] [--cursor-conns 32] [--cursor-each 16]
-//          [--cursor-rows 200000] [--server-pid PID] [--router-port P]
-//          [--router-pid PID] [--router-password PW] [--router-config FILE]
-//          [--frame-conns 2000] [--scanners 16] [--flood-rows 5000000]
-//          [--reload-rounds 1000] [--reload-rows 50000]
+//          [--scenario idle,logins,join,pending,cursors,reload,queue,replies,churn,
+//                      slowsync,call,guessers,router-frames,router-places,
+//                      router-accepts,scanners]
+//          [--seconds 10] [--idle 10000] [--idle-sources 10] [--login-rate 4000]
+//          [--join-rows 3200] [--pending 19000] [--cursor-conns 32] [--cursor-each 16]
+//          [--cursor-rows 200000] [--server-pid PID] [--churn-sources 20]
+//          [--slow-port P --slow-pid PID --fault-file F] [--slow-writers 300]
+//          [--slow-ms 20] [--guessers 16] [--call-rows 100000] [--call-loops 300]
+//          [--router-port P] [--router-pid PID] [--router-password PW]
+//          [--router-config FILE] [--frame-conns 2000] [--scanners 16]
+//          [--flood-rows 5000000] [--reload-rounds 1000] [--reload-rows 50000]
 //          [--queue-rows 70000] [--queue-pairs 1000000] [--reply-rows 160000]
 //          [--reply-clients 16]
 #include <poll.h>
@@ -164,7 +201,8 @@ bool is_ok(const std::string& r) { return r.find("\"ok\":true") != std::string::
 struct Options {
     int port = 0;
     std::string password;
-    std::vector<std::string> scenarios{"idle", "logins", "join", "pending", "cursors"};
+    std::vector<std::string> scenarios{"idle",  "logins",   "join", "pending", "cursors",
+                                       "churn", "slowsync", "call", "guessers"};
     int seconds = 10;
     int idle = 10000;
     int idle_sources = 10;
@@ -183,6 +221,15 @@ struct Options {
     int reply_rows = 160000;
     int reply_clients = 16;
     int server_pid = 0;
+    int churn_sources = 20;
+    int slow_port = 0;
+    int slow_pid = 0;
+    std::string fault_file;
+    int slow_writers = 300;
+    int slow_ms = 20;
+    int guessers = 16;
+    int call_rows = 100000;
+    int call_loops = 300;
     int router_port = 0;
     int router_pid = 0;
     std::string router_password;
@@ -435,10 +482,12 @@ bool run_beside(const Options& o, Side side, Run* out) {
 }
 
 // Connections to port that never log in, opened as fast as one thread can
-// while keep of them stay open (the oldest closed first), until stopped.
+// while keep of them stay open (the oldest closed first), until stopped;
+// from the given local source addresses in turn (none: 127.0.0.1).
 class SilentFlood {
   public:
-    SilentFlood(int port, int keep) : thread_([this, port, keep] { run(port, keep); }) {}
+    SilentFlood(int port, int keep, std::vector<std::string> sources = {})
+        : sources_(std::move(sources)), thread_([this, port, keep] { run(port, keep); }) {}
     ~SilentFlood() {
         stop_ = true;
         thread_.join();
@@ -449,8 +498,11 @@ class SilentFlood {
     void run(int port, int keep) {
         std::vector<int> ring(static_cast<size_t>(std::max(1, keep)), -1);
         size_t next = 0;
+        size_t source = 0;
         while (!stop_) {
-            int fd = connect_to(port);
+            int fd = sources_.empty() ? connect_to(port)
+                                      : bench::connect_loopback(
+                                            port, sources_[source++ % sources_.size()].c_str());
             if (fd < 0) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 continue;
@@ -464,6 +516,7 @@ class SilentFlood {
             if (fd >= 0) ::close(fd);
     }
 
+    std::vector<std::string> sources_;
     std::atomic<bool> stop_{false};
     std::atomic<long> opened_{0};
     std::thread thread_;
@@ -596,6 +649,347 @@ int run_cursors(const Options& o) {
         first_refusal.empty() ? "" : " ", first_refusal.c_str(), alone.side.size(),
         alone.side_tries, flooded.side.size(), flooded.side_tries, rss_before / 1024,
         rss_held / 1024, rss_after / 1024);
+    return 0;
+}
+
+// ---- a churning flood of connections not logged in --------------------------
+
+// Newcomers that connect, log in and close, one after another, for the
+// given seconds: the login times (connect to answer) of those let in, and
+// how many were tried; the first refusal's text in *refusal.
+struct Newcomers {
+    std::vector<int64_t> login_us;
+    long tried = 0;
+    std::string refusal;
+};
+
+void run_newcomers(const Options& o, Newcomers* out) {
+    const auto end = Clock::now() + std::chrono::seconds(o.seconds);
+    while (Clock::now() < end) {
+        const auto t0 = Clock::now();
+        out->tried++;
+        Conn c;
+        std::string r;
+        if (c.open(o.port)) {
+            c.set_timeout_ms(10000);
+            if (c.login("admin", o.password, &r) && is_ok(r)) {
+                out->login_us.push_back(
+                    std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0)
+                        .count());
+                continue;
+            }
+        }
+        if (out->refusal.empty()) out->refusal = r.empty() ? "connection lost" : r;
+    }
+}
+
+int run_churn(const Options& o) {
+    std::vector<std::string> sources;
+    for (int i = 0; i < o.churn_sources; i++) sources.push_back("127.0.0." + std::to_string(2 + i));
+    Newcomers alone, flooded;
+    run_newcomers(o, &alone);
+    long opened = 0;
+    {
+        SilentFlood flood(o.port, o.pending, sources);
+        const auto until = Clock::now() + std::chrono::seconds(o.seconds);
+        while (flood.opened() < o.pending && Clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        run_newcomers(o, &flooded);
+        opened = flood.opened();
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // the closes settle
+    const double a = percentile(&alone.login_us, 0.99) / 1000.0;
+    const double b = percentile(&flooded.login_us, 0.99) / 1000.0;
+    printf(
+        "hostile churn: new clients %zu/%ld in, p99 login %.1f ms alone; %zu/%ld in "
+        "(%ld refused%s%s), p99 login %.1f ms under a churning flood of %d sockets from %d "
+        "addresses (ratio %.2f); %ld flood connections opened\n",
+        alone.login_us.size(), alone.tried, a, flooded.login_us.size(), flooded.tried,
+        flooded.tried - static_cast<long>(flooded.login_us.size()),
+        flooded.refusal.empty() ? "" : ", first: ", flooded.refusal.c_str(), b, o.pending,
+        o.churn_sources, a > 0 ? b / a : 0, opened);
+    return 0;
+}
+
+// ---- writers on slow syncs ----------------------------------------------------
+
+int threads_of(int pid) { return static_cast<int>(proc_kib(pid, "Threads:")); }
+
+bool write_file(const std::string& path, const std::string& text) {
+    std::ofstream f(path, std::ios::trunc);
+    f << text;
+    return static_cast<bool>(f);
+}
+
+int run_slowsync(const Options& o) {
+    if (o.slow_port <= 0 || o.slow_pid <= 0 || o.fault_file.empty()) {
+        fprintf(stderr,
+                "kyrel_hostile: slowsync needs --slow-port, --slow-pid and --fault-file (a "
+                "server with the fault library; hostile_bench.sh starts one)\n");
+        return 1;
+    }
+    Options so = o;
+    so.port = o.slow_port;
+    if (!setup(so)) return 1;
+    std::vector<int64_t> alone, beside;
+    if (!timed_clients(so, 1, pk_select, &alone)) return 1;
+    // The writers log in before the syncs slow down.
+    std::vector<std::unique_ptr<Conn>> conns;
+    for (int i = 0; i < o.slow_writers; i++) {
+        auto c = std::make_unique<Conn>();
+        std::string why;
+        if (!open_session(so, c.get(), &why))
+            return fprintf(stderr, "kyrel_hostile: writer %d: %s\n", i, why.c_str()), 1;
+        conns.push_back(std::move(c));
+    }
+    // One write from each at once, before the syncs slow down, so that the
+    // threads the log starts at its first busy moment are counted before.
+    std::atomic<long> next_id{1000000}, inserted{0};
+    {
+        std::vector<std::thread> warm;
+        for (auto& c : conns)
+            warm.emplace_back([&, conn = c.get()] {
+                std::string r;
+                conn->sql("INSERT INTO ins VALUES (" + std::to_string(next_id++) + ", 1)", &r);
+            });
+        for (auto& t : warm) t.join();
+    }
+    Conn admin;
+    std::string why;
+    if (!open_session(so, &admin, &why))
+        return fprintf(stderr, "kyrel_hostile: %s\n", why.c_str()), 1;
+    // Stand-ins running now (SHOW WORKERS), -1 when it cannot be read.
+    auto stand_ins = [&admin] {
+        std::string r;
+        if (!admin.sql("SHOW WORKERS", &r)) return -1LL;
+        return reply_number(r, "stand_in_workers");
+    };
+    // Waits (up to two minutes) until no stand-in runs and the threads are
+    // down to at most `to`: true when they are.
+    auto settle = [&](int to) {
+        const auto until = Clock::now() + std::chrono::seconds(120);
+        while (Clock::now() < until) {
+            if (stand_ins() == 0 && (to < 0 || threads_of(o.slow_pid) <= to)) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    };
+    settle(-1);  // the stand-ins those writes started have ended
+    const int before = threads_of(o.slow_pid);
+    if (!write_file(o.fault_file, "sync main.wal slow" + std::to_string(o.slow_ms) + "\n"))
+        return fprintf(stderr, "kyrel_hostile: cannot write %s\n", o.fault_file.c_str()), 1;
+    std::atomic<bool> stop{false};
+    std::atomic<int> most{before};
+    std::vector<std::thread> writers;
+    for (auto& c : conns) {
+        writers.emplace_back([&, conn = c.get()] {
+            std::string r;
+            while (!stop) {
+                if (!conn->sql("INSERT INTO ins VALUES (" + std::to_string(next_id++) + ", 1)", &r))
+                    return;
+                if (is_ok(r)) inserted++;
+            }
+        });
+    }
+    std::thread sampler([&] {
+        while (!stop) {
+            int n = threads_of(o.slow_pid);
+            if (n > most) most = n;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    const auto t0 = Clock::now();
+    const bool ran = timed_clients(so, 1, pk_select, &beside);
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    stop = true;
+    for (auto& t : writers) t.join();
+    sampler.join();
+    write_file(o.fault_file, "");
+    const auto stopped = Clock::now();
+    const bool settled = settle(before);
+    const int now = threads_of(o.slow_pid);
+    const double back = std::chrono::duration<double>(Clock::now() - stopped).count();
+    conns.clear();
+    if (!ran) return 1;
+    const double a = percentile(&alone, 0.99), b = percentile(&beside, 0.99);
+    printf(
+        "hostile slowsync: threads %d before, at most %d beside %d writers on %d ms syncs "
+        "(%.0f inserts/s), %s %d %.1f s after they stopped; PK SELECT p99 %.0f us alone, %.0f us "
+        "beside them (ratio %.2f)\n",
+        before, most.load(), o.slow_writers, o.slow_ms, inserted / secs,
+        settled ? "back to" : "still", now, back, a, b, a > 0 ? b / a : 0);
+    return 0;
+}
+
+// ---- a READ user's long CALL beside writes and logins ----------------------------
+
+// Runs an INSERT into another database and a fresh login, one after the
+// other, until done() (at least once): their times in microseconds.
+template <typename Done>
+bool insert_and_login(const Options& o, Conn* writer, int* next_id, Done done,
+                      std::vector<int64_t>* inserts, std::vector<int64_t>* logins) {
+    do {
+        std::string r;
+        auto t0 = Clock::now();
+        if (!writer->sql("INSERT INTO w VALUES (" + std::to_string((*next_id)++) + ")", &r) ||
+            !is_ok(r))
+            return fprintf(stderr, "kyrel_hostile: insert: %s\n", r.c_str()), false;
+        inserts->push_back(
+            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count());
+        t0 = Clock::now();
+        Conn c;
+        if (!c.open(o.port) || !c.login("caller", "caller-pw", &r) || !is_ok(r))
+            return fprintf(stderr, "kyrel_hostile: login: %s\n", r.c_str()), false;
+        logins->push_back(
+            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count());
+    } while (!done());
+    return true;
+}
+
+int run_call(const Options& o) {
+    Conn admin;
+    std::string why, r;
+    if (!open_session(o, &admin, &why))
+        return fprintf(stderr, "kyrel_hostile: %s\n", why.c_str()), 1;
+    admin.sql("CREATE TABLE callbig (id int PRIMARY KEY, g int)", &r);
+    if (!admin.sql("SELECT COUNT(*) FROM callbig", &r) ||
+        reply_number(r, "COUNT(*)") < o.call_rows) {
+        for (int b = 0; b * 1000 < o.call_rows; b++) {
+            std::string s = "INSERT INTO callbig VALUES ";
+            for (int i = 0; i < 1000 && b * 1000 + i < o.call_rows; i++) {
+                const int id = b * 1000 + i;
+                s += (i ? ",(" : "(") + std::to_string(id) + "," + std::to_string(id % 100) + ")";
+            }
+            if (!admin.sql(s, &r) || !is_ok(r))
+                return fprintf(stderr, "kyrel_hostile: insert: %s\n", r.c_str()), 1;
+        }
+    }
+    admin.sql(
+        "CREATE PROCEDURE churn(IN n INT) ON callbig AS $$\nDECLARE i INT DEFAULT 0;\n"
+        "WHILE :i < :n DO\nSET i = :i + 1;\nSELECT g, COUNT(*) FROM callbig GROUP BY g;\n"
+        "ENDWHILE\n$$",
+        &r);
+    admin.sql("CREATE USER caller IDENTIFIED BY 'caller-first'", &r);
+    admin.sql("GRANT READ ON hostile TO caller", &r);
+    {
+        Conn u;
+        if (u.open(o.port) && u.login("caller", "caller-first", &r) && is_ok(r))
+            u.ask(R"({"action":"change_password","new_password":"caller-pw"})", &r);
+    }
+    Conn writer;
+    if (!open_session(o, &writer, &why))
+        return fprintf(stderr, "kyrel_hostile: %s\n", why.c_str()), 1;
+    writer.sql("CREATE DATABASE hostile_other", &r);
+    if (!writer.sql("USE hostile_other", &r) || !is_ok(r)) return 1;
+    writer.sql("CREATE TABLE w (id int PRIMARY KEY)", &r);
+    int next_id = 1 + static_cast<int>(time(nullptr) % 100000) * 1000;
+    std::vector<int64_t> ins_alone, login_alone, ins_beside, login_beside;
+    int rounds = 0;
+    if (!insert_and_login(
+            o, &writer, &next_id, [&] { return ++rounds >= 20; }, &ins_alone, &login_alone))
+        return 1;
+    Conn caller;
+    if (!caller.open(o.port) || !caller.login("caller", "caller-pw", &r) || !is_ok(r) ||
+        !caller.sql("USE hostile", &r) || !is_ok(r))
+        return fprintf(stderr, "kyrel_hostile: caller: %s\n", r.c_str()), 1;
+    caller.set_timeout_ms(600000);
+    std::atomic<bool> ended{false};
+    std::string call_reply;
+    const auto t0 = Clock::now();
+    std::thread call([&] {
+        caller.sql("CALL churn(" + std::to_string(o.call_loops) + ")", &call_reply);
+        ended = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the CALL is under way
+    const bool ran = insert_and_login(
+        o, &writer, &next_id, [&] { return ended.load(); }, &ins_beside, &login_beside);
+    call.join();
+    const double call_s = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (!ran) return 1;
+    if (!is_ok(call_reply))
+        return fprintf(stderr, "kyrel_hostile: CALL: %.300s\n", call_reply.c_str()), 1;
+    auto ms = [](std::vector<int64_t>* v, double p) { return percentile(v, p) / 1000.0; };
+    printf(
+        "hostile call: INSERT into another database %.2f ms (max %.2f) and a fresh login %.2f ms "
+        "(max %.2f) alone; %.2f ms (max %.2f) and %.2f ms (max %.2f) beside a READ user's CALL "
+        "of %.1f s (%d GROUP BYs over %d rows; %zu of each beside it)\n",
+        ms(&ins_alone, 0.5), ms(&ins_alone, 1.0), ms(&login_alone, 0.5), ms(&login_alone, 1.0),
+        ms(&ins_beside, 0.5), ms(&ins_beside, 1.0), ms(&login_beside, 0.5), ms(&login_beside, 1.0),
+        call_s, o.call_loops, o.call_rows, ins_beside.size());
+    return 0;
+}
+
+// ---- guessers against the administrator ---------------------------------------
+
+// The administrator's login on a fresh connection: microseconds from connect
+// to its answer, or -1 when it was refused or lost.
+int64_t admin_login_us(const Options& o, std::string* reply) {
+    const auto t0 = Clock::now();
+    Conn c;
+    if (!c.open(o.port)) return -1;
+    c.set_timeout_ms(300000);
+    if (!c.login("admin", o.password, reply) || !is_ok(*reply)) return -1;
+    return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
+}
+
+int run_guessers(const Options& o) {
+    constexpr int kSamples = 5;
+    std::vector<int64_t> alone, attacked;
+    std::string r, refusal;
+    int refused = 0;
+    for (int i = 0; i < kSamples; i++) {
+        int64_t us = admin_login_us(o, &r);
+        if (us >= 0) alone.push_back(us);
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<long> guesses{0};
+    std::vector<std::thread> guessers;
+    for (int g = 0; g < o.guessers; g++) {
+        guessers.emplace_back([&] {
+            // Its own socket: a paced guess may wait seconds for its answer,
+            // and the run must not wait for it at the end.
+            int fd = connect_to(o.port);
+            if (fd < 0) return;
+            const std::string guess =
+                R"({"action":"login","username":"admin","password":"wrong-guess"})";
+            std::string reply;
+            while (!stop) {
+                if (kyrel_frame_send(fd, guess.data(), guess.size(), MSG_NOSIGNAL) != 0) break;
+                pollfd p{fd, POLLIN, 0};
+                while (!stop && poll(&p, 1, 50) == 0) {}
+                uint32_t n = 0;
+                if (stop || kyrel_frame_recv_header(fd, &n) != KYREL_FRAME_OK) break;
+                reply.resize(n);
+                if (kyrel_recv_all(fd, reply.data(), reply.size()) != 0) break;
+                guesses++;
+            }
+            ::close(fd);
+        });
+    }
+    // The pair is paced once its guesses pass the threshold.
+    const auto start = Clock::now();
+    while (guesses < 20 && Clock::now() - start < std::chrono::seconds(30))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < kSamples; i++) {
+        int64_t us = admin_login_us(o, &r);
+        if (us >= 0) {
+            attacked.push_back(us);
+        } else {
+            refused++;
+            if (refusal.empty()) refusal = r;
+        }
+    }
+    const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    stop = true;
+    for (auto& t : guessers) t.join();
+    const double a = percentile(&alone, 0.5) / 1000.0, amax = percentile(&alone, 1.0) / 1000.0;
+    const double b = percentile(&attacked, 0.5) / 1000.0,
+                 bmax = percentile(&attacked, 1.0) / 1000.0;
+    printf(
+        "hostile guessers: the administrator's login %.1f ms alone (max %.1f), %.0f ms under %d "
+        "local guessers (max %.0f ms; %d of %d refused%s%s; %.1f failed logins/s)\n",
+        a, amax, b, o.guessers, bmax, refused, kSamples, refusal.empty() ? "" : ": ",
+        refusal.c_str(), guesses / secs);
     return 0;
 }
 
@@ -1135,6 +1529,24 @@ int main(int argc, char** argv) {
             o.cursor_rows = atoi(v.c_str());
         else if (k == "--server-pid")
             o.server_pid = atoi(v.c_str());
+        else if (k == "--churn-sources")
+            o.churn_sources = std::max(1, std::min(200, atoi(v.c_str())));
+        else if (k == "--slow-port")
+            o.slow_port = atoi(v.c_str());
+        else if (k == "--slow-pid")
+            o.slow_pid = atoi(v.c_str());
+        else if (k == "--fault-file")
+            o.fault_file = v;
+        else if (k == "--slow-writers")
+            o.slow_writers = std::max(1, atoi(v.c_str()));
+        else if (k == "--slow-ms")
+            o.slow_ms = std::max(0, atoi(v.c_str()));
+        else if (k == "--guessers")
+            o.guessers = std::max(1, atoi(v.c_str()));
+        else if (k == "--call-rows")
+            o.call_rows = std::max(1, atoi(v.c_str()));
+        else if (k == "--call-loops")
+            o.call_loops = std::max(1, std::min(6000, atoi(v.c_str())));
         else if (k == "--router-port")
             o.router_port = atoi(v.c_str());
         else if (k == "--router-pid")
@@ -1192,6 +1604,14 @@ int main(int argc, char** argv) {
             rc |= run_pending(o);
         else if (s == "cursors")
             rc |= run_cursors(o);
+        else if (s == "churn")
+            rc |= run_churn(o);
+        else if (s == "slowsync")
+            rc |= run_slowsync(o);
+        else if (s == "call")
+            rc |= run_call(o);
+        else if (s == "guessers")
+            rc |= run_guessers(o);
         else if (s == "router-frames")
             rc |= run_router_frames(o);
         else if (s == "router-places")

@@ -1,4 +1,4 @@
-// Pacing of login attempts per pair (see login_pacing.h).
+// Pacing of login attempts per record (see login_pacing.h).
 #include "login_pacing.h"
 
 #include <algorithm>
@@ -27,22 +27,38 @@ int64_t delay_after(const LoginPaceRule& r, int64_t failures) {
 
 }  // namespace
 
-int64_t login_pace_admit(LoginPace* p, const LoginPaceRule& rule, int64_t now_ms) {
-    p->streak = streak_at(p, rule, now_ms);
-    p->inflight = inflight_at(p, now_ms);
-    if (rule.max_delay_ms > 0) {
-        const int threshold = threshold_of(rule);
-        if (p->streak < threshold) {
-            // Each attempt under way may still fail: together they must not
-            // pass the threshold unpaced.
-            if (p->streak + p->inflight >= threshold) return LOGIN_PACE_RECHECK_MS;
-        } else {
-            if (p->inflight > 0) return LOGIN_PACE_RECHECK_MS;
-            if (now_ms < p->next_ms) return p->next_ms - now_ms;
-        }
+int64_t login_pace_wait(const LoginPace* p, const LoginPaceRule& rule, int64_t now_ms) {
+    if (rule.max_delay_ms <= 0) return 0;
+    const int32_t streak = streak_at(p, rule, now_ms);
+    const int32_t inflight = inflight_at(p, now_ms);
+    const int threshold = threshold_of(rule);
+    if (streak < threshold) {
+        // Each attempt under way may still fail: together they must not
+        // pass the threshold unpaced.
+        return streak + inflight >= threshold ? LOGIN_PACE_RECHECK_MS : 0;
     }
+    if (inflight > 0) return LOGIN_PACE_RECHECK_MS;
+    return now_ms < p->next_ms ? p->next_ms - now_ms : 0;
+}
+
+int64_t login_pace_bound(int64_t wait_ms, const LoginPaceRule& rule, int64_t asked_ms,
+                         int64_t now_ms) {
+    if (wait_ms <= 0 || rule.max_wait_ms <= 0 || asked_ms < 0) return wait_ms;
+    const int64_t left = asked_ms + rule.max_wait_ms - now_ms;
+    return left <= 0 ? 0 : std::min(wait_ms, left);
+}
+
+void login_pace_start(LoginPace* p, int64_t now_ms) {
+    p->inflight = inflight_at(p, now_ms);
     if (p->inflight < INT32_MAX) p->inflight++;
     p->last_start_ms = now_ms;
+}
+
+int64_t login_pace_admit(LoginPace* p, const LoginPaceRule& rule, int64_t now_ms,
+                         int64_t asked_ms) {
+    const int64_t wait = login_pace_bound(login_pace_wait(p, rule, now_ms), rule, asked_ms, now_ms);
+    if (wait > 0) return wait;
+    login_pace_start(p, now_ms);
     return 0;
 }
 

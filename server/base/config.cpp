@@ -56,6 +56,7 @@ const ServerConfig kDefaults = {
     256 * kMiB,                                 // max_reply_bytes
     4,                                          // scan_threads
     60,                                         // statement_timeout_seconds
+    256,                                        // stand_in_workers
     "./kyreldb.config",                         // config_path
     "./kyreldb_data/bootstrap.checkpoint.meta"  // bootstrap_checkpoint_path
 };
@@ -127,6 +128,8 @@ void apply_setting(const char* key, const char* value) {
         set_ranged(value, 0, 86400, &c.statement_timeout_seconds, nullptr);
     else if (!strcmp(key, "SCAN_THREADS"))
         set_ranged(value, 1, 64, &c.scan_threads, &g_cfg_set.scan_threads);
+    else if (!strcmp(key, "STAND_IN_WORKERS"))
+        set_ranged(value, 0, 1024, &c.stand_in_workers, nullptr);
     else if (!strcmp(key, "MAX_REPLY_MB")) {
         // A reply travels in one frame: at most 4095 MiB.
         uint64_t v = parse_size_mb(value);

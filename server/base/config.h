@@ -36,6 +36,9 @@ struct ServerConfig {
     // The time one statement (a read, or a CALL with all it runs) may take;
     // 0: no limit.
     int32_t statement_timeout_seconds;
+    // The most stand-in connection workers running at once (they serve
+    // connections while workers sleep on writes; runtime/job_queue.h).
+    int32_t stand_in_workers;
     char config_path[256];
     char bootstrap_checkpoint_path[256];
 };

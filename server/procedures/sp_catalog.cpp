@@ -8,7 +8,10 @@
 //    "created_at":N,"updated_at":N,"param_defs":..}
 // The file is written (a new temporary file under a random name, fdatasync,
 // rename, directory fsync) before the row is inserted; drop removes the row
-// first and then the file, and syncs the directory after the unlink.
+// first and then the file, and syncs the directory after the unlink. Create
+// and drop (on the committer) and the load of a body for CALL (on the
+// caller's connection worker) each hold g_sp_files_lock throughout, so a
+// load sees a procedure's row and file both before or both after a change.
 #include "procedures/sp_catalog.h"
 
 #include <algorithm>
@@ -36,6 +39,9 @@
 #include "storage/table/table.h"
 
 namespace {
+
+// See the opening comment; lock order: storage/table/lock_order.h.
+KyMutex g_sp_files_lock;
 
 // n random bytes from the kernel. 0, or -1 when none could be had.
 int random_bytes(void* out, size_t n) {
@@ -390,6 +396,7 @@ int sp_create_procedure(const Session* session, const char* procedure, const cha
     if (session_table_resolve(session, tbl, TableUse::Read, &scope, scope_err, sizeof scope_err) !=
         0)
         return sp_fail(err, errlen, "procedure table scope not found");
+    KyMutexLock files(g_sp_files_lock);
     if (system_procedure_table_create_if_missing(err, errlen) != 0) return -1;
     char key[192];
     if (sp_make_proc_key(db, proc, key, sizeof key, err, errlen) != 0) return -1;
@@ -441,6 +448,7 @@ int sp_drop_procedure(const Session* session, const char* procedure, const char*
         copy_sp_ident_checked(tbl, sizeof tbl, table, IDENT_TABLE_NAME, err, errlen) != 0)
         return -1;
     if (system_procedure_table_create_if_missing(err, errlen) != 0) return -1;
+    KyMutexLock files(g_sp_files_lock);
     char key[192];
     if (sp_make_proc_key(db, proc, key, sizeof key, err, errlen) != 0) return -1;
     std::string found_key, row;
@@ -550,9 +558,13 @@ int sp_load_procedure_body_checked(const Session* session, const char* procedure
     if (copy_sp_ident_checked(db, sizeof db, db_text.c_str(), IDENT_DATABASE_NAME, err, errlen) ||
         copy_sp_ident_checked(proc, sizeof proc, procedure, IDENT_PROCEDURE_NAME, err, errlen))
         return -1;
-    if (system_procedure_table_create_if_missing(err, errlen) != 0) return -1;
+    // It creates nothing: the procedures table is made at start-up and cannot
+    // be dropped; were it missing, no procedure would be found.
+    if (table_find_index(procedures_table().c_str()) < 0)
+        return sp_fail(err, errlen, "procedure not found");
     char key[192];
     if (sp_make_proc_key(db, proc, key, sizeof key, err, errlen) != 0) return -1;
+    KyMutexLock files(g_sp_files_lock);
     std::string found_key, row_text;
     int found = find_proc_row(key, found_key, row_text, err, errlen);
     if (found < 0) return -1;

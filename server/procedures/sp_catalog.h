@@ -8,8 +8,9 @@
 // lower-case hex digits. A body is trusted only when the path rebuilt from the
 // row equals the stored one and the file's digest equals the stored digest.
 //
-// Create, drop and the CALL load run on the committer; SHOW runs on the
-// read path. 0/-1 results with the message in (err, errlen).
+// Create and drop run on the committer; the CALL load on the caller's
+// connection worker, SHOW on the read path. 0/-1 results with the message in
+// (err, errlen).
 #pragma once
 
 #include <cstddef>
@@ -34,7 +35,7 @@ int build_show_procedures_json(const char* database, const char* table_filter, c
 // table_name holds 64 bytes; params (SP_MAX_PARAMS) and param_count may be NULL.
 int sp_load_procedure_body_checked(const Session* session, const char* procedure, char** out_body,
                                    char* table_name, ProcParamDef* params, int* param_count,
-                                   char* err, size_t errlen) REQUIRES(g_checkpoint_lock);
+                                   char* err, size_t errlen);
 
 int sp_make_file_path(const char* owner, const char* database, const char* table,
                       const char* procedure, char* out, size_t cap, char* err, size_t errlen);

@@ -4,8 +4,8 @@
 // frames; WHILE loops jump back from ENDWHILE to the statement after their
 // WHILE. Every statement visited (also skipped ones and every loop pass)
 // writes one step object, numbered in execution order. The work of one CALL
-// is bounded by the step limit and the WHILE iteration limit, since it holds
-// up the single writer.
+// is bounded by the step limit and the WHILE iteration limit; it holds a
+// connection worker, never the writes (sp_interpreter.h).
 #include "procedures/sp_interpreter.h"
 
 #include <cstdlib>
@@ -30,6 +30,7 @@ const char* tf(int v) { return v ? "true" : "false"; }
 // State of one CALL.
 struct Run {
     Session* session;
+    SpWriteRunner run_write;
     VarTable vt;
     ProcControlFrame frames[SP_MAX_BLOCKS];
     SpBlockNesting nest;
@@ -220,7 +221,7 @@ int run_set(Run& r, const char* st, char* err, size_t errlen) {
 
 // A SQL statement runs as the invoker with its placeholders replaced; its
 // reply becomes the step's result and the last result.
-int run_sql(Run& r, const char* st, char* err, size_t errlen) REQUIRES(g_checkpoint_lock) {
+int run_sql(Run& r, const char* st, char* err, size_t errlen) {
     if (sp_append_step_prefix(r, err, errlen) != 0) return -1;
     char* sql = nullptr;
     if (sp_substitute_runtime_placeholders(st, r.vt.vars, r.vt.count, &sql, err, errlen) != 0)
@@ -230,7 +231,7 @@ int run_sql(Run& r, const char* st, char* err, size_t errlen) REQUIRES(g_checkpo
         return sp_fail(err, errlen, "procedure SQL statement exceeds %d bytes",
                        static_cast<int>(SP_MAX_SQL_STATEMENT));
     char* result = nullptr;
-    if (sp_execute_invoker_sql(r.session, sql, &result, err, errlen) != 0) return -1;
+    if (sp_execute_invoker_sql(r.session, sql, r.run_write, &result, err, errlen) != 0) return -1;
     CStr result_hold(result);
     r.has_last = result != nullptr;
     r.last_result = result ? result : "";
@@ -241,8 +242,7 @@ int run_sql(Run& r, const char* st, char* err, size_t errlen) REQUIRES(g_checkpo
 }
 
 // Statement *i; ENDWHILE may move *i back to its WHILE.
-int run_statement(Run& r, const char* st, int* i, char* err, size_t errlen)
-    REQUIRES(g_checkpoint_lock) {
+int run_statement(Run& r, const char* st, int* i, char* err, size_t errlen) {
     const int active = sp_control_current_active(r.frames, r.nest.depth);
     const SpStatementKind kind = sp_statement_kind(st);
     switch (kind) {
@@ -267,7 +267,7 @@ int run_statement(Run& r, const char* st, int* i, char* err, size_t errlen)
 }
 
 // Runs statements; -1 with the unwrapped message on failure.
-int walk(Run& r, const StatementList& list, char* err, size_t errlen) REQUIRES(g_checkpoint_lock) {
+int walk(Run& r, const StatementList& list, char* err, size_t errlen) {
     for (int i = 0; i < list.count; ++i)
         if (statement_time_check(err, errlen) != 0 ||
             run_statement(r, list.items[i], &i, err, errlen) != 0)
@@ -308,12 +308,13 @@ namespace {
 
 int execute_script(Session* session, const char* procedure, const char* body,
                    const ProcParamDef* params, int param_count, const ProcCallArgs* args,
-                   char** out_reply, char* err, size_t errlen) REQUIRES(g_checkpoint_lock) {
+                   SpWriteRunner run_write, char** out_reply, char* err, size_t errlen) {
     StatementList list;
     if (sp_split_statements(body, &list.items, &list.count, err, errlen) != 0) return -1;
     std::unique_ptr<Run> r(new (std::nothrow) Run());
     if (!r) return sp_fail(err, errlen, "oom");
     r->session = session;
+    r->run_write = run_write;
     if (sp_bind_params_to_runtime_vars(params, param_count, args, r->vt.vars, &r->vt.count, err,
                                        errlen) != 0)
         return -1;
@@ -343,8 +344,8 @@ int execute_script(Session* session, const char* procedure, const char* body,
 
 int sp_execute_procedure_script(Session* session, const char* procedure, const char* body,
                                 const ProcParamDef* params, int param_count,
-                                const ProcCallArgs* args, char** out_reply, char* err,
-                                size_t errlen) {
+                                const ProcCallArgs* args, SpWriteRunner run_write, char** out_reply,
+                                char* err, size_t errlen) {
     if (out_reply) *out_reply = nullptr;
     if (!out_reply) return sp_fail(err, errlen, "internal procedure error");
     // The interpreter's strings and lists running out of memory end the call
@@ -352,9 +353,8 @@ int sp_execute_procedure_script(Session* session, const char* procedure, const c
     // statement.
     int rc = -1;
     if (run_unless_oom([&] {
-            g_checkpoint_lock.assert_held();  // by the caller
-            rc = execute_script(session, procedure, body, params, param_count, args, out_reply, err,
-                                errlen);
+            rc = execute_script(session, procedure, body, params, param_count, args, run_write,
+                                out_reply, err, errlen);
         }))
         return rc;
     free(*out_reply);
@@ -363,7 +363,7 @@ int sp_execute_procedure_script(Session* session, const char* procedure, const c
 }
 
 int sp_call_procedure(Session* session, const char* procedure, const ProcCallArgs* args,
-                      char** out_reply, char* err, size_t errlen) {
+                      SpWriteRunner run_write, char** out_reply, char* err, size_t errlen) {
     if (out_reply) *out_reply = nullptr;
     char* body = nullptr;
     char table[64];
@@ -373,6 +373,6 @@ int sp_call_procedure(Session* session, const char* procedure, const ProcCallArg
         0)
         return -1;
     CStr hold(body);
-    return sp_execute_procedure_script(session, procedure, body, params, n, args, out_reply, err,
-                                       errlen);
+    return sp_execute_procedure_script(session, procedure, body, params, n, args, run_write,
+                                       out_reply, err, errlen);
 }

@@ -1,12 +1,15 @@
 // CALL: load and verify a procedure, bind the arguments and interpret the body
 // (DECLARE, SET, IF/ELSEIF/ELSE/ENDIF, WHILE/ENDWHILE, SQL statements), with
-// one JSON step object per statement visited. Runs on the committer only.
+// one JSON step object per statement visited. Runs on the caller's
+// connection worker, holding no lock of the writes: its SELECTs read there
+// and each write statement goes through run_write (procedures/sp_invoker.h),
+// so a CALL never holds up other writes or logins while it reads.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "storage/files/checkpoint_lock.h"
+#include "procedures/sp_invoker.h"
 
 struct Session;
 struct ProcParamDef;
@@ -28,11 +31,11 @@ struct ProcControlFrame {
 };
 
 int sp_call_procedure(Session* session, const char* procedure, const ProcCallArgs* args,
-                      char** out_reply, char* err, size_t errlen) REQUIRES(g_checkpoint_lock);
+                      SpWriteRunner run_write, char** out_reply, char* err, size_t errlen);
 int sp_execute_procedure_script(Session* session, const char* procedure, const char* body,
                                 const ProcParamDef* params, int param_count,
-                                const ProcCallArgs* args, char** out_reply, char* err,
-                                size_t errlen) REQUIRES(g_checkpoint_lock);
+                                const ProcCallArgs* args, SpWriteRunner run_write, char** out_reply,
+                                char* err, size_t errlen);
 int sp_bind_params_to_runtime_vars(const ProcParamDef* params, int param_count,
                                    const ProcCallArgs* args, ProcRuntimeVar* vars, int* var_count,
                                    char* err, size_t errlen);

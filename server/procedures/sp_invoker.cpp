@@ -4,7 +4,7 @@
 //
 // The statements themselves run exactly as direct requests do
 // (exec/row_statements.h): the same resolution in the session database and
-// the same change road.
+// the same change road, each write through the caller's runner.
 #include "procedures/sp_invoker.h"
 
 #include <strings.h>
@@ -44,8 +44,8 @@ int sp_authorize_invoker_sql(const Session* session, const char* sql, char* err,
     return sp_fail(err, errlen, "unsupported procedure statement");
 }
 
-int sp_execute_invoker_sql(Session* session, const char* sql, char** out_reply, char* err,
-                           size_t errlen) {
+int sp_execute_invoker_sql(Session* session, const char* sql, SpWriteRunner run_write,
+                           char** out_reply, char* err, size_t errlen) {
     if (out_reply) *out_reply = nullptr;
     if (!out_reply) return sp_fail(err, errlen, "internal procedure SQL error");
     if (!sql) return sp_fail(err, errlen, "missing procedure body");
@@ -57,11 +57,15 @@ int sp_execute_invoker_sql(Session* session, const char* sql, char** out_reply, 
     if (sp_authorize_invoker_sql(session, s.c_str(), err, errlen) != 0) return -1;
     char* out = nullptr;
     int rc;
-    switch (sp_sql_statement(s.c_str())) {
+    const SqlStatement kind = sp_sql_statement(s.c_str());
+    switch (kind) {
     case SQL_STMT_SELECT: rc = exec_select_sql(session, s.c_str(), &out, err, errlen); break;
-    case SQL_STMT_INSERT: rc = exec_insert_sql(session, s.c_str(), &out, err, errlen); break;
-    case SQL_STMT_UPDATE: rc = exec_update_sql(session, s.c_str(), &out, err, errlen); break;
-    case SQL_STMT_DELETE: rc = exec_delete_sql(session, s.c_str(), &out, err, errlen); break;
+    case SQL_STMT_INSERT:
+    case SQL_STMT_UPDATE:
+    case SQL_STMT_DELETE:
+        if (!run_write.run) return sp_fail(err, errlen, "internal procedure SQL error");
+        rc = run_write.run(run_write.ctx, session, kind, s.c_str(), &out, err, errlen);
+        break;
     default: return sp_fail(err, errlen, "unsupported procedure statement");
     }
     if (rc != 0) {

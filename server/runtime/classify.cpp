@@ -45,18 +45,6 @@ bool is_sql_action(const char* action) {
     return false;
 }
 
-}  // namespace
-
-Job* job_new(uint32_t kind) {
-    Job* job = static_cast<Job*>(calloc(1, sizeof(Job)));
-    if (!job) return nullptr;
-    job->kind = kind;
-    job->client_fd = -1;
-    return job;
-}
-
-namespace {
-
 // The normalised form of a decoded "sql" member; nullptr when out of memory.
 char* normalized_copy(const char* sql) {
     char* norm = xstrdup(sql);

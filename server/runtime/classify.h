@@ -11,11 +11,8 @@
 #include <cstdint>
 
 #include "runtime/commands.h"
+#include "runtime/job_queue.h"
 
-struct Job;
-
-// A zeroed Job of that kind; nullptr on failure. No request copy, is_write 0.
-Job* job_new(uint32_t kind);
 // job_new plus is_write and an owned copy of the whole request text (when not
 // nullptr); nullptr when the copy fails.
 Job* job_new_payload(uint32_t kind, const char* json, int is_write);

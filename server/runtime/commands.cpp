@@ -5,6 +5,7 @@
 #include "runtime/commands.h"
 
 #include "runtime/ddl_apply.h"
+#include "runtime/login.h"
 #include "runtime/proc_apply.h"
 #include "runtime/read_handlers.h"
 #include "runtime/write_handlers.h"
@@ -16,19 +17,30 @@ constexpr SqlStatement kNone = SQL_STMT_NONE;
 // Rows by road, so that each one names only what its road uses.
 constexpr Command read_row(uint32_t kind, const char* action, const char* action2, SqlStatement sql,
                            Carry carry, Access access, uint8_t roles, ReadHandler read) {
-    return {kind, {action, action2}, sql, Road::Read, carry, access, roles, read, nullptr};
+    return {kind, {action, action2}, sql, Road::Read, carry, access, roles, read, nullptr, nullptr};
 }
 
 constexpr Command write_row(uint32_t kind, const char* action, const char* action2,
                             SqlStatement sql, Access access, uint8_t roles, WriteHandler write) {
-    return {kind, {action, action2}, sql, Road::Write, Carry::Copy, access, roles, nullptr, write};
+    return {kind,  {action, action2}, sql,   Road::Write, Carry::Copy, access,
+            roles, nullptr,           write, nullptr};
+}
+
+// Requests that run on their connection worker beside the writes, handing
+// each write they make to the committer; inner_write handles those that are
+// no row change (nullptr: none).
+constexpr Command worker_row(uint32_t kind, const char* action, const char* action2,
+                             SqlStatement sql, Access access, uint8_t roles, WorkerHandler run,
+                             WriteHandler inner_write) {
+    return {kind,  {action, action2}, sql,         Road::Worker, Carry::Copy, access,
+            roles, nullptr,           inner_write, run};
 }
 
 // Row changes have no handler of their own: the change road runs them all
 // (write_path.cpp), and groups them on the committer.
 constexpr Command change_row(uint32_t kind, const char* action, SqlStatement sql, uint8_t roles) {
-    return {kind,  {action, nullptr}, sql,    Road::RowChange, Carry::Copy, Access::Role,
-            roles, nullptr,           nullptr};
+    return {kind,  {action, nullptr}, sql,     Road::RowChange, Carry::Copy, Access::Role,
+            roles, nullptr,           nullptr, nullptr};
 }
 
 constexpr Carry None = Carry::None;
@@ -38,7 +50,8 @@ constexpr Carry WithTable = Carry::CopyTable;
 constexpr Command kCommands[] = {
     // kind, action names, statement kind, [carry,] access, roles, handler
     read_row(JOB_PING, "ping", nullptr, kNone, None, Access::Anyone, 0, read_ping),
-    write_row(JOB_LOGIN, "login", "auth", SQL_STMT_LOGIN, Access::Anyone, 0, write_login),
+    worker_row(JOB_LOGIN, "login", "auth", SQL_STMT_LOGIN, Access::Anyone, 0, login_run,
+               write_login_record),
     write_row(JOB_CHANGE_PASSWORD, "change_password", nullptr, SQL_STMT_CHANGE_PASSWORD,
               Access::OwnPassword, 0, write_change_password),
     write_row(JOB_CREATE_USER, "create_user", nullptr, SQL_STMT_CREATE_USER, Access::LocalAdmin, 0,
@@ -76,8 +89,8 @@ constexpr Command kCommands[] = {
               Access::Role, ROLES_FULL, proc_handle_create),
     write_row(JOB_DROP_PROCEDURE, "drop_procedure", nullptr, SQL_STMT_DROP_PROCEDURE, Access::Role,
               ROLES_FULL, proc_handle_drop),
-    write_row(JOB_CALL_PROCEDURE, "call_procedure", nullptr, SQL_STMT_CALL, Access::Role, ROLES_ANY,
-              proc_handle_call),
+    worker_row(JOB_CALL_PROCEDURE, "call_procedure", nullptr, SQL_STMT_CALL, Access::Role,
+               ROLES_ANY, proc_run_call, nullptr),
     change_row(JOB_INSERT, "insert", SQL_STMT_INSERT, ROLES_WRITE),
     change_row(JOB_BATCH_INSERT, "batch_insert", kNone, ROLES_WRITE),
     read_row(JOB_SELECT, nullptr, nullptr, SQL_STMT_SELECT, None, Access::Role, ROLES_READ,

@@ -2,8 +2,8 @@
 // names and the SQL statement kind (query/sql_statement.h) that reach it,
 // its road (read, write or row change), the access it needs and its
 // handler. Classification
-// (classify.cpp), authorisation (authorize.cpp) and dispatch (read_path.cpp,
-// write_path.cpp) all read the same row, so a new request is one JobKind
+// (classify.cpp), authorisation (authorize.cpp) and dispatch (dispatch.cpp,
+// read_path.cpp, write_path.cpp) all read the same row, so a new request is one JobKind
 // value (job_kind.h), one row in commands.cpp and its handler.
 #pragma once
 
@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "query/sql_statement.h"
+#include "runtime/inner_write.h"
 #include "runtime/job_kind.h"
 #include "storage/files/roles.h"
 
@@ -21,6 +22,11 @@ enum class Road : uint8_t {
     Read,       // inline on the connection worker, through the row's read handler
     Write,      // write queue, then the committer, through the row's write handler
     RowChange,  // write queue, then the committer's change road, in groups
+    // Inline on the connection worker, beside the writes, through the row's
+    // worker handler; each write it makes goes to the committer as a Job of
+    // its own (Job::inner): a row change by the change road, any other by
+    // the row's write handler. A request of the write road to its client.
+    Worker,
 };
 
 // What a Job made from an action request carries besides its kind.
@@ -59,6 +65,9 @@ using ReadHandler = void (*)(Job* job);
 // A write handler runs on the committer: its reply, or nullptr with the
 // message in msg.
 using WriteHandler = char* (*)(Job* job, char* msg, size_t msglen);
+// A worker handler runs on the connection worker and answers the Job:
+// exactly one job_mark_done.
+using WorkerHandler = void (*)(Job* job, InnerWrite inner_write);
 
 struct Command {
     uint32_t kind;
@@ -69,7 +78,8 @@ struct Command {
     Access access;
     uint8_t roles;  // Access::Role: role_bit of each role that may run it
     ReadHandler read;
-    WriteHandler write;
+    WriteHandler write;  // Road::Worker: the committer's part of its inner writes, if any
+    WorkerHandler worker;
 };
 
 // The row of the kind, or nullptr for a number that is no request kind.

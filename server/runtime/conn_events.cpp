@@ -53,17 +53,21 @@ struct LaterFirst {
     bool operator()(const Deadline& a, const Deadline& b) const { return a.at > b.at; }
 };
 
-// Connections not logged in, by Conn::id: oldest first.
-using PendingSet = std::map<uint64_t, Conn*>;
+// Connections not logged in that no worker holds (idle, or a login waiting
+// for its turn), by Conn::id: oldest first. Those a worker holds are left
+// out while it does, so the search for one to close never walks them.
+using ClosableSet = std::map<uint64_t, Conn*>;
 
 struct ConnRegistry {
     std::unordered_map<int, Conn*> by_fd GUARDED_BY(g_conn_set_lock);  // every open connection
     std::priority_queue<Deadline, std::vector<Deadline>, LaterFirst> due
         GUARDED_BY(g_conn_set_lock);
     uint64_t next_id GUARDED_BY(g_conn_set_lock) = 1;
-    PendingSet pending GUARDED_BY(g_conn_set_lock);
+    // Connections not logged in, counted per client address.
+    std::unordered_map<std::string, size_t> pending_by_address GUARDED_BY(g_conn_set_lock);
+    ClosableSet closable GUARDED_BY(g_conn_set_lock);
+    std::unordered_map<std::string, ClosableSet> closable_by_address GUARDED_BY(g_conn_set_lock);
     size_t waiting GUARDED_BY(g_conn_set_lock) = 0;  // connections in the waiting state
-    std::unordered_map<std::string, PendingSet> pending_by_address GUARDED_BY(g_conn_set_lock);
     int epoll_fd = -1;     // set before the first connection, then fixed
     size_t max_conns = 0;  // likewise
     size_t max_pending_per_address = 0;  // likewise
@@ -82,7 +86,8 @@ constexpr uint32_t kArmed = EPOLLIN | EPOLLONESHOT;
 // Clients accepted in one go before the set's events are looked at again: a
 // flood of new connections must not hold up the ones already taken.
 constexpr int kAcceptBatch = 256;
-// Connections not logged in looked at, oldest first, for one to close.
+// Connections not logged in that no worker holds looked at, oldest first,
+// for a silent one to close, before the oldest of them is closed instead.
 constexpr int kVictimLooks = 16;
 
 const char kBusyReply[] = "{\"ok\":false,\"error\":\"server busy: too many connections\"}";
@@ -140,29 +145,49 @@ void conn_destroy(Conn* c) {
     delete c;
 }
 
-// Lists a connection as not logged in; throws when memory runs out (then
-// it is in neither list).
-void pending_add_locked(Conn* c) REQUIRES(g_conn_set_lock) {
-    PendingSet& mine = g_conns.pending_by_address[c->session.peer_address];
+// Makes a connection not logged in that no worker holds one that may be
+// closed for a newcomer. Without memory for the lists it is simply never
+// chosen.
+void closable_add_locked(Conn* c) REQUIRES(g_conn_set_lock) {
+    if (!c->pending || c->closable) return;
     try {
-        mine[c->id] = c;
-        g_conns.pending[c->id] = c;
-    } catch (...) {
-        mine.erase(c->id);
-        if (mine.empty()) g_conns.pending_by_address.erase(c->session.peer_address);
-        throw;
-    }
+        ClosableSet& mine = g_conns.closable_by_address[c->session.peer_address];
+        try {
+            mine[c->id] = c;
+            g_conns.closable[c->id] = c;
+        } catch (...) {
+            mine.erase(c->id);
+            if (mine.empty()) g_conns.closable_by_address.erase(c->session.peer_address);
+            throw;
+        }
+        c->closable = true;
+    } catch (...) {}
+}
+
+void closable_remove_locked(Conn* c) REQUIRES(g_conn_set_lock) {
+    if (!c->closable) return;
+    c->closable = false;
+    g_conns.closable.erase(c->id);
+    auto a = g_conns.closable_by_address.find(c->session.peer_address);
+    if (a == g_conns.closable_by_address.end()) return;
+    a->second.erase(c->id);
+    if (a->second.empty()) g_conns.closable_by_address.erase(a);
+}
+
+// Counts a connection as not logged in; throws when memory runs out (then
+// it is not counted).
+void pending_add_locked(Conn* c) REQUIRES(g_conn_set_lock) {
+    g_conns.pending_by_address[c->session.peer_address]++;
     c->pending = true;
 }
 
 void pending_remove_locked(Conn* c) REQUIRES(g_conn_set_lock) {
     if (!c->pending) return;
+    closable_remove_locked(c);
     c->pending = false;
-    g_conns.pending.erase(c->id);
     auto a = g_conns.pending_by_address.find(c->session.peer_address);
     if (a == g_conns.pending_by_address.end()) return;
-    a->second.erase(c->id);
-    if (a->second.empty()) g_conns.pending_by_address.erase(a);
+    if (--a->second == 0) g_conns.pending_by_address.erase(a);
 }
 
 // Takes a connection out of the set and of every list, for closing.
@@ -184,36 +209,33 @@ bool has_started(const Conn* c) REQUIRES(g_conn_set_lock) {
     return ioctl(c->fd, FIONREAD, &unread) == 0 && unread > 0;
 }
 
-// The connection of set to close for a newcomer: among the oldest few that
-// no worker holds, the oldest silent one, else the oldest; nullptr when
-// none of those few can go.
-Conn* pick_victim_locked(const PendingSet& set) REQUIRES(g_conn_set_lock) {
-    Conn* oldest = nullptr;
+// The connection of set to close for a newcomer: among the oldest few, the
+// oldest silent one, else the oldest; nullptr when the set is empty (every
+// connection not logged in is held by a worker).
+Conn* pick_victim_locked(const ClosableSet& set) REQUIRES(g_conn_set_lock) {
     int looks = 0;
     for (const auto& e : set) {
         if (++looks > kVictimLooks) break;
-        Conn* c = e.second;
-        if (c->state == kBusy) continue;
-        if (!has_started(c)) return c;
-        if (!oldest) oldest = c;
+        if (!has_started(e.second)) return e.second;
     }
-    return oldest;
+    return set.empty() ? nullptr : set.begin()->second;
 }
 
 // Whether one more connection from address can be taken; a connection not
 // logged in that has to go for it is unlisted and given in *victim. When
-// the address's share is reached but workers hold all its oldest
-// connections, the newcomer is taken as long as the cap allows: those are
+// the address's share is reached but workers hold all its connections not
+// logged in, the newcomer is taken as long as the cap allows: those are
 // few (a worker or a place in the connection queue each) and are likely
 // logging in.
 bool make_room_locked(const char* address, Conn** victim) REQUIRES(g_conn_set_lock) {
+    *victim = nullptr;
     auto a = g_conns.pending_by_address.find(address);
-    *victim = a != g_conns.pending_by_address.end() &&
-                      a->second.size() >= g_conns.max_pending_per_address
-                  ? pick_victim_locked(a->second)
-                  : nullptr;
+    if (a != g_conns.pending_by_address.end() && a->second >= g_conns.max_pending_per_address) {
+        auto mine = g_conns.closable_by_address.find(address);
+        if (mine != g_conns.closable_by_address.end()) *victim = pick_victim_locked(mine->second);
+    }
     if (!*victim && g_conns.by_fd.size() >= g_conns.max_conns) {
-        *victim = pick_victim_locked(g_conns.pending);
+        *victim = pick_victim_locked(g_conns.closable);
         if (!*victim) return false;
     }
     if (*victim) unlist_locked(*victim);
@@ -248,6 +270,7 @@ void admit(int fd) {
         c->state = kIdle;
         c->frame_due_for = 0;
         c->pending = false;
+        c->closable = false;
         if (make_room_locked(c->session.peer_address, &victim)) {
             c->id = g_conns.next_id++;
             bool listed = false;
@@ -264,6 +287,7 @@ void admit(int fd) {
                 ev.events = kArmed;
                 ev.data.ptr = c;
                 taken = epoll_ctl(g_conns.epoll_fd, EPOLL_CTL_ADD, fd, &ev) == 0;
+                if (taken) closable_add_locked(c);
             }
             // A deadline left queued finds no connection.
             if (!taken) unlist_locked(c);
@@ -341,6 +365,7 @@ std::vector<Expired> take_expired(int64_t now, std::deque<int>* woken) {
                 try {
                     woken->push_back(c->fd);
                     c->state = kBusy;
+                    closable_remove_locked(c);
                     g_conns.waiting--;
                     continue;
                 } catch (...) {}  // tried again at the next look
@@ -445,6 +470,7 @@ int conn_events_run(int listen_fd, const sigset_t* wait_mask) {
             {
                 KyMutexLock g(g_conn_set_lock);
                 c->state = kBusy;
+                closable_remove_locked(c);
             }
             ready.push_back(c->fd);
         }
@@ -486,6 +512,7 @@ void conn_release(Conn* c) {
                 g_conns.due.push(Deadline{c->wake_ms, c->fd, c->id});
                 c->state = kWaiting;
                 g_conns.waiting++;
+                closable_add_locked(c);
                 return;
             } catch (...) {}  // its turn cannot be kept: closed
         } else {
@@ -498,10 +525,14 @@ void conn_release(Conn* c) {
                     c->frame_due_for = c->reader.started_ms;
                 } catch (...) {}
             }
+            // Listed before it is armed: once armed, the main thread may
+            // take it again at once.
+            closable_add_locked(c);
             epoll_event ev{};
             ev.events = kArmed;
             ev.data.ptr = c;
             if (epoll_ctl(g_conns.epoll_fd, EPOLL_CTL_MOD, c->fd, &ev) == 0) return;
+            closable_remove_locked(c);
         }
         c->state = kBusy;
     }

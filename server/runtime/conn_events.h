@@ -30,15 +30,17 @@
 // cap keeps descriptors back for the data files) in them; a new connection
 // beyond that share, or one that finds the cap reached, makes room by
 // closing the oldest connection not logged in (of its address, or of all),
-// which gets "server busy: too many connections not logged in". A
-// connection that already sent part of a request or waits for its login's
-// turn is passed over for a younger silent one among the oldest few, and
-// one a worker holds is never closed (when workers hold all of an
-// address's oldest, a newcomer beyond its share is taken while the cap
-// allows); a logged-in connection is never closed to make room. When
-// nothing can go (every connection logged in or held), or no descriptor is
-// left at all, the new client gets "server busy: too many connections" at
-// once and is closed.
+// which gets "server busy: too many connections not logged in". The search
+// runs over every connection not logged in that no worker holds (those a
+// worker holds are kept off the list meanwhile, so however many of the
+// oldest are being served, the rest are found): one that already sent part
+// of a request or waits for its login's turn is passed over for a younger
+// silent one among the oldest few of them. One a worker holds is never
+// closed (when workers hold all of an address's, a newcomer beyond its
+// share is taken while the cap allows); a logged-in connection is never
+// closed to make room. When nothing can go (every connection logged in or
+// held), or no descriptor is left at all, the new client gets "server
+// busy: too many connections" at once and is closed.
 #pragma once
 
 #include <csignal>
@@ -60,8 +62,11 @@ struct Conn {
     int state GUARDED_BY(g_conn_set_lock);  // ConnState
     // The reader.started_ms whose deadline is queued.
     int64_t frame_due_for GUARDED_BY(g_conn_set_lock);
-    // Listed among the connections not logged in.
+    // Counted among the connections not logged in.
     bool pending GUARDED_BY(g_conn_set_lock);
+    // Listed among those of them that may be closed for a newcomer: pending,
+    // and held by no worker (idle or waiting).
+    bool closable GUARDED_BY(g_conn_set_lock);
     int64_t opened_ms;   // frame_clock_ms() at accept
     FrameReader reader;  // the request frame read so far (busy: its worker's)
     Session session;     // busy: its worker's; idle: nobody writes it

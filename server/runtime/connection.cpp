@@ -223,11 +223,12 @@ bool linger_for_next(Conn* c) {
     return ready;
 }
 
-}  // namespace
-
-void* connection_worker_thread(void*) {
+// A worker's loop: serves ready connections until the server stops or, for
+// a stand-in, until nothing came for a while (runtime/job_queue.h).
+void serve_connections(bool stand_in) {
     while (g_running) {
-        int fd = conn_queue_pop();
+        int fd = stand_in ? conn_queue_pop_stand_in() : conn_queue_pop();
+        if (fd == kConnStandInEnds) return;
         if (fd < 0) continue;
         Conn* c = conn_take(fd);
         if (!c) continue;
@@ -259,5 +260,17 @@ void* connection_worker_thread(void*) {
         else
             conn_close(c);
     }
+}
+
+}  // namespace
+
+void* connection_worker_thread(void*) {
+    serve_connections(false);
+    return nullptr;
+}
+
+void* connection_stand_in_thread(void*) {
+    serve_connections(true);
+    conn_queue_stand_in_ended();
     return nullptr;
 }

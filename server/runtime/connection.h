@@ -11,3 +11,6 @@
 
 // Thread body of a connection worker: pops ready sockets until shutdown.
 void* connection_worker_thread(void* arg);
+// Thread body of a stand-in worker (runtime/job_queue.h): the same, until
+// shutdown or until it has stood idle kStandInIdleMs.
+void* connection_stand_in_thread(void* arg);

@@ -2,12 +2,16 @@
 //
 // The connection loop calls dispatch_job for every Job it parsed; on return
 // the Job is done and job->response holds the reply (or is nullptr). This
-// is the single place where authorisation, the read path (inline on the
-// connection worker) and the write road (write queue -> the connection
-// worker leading the group commit -> job_mark_done) are chosen.
+// is the single place where authorisation and the road are chosen: the read
+// path (inline on the connection worker), the write road (write queue -> the
+// connection worker leading the group commit -> job_mark_done), or a
+// request that runs on its worker beside the writes (a login, a CALL:
+// Road::Worker), handing the writes it makes to the write road.
 #pragma once
 
 #include <cstdint>
+
+#include "runtime/write_submit.h"
 
 struct Job;
 
@@ -18,8 +22,3 @@ int64_t dispatch_job(Job* job);
 // Goes on with a Job that was set waiting: 0 once it is done, else it must
 // wait again.
 int64_t dispatch_resume(Job* job);
-
-// The write road: try-push onto g_write_queue for 200 ms, then commit it as
-// the leader or wait until the leader marks the Job done. When the Job cannot be queued it is marked
-// done with "server busy: write queue full (depth=%d)" and -1 is returned.
-int run_write_job(Job* job);

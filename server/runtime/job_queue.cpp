@@ -18,6 +18,7 @@
 #include <deque>
 #include <mutex>
 
+#include "base/config.h"
 #include "base/json_text.h"
 #include "exec/row_statements.h"
 #include "runtime/server_state.h"
@@ -29,9 +30,20 @@ JobQueue g_read_queue = {
 JobQueue g_write_queue = {
     {}, 0, 0, 0, {PTHREAD_MUTEX_INITIALIZER}, PTHREAD_COND_INITIALIZER, PTHREAD_COND_INITIALIZER,
     0,  0, 0, 0};
-ConnQueue g_conn_queue = {
-    {}, 0, 0, 0, {PTHREAD_MUTEX_INITIALIZER}, PTHREAD_COND_INITIALIZER, PTHREAD_COND_INITIALIZER,
-    0,  0, 0, 0};
+ConnQueue g_conn_queue = {{},
+                          0,
+                          0,
+                          0,
+                          {PTHREAD_MUTEX_INITIALIZER},
+                          PTHREAD_COND_INITIALIZER,
+                          PTHREAD_COND_INITIALIZER,
+                          0,
+                          0,
+                          0,
+                          0,
+                          PTHREAD_COND_INITIALIZER,
+                          0,
+                          0};
 
 namespace {
 
@@ -175,21 +187,25 @@ void waiter_park(JobWaiter* w) {
 // ---- stand-in workers (job_queue.h) -----------------------------------------
 
 std::atomic<void* (*)(void*)> g_stand_in_body{nullptr};
-std::atomic<int> g_stand_ins{0};       // started so far
+std::atomic<int> g_stand_ins{0};       // running now
 std::atomic<int> g_write_sleepers{0};  // workers asleep on their write, or away, now
 
-// Starts a stand-in when a connection waits in the ring with no worker
-// asleep on it and fewer stand-ins run than workers sleep on writes.
+// Starts a stand-in when a connection waits in the ring with nobody asleep
+// on it and fewer stand-ins run than workers sleep on writes (and than the
+// setting allows).
 void stand_in_if_needed() {
     void* (*body)(void*) = g_stand_in_body.load(std::memory_order_acquire);
     if (!body || !g_running) return;
     {
         MutexGuard g(&g_conn_queue.lock);
-        if (g_conn_queue.count == 0 || g_conn_queue.sleepers > 0) return;
+        if (g_conn_queue.count == 0 || g_conn_queue.sleepers > 0 ||
+            g_conn_queue.stand_in_sleepers > 0)
+            return;
     }
     int n = g_stand_ins.load(std::memory_order_acquire);
     do {
-        if (n >= kStandInsMax || n >= g_write_sleepers.load(std::memory_order_acquire)) return;
+        if (n >= g_cfg.stand_in_workers || n >= g_write_sleepers.load(std::memory_order_acquire))
+            return;
     } while (!g_stand_ins.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel));
     pthread_t th;
     pthread_attr_t attr;
@@ -198,6 +214,27 @@ void stand_in_if_needed() {
     if (pthread_create(&th, &attr, body, nullptr) != 0)
         g_stand_ins.fetch_sub(1, std::memory_order_acq_rel);  // the workers there serve on
     pthread_attr_destroy(&attr);
+}
+
+// Who is to be woken for an entry of the connection ring, under its lock: a
+// sleeping worker first (ring_claim_wake), a stand-in only when no worker
+// sleeps, so that stand-ins are left idle once the workers keep up.
+enum class ConnWake { kNone, kWorker, kStandIn };
+
+ConnWake conn_claim_wake() REQUIRES(g_conn_queue.lock) {
+    if (ring_claim_wake(&g_conn_queue)) return ConnWake::kWorker;
+    if (g_conn_queue.sleepers > 0) return ConnWake::kNone;  // one is on its way
+    if (g_conn_queue.stand_in_sleepers == 0 || g_conn_queue.stand_in_wake_pending)
+        return ConnWake::kNone;
+    g_conn_queue.stand_in_wake_pending = 1;
+    return ConnWake::kStandIn;
+}
+
+void conn_wake(ConnWake w) {
+    if (w == ConnWake::kWorker)
+        pthread_cond_signal(&g_conn_queue.not_empty);
+    else if (w == ConnWake::kStandIn)
+        pthread_cond_signal(&g_conn_queue.stand_in_wake);
 }
 
 bool job_promoted(const Job* job) {
@@ -299,15 +336,15 @@ void queue_push_batch(JobQueue* q, Job* const* jobs, int n) {
 }
 
 int conn_queue_try_push(int fd) {
-    bool wake = false;
+    ConnWake wake = ConnWake::kNone;
     {
         MutexGuard g(&g_conn_queue.lock);
         if (g_conn_queue.count >= kQueueSlots) return -1;
         ring_store(&g_conn_queue, fd);
-        wake = ring_claim_wake(&g_conn_queue);
+        wake = conn_claim_wake();
     }
-    if (wake)
-        pthread_cond_signal(&g_conn_queue.not_empty);
+    if (wake != ConnWake::kNone)
+        conn_wake(wake);
     else if (g_write_sleepers.load(std::memory_order_acquire) > 0)
         stand_in_if_needed();
     return 0;
@@ -319,19 +356,44 @@ int conn_queue_depth() {
     return __atomic_load_n(&g_conn_queue.count, __ATOMIC_ACQUIRE);
 }
 
+namespace {
+
+// Takes the head socket (the ring is not empty), and wakes another consumer
+// when sockets are left: each ready socket is one request's work for one
+// worker.
+int conn_take_head() REQUIRES(g_conn_queue.lock) {
+    int fd = ring_take(&g_conn_queue);
+    if (g_conn_queue.count > 0) conn_wake(conn_claim_wake());
+    return fd;
+}
+
+}  // namespace
+
 int conn_queue_pop() {
     MutexGuard g(&g_conn_queue.lock);
     while (g_conn_queue.count == 0 && g_running) ring_wait_not_empty(&g_conn_queue, -1);
-    if (g_conn_queue.count >= 1) {
-        int fd = ring_take(&g_conn_queue);
-        // Each ready socket is one request's work for one worker: another
-        // waiting socket needs another worker.
-        if (g_conn_queue.count > 0 && ring_claim_wake(&g_conn_queue))
-            pthread_cond_signal(&g_conn_queue.not_empty);
-        return fd;
-    }
-    return -1;
+    return g_conn_queue.count >= 1 ? conn_take_head() : -1;
 }
+
+int conn_queue_pop_stand_in() {
+    MutexGuard g(&g_conn_queue.lock);
+    // Idle from here: the time is not counted afresh at a wake-up that
+    // finds the ring empty again.
+    const timespec idle_until = deadline_after_ms(kStandInIdleMs);
+    while (g_conn_queue.count == 0 && g_running) {
+        g_conn_queue.stand_in_sleepers++;
+        const int rc = pthread_cond_timedwait(&g_conn_queue.stand_in_wake,
+                                              g_conn_queue.lock.native(), &idle_until);
+        g_conn_queue.stand_in_sleepers--;
+        g_conn_queue.stand_in_wake_pending = 0;
+        if (rc == ETIMEDOUT && g_conn_queue.count == 0) return kConnStandInEnds;
+    }
+    return g_conn_queue.count >= 1 ? conn_take_head() : -1;
+}
+
+void conn_queue_stand_in_ended() { g_stand_ins.fetch_sub(1, std::memory_order_acq_rel); }
+
+int conn_queue_stand_ins() { return g_stand_ins.load(std::memory_order_acquire); }
 
 void* job_mark_done_later(Job* job, char* response) {
     if (!job) {
@@ -417,6 +479,14 @@ void queue_promote_head(JobQueue* q) {
     __atomic_store_n(&head->promoted, 1, __ATOMIC_SEQ_CST);
     void* w = __atomic_load_n(&head->waiter, __ATOMIC_SEQ_CST);
     if (w && w != kMarked) waiter_unpark(static_cast<JobWaiter*>(w));
+}
+
+Job* job_new(uint32_t kind) {
+    Job* job = static_cast<Job*>(calloc(1, sizeof(Job)));
+    if (!job) return nullptr;
+    job->kind = kind;
+    job->client_fd = -1;
+    return job;
 }
 
 void job_free(Job* job) {

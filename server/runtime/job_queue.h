@@ -26,9 +26,12 @@
 // the others. So that the writes in flight do not cut down the workers
 // serving connections (and with them the writes one sync can take), a
 // connection waiting in the ring with no worker asleep on it, while some
-// worker sleeps on its write, makes another worker start, as long as fewer
-// have started so than workers sleep on writes (and at most
-// kStandInsMax). Started workers stay, asleep on the ring when not needed.
+// worker sleeps on its write, makes a stand-in worker start, as long as
+// fewer stand-ins run than workers sleep on writes and fewer than
+// g_cfg.stand_in_workers. A stand-in sleeps on a wake-up of its own: a
+// connection in the ring wakes a sleeping worker first and a stand-in only
+// when no worker sleeps, so once the writes no longer wait the stand-ins
+// stand idle, and one that finds nothing to do for kStandInIdleMs ends.
 //
 // Ownership: the connection worker creates a Job, and frees it after sending
 // its reply. The rings only hold pointers. job_mark_done hands the reply text
@@ -45,7 +48,9 @@
 struct Session;
 
 inline constexpr int kQueueSlots = 1024;
-inline constexpr int kStandInsMax = 256;
+inline constexpr int kStandInIdleMs = 5000;
+// What conn_queue_pop_stand_in gives a stand-in that is to end.
+inline constexpr int kConnStandInEnds = -2;
 
 // The request as classification read it (runtime/classify.h), so that no
 // handler scans the request text for "sql" or normalises it again, nor walks
@@ -81,6 +86,13 @@ struct Job {
     // 1 when the Job's worker is to try for the commit lead (set by
     // queue_promote_head, cleared by job_wait_done_or_promoted). Atomic.
     int32_t promoted;
+    // 1 for a write that a request running on its connection worker hands
+    // to the committer (a procedure's statement, a login's record): not a
+    // request of its own, so not counted as one.
+    uint32_t inner;
+    // A login: when it first asked the throttle for its turn
+    // (login_throttle_now_ms), 0 before.
+    int64_t login_asked_ms;
 };
 
 struct JobQueue {
@@ -109,6 +121,10 @@ struct ConnQueue {
     int32_t wake_pending GUARDED_BY(lock);
     int32_t polling;
     int32_t poll_skip;
+    // The stand-ins' own wake-up (see above), as sleepers and wake_pending.
+    pthread_cond_t stand_in_wake;
+    int32_t stand_in_sleepers GUARDED_BY(lock);
+    int32_t stand_in_wake_pending GUARDED_BY(lock);
 };
 
 extern JobQueue g_read_queue;
@@ -139,6 +155,13 @@ int conn_queue_depth();
 // The head socket; waits while empty and the server runs; -1 when empty at
 // shutdown.
 int conn_queue_pop();
+// conn_queue_pop for a stand-in worker: kConnStandInEnds when nothing came
+// for kStandInIdleMs (the caller ends, and calls conn_queue_stand_in_ended).
+int conn_queue_pop_stand_in();
+// A stand-in worker's thread is ending.
+void conn_queue_stand_in_ended();
+// Stand-in workers running now.
+int conn_queue_stand_ins();
 
 // Hands the reply (owned, may be nullptr = "out of memory") to the waiter and
 // wakes it if it sleeps.
@@ -154,8 +177,8 @@ bool job_is_done(const Job* job);
 // job_wait_done that also returns when the Job was promoted (the flag is
 // cleared again): true when done.
 bool job_wait_done_or_promoted(Job* job);
-// The thread body of a connection worker, for the stand-ins (above); none
-// start before it is set. Set once at start-up.
+// The thread body of a stand-in worker (above); none start before it is
+// set. Set once at start-up.
 void conn_queue_set_stand_in(void* (*body)(void*));
 // A connection worker away for a while on something other than a write
 // (+1 when it goes, -1 when it is back: a walk of a whole table, which may
@@ -167,6 +190,9 @@ void conn_worker_away(int delta);
 // worker is to try for the commit lead. Under the ring's lock, so the Job is
 // alive (nobody answers a queued Job).
 void queue_promote_head(JobQueue* q);
+// A zeroed Job of that kind (client_fd -1); nullptr on failure. No request
+// copy, is_write 0.
+Job* job_new(uint32_t kind);
 // Frees the payload, the request record, the response and the Job itself;
 // nullptr is ignored.
 void job_free(Job* job);

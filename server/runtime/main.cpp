@@ -155,7 +155,7 @@ int start_threads(pthread_t* vacuum, bool* vacuum_started, pthread_t* upkeep,
         fprintf(stderr, "oom while creating worker arrays\n");
         return -1;
     }
-    conn_queue_set_stand_in(connection_worker_thread);
+    conn_queue_set_stand_in(connection_stand_in_thread);
     // As many walks of whole tables at once as there are processors; the
     // workers of the others are away meanwhile (stand-ins serve on).
     scan_slots_set(static_cast<unsigned>(g_runtime.cpu_count > 0 ? g_runtime.cpu_count : 1),

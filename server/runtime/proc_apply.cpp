@@ -1,7 +1,11 @@
 // Request side of stored procedures: takes the names, parameters, body and
 // arguments from the JSON members or the SQL text and hands them to the
-// procedure units (server/procedures). Members that do not fit their buffer
-// are refused with "<member> too long", never cut.
+// procedure units (server/procedures). CREATE and DROP run on the
+// committer; CALL runs on its connection worker, and each write statement of
+// the procedure goes to the committer as a row change of its own (Job::inner)
+// through the change road, its answer awaited before the next statement.
+// Members that do not fit their buffer are refused with "<member> too long",
+// never cut.
 #include "runtime/proc_apply.h"
 
 #include <cstdio>
@@ -15,12 +19,15 @@
 #include "base/err.h"
 #include "base/request_bounds.h"
 #include "base/owned.h"
+#include "base/json_text.h"
 #include "base/text_util.h"
+#include "exec/row_statements.h"
 #include "procedures/sp_body.h"
 #include "procedures/sp_catalog.h"
 #include "procedures/sp_interpreter.h"
 #include "procedures/sp_statements.h"
 #include "query/session.h"
+#include "runtime/job_kind.h"
 #include "runtime/job_queue.h"
 #include "runtime/request_members.h"
 #include "storage/maps/ident.h"
@@ -120,49 +127,100 @@ char* proc_handle_drop(Job* job, char* msg, size_t msglen) {
     return xstrdup(out);
 }
 
-char* proc_handle_call(Job* job, char* msg, size_t msglen) {
-    // 16 arguments of 2048 bytes: kept off the committer's stack.
-    std::unique_ptr<ProcCallArgs> args(new (std::nothrow) ProcCallArgs);
-    if (!args) {
-        set_err(msg, msglen, "oom");
-        return nullptr;
+namespace {
+
+// A procedure's INSERT, UPDATE or DELETE (sp_invoker.h): read here, as the
+// connection worker reads a request's, and applied by the committer as a
+// row change of its own.
+// ctx: the InnerWrite the CALL was given.
+int run_statement_write(void* ctx, Session* session, SqlStatement kind, const char* sql,
+                        char** reply, char* err, size_t errlen) {
+    *reply = nullptr;
+    uint32_t job_kind = 0;
+    RowStatement* st = nullptr;
+    switch (kind) {
+    case SQL_STMT_INSERT:
+        job_kind = JOB_INSERT;
+        st = row_statement_insert_sql(session, sql, nullptr);
+        break;
+    case SQL_STMT_UPDATE:
+        job_kind = JOB_UPDATE;
+        st = row_statement_update(sql);
+        break;
+    case SQL_STMT_DELETE:
+        job_kind = JOB_DELETE;
+        st = row_statement_delete(sql);
+        break;
+    default: set_err(err, errlen, "unsupported procedure statement"); return -1;
     }
-    memset(args.get(), 0, sizeof *args);
-    char name[SP_NAME_SIZE] = {0};
+    Job* job = st ? job_new(job_kind) : nullptr;
+    if (!job) {
+        row_statement_free(st);
+        set_err(err, errlen, "oom");
+        return -1;
+    }
+    job->session = session;
+    job->request.row = st;
+    return (*static_cast<InnerWrite*>(ctx))(job, reply, err, errlen);
+}
+
+// The procedure and arguments of a CALL: 0, or -1 with the message.
+int read_call(const Job* job, char* name, ProcCallArgs* args, char* msg, size_t msglen) {
     std::string proc;
     MemberRead rp = job_member_text(job, "procedure", 64, true, &proc, msg, msglen);
-    if (rp == MEMBER_REFUSED) return nullptr;
+    if (rp == MEMBER_REFUSED) return -1;
     if (rp == MEMBER_PRESENT) {
-        if (checked_name(proc, IDENT_PROCEDURE_NAME, name, msg, msglen) != 0) return nullptr;
+        if (checked_name(proc, IDENT_PROCEDURE_NAME, name, msg, msglen) != 0) return -1;
         // The argument list's own limits decide ("CALL argument list too
         // long", "CALL argument too long").
         std::string list;
         MemberRead ra = job_member_text(job, "args", 0, false, &list, msg, msglen);
         if (ra == MEMBER_ABSENT)
             ra = job_member_text(job, "arguments", 0, false, &list, msg, msglen);
-        if (ra == MEMBER_REFUSED) return nullptr;
-        if (ra == MEMBER_PRESENT &&
-            sp_parse_call_args_list(list.c_str(), args.get(), msg, msglen) != 0)
-            return nullptr;
-    } else {
-        // As are the CALL statement's ("CALL statement too long").
-        std::string sql;
-        if (job_sql_member(job, 0, &sql, msg, msglen) != 0) return nullptr;
-        if (parse_call_procedure_sql(sql.c_str(), name, args.get(), msg, msglen) != 0)
-            return nullptr;
+        if (ra == MEMBER_REFUSED) return -1;
+        if (ra == MEMBER_PRESENT && sp_parse_call_args_list(list.c_str(), args, msg, msglen) != 0)
+            return -1;
+        return 0;
     }
+    // As are the CALL statement's ("CALL statement too long").
+    std::string sql;
+    if (job_sql_member(job, 0, &sql, msg, msglen) != 0) return -1;
+    return parse_call_procedure_sql(sql.c_str(), name, args, msg, msglen);
+}
+
+}  // namespace
+
+void proc_run_call(Job* job, InnerWrite inner_write) {
+    char msg[kMsgSize] = {0};
+    // 16 arguments of 2048 bytes: kept off the worker's stack.
+    std::unique_ptr<ProcCallArgs> args(new (std::nothrow) ProcCallArgs);
+    char name[SP_NAME_SIZE] = {0};
     char* out = nullptr;
+    int rc = -1;
     // The CALL with every statement it runs is one statement for the time
-    // limit: it holds the commit lead meanwhile, and so its replies never
-    // wait for memory.
+    // limit. It runs on its connection worker and holds nothing a writer
+    // waits for, so its replies are charged as any request's are.
     StatementClock clock(g_cfg.statement_timeout_seconds);
-    ReplyCharge charge(false);
-    if (sp_call_procedure(job->session, name, args.get(), &out, msg, msglen) != 0) {
-        free(out);
-        return nullptr;
+    if (!args) {
+        set_err(msg, sizeof msg, "oom");
+    } else {
+        memset(args.get(), 0, sizeof *args);
+        rc = read_call(job, name, args.get(), msg, sizeof msg);
+        if (rc == 0)
+            rc = sp_call_procedure(job->session, name, args.get(),
+                                   SpWriteRunner{run_statement_write, &inner_write}, &out, msg,
+                                   sizeof msg);
+        if (rc == 0 && !out) {
+            rc = -1;
+            set_err(msg, sizeof msg, "oom");
+        }
     }
-    if (!out) set_err(msg, msglen, "oom");
-    return out;
+    if (rc == 0) {
+        job_mark_done(job, out);
+        return;
+    }
+    free(out);
+    job_mark_done(job, make_error_json(msg[0] ? msg : "write failed"));
 }
 
 int proc_show_json(const Job* job, char** out, char* err, size_t errlen) {

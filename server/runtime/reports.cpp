@@ -308,12 +308,14 @@ int build_workers_json(char* buf, size_t size) {
                        "\"connection_queue_capacity\":%d,\"configured_read_workers\":%d,"
                        "\"configured_write_workers\":%d,\"configured_connection_workers\":%d,"
                        "\"detected_cpu_count\":%lld,\"auto_tune_enabled\":%d,"
-                       "\"scan_threads\":%d,\"configured_scan_threads\":%d}}",
+                       "\"scan_threads\":%d,\"configured_scan_threads\":%d,"
+                       "\"stand_in_workers\":%d,\"stand_in_workers_max\":%d}}",
                        g_cfg.read_workers, g_cfg.write_workers, g_cfg.connection_workers,
                        queue_depth(&g_read_queue), queue_depth(&g_write_queue), kQueueSlots,
                        g_cfg_set.read_workers ? 1 : 0, g_cfg_set.write_workers ? 1 : 0,
                        g_cfg_set.connection_workers ? 1 : 0, (ll)g_runtime.cpu_count,
-                       g_cfg.auto_tune, g_cfg.scan_threads, g_cfg_set.scan_threads ? 1 : 0);
+                       g_cfg.auto_tune, g_cfg.scan_threads, g_cfg_set.scan_threads ? 1 : 0,
+                       conn_queue_stand_ins(), g_cfg.stand_in_workers);
 }
 
 // ---- listings ---------------------------------------------------------------

@@ -1,5 +1,5 @@
-// The write handlers of the request kinds that are not row changes: login
-// and passwords, users and grants, CREATE DATABASE and the JSON form of
+// The write handlers of the request kinds that are not row changes:
+// password changes, users and grants, CREATE DATABASE and the JSON form of
 // CREATE TABLE. Each runs on the committer with g_checkpoint_lock held
 // (runtime/write_path.h). Members of a request that do not fit their buffer
 // are refused with "<member> too long", never cut.
@@ -26,7 +26,6 @@
 #include "runtime/job_queue.h"
 #include "runtime/reply_text.h"
 #include "runtime/login.h"
-#include "runtime/login_throttle.h"
 #include "runtime/request_members.h"
 #include "storage/ddl/table_ddl.h"
 #include "storage/files/db_registry.h"
@@ -46,74 +45,7 @@ std::string registered_database(const char* name) {
     return i >= 0 ? std::string(g_databases.names[i]) : std::string();
 }
 
-// ---- login and users ------------------------------------------------------
-
-// The user name and password of a login request: the members, or the LOGIN
-// statement. 0, or -1 with the message.
-int read_login_credentials(Job* job, std::string* user, std::string* password, char* msg,
-                           size_t msglen) {
-    MemberRead ru = job_member_text(job, "username", 64, true, user, msg, msglen);
-    MemberRead rp = job_member_text(job, "password", 256, false, password, msg, msglen);
-    if (ru == MEMBER_REFUSED || rp == MEMBER_REFUSED) return -1;
-    if (ru == MEMBER_ABSENT || rp == MEMBER_ABSENT) {
-        std::string sql;
-        MemberRead rs = job_sql_text(job, SIMPLE_SQL_MAX, &sql, msg, msglen);
-        if (rs == MEMBER_REFUSED) return -1;
-        if (rs == MEMBER_ABSENT) {
-            set_err(msg, msglen, "missing login payload");
-            return -1;
-        }
-        char ubuf[64], pbuf[256];
-        if (parse_login_sql(sql.c_str(), ubuf, sizeof ubuf, pbuf, sizeof pbuf, msg, msglen) != 0)
-            return -1;
-        *user = ubuf;
-        *password = pbuf;
-    }
-    return 0;
-}
-
 }  // namespace
-
-namespace {
-
-// The user name of a login Job from a client, as the throttle counts it;
-// false for any other Job, and for a login the handler will refuse anyway.
-bool throttled_login_user(Job* job, std::string* user) {
-    if (!job || job->kind != JOB_LOGIN || !job->session) return false;
-    std::string password;
-    char msg[kMsgSize];
-    return read_login_credentials(job, user, &password, msg, sizeof msg) == 0;
-}
-
-}  // namespace
-
-int64_t write_login_turn(Job* job) {
-    std::string user;
-    if (!throttled_login_user(job, &user)) return 0;
-    return login_throttle_admit(job->session->peer_address, user.c_str());
-}
-
-void write_login_not_run(Job* job) {
-    std::string user;
-    if (throttled_login_user(job, &user))
-        login_throttle_dropped(job->session->peer_address, user.c_str());
-}
-
-char* write_login(Job* job, char* msg, size_t msglen) {
-    std::string user, password;
-    if (read_login_credentials(job, &user, &password, msg, msglen) != 0) return nullptr;
-    char warning[256];
-    if (system_authenticate(job->session, user.c_str(), password.c_str(), warning, sizeof warning,
-                            msg, msglen) != 0)
-        return nullptr;
-    std::string out = "{\"ok\":true,\"message\":\"login successful\",\"username\":\"" +
-                      json_escaped(user.c_str()) + "\",\"must_change_password\":";
-    if (!warning[0])
-        out += "false}";
-    else
-        out += "true,\"warning\":\"" + json_escaped(warning) + "\"}";
-    return reply_copy(out);
-}
 
 char* write_change_password(Job* job, char* msg, size_t msglen) {
     std::string password;

@@ -232,9 +232,13 @@ int commit_one_group(const Job* own, bool* took_own) REQUIRES(g_committer.lead) 
         n += queue_pop_batch(&g_write_queue, group + n, COMMIT_GROUP_MAX - n,
                              g_cfg.commit_group_wait_ms);
     rule.note(n);
-    // One addition per counter for the whole group.
-    stats_add(&g_stats.counters.total_requests, n);
-    stats_add(&g_stats.counters.write_requests, n);
+    // One addition per counter for the whole group. The writes a request
+    // running on its worker made (a CALL's statements, a login's record) are
+    // no requests of their own: that request was counted where it ran.
+    int requests = 0;
+    for (int i = 0; i < n; i++) requests += group[i]->inner ? 0 : 1;
+    stats_add(&g_stats.counters.total_requests, requests);
+    stats_add(&g_stats.counters.write_requests, requests);
     for (int i = 0; i < n && !*took_own; i++) *took_own = group[i] == own;
     // The row changes of the group are logged together. When the sync rule
     // lets their records be answered before a sync, they are linked and

@@ -5,18 +5,22 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "fault_injection.h"
 #include "kyrel_test.h"
 #include "writes_helpers.h"
 
@@ -243,8 +247,9 @@ TEST(NotLoggedIn, FullCapGivesWayOnlyWithConnectionsNotLoggedIn) {
 // After five failures of one (address, user) pair its attempts go one at a
 // time, each a growing delay after the one before failed, and are never
 // refused: the right password logs in at its turn. The waits hold no worker
-// (the server has one here): other clients are answered meanwhile. The same
-// user from another address logs in.
+// (the server has one here): other clients are answered meanwhile. Another
+// local address is the same client to the throttle: paced too, it still
+// logs in at its turn.
 TEST(LoginThrottle, PacesTheFailingPairWithoutLockingItOut) {
     using Clock = std::chrono::steady_clock;
     TestServer srv;
@@ -308,6 +313,222 @@ TEST(LoginThrottle, PacesTheFailingPairWithoutLockingItOut) {
         GTEST_SKIP() << "127.0.0.2 not usable as a source address here";
     }
     EXPECT_TRUE(ok(other.login("bob", "bob-pw"))) << "same user from another address refused";
+    EXPECT_EQ(srv.stop(), 0);
+}
+
+// Waits for cond, checking every few milliseconds; false when it did not
+// hold within the deadline (a fault in the server, not a slow machine).
+bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds deadline = 20s) {
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+// Local processes looping wrong administrator logins share the
+// administrator's (address, user) pair and keep its turns taken; the
+// administrator's right password is still answered within the throttle's
+// longest wait (4 s), not after every guess queued before it.
+TEST(LoginThrottle, AdministratorGetsInWhileLocalProcessesGuess) {
+    TestServer srv;
+    srv.set_config("AUTO_TUNE=OFF\nCONNECTION_WORKERS=2\n");
+    ASSERT_TRUE(srv.start()) << srv.last_error();
+    Client admin;
+    ASSERT_TRUE(admin.connect(srv.port()));
+    ASSERT_NO_FATAL_FAILURE(login_admin_as(admin, "adm-pw"));
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> guessers;
+    for (int g = 0; g < 8; g++) {
+        guessers.emplace_back([&] {
+            FrameClient c;
+            if (!c.connect(srv.port())) return;
+            const std::string guess = R"({"action":"login","username":"admin","password":"x"})";
+            std::string reply;
+            while (!stop && c.send_frame(guess)) {
+                // A paced guess waits up to seconds: the loop must notice stop.
+                pollfd p{c.fd(), POLLIN, 0};
+                while (!stop && poll(&p, 1, 50) == 0) {}
+                if (stop || !c.read_frame(&reply)) return;
+                if (json_get(reply, "error") == "invalid username or password") failures++;
+            }
+        });
+    }
+    // The pair is paced and its guessers are queued for their turns.
+    EXPECT_TRUE(wait_for([&] { return failures >= 12; })) << "the guessers stalled";
+    const auto asked = std::chrono::steady_clock::now();
+    Client right;
+    ASSERT_TRUE(right.connect(srv.port()));
+    const std::string r = right.login("admin", "adm-pw");
+    const auto took = std::chrono::steady_clock::now() - asked;
+    stop = true;
+    for (auto& t : guessers) t.join();
+    EXPECT_TRUE(ok(r)) << r;
+    EXPECT_LT(took, 6s) << "the right password waited behind the guesses";
+    EXPECT_EQ(srv.stop(), 0);
+}
+
+// The number of threads of a process, from /proc; -1 when unreadable.
+int thread_count(pid_t pid) {
+    const std::string status = slurp("/proc/" + std::to_string(pid) + "/status");
+    const size_t at = status.find("\nThreads:");
+    return at == std::string::npos ? -1 : atoi(status.c_str() + at + 9);
+}
+
+size_t held_syncs(const FaultInjection& faults) {
+    const std::string log = faults.log();
+    size_t n = 0;
+    for (size_t p = 0; (p = log.find("hold ", p)) != std::string::npos; p++) n++;
+    return n;
+}
+
+constexpr const char* kDefaultLog = "databases/default/main.wal";
+
+// A connection logged in as the administrator (password pw), for raw frames.
+void frame_login(FrameClient& c, int port, const std::string& pw) {
+    ASSERT_TRUE(c.connect(port));
+    std::string r;
+    ASSERT_TRUE(
+        c.request(R"({"action":"login","username":"admin","password":)" + jstr(pw) + "}", &r));
+    ASSERT_TRUE(ok(r)) << r;
+}
+
+std::string insert_frame(int id) {
+    return R"j({"action":"sql","sql":"INSERT INTO t VALUES ()j" + std::to_string(id) +
+           R"j(, 1)"})j";
+}
+
+// The connections not logged in that workers hold (each waiting for the one
+// worker, which a write waiting for its sync keeps) are passed over, however
+// many of the oldest they are: a newcomer finding the cap reached closes the
+// oldest silent connection behind them and is taken, never refused.
+TEST(NotLoggedIn, NewcomerClosesASilentConnectionBehindBusyOnes) {
+    TestServer srv;
+    srv.set_config(
+        "AUTO_TUNE=OFF\nAUTO_VACUUM=OFF\nCONNECTION_WORKERS=1\nSTAND_IN_WORKERS=0\n"
+        "WAL_SYNC_EVERY=1\nCOMMIT_GROUP_WAIT_MS=0\nPENDING_LOGIN_SHARE_PERCENT=100\n");
+    srv.set_fd_limit(256);  // room for 192 connections, and 64 descriptors for the files
+    FaultInjection faults(srv);
+    if (!faults.available()) GTEST_SKIP() << faults.why_unavailable();
+    ASSERT_TRUE(srv.start()) << srv.last_error();
+    Client admin;
+    ASSERT_TRUE(admin.connect(srv.port()));
+    ASSERT_NO_FATAL_FAILURE(login_admin_as(admin, "adm-pw"));
+    ASSERT_TRUE(ok(admin.sql("CREATE TABLE t (id int PRIMARY KEY, v int)")));
+    // The 20 oldest connections not logged in, taken in by the server.
+    std::vector<std::unique_ptr<FrameClient>> talkers;
+    std::string reply;
+    for (int i = 0; i < 20; i++) {
+        talkers.push_back(std::make_unique<FrameClient>());
+        ASSERT_TRUE(talkers.back()->connect(srv.port()));
+        ASSERT_TRUE(talkers.back()->request(kPing, &reply));
+    }
+
+    FrameClient writer;
+    ASSERT_NO_FATAL_FAILURE(frame_login(writer, srv.port(), "adm-pw"));
+    faults.set(std::string("sync ") + kDefaultLog + " hold\n");
+    ASSERT_TRUE(writer.send_frame(insert_frame(1)));
+    ASSERT_TRUE(wait_for([&] { return held_syncs(faults) > 0; })) << faults.log();
+
+    // Each of them now waits for the worker with a request. The server marks
+    // them held as their requests arrive, before it takes anyone who came
+    // after.
+    for (auto& t : talkers) ASSERT_TRUE(t->send_frame(kPing));
+    // Silent ones fill the rest of the cap.
+    std::vector<std::unique_ptr<FrameClient>> silent;
+    for (int i = 0; i < 192 - 2 - 20; i++) {
+        silent.push_back(std::make_unique<FrameClient>());
+        ASSERT_TRUE(silent.back()->connect(srv.port()));
+    }
+    FrameClient newcomer;
+    ASSERT_TRUE(newcomer.connect(srv.port()));
+    ASSERT_TRUE(silent[0]->read_frame(&reply)) << "no connection made room for the newcomer";
+    EXPECT_EQ(reply, kGaveWay);
+    EXPECT_TRUE(silent[0]->wait_closed());
+    pollfd p{newcomer.fd(), POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0) << "the newcomer was refused";
+
+    faults.clear();
+    ASSERT_TRUE(writer.read_frame(&reply));
+    EXPECT_TRUE(ok(reply)) << reply;
+    for (auto& t : talkers) {
+        ASSERT_TRUE(t->read_frame(&reply));
+        EXPECT_EQ(reply, kPong);
+    }
+    ASSERT_TRUE(
+        newcomer.request(R"({"action":"login","username":"admin","password":"adm-pw"})", &reply));
+    EXPECT_TRUE(ok(reply)) << reply;
+    EXPECT_EQ(srv.stop(), 0);
+}
+
+// Writers waiting for a held sync make stand-in workers start, no more than
+// STAND_IN_WORKERS; once the writes are answered and nothing needs them the
+// stand-ins end, and SHOW WORKERS reports them. The first round also starts
+// whatever threads of its own the log starts at its first busy moment, so
+// the second is counted against a settled server.
+TEST(StandIns, StayWithinTheirCapAndEndOnceIdle) {
+    TestServer srv;
+    srv.set_config(
+        "AUTO_TUNE=OFF\nAUTO_VACUUM=OFF\nCONNECTION_WORKERS=2\nSTAND_IN_WORKERS=3\n"
+        "WAL_SYNC_EVERY=1\nCOMMIT_GROUP_WAIT_MS=0\n");
+    FaultInjection faults(srv);
+    if (!faults.available()) GTEST_SKIP() << faults.why_unavailable();
+    ASSERT_TRUE(srv.start()) << srv.last_error();
+    Client admin;
+    ASSERT_TRUE(admin.connect(srv.port()));
+    ASSERT_NO_FATAL_FAILURE(login_admin_as(admin, "adm-pw"));
+    ASSERT_TRUE(ok(admin.sql("CREATE TABLE t (id int PRIMARY KEY, v int)")));
+    std::vector<std::unique_ptr<FrameClient>> writers;
+    for (int i = 0; i < 12; i++) {
+        writers.push_back(std::make_unique<FrameClient>());
+        ASSERT_NO_FATAL_FAILURE(frame_login(*writers.back(), srv.port(), "adm-pw"));
+    }
+    auto stand_ins = [&](const char* member) {
+        return json_get(json_get(admin.ask(R"({"action":"show_workers"})"), "workers"), member);
+    };
+    int next_id = 1;
+    // Every writer sends an INSERT while the log's sync is held; once the
+    // stand-ins have started, the sync is let go and every write answered.
+    // The most threads seen meanwhile.
+    auto held_round = [&](int base) {
+        faults.set(std::string("sync ") + kDefaultLog + " hold\n");
+        for (auto& w : writers) EXPECT_TRUE(w->send_frame(insert_frame(next_id++)));
+        int most = 0;
+        auto seen = [&] {
+            const int n = thread_count(srv.pid());
+            most = std::max(most, n);
+            return n;
+        };
+        EXPECT_TRUE(wait_for([&] { return seen() >= base + 3; })) << "no stand-in started";
+        // The writes taken wait for the sync; stand-ins that could start for
+        // the others have started by now.
+        for (int i = 0; i < 100; i++) {
+            seen();
+            std::this_thread::sleep_for(2ms);
+        }
+        faults.clear();
+        std::string reply;
+        for (auto& w : writers) {
+            EXPECT_TRUE(w->read_frame(&reply));
+            EXPECT_TRUE(ok(reply)) << reply;
+            seen();
+        }
+        return most;
+    };
+
+    held_round(thread_count(srv.pid()));
+    EXPECT_EQ(stand_ins("stand_in_workers_max"), "3");
+    EXPECT_TRUE(wait_for([&] { return stand_ins("stand_in_workers") == "0"; }, 30s))
+        << "the stand-ins did not end: " << stand_ins("stand_in_workers");
+
+    const int base = thread_count(srv.pid());
+    ASSERT_GT(base, 0);
+    EXPECT_LE(held_round(base), base + 3) << "more stand-ins than STAND_IN_WORKERS";
+    EXPECT_TRUE(wait_for([&] { return thread_count(srv.pid()) <= base; }, 30s))
+        << "threads did not come back: " << thread_count(srv.pid()) << ", " << base << " before";
     EXPECT_EQ(srv.stop(), 0);
 }
 

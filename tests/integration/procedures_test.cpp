@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -371,6 +373,75 @@ TEST_F(Procedures, CallerRightsDecideEachStatement) {
               "or FULL on database d");
     r = sql("SELECT * FROM items WHERE id = 1");
     EXPECT_NE(r.find("\"w\""), std::string::npos) << r;
+}
+
+// A READ user's CALL that loops a GROUP BY over a table reads on its own
+// connection worker, beside the writes: while it runs, an INSERT into
+// another database and a fresh login are answered, not held until it ends;
+// the CALL's own answer is unchanged.
+TEST_F(Procedures, ACallsReadsHoldUpNoWriteNorLogin) {
+    expect_ok("CREATE TABLE big (id INT PRIMARY KEY, g INT)");
+    for (int b = 0; b < 10; b++) {
+        std::string s = "INSERT INTO big VALUES ";
+        for (int i = 0; i < 1000; i++) {
+            const int id = b * 1000 + i;
+            s += (i ? ",(" : "(") + std::to_string(id) + "," + std::to_string(id % 10) + ")";
+        }
+        expect_ok(s);
+    }
+    expect_ok(
+        "CREATE PROCEDURE churn(IN n INT) ON big AS $$\nDECLARE i INT DEFAULT 0;\n"
+        "WHILE :i < :n DO\nSET i = :i + 1;\nSELECT g, COUNT(*) FROM big GROUP BY g;\n"
+        "ENDWHILE\n$$");
+    expect_ok("CREATE USER rita IDENTIFIED BY 'rita pass'");
+    expect_ok("GRANT READ ON d TO rita");
+    Client other;
+    ASSERT_TRUE(other.connect(srv_.port()));
+    ASSERT_NO_FATAL_FAILURE(login_admin(other));
+    ASSERT_NO_FATAL_FAILURE(use_or_create_database(other, "o"));
+    ASSERT_TRUE(ok(other.sql("CREATE TABLE w (id INT PRIMARY KEY)")));
+    {
+        Client first;
+        ASSERT_TRUE(first.connect(srv_.port()));
+        ASSERT_NO_FATAL_FAILURE(first.login_ready("rita", "rita pass"));
+    }
+    // The CALL's connection waits for its answer as long as a slow build
+    // may take to run it.
+    FrameClient reader;
+    ASSERT_TRUE(reader.connect(srv_.port(), "127.0.0.1", std::chrono::seconds(300)));
+    std::string reply;
+    ASSERT_TRUE(reader.request(R"({"action":"login","username":"rita","password":"rita pass"})",
+                               &reply));
+    ASSERT_TRUE(ok(reply)) << reply;
+    ASSERT_TRUE(reader.request(R"({"action":"sql","sql":"USE d"})", &reply));
+    ASSERT_TRUE(ok(reply)) << reply;
+
+    auto write_requests = [&] {
+        return std::stoll(
+            json_get(json_get(sql("SHOW PERFORMANCE"), "performance"), "write_requests"));
+    };
+    const long long before = write_requests();
+    auto call = std::async(std::launch::async, [&] {
+        std::string r;
+        EXPECT_TRUE(reader.request(R"j({"action":"sql","sql":"CALL churn(300)"})j", &r));
+        return r;
+    });
+    // Counted once the server has taken it up.
+    while (write_requests() == before &&
+           call.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {}
+    ASSERT_NE(call.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+        << "the CALL ended before anything could run beside it";
+    EXPECT_TRUE(ok(other.sql("INSERT INTO w VALUES (1)")));
+    EXPECT_NE(call.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+        << "the INSERT waited for the CALL's reads";
+    Client fresh;
+    ASSERT_TRUE(fresh.connect(srv_.port()));
+    EXPECT_TRUE(ok(fresh.login("rita", "rita pass")));
+    EXPECT_NE(call.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+        << "the login waited for the CALL's reads";
+    const std::string r = call.get();
+    EXPECT_TRUE(ok(r)) << r.substr(0, 300);
+    EXPECT_EQ(json_get(r, "loop_iterations"), "300");
 }
 
 TEST_F(Procedures, ProcedureSurvivesCrashAndRestart) {

@@ -85,7 +85,7 @@ TEST(Reports, EachReportHasItsKeysInOrder) {
          "read_workers,write_workers,connection_workers,read_queue_depth,write_queue_depth,"
          "connection_queue_capacity,configured_read_workers,configured_write_workers,"
          "configured_connection_workers,detected_cpu_count,auto_tune_enabled,scan_threads,"
-         "configured_scan_threads"},
+         "configured_scan_threads,stand_in_workers,stand_in_workers_max"},
     };
     for (const Case& k : cases) {
         std::string r = c.ask(std::string("{\"action\":\"") + k.action + "\"}");

@@ -216,7 +216,8 @@ TEST(ParseRequest, ActionInsideStringValueIsNotAMember) {
 }
 
 // Each row of the table of request kinds is found by its kind, carries the
-// handler its road calls (and only that one), and is reached by an action
+// handler its road calls (and only that one, but for the committer's part
+// of a request that runs on its worker), and is reached by an action
 // name or a statement, but for JOIN, which classification tells from SELECT.
 TEST(CommandTable, RowsAreFoundAndHaveTheirRoadsHandler) {
     size_t count = 0;
@@ -226,7 +227,11 @@ TEST(CommandTable, RowsAreFoundAndHaveTheirRoadsHandler) {
         const Command& c = rows[i];
         EXPECT_EQ(command_of(c.kind), &c) << "kind " << c.kind;
         EXPECT_EQ(c.read != nullptr, c.road == Road::Read) << "kind " << c.kind;
-        EXPECT_EQ(c.write != nullptr, c.road == Road::Write) << "kind " << c.kind;
+        EXPECT_EQ(c.worker != nullptr, c.road == Road::Worker) << "kind " << c.kind;
+        // A request on its worker may hand the committer writes of its own kind.
+        if (c.road != Road::Worker) {
+            EXPECT_EQ(c.write != nullptr, c.road == Road::Write) << "kind " << c.kind;
+        }
         const bool reached = c.actions[0] != nullptr || c.sql != SQL_STMT_NONE;
         EXPECT_EQ(reached, c.kind != JOB_SELECT_JOIN) << "kind " << c.kind;
         // The SQL actions are told apart before the table is searched: a row

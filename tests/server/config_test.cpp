@@ -131,6 +131,10 @@ TEST_F(ConfigTest, RangesAndFlags) {
         {"SCAN_THREADS=64", &g_cfg.scan_threads, 64, &g_cfg_set.scan_threads, 1},
         {"SCAN_THREADS=0", &g_cfg.scan_threads, 4, &g_cfg_set.scan_threads, 0},
         {"SCAN_THREADS=65", &g_cfg.scan_threads, 4, &g_cfg_set.scan_threads, 0},
+        {"STAND_IN_WORKERS=0", &g_cfg.stand_in_workers, 0, nullptr, 0},
+        {"STAND_IN_WORKERS=1024", &g_cfg.stand_in_workers, 1024, nullptr, 0},
+        {"STAND_IN_WORKERS=1025", &g_cfg.stand_in_workers, 256, nullptr, 0},
+        {"STAND_IN_WORKERS=-1", &g_cfg.stand_in_workers, 256, nullptr, 0},
     };
     for (const auto& c : cases) {
         config_reset_defaults();

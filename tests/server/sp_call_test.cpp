@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "exec/row_statements.h"
 #include "exec/system_tables.h"
 #include "procedures/sp_catalog.h"
 #include "procedures/sp_interpreter.h"
@@ -13,6 +14,18 @@
 #include "storage_fixture.h"
 
 namespace {
+
+// A procedure's write statements run in place here, as the committer runs
+// them in the server.
+int write_in_place(void*, Session* s, SqlStatement kind, const char* sql, char** reply, char* err,
+                   size_t errlen) {
+    KyMutexLock g(g_checkpoint_lock);
+    switch (kind) {
+    case SQL_STMT_INSERT: return exec_insert_sql(s, sql, reply, err, errlen);
+    case SQL_STMT_UPDATE: return exec_update_sql(s, sql, reply, err, errlen);
+    default: return exec_delete_sql(s, sql, reply, err, errlen);
+    }
+}
 
 class SpCall : public kt::StorageTest {
   protected:
@@ -42,7 +55,8 @@ class SpCall : public kt::StorageTest {
         if (parse_call_procedure_sql(sql, name, &args, err, sizeof err) != 0)
             return std::string("ERR: ") + err;
         char* out = nullptr;
-        if (sp_call_procedure(&s_, name, &args, &out, err, sizeof err) != 0)
+        if (sp_call_procedure(&s_, name, &args, SpWriteRunner{write_in_place, nullptr}, &out, err,
+                              sizeof err) != 0)
             return std::string("ERR: ") + err;
         std::string s = out;
         free(out);

@@ -20,7 +20,10 @@
  *              "hold" (sync only): the call waits, before doing anything,
  *              until no hold rule names its file any more, then goes on under
  *              the rules then in force (so replacing the hold by an EIO rule
- *              fails the held call). Logged once as "hold <path>".
+ *              fails the held call). Logged once as "hold <path>";
+ *              "slow<ms>" (sync only, as "slow20"): the call waits that many
+ *              milliseconds, then goes on; not logged (a slow disk, for the
+ *              benchmarks).
  *   skip       matching calls to let through before the first failure (0)
  *   count      failures before the rule goes quiet (-1, the default: every
  *              later matching call fails)
@@ -55,13 +58,15 @@ enum fault_call { FC_WRITE, FC_SYNC, FC_RENAME, FC_OPEN, FC_TRUNCATE, FC_UNLINK,
 
 #define MAX_RULES 32
 #define FAULT_HOLD (-1) /* the error of a "hold" rule */
+#define FAULT_SLOW (-2) /* the error of a "slow<ms>" rule */
 
 struct fault_rule {
     enum fault_call call;
     char part[256];
     int err; /* errno, or 0 for a short write */
     long skip;
-    long count; /* -1: no end */
+    long count;   /* -1: no end */
+    long slow_ms; /* a "slow<ms>" rule's wait */
 };
 
 static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -71,6 +76,7 @@ static struct timespec g_rules_mtime;
 static off_t g_rules_size = -1;
 static ino_t g_rules_ino;
 static int g_in_shim; /* per-process guard is enough: checked under g_lock */
+static __thread long t_slow_ms; /* the wait of the slow rule decide() last hit */
 
 #define REAL(name) real_##name
 #define DECLARE_REAL(ret, name, ...)                                    \
@@ -120,7 +126,12 @@ static int parse_call(const char* s, enum fault_call* out) {
     return -1;
 }
 
-static int parse_error(const char* s, int* out) {
+static int parse_error(const char* s, int* out, long* slow_ms) {
+    if (strncmp(s, "slow", 4) == 0 && s[4] >= '0' && s[4] <= '9') {
+        *out = FAULT_SLOW;
+        *slow_ms = strtol(s + 4, NULL, 10);
+        return 0;
+    }
     static const struct {
         const char* name;
         int err;
@@ -177,8 +188,10 @@ static void refresh_rules(const char* rules_path) {
         int n = sscanf(line, "%31s %255s %31s %ld %ld", call, part, err, &skip, &count);
         if (n < 3) continue;
         struct fault_rule* r = &g_rules[g_rule_count];
-        if (parse_call(call, &r->call) != 0 || parse_error(err, &r->err) != 0) continue;
-        if (r->err == FAULT_HOLD && r->call != FC_SYNC) continue;
+        r->slow_ms = 0;
+        if (parse_call(call, &r->call) != 0 || parse_error(err, &r->err, &r->slow_ms) != 0)
+            continue;
+        if ((r->err == FAULT_HOLD || r->err == FAULT_SLOW) && r->call != FC_SYNC) continue;
         snprintf(r->part, sizeof r->part, "%s", part);
         r->skip = skip;
         r->count = count;
@@ -231,10 +244,12 @@ static int decide(enum fault_call call, const char* call_name, const char* path1
         if (r->count > 0) r->count--;
         hit = i;
         *err_out = r->err;
+        t_slow_ms = r->slow_ms;
     }
     g_in_shim = 0;
     pthread_mutex_unlock(&g_lock);
-    if (hit >= 0 && *err_out != FAULT_HOLD) log_failure(call_name, path1 ? path1 : "");
+    if (hit >= 0 && *err_out != FAULT_HOLD && *err_out != FAULT_SLOW)
+        log_failure(call_name, path1 ? path1 : "");
     return hit;
 }
 
@@ -328,6 +343,11 @@ static int sync_fault(int fd, const char* call_name) {
     for (;;) {
         int err = 0;
         if (decide(FC_SYNC, call_name, path, NULL, &err) < 0) return 0;
+        if (err == FAULT_SLOW) {
+            struct timespec wait = {t_slow_ms / 1000, (t_slow_ms % 1000) * 1000000L};
+            while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {}
+            return 0;
+        }
         if (err != FAULT_HOLD) {
             errno = err ? err : EIO;
             return -1;

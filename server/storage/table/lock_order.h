@@ -20,6 +20,11 @@
 //      replay. ALTER TABLE lets go of it while it waits for the checkpoint
 //      the previous schema change asked for (runtime/ddl_apply.cpp), holding
 //      nothing else.
+//   1b. g_sp_files_lock (procedures/sp_catalog.cpp): a procedure's catalog
+//      row and file together; held by CREATE and DROP PROCEDURE on the
+//      committer (under g_checkpoint_lock) around their changes, and by
+//      the load of a body for CALL on the caller's connection worker,
+//      which holds no other lock then; both take the table locks under it.
 //   2. g_tables.lock (table.h): the table list.
 //   3. Table::lock (table.h): one table's slot. Two tables' locks are held
 //      together only for reading, by a JOIN (TablePairReadGuard, table.h):
