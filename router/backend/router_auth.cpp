@@ -50,10 +50,13 @@ ThrottleSettings throttle_settings_snapshot() {
         cap = g_config.cfg.auth_throttle_seconds;
     }
     const int64_t cap_ms = cap < 0 ? 0 : static_cast<int64_t>(cap) * 1000;
+    // No attempt is held back longer than the longest delay, counted from
+    // its first ask: a right password gets in within that time however many
+    // connections guess under the same name from the same address.
     return ThrottleSettings{enabled, max_per_session,
                             LoginPaceRule{threshold < 1 ? 5 : threshold,
                                           static_cast<int64_t>(window < 1 ? 60 : window) * 1000,
-                                          std::min(kFirstDelayMs, cap_ms), cap_ms}};
+                                          std::min(kFirstDelayMs, cap_ms), cap_ms, cap_ms}};
 }
 
 // Waits wait_ms on the client's own thread before a login asks for its turn
@@ -147,13 +150,13 @@ AuthThrottleEntry* auth_throttle_find_entry_locked(const char* key, int create,
     return e;
 }
 
-int64_t auth_throttle_admit(RouterSession* s, const char* username) {
+int64_t auth_throttle_admit(RouterSession* s, const char* username, int64_t asked_ms) {
     ThrottleSettings ts = throttle_settings_snapshot();
     std::string key = auth_throttle_key(s, username);
     int64_t now = router_steady_ms();
     KyMutexLock g(g_auth_throttle_lock);
     AuthThrottleEntry* e = auth_throttle_find_entry_locked(key.c_str(), 1, ts.rule, now);
-    return login_pace_admit(&e->pace, ts.rule, now);
+    return login_pace_admit(&e->pace, ts.rule, now, asked_ms);
 }
 
 void auth_throttle_record_failure(RouterSession* s, const char* username) {
@@ -214,9 +217,10 @@ std::string router_handle_login(RouterSession* s, const char* username, const ch
     }
     if (throttle_on) {
         // The wait holds only this connection's own thread.
-        int64_t wait_ms = auth_throttle_admit(s, username);
+        const int64_t asked = router_steady_ms();
+        int64_t wait_ms = auth_throttle_admit(s, username, asked);
         if (wait_ms > 0) stats_add(STAT_AUTH_THROTTLED, 1);
-        for (; wait_ms > 0; wait_ms = auth_throttle_admit(s, username)) {
+        for (; wait_ms > 0; wait_ms = auth_throttle_admit(s, username, asked)) {
             if (!wait_for_turn(s->client_fd, wait_ms))
                 return make_auth_throttle_json(static_cast<int>((wait_ms + 999) / 1000));
         }

@@ -29,14 +29,17 @@ constexpr int ROUTER_AUTH_THROTTLE_SLOTS = 2048;
 // the pair's attempts go one at a time, each waiting on its own
 // connection's thread until the one before has failed and a delay has
 // passed, the delay doubling from half a second up to AUTH_THROTTLE_SECONDS;
-// none is refused, and a success lets the waiting ones go. A wait that the
+// none is refused, none waits longer than AUTH_THROTTLE_SECONDS from its
+// first ask (so a right password gets in within that time whatever others
+// guess), and a success lets the waiting ones go. A wait that the
 // client or the router cuts short (the connection is closed meanwhile) is
 // answered "authentication temporarily throttled" without the password
 // being looked at.
 std::string router_handle_login(RouterSession* s, const char* username, const char* password);
-// Asks for a login of that user from the session's address: 0 when it may
-// be checked now, else the milliseconds to wait before asking again.
-int64_t auth_throttle_admit(RouterSession* s, const char* username);
+// Asks for a login of that user from the session's address, which first
+// asked at asked_ms (router_steady_ms): 0 when it may be checked now, else
+// the milliseconds to wait before asking again.
+int64_t auth_throttle_admit(RouterSession* s, const char* username, int64_t asked_ms);
 void auth_throttle_record_failure(RouterSession* s, const char* username);
 void auth_throttle_record_success(RouterSession* s, const char* username);
 // The client's address without the port ("unknown" when it cannot be read).

@@ -5,8 +5,13 @@
 // Each thread keeps one parser for requests of up to kKeepParserBytes, so a
 // small request allocates nothing; a larger one gets a parser of its own,
 // freed once it is checked (a parser holds about 14 bytes per byte of text).
+// The larger checks share one budget of text bytes (kLargeCheckBudget, the
+// largest frame): beyond it a check waits for others to end, so however
+// many clients send large requests at once, their parsers together hold at
+// most about 14 times the largest frame.
 #include "base/json_check.h"
 
+#include <pthread.h>
 #include <simdjson.h>
 
 #include <cstdio>
@@ -15,6 +20,7 @@
 #include <unordered_set>
 
 #include "base/err.h"
+#include "base/locks.h"
 #include "base/json_text.h"
 #include "base/text_util.h"
 
@@ -26,6 +32,34 @@ namespace {
 namespace dom = simdjson::dom;
 
 constexpr size_t kKeepParserBytes = 16 * 1024;
+constexpr size_t kLargeCheckBudget = size_t(8) << 20;
+
+// The text bytes of the larger checks under way; a leaf lock.
+KyPthreadMutex g_large_lock = {PTHREAD_MUTEX_INITIALIZER};
+pthread_cond_t g_large_done = PTHREAD_COND_INITIALIZER;
+size_t g_large_bytes GUARDED_BY(g_large_lock) = 0;
+
+// Holds n bytes of the budget from construction to the end of its scope; a
+// check larger than the whole budget waits until it runs alone.
+class LargeCheckTurn {
+  public:
+    explicit LargeCheckTurn(size_t n) : n_(n) {
+        KyPthreadMutexLock g(&g_large_lock);
+        while (g_large_bytes > 0 && g_large_bytes + n_ > kLargeCheckBudget)
+            pthread_cond_wait(&g_large_done, g_large_lock.native());
+        g_large_bytes += n_;
+    }
+    ~LargeCheckTurn() {
+        KyPthreadMutexLock g(&g_large_lock);
+        g_large_bytes -= n_;
+        pthread_cond_broadcast(&g_large_done);
+    }
+    LargeCheckTurn(const LargeCheckTurn&) = delete;
+    LargeCheckTurn& operator=(const LargeCheckTurn&) = delete;
+
+  private:
+    const size_t n_;
+};
 // Objects with more members than this are checked through a hash set.
 constexpr size_t kPairwiseNames = 16;
 constexpr size_t kNameShown = 64;
@@ -148,6 +182,7 @@ int json_request_check(const char* text, size_t len, size_t room, char* err, siz
     }
     try {
         if (len > kKeepParserBytes) {
+            LargeCheckTurn turn(len);
             dom::parser own;
             return check_with(own, text, len, room, err, errlen);
         }

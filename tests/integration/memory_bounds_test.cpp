@@ -181,6 +181,51 @@ TEST_F(MemoryBounds, RepliesCountAgainstTheMemoryLimit) {
     EXPECT_TRUE(ok(admin_.sql("SELECT * FROM wide WHERE id = 7")));
 }
 
+// The peak resident memory of a process, in KiB (its VmHWM), or -1.
+long peak_kib(pid_t pid) {
+    std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+    if (!f) return -1;
+    char line[256];
+    long kib = -1;
+    while (std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+    std::fclose(f);
+    return kib;
+}
+
+// Checking a request's JSON takes about 14 bytes per byte of text; large
+// requests arriving at once are checked within one budget, so eight 7 MiB
+// requests together cost about one check's memory, not eight.
+TEST_F(MemoryBounds, LargeRequestsAreCheckedWithinOneBudget) {
+    start("MEMORY_LIMIT_MB=256\n");
+    const long before = peak_kib(srv_.pid());
+    ASSERT_GT(before, 0);
+    // An array of small numbers: the parser's memory is touched throughout.
+    std::string pad;
+    for (int i = 0; i < (7 << 20) / 2 - 1; i++) pad += "0,";
+    const std::string request = R"({"action":"ping","pad":[)" + pad + R"(0]})";
+    std::vector<std::string> replies(8);
+    std::vector<std::thread> threads;
+    std::atomic<int> ready{0};
+    for (std::string& reply : replies)
+        threads.emplace_back([&] {
+            FrameClient c;
+            if (!c.connect(srv_.port(), "127.0.0.1", std::chrono::seconds(60))) return;
+            ++ready;
+            while (ready.load() < 8) std::this_thread::yield();
+            c.request(request, &reply);
+        });
+    for (std::thread& t : threads) t.join();
+    for (const std::string& r : replies) EXPECT_TRUE(ok(r)) << r.substr(0, 200);
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "the address sanitizer keeps freed memory aside: no figure to read";
+#endif
+    const long grew_mib = (peak_kib(srv_.pid()) - before) / 1024;
+    // One check of such a text touches about 60 MiB of its parser and the
+    // eight texts are 56 MiB; eight checks at once took about 500 MiB.
+    EXPECT_LT(grew_mib, 300) << "checks of large requests ran side by side";
+}
+
 // A JOIN that pairs every row with every other and a procedure whose loop
 // reads a table again and again are stopped at the time limit with its
 // message, and the server answers at once meanwhile.

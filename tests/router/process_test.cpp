@@ -7,6 +7,9 @@
 
 #include <chrono>
 #include <future>
+#include <thread>
+#include <atomic>
+#include <vector>
 #include <cstring>
 
 #include "router_harness.h"
@@ -201,6 +204,47 @@ TEST(RouterProcessTest, PacesRepeatedFailedLogins) {
     EXPECT_EQ(json_get(c.req(login_json("reader", "rpw")), "ok"), "true");
     // (Still paced, the right password would have waited 4 seconds.)
     EXPECT_LT(Clock::now() - sent, std::chrono::milliseconds(2000));
+    EXPECT_EQ(router.stop(), 0);
+}
+
+// Local connections looping wrong logins of the administrator take every
+// turn of its (address, user) pair; the right password still gets in within
+// the longest delay of its first ask.
+TEST(RouterProcessTest, RightPasswordGetsInWhileOthersGuessTheSameName) {
+    TempDir dir;
+    FakeBackend b("main");
+    write_file(dir.file("kyreldb_router.config"),
+               base_config(b, "AUTH_FAIL_THRESHOLD=1\nAUTH_THROTTLE_SECONDS=2\n"));
+    RouterProcess router(dir, free_port());
+    ASSERT_TRUE(router.start()) << router.stderr_text();
+    std::atomic<bool> stop{false};
+    std::atomic<int> guesses{0};
+    std::vector<std::thread> guessers;
+    for (int i = 0; i < 8; i++) {
+        guessers.emplace_back([&] {
+            while (!stop) {
+                FrameClient g;
+                if (!g.connect(router.port())) continue;
+                std::string r;
+                while (!stop && g.request(login_json("admin", "wrong"), &r)) guesses++;
+            }
+        });
+    }
+    // The pair is paced and busy before the administrator asks.
+    while (guesses < 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    using Clock = std::chrono::steady_clock;
+    FrameClient admin;
+    ASSERT_TRUE(admin.connect(router.port()));
+    const auto asked = Clock::now();
+    std::string r;
+    const bool answered = admin.request(login_json("admin", "apw"), &r);
+    const auto took = Clock::now() - asked;
+    stop = true;
+    for (auto& t : guessers) t.join();
+    ASSERT_TRUE(answered) << "the right password was not answered";
+    EXPECT_EQ(json_get(r, "ok"), "true") << r;
+    EXPECT_LT(took, std::chrono::milliseconds(4500))
+        << "the right password waited past the 2 s bound";
     EXPECT_EQ(router.stop(), 0);
 }
 

@@ -276,11 +276,15 @@ bool TestServer::start(std::chrono::milliseconds deadline) {
     if (server_binary().empty()) return error_ = "KYRELDB_BIN_DIR is not set", false;
     if (pid_ > 0) return error_ = "already running", false;
     // A port this server drew itself may be lost to another test process
-    // that drew the same one: then the server cannot bind, and a new port is
-    // drawn. A port the test chose stays.
-    const bool drawn = port_ == 0 && args_.empty();
+    // that drew the same one, or, between a stop and the next start, to a
+    // client's connection that the system gave it: then the server cannot
+    // bind, and a new port is drawn. A port the test chose stays.
+    const bool drawn = (port_ == 0 || port_drawn_) && args_.empty();
     for (int attempt = 0;; ++attempt) {
-        if (port_ == 0) port_ = free_port();
+        if (port_ == 0) {
+            port_ = free_port();
+            port_drawn_ = true;
+        }
         if (port_ == 0) return error_ = "no free port", false;
         Launch how = launch(deadline);
         if (how != Launch::kPortTaken || !drawn || attempt >= 5) return how == Launch::kListening;

@@ -67,7 +67,10 @@ class TestServer {
     // still waits on port(), so pair this with set_port).
     void set_args(const std::vector<std::string>& args) { args_ = args; }
     // Port to use instead of a free one chosen at the first start.
-    void set_port(int port) { port_ = port; }
+    void set_port(int port) {
+        port_ = port;
+        port_drawn_ = false;
+    }
     // Limit on open descriptors of the child (RLIMIT_NOFILE); 0 = inherit.
     void set_fd_limit(int n) { fd_limit_ = n; }
     // Adds NAME=value to the child's environment at every later start (a
@@ -103,6 +106,7 @@ class TestServer {
     int fd_limit_ = 0;
     std::vector<std::string> env_;  // "NAME=value"
     int port_ = 0;
+    bool port_drawn_ = false;  // port_ was drawn by start(), not set by the test
     pid_t pid_ = -1;
     std::string error_;
     size_t err_checked_ = 0;  // bytes of stderr.txt already scanned
